@@ -1,0 +1,2 @@
+// placeholder: being written
+#include "os2/doscalls.h"

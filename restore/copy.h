@@ -1,0 +1,31 @@
+// The decrypting copy of one file: readdata, decryptcopy.
+#ifndef RESTORE_COPY_H
+#define RESTORE_COPY_H
+
+#include "restore/context.h"
+
+#define CHUNKSIZE 4096
+
+// Result codes of decryptcopy.
+enum {
+  COPY_DONE = 0,          // restored, recorded dates and times applied
+  COPY_OPENFAILED = 1,    // the crypted entry could not be opened
+  COPY_CREATEFAILED = 2,  // the output could not be created (or exists)
+  COPY_READFAILED = 3,    // a chunk was not read in full from the data area
+  COPY_WRITEFAILED = 4,   // a chunk was not written in full to the output
+  COPY_INFOFAILED = 5,    // the recorded file information was not applied
+};
+
+// Reads and deciphers the whole blocks covering data-area bytes
+// offset .. offset + length - 1 and places those bytes in destination.
+// *count receives how many were placed (fewer at an early end). Returns 0 or
+// the read's error code; a seek that cannot be made gives 0 with count 0.
+int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
+             const restorecontext *ctx, ULONG *count);
+
+// Restores one file from the crypted entry at entrypath into a new file at
+// outputpath, applying status (as made by copystatus). Returns COPY_*.
+int decryptcopy(const restorecontext *ctx, const char *entrypath,
+                const char *outputpath, FILESTATUS3 *status);
+
+#endif  // RESTORE_COPY_H

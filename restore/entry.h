@@ -1,0 +1,32 @@
+// The crypted entry format and its header reader.
+//
+// A crypted entry is one hidden file:
+//   offset 0   nameblocksize bytes   name block, one decrypt run
+//   offset N   infoblocksize bytes   info block, one decrypt run
+//   offset H   data area             whole blocks (file entries only)
+// The plain name block begins with the name field: 260 bytes holding the
+// relative path ('\\'-separated) ended by a zero byte. The plain info block
+// begins with a 24-byte little-endian FILESTATUS3.
+#ifndef RESTORE_ENTRY_H
+#define RESTORE_ENTRY_H
+
+#include "restore/context.h"
+
+#define NAMEFIELDSIZE 260      // bytes of the name field, terminator included
+#define NAMEBUFSIZE 261        // a caller's buffer for the relative path
+#define STATUSSIZE 24          // bytes of FILESTATUS3 in the info block
+
+static_assert(sizeof(FILESTATUS3) == STATUSSIZE, "FILESTATUS3 is 24 bytes");
+
+// Reads and deciphers the header of the open entry. On success writes the
+// relative path into name (NAMEBUFSIZE bytes, zero-filled behind the path)
+// and the record into status, and returns 0. Returns 1 when the seek, a read,
+// an allocation fails, or the name field holds no zero byte; any other
+// nonzero value is decrypt's own failure. Outputs are untouched on failure.
+int readheader(HFILE entry, char *name, FILESTATUS3 *status,
+               const restorecontext *ctx);
+
+// Copies a record; attrFile keeps only its low 16 bits.
+void copystatus(const FILESTATUS3 *source, FILESTATUS3 *destination);
+
+#endif  // RESTORE_ENTRY_H

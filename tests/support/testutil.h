@@ -1,0 +1,57 @@
+// Shared test fixtures: scratch directories, small file helpers and running
+// a built program as a user would, capturing its standard output.
+#ifndef TESTS_SUPPORT_TESTUTIL_H
+#define TESTS_SUPPORT_TESTUTIL_H
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  const std::string &path() const { return path_; }
+  // path() + "/" + relative
+  std::string sub(const std::string &relative) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;     // exit status, or 128 + signal number
+  std::string output;  // everything written to standard output
+  std::string errors;  // everything written to standard error
+};
+
+struct RunOptions {
+  std::string cwd;                // empty: the test's own directory
+  std::vector<std::string> env;   // "NAME=value" added to the environment
+  std::string input;              // fed to standard input (closed after)
+};
+
+// Runs program with args (argv[0] is program itself unless argv0 is set).
+RunResult run(const std::string &program, const std::vector<std::string> &args,
+              const RunOptions &options = {});
+RunResult run(const std::string &program, const std::string &argv0,
+              const std::vector<std::string> &args,
+              const RunOptions &options = {});
+
+// Whole-file helpers; they fail the current test on an error.
+void writefile(const std::string &path, const std::string &bytes);
+std::string readfile(const std::string &path);
+bool exists(const std::string &path);
+void makedirs(const std::string &path);
+
+// Every path below root (relative, sorted), directories with a trailing '/'.
+std::vector<std::string> listtree(const std::string &root);
+
+}  // namespace testutil
+
+#endif  // TESTS_SUPPORT_TESTUTIL_H
