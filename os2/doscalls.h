@@ -38,7 +38,7 @@ extern "C" {
 // ---------------------------------------------------------------- base types
 typedef uint8_t UCHAR;
 typedef uint8_t BYTE;
-typedef int8_t CHAR;
+typedef char CHAR;
 typedef uint16_t USHORT;
 typedef int16_t SHORT;
 typedef uint32_t ULONG;
@@ -157,6 +157,7 @@ typedef DATETIME *PDATETIME;
 #define ERROR_INVALID_LEVEL 124
 #define ERROR_PROC_NOT_FOUND 127
 #define ERROR_NEGATIVE_SEEK 131
+#define ERROR_SEEK_ON_DEVICE 132
 #define ERROR_DIRECTORY 144
 #define ERROR_INVALID_ORDINAL 182
 #define ERROR_BAD_EXE_FORMAT 193

@@ -1,2 +1,328 @@
-// placeholder: being written
+// The calls on open files: DosOpen, DosRead, DosWrite, DosSetFilePtr(L),
+// DosClose, DosQueryFileInfo, DosSetFileInfo. A file handle is the host
+// descriptor.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "os2/doscalls.h"
+#include "os2/hostpath.h"
+#include "os2/stamps.h"
+
+using os2host::handlefd;
+using os2host::HostPath;
+
+namespace {
+
+// The code for a descriptor that refused a read or write: a closed or
+// invalid one, or one not open for that direction.
+APIRET directioncode(int fd, bool writing, APIRET fallback) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return ERROR_INVALID_HANDLE;
+  int access = flags & O_ACCMODE;
+  if (writing && access == O_RDONLY) return ERROR_ACCESS_DENIED;
+  if (!writing && access == O_WRONLY) return ERROR_ACCESS_DENIED;
+  return fallback;
+}
+
+// Opens an existing entry: no creation. Refuses directories, and write
+// access to a file without owner write permission (checked here, since
+// the host would let root through). Truncates afterwards when asked, so
+// that a refused file is never cut.
+APIRET openexisting(const char *path, int access, bool truncate, int *fdout) {
+  int fd = open(path, access | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return os2host::patherror(errno, path, ERROR_ACCESS_DENIED);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  if (S_ISDIR(st.st_mode) || (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0)) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    int err = errno;
+    close(fd);
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  *fdout = fd;
+  return NO_ERROR;
+}
+
+}  // namespace
+
+extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
+                          ULONG cbFile, ULONG ulAttribute, ULONG fsOpenFlags,
+                          ULONG fsOpenMode, PEAOP2 peaop2) {
+  if (pszFileName == nullptr || phf == nullptr || pulAction == nullptr ||
+      peaop2 != nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const ULONG ifexists = fsOpenFlags & 0x0F;
+  const ULONG ifnew = (fsOpenFlags >> 4) & 0x0F;
+  if ((fsOpenFlags & ~0xFFul) != 0 || ifexists > OPEN_ACTION_REPLACE_IF_EXISTS ||
+      ifnew > 1 || (ifexists == OPEN_ACTION_FAIL_IF_EXISTS && ifnew == 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  int access;
+  switch (fsOpenMode & 7) {
+    case OPEN_ACCESS_READONLY:
+      access = O_RDONLY;
+      break;
+    case OPEN_ACCESS_WRITEONLY:
+      access = O_WRONLY;
+      break;
+    case OPEN_ACCESS_READWRITE:
+      access = O_RDWR;
+      break;
+    default:
+      return ERROR_INVALID_ACCESS;
+  }
+  const bool replace = ifexists == OPEN_ACTION_REPLACE_IF_EXISTS;
+  const bool create = ifnew == 1;
+  // Cutting a file needs write access.
+  if (access == O_RDONLY && replace) return ERROR_INVALID_ACCESS;
+
+  HostPath path(pszFileName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+
+  const mode_t mode = (ulAttribute & FILE_READONLY) ? 0444 : 0666;
+  int fd = -1;
+  ULONG action = 0;
+  // The entry may appear or vanish between the look and the open; a few
+  // rounds settle it. A dangling link stays "missing" for stat and
+  // "existing" for O_EXCL: it is never followed to create a file.
+  APIRET rc = ERROR_OPEN_FAILED;
+  for (int round = 0; round < 3 && fd < 0; ++round) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+      if (ifexists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_OPEN_FAILED;
+      if (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
+      rc = openexisting(path.c_str(), access, replace, &fd);
+      if (rc == NO_ERROR) {
+        action = replace ? FILE_TRUNCATED : FILE_EXISTED;
+        break;
+      }
+      if (rc == ERROR_FILE_NOT_FOUND && create) continue;  // gone meanwhile
+      return rc;
+    }
+    if (errno != ENOENT) return os2host::patherror(errno, path.c_str(), ERROR_ACCESS_DENIED);
+    if (!create) return os2host::missingcode(path.c_str());
+    fd = open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0) {
+      action = FILE_CREATED;
+      break;
+    }
+    if (errno != EEXIST) {
+      int err = errno;
+      if (err == ENOENT) return ERROR_PATH_NOT_FOUND;
+      return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+    }
+    if (ifexists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_OPEN_FAILED;
+    rc = ERROR_OPEN_FAILED;
+  }
+  if (fd < 0) return rc;
+
+  // The initial size of a new or replaced file; a read-only handle cannot
+  // give one and leaves the file empty.
+  if (cbFile != 0 && action != FILE_EXISTED && access != O_RDONLY) {
+    if (ftruncate(fd, static_cast<off_t>(cbFile)) != 0) {
+      int err = errno;
+      close(fd);
+      if (action == FILE_CREATED) unlink(path.c_str());
+      return os2host::errnocode(err, ERROR_DISK_FULL);
+    }
+  }
+  *phf = static_cast<HFILE>(fd);
+  *pulAction = action;
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead,
+                          PULONG pcbActual) {
+  if (pcbActual == nullptr) return ERROR_INVALID_PARAMETER;
+  *pcbActual = 0;
+  const int fd = handlefd(hFile);
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  if (pBuffer == nullptr && cbRead != 0) return ERROR_INVALID_PARAMETER;
+  char *into = static_cast<char *>(pBuffer);
+  ULONG done = 0;
+  while (done < cbRead) {
+    ssize_t n = read(fd, into + done, cbRead - done);
+    if (n > 0) {
+      done += static_cast<ULONG>(n);
+      continue;
+    }
+    if (n == 0) break;  // end of the file or of the pipe's data
+    if (errno == EINTR) continue;
+    int err = errno;
+    *pcbActual = done;
+    if (err == EBADF) return directioncode(fd, false, ERROR_INVALID_HANDLE);
+    if (err == EISDIR) return ERROR_ACCESS_DENIED;
+    return ERROR_READ_FAULT;
+  }
+  *pcbActual = done;
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite,
+                           PULONG pcbActual) {
+  if (pcbActual == nullptr) return ERROR_INVALID_PARAMETER;
+  *pcbActual = 0;
+  const int fd = handlefd(hFile);
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  if (pBuffer == nullptr && cbWrite != 0) return ERROR_INVALID_PARAMETER;
+  const char *from = static_cast<const char *>(pBuffer);
+  ULONG done = 0;
+  while (done < cbWrite) {
+    ssize_t n = write(fd, from + done, cbWrite - done);
+    if (n > 0) {
+      done += static_cast<ULONG>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int err = n == 0 ? ENOSPC : errno;
+    *pcbActual = done;
+    const bool full = err == ENOSPC || err == EFBIG || err == EDQUOT;
+    if (done > 0) {
+      // The caller sees the short count; the next write reports the cause.
+      return full ? NO_ERROR : ERROR_WRITE_FAULT;
+    }
+    if (full) return ERROR_DISK_FULL;
+    if (err == EBADF) return directioncode(fd, true, ERROR_INVALID_HANDLE);
+    return ERROR_WRITE_FAULT;
+  }
+  *pcbActual = done;
+  return NO_ERROR;
+}
+
+namespace {
+
+// Moves fd to base(method) + offset. Nothing moves when the result would be
+// negative or above limit.
+APIRET seekto(int fd, LONGLONG offset, ULONG method, LONGLONG limit,
+              LONGLONG *result) {
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  LONGLONG base;
+  switch (method) {
+    case FILE_BEGIN:
+      base = 0;
+      break;
+    case FILE_CURRENT: {
+      off_t here = lseek(fd, 0, SEEK_CUR);
+      if (here < 0) {
+        return errno == ESPIPE ? ERROR_SEEK_ON_DEVICE
+                               : os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+      }
+      base = here;
+      break;
+    }
+    case FILE_END: {
+      struct stat st;
+      if (fstat(fd, &st) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+      if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ERROR_SEEK_ON_DEVICE;
+      if (S_ISREG(st.st_mode)) {
+        base = st.st_size;
+      } else {
+        // A block device's size is where SEEK_END lands; find it without
+        // losing the current position.
+        off_t here = lseek(fd, 0, SEEK_CUR);
+        off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
+        if (here < 0 || end < 0 || lseek(fd, here, SEEK_SET) < 0) {
+          return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+        }
+        base = end;
+      }
+      break;
+    }
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+  LONGLONG target;
+  if (__builtin_add_overflow(base, offset, &target)) return ERROR_INVALID_PARAMETER;
+  if (target < 0) return ERROR_NEGATIVE_SEEK;
+  if (target > limit) return ERROR_INVALID_PARAMETER;
+  off_t landed = lseek(fd, static_cast<off_t>(target), SEEK_SET);
+  if (landed < 0) {
+    if (errno == ESPIPE) return ERROR_SEEK_ON_DEVICE;
+    return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+  }
+  *result = landed;
+  return NO_ERROR;
+}
+
+}  // namespace
+
+extern "C" APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method,
+                                PULONG ibActual) {
+  if (ibActual == nullptr) return ERROR_INVALID_PARAMETER;
+  LONGLONG landed = 0;
+  // The position must fit the 32-bit result.
+  APIRET rc = seekto(handlefd(hFile), ib, method, 0xFFFFFFFFll, &landed);
+  if (rc == NO_ERROR) *ibActual = static_cast<ULONG>(landed);
+  return rc;
+}
+
+extern "C" APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method,
+                                 PLONGLONG ibActual) {
+  if (ibActual == nullptr) return ERROR_INVALID_PARAMETER;
+  LONGLONG landed = 0;
+  APIRET rc = seekto(handlefd(hFile), ib, method, LLONG_MAX, &landed);
+  if (rc == NO_ERROR) *ibActual = landed;
+  return rc;
+}
+
+extern "C" APIRET DosClose(HFILE hFile) {
+  const int fd = handlefd(hFile);
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  if (close(fd) == 0) return NO_ERROR;
+  // On this host the descriptor is gone even when close is interrupted.
+  if (errno == EINTR) return NO_ERROR;
+  if (errno == EBADF) return ERROR_INVALID_HANDLE;
+  return ERROR_WRITE_FAULT;  // data that was not written out in the end
+}
+
+extern "C" APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
+                                   ULONG cbInfoBuf) {
+  if (pInfo == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  const int fd = handlefd(hf);
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  os2host::HostStat st;
+  int err = os2host::hoststat(fd, "", &st);
+  if (err != 0) return os2host::errnocode(err, ERROR_INVALID_HANDLE);
+  // The handle's name, for the hidden bit, as the host last knew it.
+  bool hidden = false;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char name[PATH_MAX];
+  ssize_t n = readlink(link, name, sizeof name - 1);
+  if (n > 0 && name[0] == '/') {
+    name[n] = '\0';
+    hidden = os2host::hiddenname(name);
+  }
+  FILESTATUS3 info;
+  os2host::fillstatus(st, hidden, &info);
+  memcpy(pInfo, &info, sizeof info);
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
+                                 ULONG cbInfoBuf) {
+  if (pInfo == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  const int fd = handlefd(hf);
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  FILESTATUS3 info;
+  memcpy(&info, pInfo, sizeof info);
+  return os2host::applystatus(fd, nullptr, &info);
+}

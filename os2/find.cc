@@ -1,2 +1,248 @@
-// placeholder: being written
+// Directory listing: DosFindFirst, DosFindNext, DosFindClose. Open searches
+// live in a table; a search handle is its slot number plus 2.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
 #include "os2/doscalls.h"
+#include "os2/hostpath.h"
+#include "os2/stamps.h"
+
+namespace {
+
+struct Search {
+  DIR *dir;       // NULL once a restart of this handle failed: nothing left
+  char *pattern;  // the name pattern, '*' and '?' as wildcards
+  ULONG attr;     // attribute mask, must-have bits in the second byte
+};
+
+const HDIR kFirstHandle = 2;
+const ULONG kMaskable = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
+const ULONG kMustBits = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM |
+                        FILE_DIRECTORY | FILE_ARCHIVED;
+
+std::mutex tablelock;
+Search **table = nullptr;  // slot i holds handle i + kFirstHandle
+size_t tablesize = 0;
+
+void freesearch(Search *search) {
+  if (search == nullptr) return;
+  if (search->dir != nullptr) closedir(search->dir);
+  free(search->pattern);
+  free(search);
+}
+
+Search **slotof(HDIR handle) {
+  if (handle < kFirstHandle || handle - kFirstHandle >= tablesize) return nullptr;
+  Search **slot = &table[handle - kFirstHandle];
+  return *slot != nullptr ? slot : nullptr;
+}
+
+// Stores search in a free slot; returns its handle, or 0 when out of memory.
+HDIR addsearch(Search *search) {
+  for (size_t i = 0; i < tablesize; ++i) {
+    if (table[i] == nullptr) {
+      table[i] = search;
+      return i + kFirstHandle;
+    }
+  }
+  size_t grown = tablesize == 0 ? 8 : tablesize * 2;
+  Search **bigger = static_cast<Search **>(realloc(table, grown * sizeof *table));
+  if (bigger == nullptr) return 0;
+  for (size_t i = tablesize; i < grown; ++i) bigger[i] = nullptr;
+  table = bigger;
+  size_t slot = tablesize;
+  tablesize = grown;
+  table[slot] = search;
+  return slot + kFirstHandle;
+}
+
+// Opens a search for a "dir\pattern" spec (no separator: the current
+// directory).
+APIRET opensearch(const char *spec, ULONG attr, Search **out) {
+  os2host::HostPath path(spec);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  const char *text = path.c_str();
+  const char *cut = strrchr(text, '/');
+  char *dirpath;
+  const char *pattern;
+  if (cut == nullptr) {
+    dirpath = strdup(".");
+    pattern = text;
+  } else {
+    size_t length = cut == text ? 1 : static_cast<size_t>(cut - text);
+    dirpath = strndup(text, length);
+    pattern = cut + 1;
+  }
+  if (dirpath == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  int fd = open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  free(dirpath);
+  if (fd < 0) {
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  Search *search = static_cast<Search *>(calloc(1, sizeof(Search)));
+  // Only '*' and '?' are wildcards; a '[' stands for itself. (No '\\' is
+  // left in the pattern, so it is free to serve as the escape.)
+  size_t brackets = 0;
+  for (const char *p = pattern; *p != '\0'; ++p) brackets += *p == '[';
+  char *patterncopy = static_cast<char *>(malloc(strlen(pattern) + brackets + 1));
+  if (patterncopy != nullptr) {
+    char *to = patterncopy;
+    for (const char *p = pattern; *p != '\0'; ++p) {
+      if (*p == '[') *to++ = '\\';
+      *to++ = *p;
+    }
+    *to = '\0';
+  }
+  DIR *dir = search != nullptr && patterncopy != nullptr ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    close(fd);
+    free(search);
+    free(patterncopy);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  search->dir = dir;
+  search->pattern = patterncopy;
+  search->attr = attr;
+  *out = search;
+  return NO_ERROR;
+}
+
+// Fills up to max records into buffer with the next entries that qualify.
+ULONG fetch(Search *search, void *buffer, ULONG max) {
+  if (search->dir == nullptr) return 0;
+  const ULONG allowed = search->attr & kMaskable;
+  const ULONG musthave = (search->attr >> 8) & kMustBits;
+  char *into = static_cast<char *>(buffer);
+  ULONG count = 0;
+  FILEFINDBUF3 previous;
+  while (count < max) {
+    errno = 0;
+    struct dirent *entry = readdir(search->dir);
+    if (entry == nullptr) break;
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    size_t length = strlen(name);
+    if (length >= CCHMAXPATHCOMP) continue;
+    if (fnmatch(search->pattern, name, 0) != 0) continue;
+    // A link counts as what it points to; one that points nowhere, and
+    // anything but files and directories, is not listed.
+    os2host::HostStat st;
+    if (os2host::hoststat(dirfd(search->dir), name, &st) != 0) continue;
+    if (!S_ISREG(st.mode) && !S_ISDIR(st.mode)) continue;
+    FILESTATUS3 status;
+    os2host::fillstatus(st, os2host::hiddenname(name), &status);
+    if ((status.attrFile & kMaskable & ~allowed) != 0) continue;
+    if ((status.attrFile & musthave) != musthave) continue;
+
+    FILEFINDBUF3 record;
+    memset(&record, 0, sizeof record);
+    record.fdateCreation = status.fdateCreation;
+    record.ftimeCreation = status.ftimeCreation;
+    record.fdateLastAccess = status.fdateLastAccess;
+    record.ftimeLastAccess = status.ftimeLastAccess;
+    record.fdateLastWrite = status.fdateLastWrite;
+    record.ftimeLastWrite = status.ftimeLastWrite;
+    record.cbFile = status.cbFile;
+    record.cbFileAlloc = status.cbFileAlloc;
+    record.attrFile = status.attrFile;
+    record.cchName = static_cast<UCHAR>(length);
+    memcpy(record.achName, name, length + 1);
+    if (count > 0) {
+      // The one before is not the last after all.
+      previous.oNextEntryOffset = sizeof(FILEFINDBUF3);
+      memcpy(into + (count - 1) * sizeof(FILEFINDBUF3), &previous, sizeof previous);
+    }
+    record.oNextEntryOffset = 0;
+    memcpy(into + count * sizeof(FILEFINDBUF3), &record, sizeof record);
+    previous = record;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
+                               PVOID pfindbuf, ULONG cbBuf, PULONG pcFileNames,
+                               ULONG ulInfoLevel) {
+  if (pszFileSpec == nullptr || phdir == nullptr || pfindbuf == nullptr ||
+      pcFileNames == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (*pcFileNames == 0) return ERROR_INVALID_PARAMETER;
+  if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
+  const ULONG fit = cbBuf / sizeof(FILEFINDBUF3);
+  const ULONG max = *pcFileNames < fit ? *pcFileNames : fit;
+
+  std::lock_guard<std::mutex> hold(tablelock);
+  Search **restart = nullptr;
+  if (*phdir != HDIR_CREATE) {
+    restart = slotof(*phdir);
+    if (restart == nullptr) return ERROR_INVALID_HANDLE;
+    // The old search ends here whatever becomes of the new one; the handle
+    // stays the caller's until it closes it.
+    if ((*restart)->dir != nullptr) closedir((*restart)->dir);
+    (*restart)->dir = nullptr;
+  }
+
+  Search *search = nullptr;
+  APIRET rc = opensearch(pszFileSpec, flAttribute, &search);
+  if (rc != NO_ERROR) {
+    *pcFileNames = 0;
+    return rc;
+  }
+  ULONG count = fetch(search, pfindbuf, max);
+  *pcFileNames = count;
+  if (restart != nullptr) {
+    freesearch(*restart);
+    *restart = search;
+    return count == 0 ? ERROR_NO_MORE_FILES : NO_ERROR;
+  }
+  if (count == 0) {
+    freesearch(search);
+    return ERROR_NO_MORE_FILES;
+  }
+  HDIR handle = addsearch(search);
+  if (handle == 0) {
+    freesearch(search);
+    *pcFileNames = 0;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  *phdir = handle;
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf,
+                              PULONG pcFilenames) {
+  if (pfindbuf == nullptr || pcFilenames == nullptr) return ERROR_INVALID_PARAMETER;
+  if (*pcFilenames == 0) return ERROR_INVALID_PARAMETER;
+  if (cbfindbuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
+  const ULONG fit = cbfindbuf / sizeof(FILEFINDBUF3);
+  const ULONG max = *pcFilenames < fit ? *pcFilenames : fit;
+  std::lock_guard<std::mutex> hold(tablelock);
+  Search **slot = slotof(hDir);
+  if (slot == nullptr) return ERROR_INVALID_HANDLE;
+  ULONG count = fetch(*slot, pfindbuf, max);
+  *pcFilenames = count;
+  return count == 0 ? ERROR_NO_MORE_FILES : NO_ERROR;
+}
+
+extern "C" APIRET DosFindClose(HDIR hDir) {
+  std::lock_guard<std::mutex> hold(tablelock);
+  Search **slot = slotof(hDir);
+  if (slot == nullptr) return ERROR_INVALID_HANDLE;
+  freesearch(*slot);
+  *slot = nullptr;
+  return NO_ERROR;
+}

@@ -1,2 +1,160 @@
-// placeholder: being written
+// Path translation and error mapping shared by the layer, and the calls on
+// paths: DosQueryPathInfo, DosSetPathInfo, DosCreateDir.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
 #include "os2/doscalls.h"
+#include "os2/hostpath.h"
+#include "os2/stamps.h"
+
+namespace os2host {
+
+HostPath::HostPath(const char *path) {
+  size_t length = strlen(path);
+  text_ = static_cast<char *>(malloc(length + 1));
+  if (text_ == nullptr) return;
+  for (size_t i = 0; i < length; ++i) text_[i] = path[i] == '\\' ? '/' : path[i];
+  text_[length] = '\0';
+}
+
+HostPath::~HostPath() { free(text_); }
+
+APIRET missingcode(const char *hostpath) {
+  size_t length = strlen(hostpath);
+  // A trailing '/' names the same entry; the directory part is before it.
+  while (length > 1 && hostpath[length - 1] == '/') --length;
+  size_t cut = length;
+  while (cut > 0 && hostpath[cut - 1] != '/') --cut;
+  char *dir;
+  if (cut == 0) {
+    dir = strdup(".");
+  } else {
+    // Keep a leading "/" as the root itself; otherwise drop the separator.
+    size_t dirlength = cut == 1 ? 1 : cut - 1;
+    dir = static_cast<char *>(malloc(dirlength + 1));
+    if (dir != nullptr) {
+      memcpy(dir, hostpath, dirlength);
+      dir[dirlength] = '\0';
+    }
+  }
+  if (dir == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  struct stat st;
+  bool isdir = stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+  free(dir);
+  return isdir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+APIRET errnocode(int err, APIRET fallback) {
+  switch (err) {
+    case 0:
+      return NO_ERROR;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ELOOP:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EBUSY:
+      return ERROR_SHARING_VIOLATION;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    default:
+      return fallback;
+  }
+}
+
+APIRET patherror(int err, const char *hostpath, APIRET fallback) {
+  if (err == ENOENT) return missingcode(hostpath);
+  return errnocode(err, fallback);
+}
+
+bool hiddenname(const char *hostpath) {
+  size_t end = strlen(hostpath);
+  while (end > 0 && hostpath[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && hostpath[start - 1] != '/') --start;
+  size_t length = end - start;
+  if (length == 0 || hostpath[start] != '.') return false;
+  if (length == 1) return false;                             // "."
+  if (length == 2 && hostpath[start + 1] == '.') return false;  // ".."
+  return true;
+}
+
+int handlefd(HFILE h) {
+  if (h > static_cast<HFILE>(INT_MAX)) return -1;
+  return static_cast<int>(h);
+}
+
+}  // namespace os2host
+
+using os2host::HostPath;
+
+extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
+                                   PVOID pInfo, ULONG cbInfoBuf) {
+  if (pszPathName == nullptr || pInfo == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  HostPath path(pszPathName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  os2host::HostStat st;
+  int err = os2host::hoststat(AT_FDCWD, path.c_str(), &st);
+  if (err != 0) return os2host::patherror(err, path.c_str(), ERROR_ACCESS_DENIED);
+  FILESTATUS3 info;
+  os2host::fillstatus(st, os2host::hiddenname(path.c_str()), &info);
+  memcpy(pInfo, &info, sizeof info);
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
+                                 PVOID pInfo, ULONG cbInfoBuf, ULONG flOptions) {
+  (void)flOptions;  // write-through and the like mean nothing here
+  if (pszPathName == nullptr || pInfo == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  HostPath path(pszPathName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  FILESTATUS3 info;
+  memcpy(&info, pInfo, sizeof info);
+  return os2host::applystatus(-1, path.c_str(), &info);
+}
+
+extern "C" APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) {
+  if (pszDirName == nullptr || peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
+  HostPath path(pszDirName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  if (mkdir(path.c_str(), 0777) == 0) return NO_ERROR;
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EEXIST:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+  }
+}

@@ -1,1 +1,31 @@
-// placeholder: being written
+#include "restore/context.h"
+
+#include <stdlib.h>
+
+entrypoints cipherentries;
+
+restorecontext *createcontext(void) {
+  return static_cast<restorecontext *>(calloc(1, sizeof(restorecontext)));
+}
+
+void freecontext(restorecontext *ctx) {
+  if (ctx == NULL) return;
+  if (ctx->cipherctx != NULL) {
+    // The cipher context holds the expanded key: never hand it back to the
+    // allocator readable.
+    if (ctx->ctxsize > 0) {
+      wipememory(ctx->cipherctx, static_cast<size_t>(ctx->ctxsize));
+    }
+    free(ctx->cipherctx);
+  }
+  wipememory(ctx, sizeof *ctx);
+  free(ctx);
+}
+
+void wipememory(void *p, size_t n) {
+  if (p == NULL) return;
+  // Stores through a volatile pointer are observable behaviour, so the
+  // compiler may not drop them as dead even though the memory is freed next.
+  volatile unsigned char *b = static_cast<volatile unsigned char *>(p);
+  for (size_t i = 0; i < n; ++i) b[i] = 0;
+}

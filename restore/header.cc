@@ -1,1 +1,62 @@
-// placeholder: being written
+// The header reader of a crypted entry: the name block and the info block,
+// each deciphered by one decrypt call.
+#include <stdlib.h>
+#include <string.h>
+
+#include "restore/entry.h"
+
+int readheader(HFILE entry, char *name, FILESTATUS3 *status,
+               const restorecontext *ctx) {
+  long namesize = ctx->nameblocksize;
+  long infosize = ctx->infoblocksize;
+  // Smaller blocks could not hold the name field or the record.
+  if (namesize < NAMEFIELDSIZE || infosize < STATUSSIZE) return 1;
+
+  // One allocation holds both blocks: the name block, then the info block.
+  unsigned char *blocks = (unsigned char *)malloc((size_t)(namesize + infosize));
+  if (blocks == NULL) return 1;
+  unsigned char *nameblock = blocks;
+  unsigned char *infoblock = blocks + namesize;
+
+  int result = 0;
+  ULONG position = 1;
+  ULONG got = 0;
+  if (DosSetFilePtr(entry, 0, FILE_BEGIN, &position) != NO_ERROR ||
+      position != 0) {
+    result = 1;
+  }
+  if (result == 0 &&
+      (DosRead(entry, nameblock, (ULONG)namesize, &got) != NO_ERROR ||
+       got != (ULONG)namesize)) {
+    result = 1;
+  }
+  if (result == 0 &&
+      (DosRead(entry, infoblock, (ULONG)infosize, &got) != NO_ERROR ||
+       got != (ULONG)infosize)) {
+    result = 1;
+  }
+  if (result == 0) {
+    result = cipherentries.decrypt(nameblock, ctx->cipherctx, ctx->rounds,
+                                   (int32_t)namesize);
+  }
+  if (result == 0) {
+    result = cipherentries.decrypt(infoblock, ctx->cipherctx, ctx->rounds,
+                                   (int32_t)infosize);
+  }
+  // A name field without its terminating zero is no path.
+  if (result == 0 && memchr(nameblock, 0, NAMEFIELDSIZE) == NULL) result = 1;
+  if (result == 0) {
+    size_t length = strlen((const char *)nameblock);
+    memcpy(name, nameblock, length);
+    memset(name + length, 0, NAMEFIELDSIZE - length);
+    memcpy(status, infoblock, STATUSSIZE);
+  }
+
+  free(blocks);
+  return result;
+}
+
+void copystatus(const FILESTATUS3 *source, FILESTATUS3 *destination) {
+  *destination = *source;
+  destination->attrFile = source->attrFile & 0xFFFFu;
+}

@@ -50,20 +50,6 @@ std::string ScratchDir::sub(const std::string &relative) const {
   return path_ + "/" + relative;
 }
 
-static void readall(int fd, std::string *into) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into->append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
-
 RunResult run(const std::string &program, const std::vector<std::string> &args,
               const RunOptions &options) {
   return run(program, program, args, options);

@@ -1,0 +1,344 @@
+#!/usr/bin/env bash
+# Figures of unvault and vaultgen, measured side by side in one run with the
+# system's own copy tools and with the cipher plug-in's in-memory speed, on
+# inputs generated here. Prints one table with each aim beside its figure.
+#
+#   bash bench/run.sh BUILD_DIR        (make bench)
+#
+# BUILD_DIR holds a Release build with the bench tools (target benchsuite).
+# The inputs live in BUILD_DIR/benchdata, on the build dir's file system, and
+# are removed at the end. Each figure is the median of BENCH_RUNS runs
+# (default 5), the commands of one comparison taking turns run by run, after
+# one untimed warm-up run of each with the page cache already hot.
+# BENCH_STRACE=0 skips the system-call counts.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: bash bench/run.sh BUILD_DIR" >&2
+  exit 2
+fi
+BUILD=$(cd "$1" && pwd)
+BIN=$BUILD/bin
+PLUG=$BUILD/plugins
+RUNS=${BENCH_RUNS:-5}
+STRACE=${BENCH_STRACE:-1}
+W=$BUILD/benchdata
+RES=$W/results
+
+BIG=$((1024 * 1024 * 1024))
+AESBYTES=$((256 * 1024 * 1024))
+SMALLCOUNT=20000
+SMALLMIN=1024
+SMALLMAX=8192
+NEEDKB=$((5 * 1024 * 1024))   # 4 copies of 1 GiB at once, plus headroom
+
+for tool in unvault vaultpack vaultgen benchrun mkdata plugmem; do
+  if [ ! -x "$BIN/$tool" ]; then
+    echo "bench: $BIN/$tool is missing (build the benchsuite target)" >&2
+    exit 1
+  fi
+done
+for plugin in identity aes; do
+  if [ ! -f "$PLUG/$plugin.dll" ]; then
+    echo "bench: $PLUG/$plugin.dll is missing" >&2
+    exit 1
+  fi
+done
+if [ "$STRACE" = 1 ] && ! command -v strace >/dev/null; then
+  STRACE=0
+fi
+
+rm -rf "$W"
+mkdir -p "$RES"
+trap 'rm -rf "$W"' EXIT
+
+# ------------------------------------------------------------------ machine
+fstype=$(df --output=fstype "$BUILD" | tail -1)
+freekb=$(df -Pk "$BUILD" | awk 'NR == 2 { print $4 }')
+memkb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+echo "machine: $(nproc) CPUs ($cpu), $((memkb / 1024)) MiB memory available," \
+  "kernel $(uname -r)"
+echo "build dir: $BUILD ($fstype, $((freekb / 1024)) MiB free," \
+  "$((NEEDKB / 1024)) MiB needed); cp: $(cp --version | head -1)"
+if [ "$freekb" -lt "$NEEDKB" ]; then
+  echo "bench: not enough free disk space on $BUILD:" \
+    "$((freekb / 1024)) MiB free, $((NEEDKB / 1024)) MiB needed" >&2
+  exit 1
+fi
+echo "each figure: median of $RUNS interleaved runs, page cache hot"
+echo
+
+# ---------------------------------------------------------------- helpers
+# measure LABEL COMMAND...: one timed run; appends wall seconds and peak RSS.
+measure() {
+  local label=$1 line
+  shift
+  if ! line=$("$BIN/benchrun" "$@"); then
+    echo "bench: failed (${line##* }): $*" >&2
+    exit 1
+  fi
+  set -- $line
+  echo "$1" >>"$RES/$label.wall"
+  echo "$2" >>"$RES/$label.rss"
+}
+
+median() {
+  sort -g "$1" | awk '{ v[NR] = $1 }
+    END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+maxof() { sort -g "$1" | tail -1; }
+
+# fresh DIR: an empty directory, with nothing of an earlier run still
+# waiting to be written back.
+fresh() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  sync
+}
+
+# warm PATH...: read everything into the page cache.
+warm() { find "$@" -type f -exec cat {} + >/dev/null; }
+
+# The one crypted entry of a directory that holds a single file's entries:
+# the largest hidden file.
+bigentry() {
+  find "$1" -maxdepth 1 -type f -name '.*' -printf '%s %p\n' | sort -n |
+    tail -1 | cut -d' ' -f2-
+}
+
+# syscalls LABEL COMMAND...: the command's system calls: the total, every
+# call that makes 1% of it or more, and any in-kernel copy call.
+syscalls() {
+  local label=$1
+  shift
+  strace -f -c -o "$RES/strace.txt" "$@" >/dev/null 2>&1 || true
+  awk -v label="$label" '
+    /^-+/ { part++; next }
+    part == 1 && NF >= 5 { n[$NF] = $4 + 0; total += $4 }
+    END {
+      line = ""
+      while (1) {
+        best = ""; bestn = -1
+        for (s in n) if (n[s] > bestn) { best = s; bestn = n[s] }
+        if (best == "") break
+        if (bestn * 100 >= total ||
+            best ~ /^(copy_file_range|sendfile|splice|ioctl)$/)
+          line = line sprintf(" %s %d,", best, bestn)
+        delete n[best]
+      }
+      sub(/,$/, "", line)
+      printf "  %-28s %8d calls:%s\n", label, total, line
+    }' "$RES/strace.txt"
+}
+
+# cached FILE: how much of FILE is in the page cache, in percent.
+cached() {
+  if command -v fincore >/dev/null; then
+    fincore --bytes --noheadings --output RES,SIZE "$1" |
+      awk '{ printf "%.0f%%", $2 ? 100 * $1 / $2 : 100 }'
+  else
+    echo "?"
+  fi
+}
+
+restored() {
+  grep -c 'done\.' "$1" || true
+}
+
+printf '%s\n' 00112233445566778899aabbccddeeff >"$W/identity.key"
+printf '%s\n' \
+  603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4 \
+  >"$W/aes.key"
+UNVAULT="$BIN/unvault"
+
+# ------------------------------------------------- 1 GiB through identity
+mkdir -p "$W/big/plain" "$W/big/crypt"
+"$BIN/mkdata" file "$W/big/plain/big.bin" "$BIG"
+"$BIN/vaultpack" "$PLUG/identity.dll" "$W/identity.key" 1 "$W/big/plain" \
+  "$W/big/crypt" >/dev/null
+warm "$W/big"
+
+# Untimed first runs: check the restore is right and warm every command.
+fresh "$W/out"
+"$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 "$W/big/crypt" "$W/out" \
+  >"$RES/big.log"
+if ! cmp -s "$W/big/plain/big.bin" "$W/out/big.bin"; then
+  echo "bench: unvault did not restore the 1 GiB file correctly:" >&2
+  cat "$RES/big.log" >&2
+  exit 1
+fi
+fresh "$W/cpo"
+cp "$W/big/plain/big.bin" "$W/cpo/big.bin"
+fresh "$W/cpo"
+cp --reflink=never "$W/big/plain/big.bin" "$W/cpo/big.bin"
+fresh "$W/cpo"
+dd if="$W/big/plain/big.bin" of="$W/cpo/big.bin" bs=4096 status=none
+
+for ((run = 0; run < RUNS; run++)); do
+  fresh "$W/out"
+  measure big.unvault "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 \
+    "$W/big/crypt" "$W/out"
+  fresh "$W/cpo"
+  measure big.cp cp "$W/big/plain/big.bin" "$W/cpo/big.bin"
+  fresh "$W/cpo"
+  measure big.cpnr cp --reflink=never "$W/big/plain/big.bin" "$W/cpo/big.bin"
+  fresh "$W/cpo"
+  measure big.dd dd if="$W/big/plain/big.bin" of="$W/cpo/big.bin" bs=4096 \
+    status=none
+done
+
+if [ "$STRACE" = 1 ]; then
+  echo "system calls (strace -c -f, one run each):" >"$RES/syscalls.txt"
+  fresh "$W/out"
+  syscalls "unvault, 1 GiB" "$UNVAULT" "$PLUG/identity.dll" \
+    "$W/identity.key" 1 "$W/big/crypt" "$W/out" >>"$RES/syscalls.txt"
+  fresh "$W/cpo"
+  syscalls "cp, 1 GiB" cp "$W/big/plain/big.bin" "$W/cpo/big.bin" \
+    >>"$RES/syscalls.txt"
+  fresh "$W/cpo"
+  syscalls "cp --reflink=never, 1 GiB" cp --reflink=never \
+    "$W/big/plain/big.bin" "$W/cpo/big.bin" >>"$RES/syscalls.txt"
+fi
+BIGCACHED="$(cached "$W/big/plain/big.bin") (entry $(cached "$(bigentry "$W/big/crypt")"))"
+rm -rf "$W/big" "$W/out" "$W/cpo"
+
+# ------------------------------------------------------ 20,000 small files
+mkdir -p "$W/small"
+"$BIN/mkdata" tree "$W/small/plain" "$SMALLCOUNT" "$SMALLMIN" "$SMALLMAX"
+mkdir -p "$W/small/crypt"
+"$BIN/vaultpack" "$PLUG/identity.dll" "$W/identity.key" 1 "$W/small/plain" \
+  "$W/small/crypt" >/dev/null
+warm "$W/small"
+
+fresh "$W/out"
+"$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 "$W/small/crypt" \
+  "$W/out" >"$RES/small.log"
+if ! diff -r "$W/small/plain" "$W/out" >/dev/null ||
+  [ "$(restored "$RES/small.log")" -ne "$SMALLCOUNT" ]; then
+  echo "bench: unvault did not restore the small files correctly" >&2
+  exit 1
+fi
+fresh "$W/cpo"
+cp -a "$W/small/plain" "$W/cpo/plain"
+
+for ((run = 0; run < RUNS; run++)); do
+  fresh "$W/out"
+  measure small.unvault "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 \
+    "$W/small/crypt" "$W/out"
+  fresh "$W/cpo"
+  measure small.cp cp -a "$W/small/plain" "$W/cpo/plain"
+done
+
+if [ "$STRACE" = 1 ]; then
+  fresh "$W/out"
+  syscalls "unvault, 20,000 files" "$UNVAULT" "$PLUG/identity.dll" \
+    "$W/identity.key" 1 "$W/small/crypt" "$W/out" >>"$RES/syscalls.txt"
+  fresh "$W/cpo"
+  syscalls "cp -a, 20,000 files" cp -a "$W/small/plain" "$W/cpo/plain" \
+    >>"$RES/syscalls.txt"
+fi
+rm -rf "$W/small" "$W/out" "$W/cpo"
+
+# ---------------------------------------------------- 256 MiB through aes
+mkdir -p "$W/aes/plain" "$W/aes/crypt"
+"$BIN/mkdata" file "$W/aes/plain/aes.bin" "$AESBYTES"
+"$BIN/vaultpack" "$PLUG/aes.dll" "$W/aes.key" 1 "$W/aes/plain" \
+  "$W/aes/crypt" >/dev/null
+warm "$W/aes"
+entry=$(bigentry "$W/aes/crypt")
+
+fresh "$W/out"
+"$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 1 "$W/aes/crypt" "$W/out" \
+  >"$RES/aes.log"
+if ! cmp -s "$W/aes/plain/aes.bin" "$W/out/aes.bin"; then
+  echo "bench: unvault did not restore the aes file correctly" >&2
+  exit 1
+fi
+# The in-memory runs check their own first result against the plain file.
+"$BIN/plugmem" "$PLUG/aes.dll" "$W/aes.key" 1 "$entry" 1 \
+  "$W/aes/plain/aes.bin" >/dev/null
+
+for ((run = 0; run < RUNS; run++)); do
+  fresh "$W/out"
+  measure aes.unvault "$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 1 \
+    "$W/aes/crypt" "$W/out"
+  "$BIN/plugmem" "$PLUG/aes.dll" "$W/aes.key" 1 "$entry" 1 >>"$RES/aes.mem.wall"
+done
+AESCACHED=$(cached "$entry")
+rm -rf "$W/aes" "$W/out"
+
+# ------------------------------------------------------------- vaultgen
+for ((run = 0; run < RUNS; run++)); do
+  measure keygen "$BIN/vaultgen" 1000
+done
+
+# ---------------------------------------------------------------- table
+best() { sort -g "$1" | head -1; }
+pair() { printf '%.3f / %.3f s' "$(best "$1")" "$(median "$1")"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratios() {
+  printf '%s / %s' "$(ratio "$(best "$1")" "$(best "$2")")" \
+    "$(ratio "$(median "$1")" "$(median "$2")")"
+}
+# aim UNVAULT BASELINE LIMIT: the aim and whether the best runs meet it.
+aim() {
+  awk -v r="$(ratio "$(best "$1")" "$(best "$2")")" -v aim="$3" \
+    'BEGIN { printf "<= %.2f x  %s", aim, (r <= aim ? "met" : "MISSED") }'
+}
+mib() { awk -v kb="$1" 'BEGIN { printf "%.1f MiB", kb / 1024 }'; }
+rate() { awk -v s="$(best "$1")" -v n="$2" 'BEGIN { printf "%.0f MiB/s", n / 1048576 / s }'; }
+row() { printf '%-30s %-17s %-13s %-19s %-17s %-12s %s\n' "$@"; }
+
+echo "times: best / median of $RUNS runs; ratios: unvault / baseline," \
+  "best / median; aims held against the best runs"
+echo
+row "figure" "unvault" "(best rate)" "baseline" "" "ratio" "aim"
+U=$RES/big.unvault.wall
+row "1 GiB file, identity" "$(pair "$U")" "$(rate "$U" "$BIG")" \
+  "cp" "$(pair "$RES/big.cp.wall")" "$(ratios "$U" "$RES/big.cp.wall")" \
+  "$(aim "$U" "$RES/big.cp.wall" 1.10)"
+row "" "" "" "cp --reflink=never" "$(pair "$RES/big.cpnr.wall")" \
+  "$(ratios "$U" "$RES/big.cpnr.wall")" "(for reference)"
+row "" "" "" "dd bs=4096" "$(pair "$RES/big.dd.wall")" \
+  "$(ratios "$U" "$RES/big.dd.wall")" "(for reference)"
+U=$RES/small.unvault.wall
+row "20,000 files of 1-8 KiB" "$(pair "$U")" \
+  "$(awk -v s="$(best "$U")" -v n="$SMALLCOUNT" 'BEGIN { printf "%.0f files/s", n / s }')" \
+  "cp -a" "$(pair "$RES/small.cp.wall")" "$(ratios "$U" "$RES/small.cp.wall")" \
+  "$(aim "$U" "$RES/small.cp.wall" 1.50)"
+U=$RES/aes.unvault.wall
+row "256 MiB file, aes" "$(pair "$U")" "$(rate "$U" "$AESBYTES")" \
+  "in-memory decrypt" "$(pair "$RES/aes.mem.wall")" \
+  "$(ratios "$U" "$RES/aes.mem.wall")" "$(aim "$U" "$RES/aes.mem.wall" 1.05)"
+for case in big small aes; do
+  m=$(maxof "$RES/$case.unvault.rss")
+  case $case in
+    big) label="peak RSS, 1 GiB file"; base="cp $(mib "$(maxof "$RES/big.cp.rss")")" ;;
+    small) label="peak RSS, 20,000 files"; base="cp -a $(mib "$(maxof "$RES/small.cp.rss")")" ;;
+    aes) label="peak RSS, 256 MiB aes"; base="" ;;
+  esac
+  row "$label" "$(mib "$m")" "" "$base" "" "" \
+    "$(awk -v m="$m" 'BEGIN { print "< 8 MiB  " (m < 8192 ? "met" : "MISSED") }')"
+done
+row "vaultgen 1000" "$(pair "$RES/keygen.wall")" "" "" "" "" "(no aim)"
+echo
+echo "page cache after the runs: 1 GiB plain file $BIGCACHED, 256 MiB aes entry $AESCACHED"
+
+echo
+echo "runs (seconds, in order):"
+for f in "$RES"/*.wall; do
+  name=$(basename "$f" .wall)
+  printf '  %-14s %s\n' "$name" "$(tr '\n' ' ' <"$f")"
+done
+if [ -f "$RES/syscalls.txt" ]; then
+  echo
+  cat "$RES/syscalls.txt"
+fi
+
+# The key generator's Google Benchmark, when it was built.
+if [ -x "$BIN/keygen_bench" ]; then
+  echo
+  echo "keygen_bench:"
+  "$BIN/keygen_bench" --benchmark_color=false 2>&1 | sed 's/^/  /'
+fi

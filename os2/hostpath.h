@@ -1,0 +1,49 @@
+// Internal helpers of the host layer: path translation, the last path
+// component, telling a missing file from a missing directory, and errno
+// to error-code mapping.
+#ifndef OS2_HOSTPATH_H
+#define OS2_HOSTPATH_H
+
+#include "os2/doscalls.h"
+
+namespace os2host {
+
+// A malloc'd copy of path with every '\\' turned into '/'. Released on every
+// path through the destructor. ok() is false when memory ran out.
+class HostPath {
+ public:
+  explicit HostPath(const char *path);
+  ~HostPath();
+  HostPath(const HostPath &) = delete;
+  HostPath &operator=(const HostPath &) = delete;
+  bool ok() const { return text_ != nullptr; }
+  const char *c_str() const { return text_; }
+
+ private:
+  char *text_;
+};
+
+// True for '/' and '\\'.
+inline bool isseparator(char c) { return c == '/' || c == '\\'; }
+
+// The code for a path that does not exist: ERROR_FILE_NOT_FOUND when the
+// directory that would hold it exists, else ERROR_PATH_NOT_FOUND.
+APIRET missingcode(const char *hostpath);
+
+// The code for errno err after a call on a path: ENOENT through
+// missingcode, the rest by the usual mapping; fallback for the unknown.
+APIRET patherror(int err, const char *hostpath, APIRET fallback);
+
+// The code for errno err outside path lookup.
+APIRET errnocode(int err, APIRET fallback);
+
+// True when the last component of a host path (trailing '/' ignored) begins
+// with '.' and is not "." or "..".
+bool hiddenname(const char *hostpath);
+
+// A descriptor from a handle, or -1 when the handle cannot be one.
+int handlefd(HFILE h);
+
+}  // namespace os2host
+
+#endif  // OS2_HOSTPATH_H

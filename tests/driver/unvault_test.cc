@@ -1,0 +1,480 @@
+// unvault as a user runs it: every way out of the driver with its exact
+// output and exit status, the plug-in search, and key files of every kind.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "include/cipherplugin.h"
+#include "os2/doscalls.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::RunOptions;
+using testutil::RunResult;
+
+const std::string kUnvault = std::string(VAULT_BIN_DIR) + "/unvault";
+const std::string kKey = "0123456789abcdef0123456789ABCDEF";
+
+std::string plugin(const std::string &name) {
+  return std::string(VAULT_PLUGIN_DIR) + "/" + name + ".dll";
+}
+
+std::string usage(const std::string &name) {
+  return "\nCipher plugin restore utility\n"
+         "\nUsage:\n\n" +
+         name +
+         " <cipher> <key> <round> <crypted data path> <decoded data path>\n\n"
+         "Where:\n\n"
+         "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
+         "                    or full path to cipher dll.\n"
+         "key               - full path to key file.\n"
+         "round             - the number of crypting rounds (1 - 10).\n"
+         "crypted data path - full path to the directory where the crypted data\n"
+         "                    is located.\n"
+         "decoded data path - full path to the directory where the decoded data\n"
+         "                    will be placed\n";
+}
+
+std::string refusal(const std::string &message) {
+  return message + usage("unvault");
+}
+
+// Enciphers crypted entries with a test plug-in, loaded here directly as a
+// writer of crypted entries would load it.
+class Writer {
+ public:
+  Writer(const std::string &module, const std::string &keytext) {
+    handle_ = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+      ADD_FAILURE() << dlerror();
+      return;
+    }
+    auto init = reinterpret_cast<initcrypt_fn *>(dlsym(handle_, "initcrypt"));
+    auto set = reinterpret_cast<setkey_fn *>(dlsym(handle_, "setkey"));
+    encrypt_ = reinterpret_cast<encrypt_fn *>(dlsym(handle_, "encrypt"));
+    if (init == nullptr || set == nullptr || encrypt_ == nullptr ||
+        init(&blocksize_, &keylen_, &ctxsize_) != 0 || blocksize_ <= 0) {
+      ADD_FAILURE() << "unusable plug-in " << module;
+      encrypt_ = nullptr;
+      return;
+    }
+    ctx_.assign(static_cast<size_t>(ctxsize_), 0);
+    std::string text = keytext;
+    if (set(text.data(), ctx_.data()) != 0) {
+      ADD_FAILURE() << "key refused";
+      encrypt_ = nullptr;
+    }
+  }
+  ~Writer() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+
+  // One file entry: name block, info block and data area, each a run.
+  std::string fileentry(const std::string &relpath, const std::string &data,
+                        int rounds) {
+    int b = blocksize_;
+    size_t n = static_cast<size_t>((b + 259) / b * b);
+    size_t i = static_cast<size_t>((b + 23) / b * b);
+    std::string name(n, '\0');
+    memcpy(name.data(), relpath.data(), relpath.size());
+    FILESTATUS3 status;
+    memset(&status, 0, sizeof status);
+    for (FDATE *d : {&status.fdateCreation, &status.fdateLastAccess,
+                     &status.fdateLastWrite}) {
+      d->day = 4;
+      d->month = 3;
+      d->year = 41;
+    }
+    for (FTIME *t : {&status.ftimeCreation, &status.ftimeLastAccess,
+                     &status.ftimeLastWrite}) {
+      t->hours = 5;
+      t->minutes = 6;
+      t->twosecs = 4;
+    }
+    status.cbFile = static_cast<ULONG>(data.size());
+    status.cbFileAlloc = status.cbFile;
+    status.attrFile = FILE_NORMAL;
+    std::string info(i, '\0');
+    memcpy(info.data(), &status, sizeof status);
+    std::string body = data;
+    body.resize((data.size() + b - 1) / b * b, '\0');
+    return crypt(name, rounds) + crypt(info, rounds) + crypt(body, rounds);
+  }
+
+ private:
+  std::string crypt(std::string bytes, int rounds) {
+    if (encrypt_ == nullptr ||
+        encrypt_(bytes.data(), ctx_.data(), rounds,
+                 static_cast<int32_t>(bytes.size())) != 0) {
+      ADD_FAILURE() << "encrypt failed";
+    }
+    return bytes;
+  }
+
+  void *handle_ = nullptr;
+  encrypt_fn *encrypt_ = nullptr;
+  int16_t blocksize_ = 0, keylen_ = 0, ctxsize_ = 0;
+  std::vector<unsigned char> ctx_;
+};
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+// A working tree for one run: crypt/ and dec/ directories, a good key file,
+// and a call log for the test plug-ins. The program runs inside it.
+class UnvaultRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::makedirs(crypt);
+    testutil::makedirs(dec);
+    testutil::writefile(key, kKey + "\n");
+  }
+  RunResult run(const std::vector<std::string> &args,
+                std::vector<std::string> env = {}) {
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = std::move(env);
+    options.env.push_back("VAULTTEST_LOG=" + log);
+    RunResult r = testutil::run(kUnvault, args, options);
+    EXPECT_EQ(r.errors, "");  // nothing ever goes to standard error
+    return r;
+  }
+  std::vector<std::string> calls() {
+    return testutil::exists(log) ? lines(testutil::readfile(log))
+                                 : std::vector<std::string>{};
+  }
+  void copyplugin(const std::string &from, const std::string &to) {
+    testutil::makedirs(dir.sub("vaultmods/ciphers"));
+    testutil::writefile(dir.sub("vaultmods/ciphers/" + to),
+                        testutil::readfile(plugin(from)));
+  }
+
+  testutil::ScratchDir dir;
+  const std::string crypt = dir.sub("crypt");
+  const std::string dec = dir.sub("dec");
+  const std::string key = dir.sub("key");
+  const std::string log = dir.sub("calls.log");
+  const std::string missing = dir.sub("missing");
+};
+
+TEST(UnvaultUsage, AnyOtherArgumentCountPrintsOnlyTheUsage) {
+  const std::vector<std::vector<std::string>> counts = {
+      {},
+      {"a"},
+      {"a", "b", "c", "d"},
+      {"a", "b", "c", "d", "e", "f"},
+      {"a", "b", "c", "d", "e", "f", "g"},
+  };
+  for (const auto &args : counts) {
+    SCOPED_TRACE(args.size());
+    RunResult r = testutil::run(kUnvault, args);
+    EXPECT_EQ(r.output, usage("unvault"));
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(UnvaultUsage, NamesTheProgramAfterItsLastSeparator) {
+  struct Case {
+    const char *argv0, *name;
+  };
+  const Case cases[] = {
+      {"C:\\tools\\unvault.exe", "unvault.exe"},
+      {"/x/y/unvault", "unvault"},
+      {"unvault", "unvault"},
+      {"a\\b/c\\d", "d"},
+      {"a/b\\c/d", "d"},
+      {"tools/", ""},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argv0);
+    RunResult r = testutil::run(kUnvault, c.argv0, {});
+    EXPECT_EQ(r.output, usage(c.name));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(UnvaultRun, CryptedPathIsCheckedFirst) {
+  const std::string file = dir.sub("afile");
+  testutil::writefile(file, "x");
+  // The other arguments are all wrong too: only the first check speaks.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {missing, dec}, {file, dec}, {missing, missing}, {file, file}, {"", ""},
+  };
+  for (const auto &[crypted, decoded] : cases) {
+    SCOPED_TRACE(crypted + " | " + decoded);
+    RunResult r = run({"nosuch", missing, "0", crypted, decoded});
+    EXPECT_EQ(r.output, refusal("\nWrong path to crypted data was entered : " +
+                                crypted + "\n"));
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(UnvaultRun, DecodedPathIsCheckedSecond) {
+  const std::string file = dir.sub("afile");
+  testutil::writefile(file, "x");
+  for (const std::string &decoded : {missing, file, std::string()}) {
+    SCOPED_TRACE(decoded);
+    RunResult r = run({plugin("testcipher"), key, "0", crypt, decoded});
+    EXPECT_EQ(r.output, refusal("\nWrong path to decoded data was entered : " +
+                                decoded + "\n"));
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(UnvaultRun, RefusedRoundStopsBeforeAnyPluginIsMounted) {
+  for (const char *round : {"abc", "", "0", "11", "-1", "65537", "-65535",
+                            "4294967297", " ", "x3"}) {
+    SCOPED_TRACE(round);
+    for (const std::string &cipher : {plugin("testcipher"), std::string("nosuch")}) {
+      RunResult r = run({cipher, missing, round, crypt, dec});
+      EXPECT_EQ(r.output, refusal(std::string("\nWrong round value ") + round +
+                                  " was entered\n"));
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+  EXPECT_TRUE(calls().empty());  // not even initcrypt was called
+}
+
+TEST_F(UnvaultRun, AcceptedRoundGoesOnToMounting) {
+  for (const char *round : {"1", "10", "3x", " 5", "+2", "\t7"}) {
+    SCOPED_TRACE(round);
+    RunResult r = run({"nosuch", key, round, crypt, dec});
+    EXPECT_EQ(r.output, refusal("\nCan't mount cipher nosuch\n"));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(UnvaultRun, DecryptSeesTheRoundsAsConverted) {
+  struct Case {
+    const char *round;
+    int rounds;
+  };
+  const Case cases[] = {{"3x", 3}, {" 5", 5}, {"1", 1}, {"10", 10}};
+  Writer writer(plugin("testcipher"), kKey);
+  const std::string data = "restored through the driver\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.round);
+    testutil::ScratchDir cd, dd;
+    testutil::writefile(cd.sub(".entry"), writer.fileentry("hello.txt", data, c.rounds));
+    unlink(log.c_str());
+    RunResult r = run({plugin("testcipher"), key, c.round, cd.path(), dd.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+    ASSERT_TRUE(testutil::exists(dd.sub("hello.txt"))) << r.output;
+    EXPECT_EQ(testutil::readfile(dd.sub("hello.txt")), data);
+    std::vector<std::string> seen = calls();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "initcrypt");
+    EXPECT_EQ(seen[1], "setkey " + kKey);
+    const std::string suffix = " " + std::to_string(c.rounds);
+    EXPECT_EQ(seen[2], "decrypt 272" + suffix);  // name block
+    EXPECT_EQ(seen[3], "decrypt 32" + suffix);   // info block
+    for (size_t i = 2; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].rfind("decrypt ", 0), 0u) << seen[i];
+      EXPECT_EQ(seen[i].substr(seen[i].size() - suffix.size()), suffix) << seen[i];
+    }
+  }
+}
+
+TEST_F(UnvaultRun, CompletedWalkEndsWithZeroAndNoUsage) {
+  RunResult r = run({plugin("testcipher"), key, "4", crypt, dec});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+  // Even when every entry fails the run itself has succeeded.
+  Writer writer(plugin("testcipher"), kKey);
+  testutil::writefile(crypt + "/.entry", writer.fileentry("x.txt", "data", 4));
+  r = run({plugin("headerfail"), key, "4", crypt, dec});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+  EXPECT_FALSE(testutil::exists(dec + "/x.txt"));
+}
+
+// A FIFO the test keeps open for writing, holding text: opening it never
+// blocks, and what is left in it afterwards shows what a reader took.
+class HeldFifo {
+ public:
+  HeldFifo(const std::string &path, const std::string &text) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(write(fd_, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
+  ~HeldFifo() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int unread() const {
+    int n = -1;
+    EXPECT_EQ(ioctl(fd_, FIONREAD, &n), 0);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(UnvaultRun, FailedMountingNeverTouchesTheKeyFile) {
+  const std::string fifo = dir.sub("keypipe");
+  HeldFifo held(fifo, kKey + "\n");
+  for (const std::string &cipher :
+       {std::string("nosuch"), std::string(""), plugin("noencrypt"),
+        plugin("initfail"), plugin("block0"), plugin("bigblock"),
+        plugin("negsize"), plugin("negblock"), plugin("negkeylen")}) {
+    SCOPED_TRACE(cipher);
+    for (const std::string &keypath : {fifo, missing}) {
+      RunResult r = run({cipher, keypath, "2", crypt, dec});
+      EXPECT_EQ(r.output, refusal("\nCan't mount cipher " + cipher + "\n"));
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+  EXPECT_EQ(held.unread(), static_cast<int>(kKey.size() + 1));
+  for (const std::string &line : calls()) {
+    EXPECT_EQ(line.rfind("setkey", 0), std::string::npos) << line;
+  }
+}
+
+TEST_F(UnvaultRun, RefusedKeyPrintsTheKeyMessage) {
+  const std::string empty = dir.sub("empty");
+  const std::string shortkey = dir.sub("short");
+  testutil::writefile(empty, "");
+  testutil::writefile(shortkey, "abcd\n");
+  struct Case {
+    std::string cipher, keypath;
+  };
+  const Case cases[] = {
+      {plugin("testcipher"), missing},
+      {plugin("testcipher"), empty},
+      {plugin("testcipher"), ""},
+      {plugin("testcipher"), shortkey},
+      {plugin("testcipher"), crypt},  // a directory
+      {plugin("keyrefuse"), key},
+      {plugin("keylen0"), key},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cipher + " | " + c.keypath);
+    RunResult r = run({c.cipher, c.keypath, "2", crypt, dec});
+    EXPECT_EQ(r.output, refusal("\nWrong key was specified " + c.keypath + "\n"));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(UnvaultRun, ReadsOnlyTheKeyTextFromAPipe) {
+  const std::string fifo = dir.sub("keypipe");
+  HeldFifo held(fifo, kKey + "\n");
+  RunResult r = run({plugin("testcipher"), fifo, "2", crypt, dec});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+  EXPECT_EQ(held.unread(), 1);  // the line end stays behind
+  std::vector<std::string> seen = calls();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "setkey " + kKey);
+}
+
+TEST_F(UnvaultRun, AcceptsAKeyFromProcessSubstitution) {
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = testutil::run(
+      "/bin/bash", "bash",
+      {"-c", "exec \"$0\" \"$1\" <(printf '%s\\n' \"$2\") 2 \"$3\" \"$4\"",
+       kUnvault, plugin("testcipher"), kKey, crypt, dec},
+      options);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+}
+
+// The search for a plug-in named without a directory part.
+TEST_F(UnvaultRun, SearchDirectoryComesFirstUnderTheBaseName) {
+  // A module there that refuses every key tells which module was loaded.
+  copyplugin("keyrefuse", "testcipher.dll");
+  copyplugin("keyrefuse", "my.testcipher.dll");
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" +
+                                        std::string(VAULT_PLUGIN_DIR)};
+  for (const char *cipher :
+       {"testcipher", "testcipher.dll", "testcipher.txt", "my.testcipher.dll",
+        "my.testcipher.x"}) {
+    SCOPED_TRACE(cipher);
+    RunResult r = run({cipher, key, "2", crypt, dec}, env);
+    EXPECT_EQ(r.output, refusal("\nWrong key was specified " + key + "\n"));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(UnvaultRun, FallsBackOnTheSystemSearchWhenNotInTheSearchDirectory) {
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" +
+                                        std::string(VAULT_PLUGIN_DIR)};
+  // First with no search directory at all, then with an empty one.
+  for (bool withdir : {false, true}) {
+    SCOPED_TRACE(withdir);
+    if (withdir) testutil::makedirs(dir.sub("vaultmods/ciphers"));
+    for (const char *cipher : {"testcipher", "testcipher.dll", "testcipher.txt"}) {
+      SCOPED_TRACE(cipher);
+      RunResult r = run({cipher, key, "2", crypt, dec}, env);
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+      // Without the library path the module is nowhere to be found.
+      r = run({cipher, key, "2", crypt, dec});
+      EXPECT_EQ(r.output, refusal(std::string("\nCan't mount cipher ") + cipher + "\n"));
+      EXPECT_EQ(r.status, 1);
+    }
+    // The base name of my.testcipher.dll is my.testcipher: no such module.
+    RunResult r = run({"my.testcipher.dll", key, "2", crypt, dec}, env);
+    EXPECT_EQ(r.output, refusal("\nCan't mount cipher my.testcipher.dll\n"));
+  }
+}
+
+TEST_F(UnvaultRun, DamagedModuleInTheSearchDirectoryEndsTheSearch) {
+  testutil::makedirs(dir.sub("vaultmods/ciphers"));
+  testutil::writefile(dir.sub("vaultmods/ciphers/testcipher.dll"),
+                      "not a module at all\n");
+  RunResult r = run({"testcipher", key, "2", crypt, dec},
+                    {"LD_LIBRARY_PATH=" + std::string(VAULT_PLUGIN_DIR)});
+  EXPECT_EQ(r.output, refusal("\nCan't mount cipher testcipher\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(UnvaultRun, PathIsLoadedAsGivenWithoutSearchOrExtension) {
+  copyplugin("testcipher", "good.dll");
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" +
+                                        std::string(VAULT_PLUGIN_DIR)};
+  for (const std::string &cipher :
+       {plugin("testcipher"), std::string(".\\vaultmods\\ciphers\\good.dll"),
+        std::string("vaultmods/ciphers/good.dll"),
+        dir.sub("vaultmods\\ciphers/good.dll")}) {
+    SCOPED_TRACE(cipher);
+    RunResult r = run({cipher, key, "2", crypt, dec}, env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+  }
+  // No ".dll" is added, and a missing path is not looked for elsewhere.
+  for (const std::string &cipher :
+       {std::string(VAULT_PLUGIN_DIR) + "/testcipher",
+        std::string("vaultmods/ciphers/good"), std::string("nodir/testcipher.dll"),
+        std::string(".\\testcipher")}) {
+    SCOPED_TRACE(cipher);
+    RunResult r = run({cipher, key, "2", crypt, dec}, env);
+    EXPECT_EQ(r.output, refusal("\nCan't mount cipher " + cipher + "\n"));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+}  // namespace

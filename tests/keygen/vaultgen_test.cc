@@ -1,0 +1,200 @@
+// The vaultgen command, run as a user runs it.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keygen/keydraw.h"
+#include "keygen/mwc.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+const std::string kProgram = VAULT_BIN_DIR "/vaultgen";
+const std::string kUsage =
+    "Key generator for Cipher Plugin\n"
+    "Format: keygen [keylen]\n"
+    " Where keylen - size of key in bytes ( <= 1000 bytes).\n";
+
+// True when text is exactly 2 * bytes lowercase hex digits and one "\n".
+::testing::AssertionResult IsKeyText(const std::string &text, size_t bytes) {
+  if (text.size() != 2 * bytes + 1) {
+    return ::testing::AssertionFailure()
+           << "length " << text.size() << ", want " << 2 * bytes + 1 << ": \"" << text << "\"";
+  }
+  for (size_t i = 0; i < 2 * bytes; ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return ::testing::AssertionFailure() << "character " << i << " is '" << c << "'";
+    }
+  }
+  if (text.back() != '\n') return ::testing::AssertionFailure() << "no line end";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Vaultgen, RefusedLengthsGiveTheUsageTextAndStatusOne) {
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"16", "16"},
+      {"1", "1000"},
+      {"16", "abc", "3"},
+      {""},
+      {"0"},
+      {"-0"},
+      {"abc"},
+      {"0x10"},
+      {"1001"},
+      {"2147483647"},
+      {"-5"},
+      {"-1000"},
+      {"2147483648"},  // wraps to -2147483648
+      {"3000000000"},  // wraps to -1294967296
+      {"4294967295"},  // wraps to -1
+      {"4294967296"},  // wraps to 0
+  };
+  for (const auto &args : refused) {
+    std::string shown;
+    for (const auto &a : args) shown += "[" + a + "]";
+    SCOPED_TRACE("arguments " + shown);
+    testutil::RunResult r = testutil::run(kProgram, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, kUsage);
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
+TEST(Vaultgen, AcceptedLengthsGiveKeyTextOfThatManyBytes) {
+  struct Case {
+    const char *arg;
+    size_t bytes;
+  } cases[] = {
+      {"1000", 1000}, {"1", 1},         {"16", 16},   {" 16", 16},
+      {"\t\n16", 16}, {"+16", 16},      {"016", 16},  {"16abc", 16},
+      {"1e3", 1},     {"4294967297", 1}, {"999", 999}, {"4294968296", 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("argument [") + c.arg + "]");
+    testutil::RunResult r = testutil::run(kProgram, {c.arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(IsKeyText(r.output, c.bytes));
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
+// --- runs under a frozen clock ------------------------------------------
+
+std::string FindFaketime() {
+  for (const char *p : {"/usr/bin/faketime", "/usr/local/bin/faketime"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// vaultgen with the clock frozen at stamp ("YYYY-MM-DD hh:mm:ss.fff", local
+// time). The -f form freezes the clock; the plain form would let it run on
+// from the stamp. faketime reads the fraction as a floating-point number, so
+// ".10" may come out as .0999999: the stamps below sit half a hundredth in
+// (".105") so that the hundredths are what they say. The sanitizer option
+// lets a sanitized build run with libfaketime preloaded.
+testutil::RunResult RunFrozen(const std::string &faketime, const std::string &stamp,
+                              const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"-f", stamp, kProgram};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testutil::RunOptions options;
+  options.env = {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+  return testutil::run(faketime, argv, options);
+}
+
+// The key text that the generator gives for a time value, computed here.
+std::string ExpectedKey(ULONG time, ULONG bytes) {
+  static mwcgenerator gen;
+  mwcfresh(&gen);
+  mwcseed(&gen, time);
+  warmup(mwcdraw, &gen);
+  std::vector<UCHAR> key(bytes);
+  drawkey(mwcdraw, &gen, key.data(), bytes);
+  std::string text;
+  char pair[3];
+  for (UCHAR b : key) {
+    snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text + "\n";
+}
+
+#define REQUIRE_FAKETIME(var)                                                   \
+  const std::string var = FindFaketime();                                       \
+  if (var.empty()) GTEST_SKIP() << "faketime is not installed; cannot freeze " \
+                                   "the clock for vaultgen"
+
+TEST(VaultgenFrozenClock, KeyIsTheGeneratorsKeyForTheTimeOfDay) {
+  REQUIRE_FAKETIME(faketime);
+  struct Case {
+    const char *stamp;
+    ULONG time;
+  } cases[] = {
+      {"2026-03-04 12:34:56.785", 4529678},
+      {"2026-03-04 12:34:56.795", 4529679},
+      {"2026-03-04 00:00:00.005", 0},
+      {"2026-03-04 23:59:59.995", 8639999},
+      {"1999-12-31 07:08:09.105", 2568910},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stamp);
+    testutil::RunResult r = RunFrozen(faketime, c.stamp, {"1000"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    ASSERT_TRUE(IsKeyText(r.output, 1000));
+    EXPECT_EQ(r.output, ExpectedKey(c.time, 1000));
+  }
+  // One hundredth apart already gives another key.
+  EXPECT_NE(ExpectedKey(4529678, 16), ExpectedKey(4529679, 16));
+}
+
+TEST(VaultgenFrozenClock, SameTimeOfDayGivesTheSameKeyAndShorterIsAPrefix) {
+  REQUIRE_FAKETIME(faketime);
+  testutil::RunResult first = RunFrozen(faketime, "2026-03-04 12:34:56.785", {"1000"});
+  testutil::RunResult again = RunFrozen(faketime, "2026-03-04 12:34:56.785", {"1000"});
+  testutil::RunResult otherday = RunFrozen(faketime, "2031-11-22 12:34:56.785", {"1000"});
+  ASSERT_EQ(first.status, 0) << first.errors;
+  ASSERT_TRUE(IsKeyText(first.output, 1000));
+  EXPECT_EQ(again.output, first.output);
+  EXPECT_EQ(otherday.output, first.output);
+
+  const std::string digits = first.output.substr(0, 2000);
+  struct Shorter {
+    const char *arg;
+    size_t bytes;
+  } shorter[] = {{"1", 1}, {"16", 16}, {"999", 999}};
+  for (const Shorter &c : shorter) {
+    SCOPED_TRACE(std::string("length ") + c.arg);
+    testutil::RunResult r = RunFrozen(faketime, "2026-03-04 12:34:56.785", {c.arg});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    ASSERT_TRUE(IsKeyText(r.output, c.bytes));
+    EXPECT_EQ(r.output, digits.substr(0, 2 * c.bytes) + "\n");
+  }
+}
+
+// --- a key buffer that cannot be allocated ------------------------------
+
+TEST(Vaultgen, FailedKeyAllocationPrintsNothingAndFails) {
+#ifndef VAULT_FAILALLOC
+  GTEST_SKIP() << "the allocation-failure shim is not built in sanitizer builds";
+#else
+  // The shim makes malloc fail for a request of exactly 777 bytes.
+  testutil::RunOptions options;
+  options.env = {"LD_PRELOAD=" VAULT_FAILALLOC};
+  testutil::RunResult r = testutil::run(kProgram, {"777"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.errors, "");
+  // Other lengths are untouched by the shim.
+  testutil::RunResult ok = testutil::run(kProgram, {"776"}, options);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_TRUE(IsKeyText(ok.output, 776));
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// DosQueryPathInfo, DosSetPathInfo attributes and DosCreateDir: error codes,
+// the hidden, directory and read-only bits, separator translation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "os2/doscalls.h"
+#include "tests/os2/helpers.h"
+#include "tests/support/testutil.h"
+
+using os2test::statof;
+
+namespace {
+
+std::string backslashed(std::string path) {
+  for (char &c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+APIRET queryattr(const std::string &path, ULONG *attr) {
+  FILESTATUS3 info = {};
+  APIRET rc = DosQueryPathInfo(path.c_str(), FIL_STANDARD, &info, sizeof info);
+  *attr = info.attrFile;
+  return rc;
+}
+
+APIRET setattr(const std::string &path, ULONG attr) {
+  FILESTATUS3 info;
+  memset(&info, 0, sizeof info);
+  info.attrFile = attr;
+  return DosSetPathInfo(path.c_str(), FIL_STANDARD, &info, sizeof info, 0);
+}
+
+TEST(PathInfo, MissingFileAndMissingDirectoryAreToldApart) {
+  testutil::ScratchDir dir;
+  testutil::writefile(dir.sub("file"), "x");
+  struct Case {
+    std::string path;
+    APIRET rc;
+  } cases[] = {
+      {dir.sub("nothing"), ERROR_FILE_NOT_FOUND},
+      {dir.sub("nothing/"), ERROR_FILE_NOT_FOUND},
+      {dir.sub("nodir/nothing"), ERROR_PATH_NOT_FOUND},
+      {dir.sub("file/nothing"), ERROR_PATH_NOT_FOUND},  // a file is no directory
+      {backslashed(dir.sub("nodir/nothing")), ERROR_PATH_NOT_FOUND},
+      {backslashed(dir.sub("nothing")), ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    ULONG attr;
+    EXPECT_EQ(c.rc, queryattr(c.path, &attr));
+    FILESTATUS3 info;
+    memset(&info, 0, sizeof info);
+    EXPECT_EQ(c.rc, DosSetPathInfo(c.path.c_str(), FIL_STANDARD, &info, sizeof info, 0));
+  }
+  symlink("gone", dir.sub("dangling").c_str());
+  ULONG attr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, queryattr(dir.sub("dangling"), &attr));
+}
+
+TEST(PathInfo, EmptyPathNamesNothing) {
+  // An empty argument must never stand for the current directory.
+  FILESTATUS3 info = {};
+  EXPECT_NE(DosQueryPathInfo("", FIL_STANDARD, &info, sizeof info), NO_ERROR);
+  EXPECT_NE(DosSetPathInfo("", FIL_STANDARD, &info, sizeof info, 0), NO_ERROR);
+}
+
+TEST(PathInfo, LevelAndBufferAreChecked) {
+  testutil::ScratchDir dir;
+  FILESTATUS3 info;
+  memset(&info, 0, sizeof info);
+  EXPECT_EQ(ERROR_INVALID_LEVEL, DosQueryPathInfo(dir.path().c_str(), 2, &info, sizeof info));
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW, DosQueryPathInfo(dir.path().c_str(), FIL_STANDARD, &info, 23));
+  EXPECT_EQ(ERROR_INVALID_LEVEL, DosSetPathInfo(dir.path().c_str(), 2, &info, sizeof info, 0));
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW,
+            DosSetPathInfo(dir.path().c_str(), FIL_STANDARD, &info, 23, 0));
+}
+
+TEST(PathInfo, AttributesSizesAndHiddenNames) {
+  testutil::ScratchDir dir;
+  testutil::makedirs(dir.sub("sub/.hiddendir"));
+  testutil::writefile(dir.sub("sub/plain"), std::string(5000, 'a'));
+  testutil::writefile(dir.sub("sub/.dot"), "abc");
+  testutil::writefile(dir.sub("sub/ro"), "abc");
+  chmod(dir.sub("sub/ro").c_str(), 0444);
+  testutil::writefile(dir.sub("sub/groupro"), "abc");
+  chmod(dir.sub("sub/groupro").c_str(), 0600);  // owner may write: not read-only
+  mkdir(dir.sub("sub/rodir").c_str(), 0555);
+  symlink("plain", dir.sub("sub/.linktoplain").c_str());
+
+  struct Case {
+    std::string path;
+    ULONG attr;
+    ULONG size;
+  } cases[] = {
+      {dir.sub("sub"), FILE_DIRECTORY, 0},
+      {dir.sub("sub/"), FILE_DIRECTORY, 0},
+      {dir.sub("sub/plain"), 0, 5000},
+      {backslashed(dir.sub("sub/plain")), 0, 5000},
+      {dir.sub("sub/.dot"), FILE_HIDDEN, 3},
+      {dir.sub("sub/.hiddendir"), FILE_DIRECTORY | FILE_HIDDEN, 0},
+      {dir.sub("sub/.hiddendir/"), FILE_DIRECTORY | FILE_HIDDEN, 0},
+      {dir.sub("sub/.hiddendir/.."), FILE_DIRECTORY, 0},
+      {dir.sub("sub/."), FILE_DIRECTORY, 0},
+      {dir.sub("sub/ro"), FILE_READONLY, 3},
+      {dir.sub("sub/groupro"), 0, 3},
+      {dir.sub("sub/rodir"), FILE_DIRECTORY, 0},  // directories are never read-only
+      {dir.sub("sub/.linktoplain"), FILE_HIDDEN, 5000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    FILESTATUS3 info = {};
+    ASSERT_EQ(NO_ERROR, DosQueryPathInfo(c.path.c_str(), FIL_STANDARD, &info, sizeof info));
+    EXPECT_EQ(c.attr, info.attrFile);
+    EXPECT_EQ(c.size, info.cbFile);
+    if (c.size > 0) {
+      EXPECT_GE(info.cbFileAlloc, c.size);
+    }
+  }
+}
+
+TEST(PathInfo, ReadOnlyBitOnFilesAndDirectories) {
+  testutil::ScratchDir dir;
+  std::string file = dir.sub("f");
+  testutil::writefile(file, "x");
+  chmod(file.c_str(), 0666);
+
+  // Read-only takes every write bit away, clearing it gives the owner's back.
+  ASSERT_EQ(NO_ERROR, setattr(file, FILE_READONLY | FILE_HIDDEN | FILE_ARCHIVED));
+  EXPECT_EQ(0444u, statof(file).st_mode & 07777);
+  ULONG attr;
+  ASSERT_EQ(NO_ERROR, queryattr(file, &attr));
+  EXPECT_EQ(static_cast<ULONG>(FILE_READONLY), attr);  // hidden, archived dropped
+  ASSERT_EQ(NO_ERROR, setattr(file, FILE_ARCHIVED));
+  EXPECT_EQ(0644u, statof(file).st_mode & 07777);
+  // Nothing to change: an owner-writable file keeps its other bits.
+  chmod(file.c_str(), 0620);
+  ASSERT_EQ(NO_ERROR, setattr(file, FILE_NORMAL));
+  EXPECT_EQ(0620u, statof(file).st_mode & 07777);
+
+  // A read-only directory keeps its permissions, and files can still be
+  // created in it.
+  std::string sub = dir.sub("d");
+  ASSERT_EQ(NO_ERROR, DosCreateDir(sub.c_str(), nullptr));
+  mode_t before = statof(sub).st_mode & 07777;
+  ASSERT_EQ(NO_ERROR, setattr(sub, FILE_READONLY | FILE_DIRECTORY));
+  EXPECT_EQ(before, statof(sub).st_mode & 07777);
+  ASSERT_EQ(NO_ERROR, queryattr(sub, &attr));
+  EXPECT_EQ(static_cast<ULONG>(FILE_DIRECTORY), attr);
+  HFILE h = 0;
+  ULONG action = 0;
+  ASSERT_EQ(NO_ERROR, DosOpen((sub + "\\inside").c_str(), &h, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
+                              OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE, nullptr));
+  EXPECT_EQ(static_cast<ULONG>(FILE_CREATED), action);
+  EXPECT_EQ(NO_ERROR, DosClose(h));
+  EXPECT_TRUE(testutil::exists(sub + "/inside"));
+}
+
+TEST(CreateDir, ErrorCodes) {
+  testutil::ScratchDir dir;
+  testutil::writefile(dir.sub("file"), "x");
+  umask(022);
+  EXPECT_EQ(NO_ERROR, DosCreateDir(backslashed(dir.sub("new")).c_str(), nullptr));
+  struct stat st = statof(dir.sub("new"));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+
+  struct Case {
+    std::string path;
+    APIRET rc;
+  } cases[] = {
+      {dir.sub("new"), ERROR_ACCESS_DENIED},   // exists already
+      {dir.sub("file"), ERROR_ACCESS_DENIED},  // a file is in the way
+      {dir.sub("a/b"), ERROR_PATH_NOT_FOUND},
+      {backslashed(dir.sub("a/b/c")), ERROR_PATH_NOT_FOUND},
+      {dir.sub("file/sub"), ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.rc, DosCreateDir(c.path.c_str(), nullptr));
+  }
+  EXPECT_FALSE(testutil::exists(dir.sub("a")));
+}
+
+}  // namespace

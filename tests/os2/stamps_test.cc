@@ -1,0 +1,226 @@
+// Dates and times through DosSetPathInfo / DosQueryPathInfo and the handle
+// forms: local time, two-second units, the 1980..2107 range, 0/0 meaning
+// "leave alone", and refusal of impossible stamps.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "os2/doscalls.h"
+#include "tests/os2/helpers.h"
+#include "tests/support/testutil.h"
+
+using os2test::date;
+using os2test::hms;
+using os2test::rawdate;
+using os2test::rawtime;
+using os2test::show;
+using os2test::statof;
+
+namespace {
+
+FILESTATUS3 query(const std::string &path) {
+  FILESTATUS3 info = {};
+  EXPECT_EQ(NO_ERROR, DosQueryPathInfo(path.c_str(), FIL_STANDARD, &info, sizeof info));
+  return info;
+}
+
+FILESTATUS3 blank() {
+  FILESTATUS3 info;
+  memset(&info, 0, sizeof info);
+  return info;
+}
+
+TEST(Stamps, SetThenQueryRoundTripsInLocalTime) {
+  // Three hours east of UTC: a UTC-based conversion would be off by 10800 s.
+  os2test::ZoneGuard zone("XXX-3");
+  testutil::ScratchDir dir;
+  std::string file = dir.sub("f");
+  testutil::writefile(file, "data");
+
+  struct Case {
+    FDATE d;
+    FTIME t;
+    time_t utc;  // the same moment in UTC seconds
+  } cases[] = {
+      {date(2024, 2, 29), hms(13, 45, 58), 1709214358},  // leap day
+      {date(2000, 2, 29), hms(23, 59, 58), 951868798},   // leap by the 400 rule
+      {date(1980, 1, 1), hms(0, 0, 0), 315532800},
+      {date(2107, 12, 31), hms(23, 59, 58), 4354819198},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(show(c.d, c.t));
+    FILESTATUS3 info = blank();
+    info.fdateLastWrite = c.d;
+    info.ftimeLastWrite = c.t;
+    info.fdateLastAccess = c.d;
+    info.ftimeLastAccess = c.t;
+    ASSERT_EQ(NO_ERROR, DosSetPathInfo(file.c_str(), FIL_STANDARD, &info, sizeof info, 0));
+    struct stat st = statof(file);
+    EXPECT_EQ(c.utc - 3 * 3600, st.st_mtime);
+    EXPECT_EQ(c.utc - 3 * 3600, st.st_atime);
+    FILESTATUS3 back = query(file);
+    EXPECT_EQ(show(c.d, c.t), show(back.fdateLastWrite, back.ftimeLastWrite));
+    EXPECT_EQ(show(c.d, c.t), show(back.fdateLastAccess, back.ftimeLastAccess));
+  }
+}
+
+TEST(Stamps, QueryTruncatesToTwoSecondsAndClampsTheRange) {
+  os2test::ZoneGuard zone("UTC0");
+  testutil::ScratchDir dir;
+  std::string file = dir.sub("f");
+  testutil::writefile(file, "");
+  struct Case {
+    time_t when;
+    const char *shown;
+  } cases[] = {
+      {1709214359, "2024-02-29 13:45:58"},  // odd second rounds down
+      {315532799, "1980-01-01 00:00:00"},   // just before 1980
+      {0, "1980-01-01 00:00:00"},
+      {-86400 * 400, "1980-01-01 00:00:00"},
+      {4354819199, "2107-12-31 23:59:58"},  // the last second of 2107
+      {4354819200 + 86400 * 365, "2107-12-31 23:59:58"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    os2test::settimes(file, c.when, c.when);
+    FILESTATUS3 info = query(file);
+    EXPECT_EQ(c.shown, show(info.fdateLastWrite, info.ftimeLastWrite));
+    EXPECT_EQ(c.shown, show(info.fdateLastAccess, info.ftimeLastAccess));
+  }
+}
+
+TEST(Stamps, ZeroPairLeavesThatStampAlone) {
+  os2test::ZoneGuard zone("UTC0");
+  testutil::ScratchDir dir;
+  std::string file = dir.sub("f");
+  testutil::writefile(file, "x");
+  os2test::settimes(file, 1000000000, 1100000000);
+
+  FILESTATUS3 info = blank();
+  info.fdateLastAccess = date(2024, 2, 29);
+  info.ftimeLastAccess = hms(13, 45, 58);
+  ASSERT_EQ(NO_ERROR, DosSetPathInfo(file.c_str(), FIL_STANDARD, &info, sizeof info, 0));
+  EXPECT_EQ(1100000000, statof(file).st_mtime);
+  EXPECT_EQ(1709214358, statof(file).st_atime);
+
+  info = blank();
+  info.fdateLastWrite = date(1999, 12, 31);
+  info.ftimeLastWrite = hms(12, 0, 0);
+  ASSERT_EQ(NO_ERROR, DosSetPathInfo(file.c_str(), FIL_STANDARD, &info, sizeof info, 0));
+  EXPECT_EQ(946641600, statof(file).st_mtime);
+  EXPECT_EQ(1709214358, statof(file).st_atime);
+
+  // A date with a midnight time is a stamp, not "leave alone".
+  info = blank();
+  info.fdateLastWrite = date(1980, 1, 1);
+  ASSERT_EQ(NO_ERROR, DosSetPathInfo(file.c_str(), FIL_STANDARD, &info, sizeof info, 0));
+  EXPECT_EQ(315532800, statof(file).st_mtime);
+}
+
+TEST(Stamps, ImpossibleStampRefusesTheWholeSet) {
+  os2test::ZoneGuard zone("UTC0");
+  testutil::ScratchDir dir;
+  std::string file = dir.sub("f");
+  testutil::writefile(file, "x");
+  chmod(file.c_str(), 0644);
+
+  struct Case {
+    const char *what;
+    FDATE d;
+    FTIME t;
+  } cases[] = {
+      {"month 0", rawdate(44, 0, 10), rawtime(12, 0, 0)},
+      {"month 13", rawdate(44, 13, 10), rawtime(12, 0, 0)},
+      {"month 15", rawdate(44, 15, 10), rawtime(12, 0, 0)},
+      {"day 0", rawdate(44, 3, 0), rawtime(12, 0, 0)},
+      {"Feb 29 of a common year", date(2023, 2, 29), hms(12, 0, 0)},
+      {"Feb 29 of 2100", date(2100, 2, 29), hms(12, 0, 0)},
+      {"Feb 30 of a leap year", date(2024, 2, 30), hms(12, 0, 0)},
+      {"April 31", date(2024, 4, 31), hms(12, 0, 0)},
+      {"hour 24", date(2024, 5, 1), rawtime(24, 0, 0)},
+      {"minute 60", date(2024, 5, 1), rawtime(10, 60, 0)},
+      {"twosecs 30", date(2024, 5, 1), rawtime(10, 0, 30)},
+      {"date 0 with a time", rawdate(0, 0, 0), rawtime(1, 0, 0)},
+  };
+  // The bad stamp goes in each of the three places in turn; the others are
+  // good and would change the file if the set went ahead.
+  for (int place = 0; place < 3; ++place) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in place " + std::to_string(place));
+      os2test::settimes(file, 1000000000, 1100000000);
+      FILESTATUS3 info = blank();
+      info.fdateCreation = date(2001, 1, 1);
+      info.fdateLastAccess = date(2002, 2, 2);
+      info.fdateLastWrite = date(2003, 3, 3);
+      info.attrFile = FILE_READONLY;
+      FDATE *dates[] = {&info.fdateCreation, &info.fdateLastAccess, &info.fdateLastWrite};
+      FTIME *times[] = {&info.ftimeCreation, &info.ftimeLastAccess, &info.ftimeLastWrite};
+      *dates[place] = c.d;
+      *times[place] = c.t;
+      EXPECT_EQ(ERROR_INVALID_PARAMETER,
+                DosSetPathInfo(file.c_str(), FIL_STANDARD, &info, sizeof info, 0));
+      struct stat st = statof(file);
+      EXPECT_EQ(1000000000, st.st_atime);
+      EXPECT_EQ(1100000000, st.st_mtime);
+      EXPECT_EQ(0644u, st.st_mode & 07777);
+
+      // The handle form checks the same way.
+      int fd = open(file.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(ERROR_INVALID_PARAMETER,
+                DosSetFileInfo(static_cast<HFILE>(fd), FIL_STANDARD, &info, sizeof info));
+      close(fd);
+      st = statof(file);
+      EXPECT_EQ(1100000000, st.st_mtime);
+      EXPECT_EQ(0644u, st.st_mode & 07777);
+    }
+  }
+}
+
+TEST(Stamps, HandleFormsSetAndQuery) {
+  os2test::ZoneGuard zone("UTC0");
+  testutil::ScratchDir dir;
+  std::string file = dir.sub("f");
+  testutil::writefile(file, "12345");
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FILESTATUS3 info = blank();
+  info.fdateLastWrite = date(2024, 2, 29);
+  info.ftimeLastWrite = hms(13, 45, 58);
+  EXPECT_EQ(NO_ERROR, DosSetFileInfo(static_cast<HFILE>(fd), FIL_STANDARD, &info, sizeof info));
+  FILESTATUS3 back = blank();
+  EXPECT_EQ(NO_ERROR, DosQueryFileInfo(static_cast<HFILE>(fd), FIL_STANDARD, &back, sizeof back));
+  close(fd);
+  EXPECT_EQ("2024-02-29 13:45:58", show(back.fdateLastWrite, back.ftimeLastWrite));
+  EXPECT_EQ(5u, back.cbFile);
+  EXPECT_EQ(1709214358, statof(file).st_mtime);
+}
+
+TEST(Stamps, CreationIsTheBirthTimeOrZero) {
+  os2test::ZoneGuard zone("UTC0");
+  testutil::ScratchDir dir;
+  std::string file = dir.sub("f");
+  testutil::writefile(file, "x");
+  struct statx sx;
+  ASSERT_EQ(0, statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &sx));
+  // Setting the other stamps must not pretend to have set the creation.
+  FILESTATUS3 info = blank();
+  info.fdateCreation = date(1990, 6, 1);
+  info.fdateLastWrite = date(1991, 6, 1);
+  ASSERT_EQ(NO_ERROR, DosSetPathInfo(file.c_str(), FIL_STANDARD, &info, sizeof info, 0));
+  FILESTATUS3 back = query(file);
+  if (sx.stx_mask & STATX_BTIME) {
+    // Made a moment ago: this year, not 1990.
+    time_t now = time(nullptr);
+    struct tm local;
+    gmtime_r(&now, &local);
+    EXPECT_EQ(local.tm_year - 80, back.fdateCreation.year);
+    EXPECT_NE(0, back.fdateCreation.month);
+  } else {
+    EXPECT_EQ("1980-00-00 00:00:00", show(back.fdateCreation, back.ftimeCreation));
+  }
+}
+
+}  // namespace

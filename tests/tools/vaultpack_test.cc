@@ -1,0 +1,558 @@
+// vaultpack through the built program: its refusals and report, the entries
+// it writes, and round trips vaultpack then unvault.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::ScratchDir;
+
+const std::string kVaultpack = VAULT_BIN_DIR "/vaultpack";
+const std::string kUnvault = VAULT_BIN_DIR "/unvault";
+const char kAesKey[] =
+    "8f1e0c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
+const char kTestKey[] = "0123456789abcdef00112233445566ff\n";
+
+std::string plugin(const std::string &name) {
+  return std::string(VAULT_PLUGIN_DIR) + "/" + name + ".dll";
+}
+
+// One file of a source tree.
+struct SourceFile {
+  std::string relative;  // '/'-separated
+  std::string bytes;
+  bool readonly = false;
+};
+
+struct SourceTree {
+  std::vector<std::string> directories;  // '/'-separated, parents first
+  std::vector<SourceFile> files;
+};
+
+// Last-write times: even seconds near midday, a day apart.
+time_t stamp(size_t k) {
+  return 1262347200 + static_cast<time_t>(k) * 86400 +
+         2 * static_cast<time_t>(k % 1500);
+}
+
+void settime(const std::string &path, time_t when) {
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+void writetree(const std::string &root, const SourceTree &tree) {
+  testutil::makedirs(root);
+  for (const std::string &d : tree.directories) testutil::makedirs(root + "/" + d);
+  for (size_t k = 0; k < tree.files.size(); ++k) {
+    const SourceFile &f = tree.files[k];
+    const std::string path = root + "/" + f.relative;
+    testutil::writefile(path, f.bytes);
+    settime(path, stamp(k));
+    if (f.readonly) {
+      ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    }
+  }
+}
+
+std::string randombytes(std::mt19937 &rng, size_t length) {
+  std::string bytes(length, '\0');
+  for (char &c : bytes) c = static_cast<char>(rng() & 0xff);
+  return bytes;
+}
+
+// A few directories and the sizes that matter to the chunk and block
+// arithmetic, a dot file and a read-only file.
+SourceTree smalltree() {
+  std::mt19937 rng(7);
+  SourceTree tree;
+  tree.directories = {"a", "a/b", "a/b/c", "empty", ".hidden"};
+  const size_t sizes[] = {0, 1, 5, 4095, 4096, 4097, 5000, 8192, 8193, 12289};
+  int n = 0;
+  for (size_t size : sizes) {
+    const char *dir = n % 3 == 0 ? "" : n % 3 == 1 ? "a/" : "a/b/c/";
+    tree.files.push_back({std::string(dir) + "size" + std::to_string(size),
+                          randombytes(rng, size)});
+    ++n;
+  }
+  tree.files.push_back({".dotfile", "dot\n"});
+  tree.files.push_back({".hidden/inside", randombytes(rng, 300)});
+  tree.files.push_back({"a/b/readonly.txt", "keep me as I am\n", true});
+  return tree;
+}
+
+// Some hundreds of entries: nested directories, files of sizes around the
+// chunk boundaries and larger, random contents, dot files, a read-only file.
+SourceTree bigtree() {
+  std::mt19937 rng(20240601);
+  SourceTree tree;
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 5000, 100000, 17, 300, 2048};
+  size_t n = 0;
+  for (int d = 0; d < 6; ++d) {
+    const std::string dir = "dir" + std::to_string(d);
+    tree.directories.push_back(dir);
+    tree.files.push_back({dir + "/.profile", randombytes(rng, 40 + d)});
+    for (int s = 0; s < 5; ++s) {
+      const std::string sub =
+          dir + "/" + (s == 4 ? std::string(".sub") : "sub" + std::to_string(s));
+      tree.directories.push_back(sub);
+      for (int f = 0; f < 8; ++f, ++n)
+        tree.files.push_back({sub + "/file" + std::to_string(f) + ".bin",
+                              randombytes(rng, sizes[n % 10])});
+    }
+  }
+  tree.directories.push_back("dir0/sub0/deeper");
+  tree.directories.push_back("dir0/sub0/deeper/deepest");
+  tree.files.push_back({"dir0/sub0/deeper/deepest/leaf.txt", "leaf\n"});
+  tree.files.push_back({"top.txt", "top level\n"});
+  tree.files[3].readonly = true;
+  return tree;
+}
+
+struct Packed {
+  RunResult pack;
+  RunResult restore;
+};
+
+RunResult pack(const std::string &cipher, const std::string &key,
+               const std::string &rounds, const std::string &source,
+               const std::string &crypted, const testutil::RunOptions &options = {}) {
+  return testutil::run(kVaultpack, "vaultpack", {cipher, key, rounds, source, crypted},
+                       options);
+}
+
+// Packs source into s/crypted and restores it into s/restored.
+Packed packandrestore(const ScratchDir &s, const std::string &cipher,
+                      const std::string &keytext, const std::string &rounds) {
+  testutil::writefile(s.sub("key"), keytext);
+  Packed result;
+  result.pack = pack(cipher, s.sub("key"), rounds, s.sub("source"), s.sub("crypted"));
+  testutil::makedirs(s.sub("restored"));
+  result.restore = testutil::run(
+      kUnvault, {cipher, s.sub("key"), rounds, s.sub("crypted"), s.sub("restored")});
+  return result;
+}
+
+struct stat statof(const std::string &path) {
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The restored tree holds the source's paths, contents, last-write times and
+// read-only bits.
+void expectsametree(const std::string &source, const std::string &restored,
+                    const SourceTree &tree) {
+  EXPECT_EQ(testutil::listtree(restored), testutil::listtree(source));
+  for (const SourceFile &f : tree.files) {
+    const std::string from = source + "/" + f.relative;
+    const std::string to = restored + "/" + f.relative;
+    ASSERT_TRUE(testutil::exists(to)) << f.relative;
+    EXPECT_TRUE(testutil::readfile(to) == f.bytes) << f.relative;
+    struct stat a = statof(from), b = statof(to);
+    EXPECT_EQ(b.st_mtime, a.st_mtime) << f.relative;
+    EXPECT_EQ(b.st_mode & S_IWUSR, a.st_mode & S_IWUSR) << f.relative;
+    EXPECT_EQ((b.st_mode & S_IWUSR) == 0, f.readonly) << f.relative;
+  }
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// Every file line of a restore ends in "done.".
+void expectrestoreclean(const RunResult &restore, size_t entries) {
+  EXPECT_EQ(restore.status, 0);
+  size_t seen = 0;
+  for (const std::string &line : lines(restore.output)) {
+    if (line.empty()) continue;
+    ++seen;
+    if (line.rfind("Restoring file ", 0) == 0)
+      EXPECT_TRUE(line.size() >= 5 && line.compare(line.size() - 5, 5, "done.") == 0)
+          << line;
+    else
+      EXPECT_EQ(line.rfind("Restoring directory ", 0), 0u) << line;
+  }
+  EXPECT_EQ(seen, entries);
+}
+
+std::string summary(size_t directories, size_t files, const std::string &crypted,
+                    size_t failed) {
+  return "\nPacked " + std::to_string(directories) + " directories and " +
+         std::to_string(files) + " files into " + crypted + ", " +
+         std::to_string(failed) + " failed.\n";
+}
+
+// ------------------------------------------------------------- refusals
+
+const char kUsage[] =
+    "\nCipher plugin pack utility\n"
+    "\nUsage:\n\n"
+    "vaultpack <cipher> <key> <round> <source dir> <crypted data path>\n\n"
+    "Where:\n\n"
+    "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
+    "                    or full path to cipher dll.\n"
+    "key               - full path to key file.\n"
+    "round             - the number of crypting rounds (1 - 10).\n"
+    "source dir        - the directory tree to pack.\n"
+    "crypted data path - an empty or missing directory that receives\n"
+    "                    the crypted entries.\n";
+
+TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
+  const std::vector<std::vector<std::string>> counts = {
+      {}, {"a", "b", "c", "d"}, {"a", "b", "c", "d", "e", "f"}};
+  for (const auto &args : counts) {
+    RunResult r = testutil::run(kVaultpack, "/some/where/vaultpack", args);
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.output, kUsage) << args.size();
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
+TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source/d"));
+  testutil::writefile(s.sub("source/d/f"), "contents");
+  testutil::writefile(s.sub("key"), kAesKey);
+  testutil::writefile(s.sub("shortkey"), "0123456789abcdef0123456789abcdef\n");
+  testutil::writefile(s.sub("plainfile"), "x");
+  testutil::makedirs(s.sub("full1"));
+  testutil::writefile(s.sub("full1/file"), "x");
+  testutil::makedirs(s.sub("full2"));
+  testutil::writefile(s.sub("full2/.hidden"), "x");
+  testutil::makedirs(s.sub("full3/sub"));
+  const std::string aes = plugin("aes");
+  const std::string missing = s.sub("missing/target");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{aes, s.sub("key"), "3", s.sub("nosource"), missing},
+       "\nWrong path to source data was entered : " + s.sub("nosource") + "\n"},
+      {{aes, s.sub("key"), "3", s.sub("plainfile"), missing},
+       "\nWrong path to source data was entered : " + s.sub("plainfile") + "\n"},
+      {{aes, s.sub("key"), "3", s.sub("source"), s.sub("plainfile")},
+       "\nCrypted data path is not a directory : " + s.sub("plainfile") + "\n"},
+      {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full1")},
+       "\nCrypted data path is not empty : " + s.sub("full1") + "\n"},
+      {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full2")},
+       "\nCrypted data path is not empty : " + s.sub("full2") + "\n"},
+      {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full3")},
+       "\nCrypted data path is not empty : " + s.sub("full3") + "\n"},
+      {{aes, s.sub("key"), "0", s.sub("source"), missing},
+       "\nWrong round value 0 was entered\n"},
+      {{aes, s.sub("key"), "11", s.sub("source"), missing},
+       "\nWrong round value 11 was entered\n"},
+      {{aes, s.sub("key"), "abc", s.sub("source"), missing},
+       "\nWrong round value abc was entered\n"},
+      {{aes, s.sub("key"), "-1", s.sub("source"), missing},
+       "\nWrong round value -1 was entered\n"},
+      {{s.sub("nocipher.dll"), s.sub("key"), "3", s.sub("source"), missing},
+       "\nCan't mount cipher " + s.sub("nocipher.dll") + "\n"},
+      {{aes, s.sub("nokey"), "3", s.sub("source"), missing},
+       "\nWrong key was specified " + s.sub("nokey") + "\n"},
+      {{aes, s.sub("shortkey"), "3", s.sub("source"), missing},
+       "\nWrong key was specified " + s.sub("shortkey") + "\n"},
+  };
+  const std::vector<std::string> before = testutil::listtree(s.path());
+  for (const Case &c : cases) {
+    RunResult r = testutil::run(kVaultpack, "vaultpack", c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.output, c.message + kUsage);
+    EXPECT_EQ(testutil::listtree(s.path()), before) << c.message;
+  }
+}
+
+// ---------------------------------------------------------------- report
+
+TEST(VaultpackReport, OneLinePerEntryDirectoriesFirstThenASummary) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source/a/b"));
+  testutil::writefile(s.sub("source/a/b/.y"), "hidden");
+  testutil::writefile(s.sub("source/a/x.txt"), "x");
+  testutil::writefile(s.sub("source/z.txt"), "");
+  testutil::writefile(s.sub("key"), kTestKey);
+  // A crypted data path that does not exist yet, two levels deep.
+  const std::string crypted = s.sub("out/crypted");
+  RunResult r = pack(plugin("testcipher"), s.sub("key"), "2", s.sub("source"), crypted);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output,
+            "Packing directory a ... done.\n"
+            "Packing directory a\\b ... done.\n"
+            "Packing file a\\b\\.y ... done.\n"
+            "Packing file a\\x.txt ... done.\n"
+            "Packing file z.txt ... done.\n" +
+                summary(2, 3, crypted, 0));
+  EXPECT_EQ(testutil::listtree(crypted),
+            (std::vector<std::string>{".v000001", ".v000002", ".v000003",
+                                      ".v000004", ".v000005"}));
+}
+
+TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source"));
+  testutil::makedirs(s.sub("crypted"));
+  testutil::writefile(s.sub("key"), kTestKey);
+  RunResult r = pack(plugin("testcipher"), s.sub("key"), "1", s.sub("source"),
+                     s.sub("crypted"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, summary(0, 0, s.sub("crypted"), 0));
+  EXPECT_TRUE(testutil::listtree(s.sub("crypted")).empty());
+}
+
+// ------------------------------------------------------- entry contents
+
+uint16_t le16(const std::string &b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t le32(const std::string &b, size_t at) {
+  return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
+}
+
+TEST(VaultpackEntries, HeaderAndDataAreaFollowTheFormat) {
+  // Under the identity cipher (block size 16) the entries are plain.
+  ScratchDir s;
+  testutil::makedirs(s.sub("source/dir"));
+  std::mt19937 rng(3);
+  const std::string contents = randombytes(rng, 4100);
+  testutil::writefile(s.sub("source/dir/file"), contents);
+  const time_t when = stamp(40);
+  settime(s.sub("source/dir/file"), when);
+  ASSERT_EQ(chmod(s.sub("source/dir/file").c_str(), 0444), 0);
+  testutil::writefile(s.sub("key"), "anything\n");
+  RunResult r = pack(plugin("identity"), s.sub("key"), "1", s.sub("source"),
+                     s.sub("crypted"));
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  const std::string directory = testutil::readfile(s.sub("crypted/.v000001"));
+  const std::string file = testutil::readfile(s.sub("crypted/.v000002"));
+  const size_t header = 272 + 32;
+  ASSERT_EQ(directory.size(), header);
+  ASSERT_EQ(file.size(), header + 4112);  // 4100 rounded up to whole blocks
+
+  EXPECT_EQ(directory.substr(0, 272), std::string("dir") + std::string(269, '\0'));
+  EXPECT_NE(le32(directory, 272 + 20) & 0x10, 0u);  // FILE_DIRECTORY
+
+  EXPECT_EQ(file.substr(0, 272), std::string("dir\\file") + std::string(264, '\0'));
+  EXPECT_EQ(le32(file, 272 + 12), 4100u);           // cbFile
+  const uint32_t attributes = le32(file, 272 + 20);
+  EXPECT_EQ(attributes & 0x10, 0u);
+  EXPECT_NE(attributes & 0x01, 0u);                 // FILE_READONLY
+  EXPECT_EQ(file.substr(272 + 24, 8), std::string(8, '\0'));
+  // Last write, as local date and time.
+  struct tm local;
+  ASSERT_NE(localtime_r(&when, &local), nullptr);
+  const uint16_t date = le16(file, 272 + 8), clock = le16(file, 272 + 10);
+  EXPECT_EQ(date & 31, local.tm_mday);
+  EXPECT_EQ((date >> 5) & 15, local.tm_mon + 1);
+  EXPECT_EQ((date >> 9) + 1980, local.tm_year + 1900);
+  EXPECT_EQ((clock & 31) * 2, local.tm_sec);
+  EXPECT_EQ((clock >> 5) & 63, local.tm_min);
+  EXPECT_EQ(clock >> 11, local.tm_hour);
+  EXPECT_TRUE(file.substr(header, 4100) == contents);
+  EXPECT_EQ(file.substr(header + 4100), std::string(12, '\0'));
+}
+
+// The lengths of the encrypt calls vaultpack makes and of the decrypt calls
+// unvault makes for one file, read from the test cipher's call log.
+std::vector<long> calllengths(const std::string &log, const std::string &what) {
+  std::vector<long> result;
+  for (const std::string &line : lines(log)) {
+    std::istringstream in(line);
+    std::string word;
+    long length = 0;
+    if (in >> word >> length && word == what) result.push_back(length);
+  }
+  return result;
+}
+
+TEST(VaultpackEntries, DataIsEncipheredInTheRunsTheRestoreDeciphers) {
+  struct Case {
+    int blocksize;
+    size_t size;
+    std::vector<long> encrypts;  // header blocks, then data runs
+    std::vector<long> decrypts;
+  } cases[] = {
+      // Blocks that divide 4096: one run a chunk.
+      {16, 4097, {272, 32, 4096, 16}, {272, 32, 4096, 16}},
+      {1, 0, {260, 24}, {260, 24}},
+      // Runs overlapping by one block; each written block enciphered once.
+      {12, 5000, {264, 24, 4104, 912}, {264, 24, 4104, 912}},
+      // The last chunk lies inside a block already written: no new run.
+      {5, 8193, {260, 25, 4100, 4100}, {260, 25, 4100, 4100, 5}},
+      // A block larger than the chunk holds two chunks.
+      {8192, 5000, {8192, 8192, 8192}, {8192, 8192, 8192, 8192}},
+  };
+  for (const Case &c : cases) {
+    ScratchDir s;
+    std::mt19937 rng(c.blocksize);
+    testutil::makedirs(s.sub("source"));
+    const std::string contents = randombytes(rng, c.size);
+    testutil::writefile(s.sub("source/f"), contents);
+    testutil::writefile(s.sub("key"), kTestKey);
+    const std::string cipher = plugin("testcipher" + std::to_string(c.blocksize));
+    testutil::RunOptions packlog{"", {"VAULTTEST_LOG=" + s.sub("pack.log")}, ""};
+    RunResult r = pack(cipher, s.sub("key"), "4", s.sub("source"), s.sub("crypted"),
+                       packlog);
+    ASSERT_EQ(r.status, 0) << r.output;
+    testutil::makedirs(s.sub("restored"));
+    testutil::RunOptions restorelog{"", {"VAULTTEST_LOG=" + s.sub("restore.log")}, ""};
+    RunResult u = testutil::run(kUnvault, {cipher, s.sub("key"), "4", s.sub("crypted"),
+                                           s.sub("restored")}, restorelog);
+    EXPECT_EQ(u.output, "Restoring file f ... done.\n") << c.blocksize;
+    EXPECT_TRUE(testutil::readfile(s.sub("restored/f")) == contents) << c.blocksize;
+    EXPECT_EQ(calllengths(testutil::readfile(s.sub("pack.log")), "encrypt"), c.encrypts)
+        << "block size " << c.blocksize;
+    EXPECT_EQ(calllengths(testutil::readfile(s.sub("restore.log")), "decrypt"),
+              c.decrypts)
+        << "block size " << c.blocksize;
+  }
+}
+
+// ----------------------------------------------------- skipped entries
+
+TEST(VaultpackSkips, PathsLongerThan259BytesAreReportedAndSkipped) {
+  ScratchDir s;
+  // Four directories of 51 bytes: 207 bytes with their separators.
+  const std::string d50(50, 'd');
+  const std::string dirs = d50 + "1/" + d50 + "2/" + d50 + "3/" + d50 + "4";
+  ASSERT_EQ(dirs.size(), 207u);
+  testutil::makedirs(s.sub("source/" + dirs));
+  const std::string fits = std::string(259 - 208, 'f');     // 259 bytes in all
+  const std::string toolong = std::string(260 - 208, 'g');  // 260 bytes
+  testutil::writefile(s.sub("source/" + dirs + "/" + fits), "fits");
+  testutil::writefile(s.sub("source/" + dirs + "/" + toolong), "too long");
+  // A directory whose path is too long is not entered.
+  const std::string longdir = dirs + "/" + std::string(60, 'h');
+  testutil::makedirs(s.sub("source/" + longdir));
+  testutil::writefile(s.sub("source/" + longdir + "/inside"), "unseen");
+  testutil::writefile(s.sub("source/ok.txt"), "ok");
+
+  Packed p = packandrestore(s, plugin("testcipher"), kTestKey, "2");
+  EXPECT_EQ(p.pack.status, 1);
+  auto backslashed = [](std::string path) {
+    for (char &c : path)
+      if (c == '/') c = '\\';
+    return path;
+  };
+  const std::string out = p.pack.output;
+  EXPECT_NE(out.find("Skipping file " + backslashed(dirs + "/" + toolong) +
+                     " ... path longer than 259 bytes\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Skipping directory " + backslashed(longdir) +
+                     " ... path longer than 259 bytes\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("inside"), std::string::npos) << out;
+  EXPECT_NE(out.find("Packing file " + backslashed(dirs + "/" + fits) + " ... done.\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find(summary(4, 2, s.sub("crypted"), 2)), std::string::npos) << out;
+
+  expectrestoreclean(p.restore, 6);
+  EXPECT_EQ(testutil::readfile(s.sub("restored/" + dirs + "/" + fits)), "fits");
+  EXPECT_EQ(testutil::readfile(s.sub("restored/ok.txt")), "ok");
+  EXPECT_FALSE(testutil::exists(s.sub("restored/" + dirs + "/" + toolong)));
+  EXPECT_FALSE(testutil::exists(s.sub("restored/" + longdir)));
+}
+
+TEST(VaultpackSkips, NamesHoldingABackslashAndHugeFilesAreSkipped) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source"));
+  testutil::writefile(s.sub("source/back\\slash"), "would land elsewhere");
+  testutil::writefile(s.sub("source/normal"), "normal");
+  // 4 GiB, sparse: too large for the 32-bit size of the format.
+  const std::string huge = s.sub("source/huge");
+  int fd = open(huge.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 0x100000000LL), 0);
+  close(fd);
+
+  Packed p = packandrestore(s, plugin("testcipher"), kTestKey, "1");
+  EXPECT_EQ(p.pack.status, 1);
+  const std::string out = p.pack.output;
+  EXPECT_NE(out.find("Skipping file back\\slash ... its name holds a backslash\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Packing file huge ... skipped: 4 GiB or larger\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Packing file normal ... done.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(summary(0, 1, s.sub("crypted"), 2)), std::string::npos) << out;
+  // Only the one good entry is in the crypted data directory.
+  EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), 1u);
+  expectrestoreclean(p.restore, 1);
+  EXPECT_EQ(testutil::listtree(s.sub("restored")), std::vector<std::string>{"normal"});
+}
+
+// ------------------------------------------------------------ round trips
+
+TEST(VaultpackRoundTrip, BigTreeUnderAesAndTheTestCipher) {
+  const SourceTree tree = bigtree();
+  const size_t entries = tree.directories.size() + tree.files.size();
+  ASSERT_GT(entries, 200u);
+  struct Cipher {
+    std::string name, key, rounds;
+  } ciphers[] = {{"aes", kAesKey, "2"}, {"testcipher", kTestKey, "5"}};
+  for (const Cipher &c : ciphers) {
+    ScratchDir s;
+    writetree(s.sub("source"), tree);
+    Packed p = packandrestore(s, plugin(c.name), c.key, c.rounds);
+    EXPECT_EQ(p.pack.status, 0) << c.name;
+    EXPECT_NE(p.pack.output.find(summary(tree.directories.size(), tree.files.size(),
+                                         s.sub("crypted"), 0)),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries) << c.name;
+    expectrestoreclean(p.restore, entries);
+    expectsametree(s.sub("source"), s.sub("restored"), tree);
+  }
+}
+
+TEST(VaultpackRoundTrip, SmallTreeUnderEveryBlockSize) {
+  const SourceTree tree = smalltree();
+  const size_t entries = tree.directories.size() + tree.files.size();
+  for (int blocksize : {1, 5, 7, 8, 12, 16, 64, 260, 512, 8192}) {
+    SCOPED_TRACE("block size " + std::to_string(blocksize));
+    ScratchDir s;
+    writetree(s.sub("source"), tree);
+    Packed p = packandrestore(s, plugin("testcipher" + std::to_string(blocksize)),
+                              kTestKey, std::to_string(blocksize % 10 + 1));
+    EXPECT_EQ(p.pack.status, 0) << p.pack.output;
+    expectrestoreclean(p.restore, entries);
+    expectsametree(s.sub("source"), s.sub("restored"), tree);
+  }
+}
+
+TEST(VaultpackRoundTrip, OtherRoundsDoNotRestoreTheContents) {
+  const SourceTree tree = smalltree();
+  ScratchDir s;
+  writetree(s.sub("source"), tree);
+  testutil::writefile(s.sub("key"), kAesKey);
+  ASSERT_EQ(pack(plugin("aes"), s.sub("key"), "3", s.sub("source"), s.sub("crypted"))
+                .status,
+            0);
+  // The same key under other rounds: no header deciphers to a usable path.
+  testutil::makedirs(s.sub("restored"));
+  RunResult u = testutil::run(kUnvault, {plugin("aes"), s.sub("key"), "2",
+                                         s.sub("crypted"), s.sub("restored")});
+  EXPECT_EQ(u.status, 0);
+  for (const SourceFile &f : tree.files)
+    EXPECT_FALSE(testutil::exists(s.sub("restored/" + f.relative))) << f.relative;
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// vaultpack: writes a crypted data directory from a source tree, the inverse
+// of unvault. The plug-in is found and keyed exactly as unvault does it.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "os2/doscalls.h"
+#include "restore/args.h"
+#include "restore/cipher.h"
+#include "restore/context.h"
+#include "restore/walk.h"
+#include "tools/vaultpack/pack.h"
+
+static void printusage(const char *programpath) {
+  const char *name = programpath;
+  for (const char *p = programpath; *p != '\0'; p++)
+    if (*p == '\\' || *p == '/') name = p + 1;
+  printf("\nCipher plugin pack utility\n");
+  printf("\nUsage:\n\n");
+  printf("%s <cipher> <key> <round> <source dir> <crypted data path>\n\n",
+         name);
+  printf("Where:\n\n");
+  printf("cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n");
+  printf("                    or full path to cipher dll.\n");
+  printf("key               - full path to key file.\n");
+  printf("round             - the number of crypting rounds (1 - 10).\n");
+  printf("source dir        - the directory tree to pack.\n");
+  printf("crypted data path - an empty or missing directory that receives\n");
+  printf("                    the crypted entries.\n");
+}
+
+static int isdirectory(const char *path) {
+  FILESTATUS3 status;
+  return DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status) ==
+             NO_ERROR &&
+         (status.attrFile & FILE_DIRECTORY) != 0;
+}
+
+// State of the crypted data path before anything is written.
+enum { TARGET_EMPTY, TARGET_MISSING, TARGET_NOTEMPTY, TARGET_NOTDIRECTORY,
+       TARGET_UNREADABLE };
+
+static int checktarget(const char *path) {
+  FILESTATUS3 status;
+  if (DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status) != NO_ERROR)
+    return TARGET_MISSING;
+  if ((status.attrFile & FILE_DIRECTORY) == 0) return TARGET_NOTDIRECTORY;
+  size_t length = strlen(path) + 3;
+  char *spec = (char *)malloc(length);
+  if (spec == NULL) return TARGET_UNREADABLE;
+  snprintf(spec, length, "%s\\*", path);
+  HDIR search = HDIR_CREATE;
+  FILEFINDBUF3 found;
+  ULONG count = 1;
+  APIRET rc = DosFindFirst(spec, &search,
+                           FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM |
+                               FILE_READONLY | FILE_ARCHIVED,
+                           &found, sizeof found, &count, FIL_STANDARD);
+  DosFindClose(search);
+  free(spec);
+  if (rc == NO_ERROR) return count != 0 ? TARGET_NOTEMPTY : TARGET_EMPTY;
+  if (rc == ERROR_NO_MORE_FILES || rc == ERROR_FILE_NOT_FOUND)
+    return TARGET_EMPTY;
+  return TARGET_UNREADABLE;
+}
+
+static int refuse(const char *programpath) {
+  printusage(programpath);
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 6) return refuse(argv[0]);
+  const char *cipher = argv[1];
+  const char *key = argv[2];
+  const char *round = argv[3];
+  const char *sourcedir = argv[4];
+  const char *crypteddir = argv[5];
+
+  if (!isdirectory(sourcedir)) {
+    printf("\nWrong path to source data was entered : %s\n", sourcedir);
+    return refuse(argv[0]);
+  }
+  int target = checktarget(crypteddir);
+  if (target == TARGET_NOTDIRECTORY) {
+    printf("\nCrypted data path is not a directory : %s\n", crypteddir);
+    return refuse(argv[0]);
+  }
+  if (target == TARGET_NOTEMPTY) {
+    printf("\nCrypted data path is not empty : %s\n", crypteddir);
+    return refuse(argv[0]);
+  }
+  if (target == TARGET_UNREADABLE) {
+    printf("\nCan't read crypted data path : %s\n", crypteddir);
+    return refuse(argv[0]);
+  }
+  int16_t rounds = 0;
+  if (convertround(round, &rounds) != 0) {
+    printf("\nWrong round value %s was entered\n", round);
+    return refuse(argv[0]);
+  }
+  restorecontext *ctx = createcontext();
+  if (ctx == NULL) {
+    printf("\nNot enough memory\n");
+    return 1;
+  }
+  ctx->rounds = rounds;
+  if (mountcipher(ctx, cipher) != 0) {
+    printf("\nCan't mount cipher %s\n", cipher);
+    if (ctx->hmodule != 0) DosFreeModule(ctx->hmodule);
+    freecontext(ctx);
+    return refuse(argv[0]);
+  }
+  if (loadkey(ctx, key) != 0) {
+    printf("\nWrong key was specified %s\n", key);
+    DosFreeModule(ctx->hmodule);
+    freecontext(ctx);
+    return refuse(argv[0]);
+  }
+
+  // The source is listed in full before the first entry is written, so
+  // entries written into a crypted data path inside the source tree are
+  // never packed themselves.
+  packlist list = {NULL, 0, 0};
+  packtotals totals = {0, 0, 0};
+  int status = 0;
+  if (listtree(sourcedir, &list, &totals) != 0) {
+    printf("\nNot enough memory to list %s\n", sourcedir);
+    status = 1;
+  }
+  if (status == 0 && target == TARGET_MISSING) {
+    createpath(crypteddir);
+    if (!isdirectory(crypteddir)) {
+      printf("\nCan't create crypted data path %s\n", crypteddir);
+      status = 1;
+    }
+  }
+  if (status == 0) {
+    packtree(ctx, sourcedir, &list, crypteddir, &totals);
+    printf("\nPacked %lu directories and %lu files into %s, %lu failed.\n",
+           totals.directories, totals.files, crypteddir, totals.failed);
+    if (totals.failed != 0) status = 1;
+  }
+  freelist(&list);
+  DosFreeModule(ctx->hmodule);
+  freecontext(ctx);
+  return status;
+}

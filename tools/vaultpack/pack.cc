@@ -1,0 +1,378 @@
+#include "tools/vaultpack/pack.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "os2/doscalls.h"
+#include "restore/copy.h"
+#include "restore/entry.h"
+
+// Everything a directory listing may show: subdirectories and files of any
+// attribute.
+#define LISTMASK \
+  (FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM | FILE_READONLY | FILE_ARCHIVED)
+
+// Files from this size on cannot be described by the 32-bit cbFile.
+#define SIZELIMIT 0x100000000ULL
+
+// Results of packentry; each selects the end of the report line.
+enum {
+  PACK_DONE = 0,
+  PACK_NOSTATUS,     // the source's status could not be read
+  PACK_CHANGED,      // the source is no longer what the listing showed
+  PACK_NOSOURCE,     // the source file could not be opened
+  PACK_TOOLARGE,     // the source file is 4 GiB or larger
+  PACK_NOENTRY,      // the crypted entry could not be created
+  PACK_CIPHER,       // the plug-in's encrypt failed
+  PACK_READFAILED,   // the source file ended early or a read failed
+  PACK_WRITEFAILED,  // the crypted entry was not written in full
+  PACK_NOMEMORY,
+};
+
+// "a\\b", or a copy of b when a is NULL. NULL when memory is short.
+static char *joinpath(const char *a, const char *b) {
+  size_t length = (a != NULL ? strlen(a) + 1 : 0) + strlen(b) + 1;
+  char *joined = (char *)malloc(length);
+  if (joined == NULL) return NULL;
+  if (a != NULL)
+    snprintf(joined, length, "%s\\%s", a, b);
+  else
+    snprintf(joined, length, "%s", b);
+  return joined;
+}
+
+static int appenditem(packlist *list, char *relative, int isdirectory) {
+  if (list->count == list->capacity) {
+    size_t capacity = list->capacity != 0 ? list->capacity * 2 : 64;
+    packitem *grown =
+        (packitem *)realloc(list->items, capacity * sizeof(packitem));
+    if (grown == NULL) return 1;
+    list->items = grown;
+    list->capacity = capacity;
+  }
+  list->items[list->count].relative = relative;
+  list->items[list->count].isdirectory = isdirectory;
+  list->count++;
+  return 0;
+}
+
+void freelist(packlist *list) {
+  for (size_t i = 0; i < list->count; i++) free(list->items[i].relative);
+  free(list->items);
+  list->items = NULL;
+  list->count = 0;
+  list->capacity = 0;
+}
+
+// One name found in a directory.
+struct foundname {
+  char name[CCHMAXPATHCOMP + 1];
+  int isdirectory;
+};
+
+static int comparefound(const void *a, const void *b) {
+  return strcmp(((const foundname *)a)->name, ((const foundname *)b)->name);
+}
+
+// Reads the names in directory (a full path) into a sorted, malloc'd array.
+// 0 on success (also for an empty directory), 1 when memory ran short, 2
+// when the directory could not be listed.
+static int readnames(const char *directory, foundname **names, size_t *count) {
+  *names = NULL;
+  *count = 0;
+  char *pattern = joinpath(directory, "*");
+  if (pattern == NULL) return 1;
+  HDIR search = HDIR_CREATE;
+  FILEFINDBUF3 found;
+  ULONG wanted = 1;
+  APIRET rc = DosFindFirst(pattern, &search, LISTMASK, &found, sizeof found,
+                           &wanted, FIL_STANDARD);
+  free(pattern);
+  if (rc == ERROR_NO_MORE_FILES || rc == ERROR_FILE_NOT_FOUND) {
+    DosFindClose(search);
+    return 0;
+  }
+  if (rc != NO_ERROR) {
+    DosFindClose(search);
+    return 2;
+  }
+  int result = 0;
+  size_t capacity = 0;
+  foundname *list = NULL;
+  while (rc == NO_ERROR && wanted == 1) {
+    if (*count == capacity) {
+      capacity = capacity != 0 ? capacity * 2 : 32;
+      foundname *grown = (foundname *)realloc(list, capacity * sizeof *list);
+      if (grown == NULL) {
+        result = 1;
+        break;
+      }
+      list = grown;
+    }
+    foundname *slot = &list[*count];
+    memcpy(slot->name, found.achName, sizeof found.achName);
+    slot->name[CCHMAXPATHCOMP] = '\0';
+    slot->isdirectory = (found.attrFile & FILE_DIRECTORY) != 0;
+    (*count)++;
+    wanted = 1;
+    rc = DosFindNext(search, &found, sizeof found, &wanted);
+  }
+  DosFindClose(search);
+  if (result == 0 && rc != NO_ERROR && rc != ERROR_NO_MORE_FILES) result = 2;
+  if (list != NULL) qsort(list, *count, sizeof *list, comparefound);
+  *names = list;
+  return result;
+}
+
+// Appends the contents of the directory at relative (NULL: the root) to
+// list, recursing into subdirectories.
+static int listdirectory(const char *sourcedir, const char *relative,
+                         packlist *list, packtotals *totals) {
+  char *directory =
+      relative != NULL ? joinpath(sourcedir, relative) : joinpath(NULL, sourcedir);
+  if (directory == NULL) return 1;
+  foundname *names = NULL;
+  size_t count = 0;
+  int rc = readnames(directory, &names, &count);
+  if (rc == 2) {
+    printf("Can't list directory %s\n", relative != NULL ? relative : sourcedir);
+    totals->failed++;
+  }
+  free(directory);
+  int result = rc == 1 ? 1 : 0;
+  for (size_t i = 0; i < count && result == 0; i++) {
+    char *child = joinpath(relative, names[i].name);
+    if (child == NULL) {
+      result = 1;
+      break;
+    }
+    const char *kind = names[i].isdirectory ? "directory" : "file";
+    if (strchr(names[i].name, '\\') != NULL) {
+      // A restore would split the name at the backslash and put the data
+      // somewhere else; the host cannot even reach such a name.
+      printf("Skipping %s %s ... its name holds a backslash\n", kind, child);
+      totals->failed++;
+      free(child);
+      continue;
+    }
+    if (strlen(child) > MAXRELATIVEPATH) {
+      printf("Skipping %s %s ... path longer than %d bytes\n", kind, child,
+             MAXRELATIVEPATH);
+      totals->failed++;
+      free(child);
+      continue;
+    }
+    if (appenditem(list, child, names[i].isdirectory) != 0) {
+      free(child);
+      result = 1;
+      break;
+    }
+    // The list owns child now; the recursion only reads it.
+    if (names[i].isdirectory)
+      result = listdirectory(sourcedir, child, list, totals);
+  }
+  free(names);
+  return result;
+}
+
+int listtree(const char *sourcedir, packlist *list, packtotals *totals) {
+  return listdirectory(sourcedir, NULL, list, totals);
+}
+
+static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
+  ULONG written = 0;
+  APIRET rc = DosWrite(file, bytes, length, &written);
+  if (rc == NO_ERROR && written != length) rc = ERROR_WRITE_FAULT;
+  return rc;
+}
+
+// Writes the enciphered name block and info block.
+static int writeheader(const restorecontext *ctx, HFILE entry,
+                       const char *relative, const FILESTATUS3 *status) {
+  size_t nameblock = (size_t)ctx->nameblocksize;
+  size_t infoblock = (size_t)ctx->infoblocksize;
+  unsigned char *header = (unsigned char *)calloc(nameblock + infoblock, 1);
+  if (header == NULL) return PACK_NOMEMORY;
+  memcpy(header, relative, strlen(relative) + 1);
+  memcpy(header + nameblock, status, STATUSSIZE);
+  int result = PACK_DONE;
+  if (cipherentries.encrypt(header, ctx->cipherctx, ctx->rounds,
+                            (int32_t)nameblock) != 0 ||
+      cipherentries.encrypt(header + nameblock, ctx->cipherctx, ctx->rounds,
+                            (int32_t)infoblock) != 0)
+    result = PACK_CIPHER;
+  else if (writeall(entry, header, (ULONG)(nameblock + infoblock)) != NO_ERROR)
+    result = PACK_WRITEFAILED;
+  wipememory(header, nameblock + infoblock);
+  free(header);
+  return result;
+}
+
+// Writes the data area: the file's size bytes, zero-padded to whole blocks.
+// The reader deciphers the chunk at p = 0, 4096, ... as the one run of whole
+// blocks that holds bytes p .. p + c - 1; each run is enciphered here from
+// the plain bytes in one call, so that it deciphers in that same one call.
+// Where runs overlap by a block (the block size does not divide 4096) the
+// shared block is written once, from the run that wrote it first: with a
+// cipher whose runs decipher by themselves it is the same in both.
+static int writedata(const restorecontext *ctx, HFILE source, HFILE entry,
+                     uint64_t size) {
+  const uint64_t block = (uint64_t)ctx->blocksize;
+  size_t capacity = (size_t)(CHUNKSIZE + 2 * block);
+  unsigned char *run = (unsigned char *)malloc(capacity);
+  if (run == NULL) return PACK_NOMEMORY;
+  int result = PACK_DONE;
+  uint64_t written = 0;  // data-area bytes already in the entry
+  for (uint64_t p = 0; p < size && result == PACK_DONE; p += CHUNKSIZE) {
+    uint64_t c = size - p < CHUNKSIZE ? size - p : CHUNKSIZE;
+    uint64_t s = (p / block) * block;
+    uint64_t e = ((p + c + block - 1) / block) * block;
+    if (e <= written) continue;  // every block of this run is written
+    uint64_t plainend = e < size ? e : size;
+    ULONG want = (ULONG)(plainend - s);
+    LONGLONG at = 0;
+    ULONG got = 0;
+    if (DosSetFilePtrL(source, (LONGLONG)s, FILE_BEGIN, &at) != NO_ERROR ||
+        at != (LONGLONG)s || DosRead(source, run, want, &got) != NO_ERROR ||
+        got != want) {
+      result = PACK_READFAILED;
+      break;
+    }
+    memset(run + want, 0, (size_t)(e - plainend));
+    if (cipherentries.encrypt(run, ctx->cipherctx, ctx->rounds,
+                              (int32_t)(e - s)) != 0) {
+      result = PACK_CIPHER;
+      break;
+    }
+    if (writeall(entry, run + (written - s), (ULONG)(e - written)) !=
+        NO_ERROR) {
+      result = PACK_WRITEFAILED;
+      break;
+    }
+    written = e;
+  }
+  wipememory(run, capacity);
+  free(run);
+  return result;
+}
+
+// Cuts a partly written entry back to nothing: an entry shorter than its
+// header is passed over by a restore, where a header without its data would
+// produce a wrong file.
+static void discardentry(const char *entrypath) {
+  HFILE entry = 0;
+  ULONG action = 0;
+  if (DosOpen(entrypath, &entry, &action, 0, FILE_NORMAL,
+              OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+              OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY,
+              NULL) == NO_ERROR)
+    DosClose(entry);
+}
+
+static void reportresult(int result, const char *entrypath) {
+  switch (result) {
+    case PACK_DONE: printf("done.\n"); break;
+    case PACK_NOSTATUS: printf("can't read its file status\n"); break;
+    case PACK_CHANGED: printf("changed since it was listed\n"); break;
+    case PACK_NOSOURCE: printf("can't open source file\n"); break;
+    case PACK_TOOLARGE: printf("skipped: 4 GiB or larger\n"); break;
+    case PACK_NOENTRY: printf("can't create crypted entry %s\n", entrypath); break;
+    case PACK_CIPHER: printf("cipher failed\n"); break;
+    case PACK_READFAILED: printf("error reading source file\n"); break;
+    case PACK_WRITEFAILED:
+      printf("error writing crypted entry %s\n", entrypath);
+      break;
+    default: printf("not enough memory\n"); break;
+  }
+}
+
+static int packopened(const restorecontext *ctx, const packitem *item,
+                      const char *fullpath, const FILESTATUS3 *status,
+                      const char *entrypath) {
+  HFILE source = 0;
+  ULONG action = 0;
+  if (!item->isdirectory) {
+    if (DosOpen(fullpath, &source, &action, 0, FILE_NORMAL,
+                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY,
+                NULL) != NO_ERROR)
+      return PACK_NOSOURCE;
+    // cbFile is 32 bits wide; the real size tells whether it could hold it.
+    LONGLONG end = 0;
+    if (DosSetFilePtrL(source, 0, FILE_END, &end) != NO_ERROR) {
+      DosClose(source);
+      return PACK_READFAILED;
+    }
+    if ((unsigned long long)end >= SIZELIMIT) {
+      DosClose(source);
+      return PACK_TOOLARGE;
+    }
+  }
+  HFILE entry = 0;
+  int result = PACK_DONE;
+  if (DosOpen(entrypath, &entry, &action, 0, FILE_NORMAL,
+              OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
+              OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY,
+              NULL) != NO_ERROR ||
+      action != FILE_CREATED) {
+    result = PACK_NOENTRY;
+  } else {
+    result = writeheader(ctx, entry, item->relative, status);
+    if (result == PACK_DONE && !item->isdirectory)
+      result = writedata(ctx, source, entry, status->cbFile);
+    if (DosClose(entry) != NO_ERROR && result == PACK_DONE)
+      result = PACK_WRITEFAILED;
+    if (result != PACK_DONE) discardentry(entrypath);
+  }
+  if (!item->isdirectory) DosClose(source);
+  return result;
+}
+
+int packentry(const restorecontext *ctx, const char *sourcedir,
+              const packitem *item, const char *entrypath) {
+  printf("Packing %s %s ... ", item->isdirectory ? "directory" : "file",
+         item->relative);
+  char *fullpath = joinpath(sourcedir, item->relative);
+  int result = PACK_NOMEMORY;
+  if (fullpath != NULL) {
+    // The status is taken before the file is read: the entry records the
+    // size it will hold.
+    FILESTATUS3 status;
+    memset(&status, 0, sizeof status);
+    if (DosQueryPathInfo(fullpath, FIL_STANDARD, &status, sizeof status) !=
+        NO_ERROR)
+      result = PACK_NOSTATUS;
+    else if (((status.attrFile & FILE_DIRECTORY) != 0) != (item->isdirectory != 0))
+      result = PACK_CHANGED;
+    else
+      result = packopened(ctx, item, fullpath, &status, entrypath);
+    free(fullpath);
+  }
+  reportresult(result, entrypath);
+  return result;
+}
+
+void packtree(const restorecontext *ctx, const char *sourcedir,
+              const packlist *list, const char *crypteddir,
+              packtotals *totals) {
+  for (size_t i = 0; i < list->count; i++) {
+    char name[32];
+    snprintf(name, sizeof name, ".v%06lu", (unsigned long)(i + 1));
+    char *entrypath = joinpath(crypteddir, name);
+    int result;
+    if (entrypath == NULL) {
+      printf("Packing %s ... not enough memory\n", list->items[i].relative);
+      result = PACK_NOMEMORY;
+    } else {
+      result = packentry(ctx, sourcedir, &list->items[i], entrypath);
+      free(entrypath);
+    }
+    if (result != PACK_DONE)
+      totals->failed++;
+    else if (list->items[i].isdirectory)
+      totals->directories++;
+    else
+      totals->files++;
+  }
+}
