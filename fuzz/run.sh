@@ -9,6 +9,9 @@
 # BUILD_DIR/fuzz-run: seeds (written afresh each run), the growing corpus of
 # each fuzzer, logs, and the inputs of any failure under artifacts/. The
 # inputs under fuzz/regressions/NAME/ are replayed before NAME is fuzzed.
+# The fuzzers' scratch directories go to FUZZ_TMPDIR, by default /dev/shm
+# when it is writable (the walk target makes and removes many small files
+# for every input, several times faster on a memory file system).
 set -uo pipefail
 
 if (($# != 2)); then
@@ -33,6 +36,10 @@ if ! bash "$here/make-corpus.sh" "$build" "$work/seeds/entry" "$work/seeds/walk"
   echo "run: warning: no seeds from vaultpack, fuzzing from the generated seeds only" >&2
 fi
 
+scratchdir=${FUZZ_TMPDIR:-/dev/shm}
+if [[ -d $scratchdir && -w $scratchdir ]]; then
+  export TMPDIR=$scratchdir
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -49,8 +56,7 @@ for name in entry walk; do
       echo "run: fuzz_$name fails on a regression input, see $work/$name-regressions.log" >&2
       tail -n 40 "$work/$name-regressions.log" >&2
       status=1
-      summary+=("fuzz_$name: FAILED on regressions")
-      continue
+      summary+=("fuzz_$name: FAILED on regression inputs")
     fi
   fi
 
