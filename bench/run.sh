@@ -7,10 +7,12 @@
 #
 # BUILD_DIR holds a Release build with the bench tools (target benchsuite).
 # The inputs live in BUILD_DIR/benchdata, on the build dir's file system, and
-# are removed at the end. Each figure is the median of BENCH_RUNS runs
-# (default 5), the commands of one comparison taking turns run by run, after
-# one untimed warm-up run of each with the page cache already hot.
-# BENCH_STRACE=0 skips the system-call counts.
+# are removed at the end. Each time is the best and the median of BENCH_RUNS
+# runs (default 5), the commands of one comparison taking turns run by run,
+# after one untimed warm-up run of each with the page cache already hot. The
+# aims are held against the best runs: the machine may be shared, and a
+# disturbance only ever adds time.
+# BENCH_SYSCALLS=0 skips the system-call counts.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -21,7 +23,7 @@ BUILD=$(cd "$1" && pwd)
 BIN=$BUILD/bin
 PLUG=$BUILD/plugins
 RUNS=${BENCH_RUNS:-5}
-STRACE=${BENCH_STRACE:-1}
+SYSCALLS=${BENCH_SYSCALLS:-1}
 W=$BUILD/benchdata
 RES=$W/results
 
@@ -44,8 +46,14 @@ for plugin in identity aes; do
     exit 1
   fi
 done
-if [ "$STRACE" = 1 ] && ! command -v strace >/dev/null; then
-  STRACE=0
+COUNTER=none
+if [ "$SYSCALLS" = 1 ]; then
+  if command -v perf >/dev/null &&
+    perf stat -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null; then
+    COUNTER=perf
+  elif command -v strace >/dev/null; then
+    COUNTER=strace
+  fi
 fi
 
 rm -rf "$W"
@@ -66,8 +74,6 @@ if [ "$freekb" -lt "$NEEDKB" ]; then
     "$((freekb / 1024)) MiB free, $((NEEDKB / 1024)) MiB needed" >&2
   exit 1
 fi
-echo "each figure: median of $RUNS interleaved runs, page cache hot"
-echo
 
 # ---------------------------------------------------------------- helpers
 # measure LABEL COMMAND...: one timed run; appends wall seconds and peak RSS.
@@ -108,28 +114,48 @@ bigentry() {
 }
 
 # syscalls LABEL COMMAND...: the command's system calls: the total, every
-# call that makes 1% of it or more, and any in-kernel copy call.
+# call that makes 1% of it or more, and any in-kernel copy call. Counted by
+# the kernel's tracepoints through perf where that works (no slowdown),
+# otherwise through strace (slow: it stops the program at every call).
+COUNTED="read write lseek pread64 pwrite64 copy_file_range sendfile64 splice
+  ioctl openat close newfstatat newfstat statx mkdir utimensat fchmod
+  fsetxattr fgetxattr flistxattr fadvise64 getdents64 mmap"
 syscalls() {
-  local label=$1
+  local label=$1 events=raw_syscalls:sys_enter name
   shift
-  strace -f -c -o "$RES/strace.txt" "$@" >/dev/null 2>&1 || true
-  awk -v label="$label" '
-    /^-+/ { part++; next }
-    part == 1 && NF >= 5 { n[$NF] = $4 + 0; total += $4 }
+  if [ "$COUNTER" = perf ]; then
+    for name in $COUNTED; do
+      if [ -e "/sys/kernel/tracing/events/syscalls/sys_enter_$name" ]; then
+        events=$events,syscalls:sys_enter_$name
+      fi
+    done
+    perf stat -x, -e "$events" -o "$RES/counts.txt" -- "$@" >/dev/null 2>&1 ||
+      true
+    awk -F, '$1 ~ /^[0-9]+$/ {
+        name = $3; sub(/^.*sys_enter_?/, "", name)
+        print $1, (name == "" ? "total" : name) }' "$RES/counts.txt"
+  else
+    strace -f -c -o "$RES/counts.txt" "$@" >/dev/null 2>&1 || true
+    awk '/^-+/ { part++; next }
+      part == 1 && NF >= 5 { print $4, $NF }
+      part == 2 { print $4, "total" }' "$RES/counts.txt"
+  fi | awk -v label="$label" '
+    $2 == "total" { total = $1; next }
+    { n[$2] = $1 + 0 }
     END {
       line = ""
       while (1) {
         best = ""; bestn = -1
         for (s in n) if (n[s] > bestn) { best = s; bestn = n[s] }
-        if (best == "") break
+        if (best == "" || bestn == 0) break
         if (bestn * 100 >= total ||
-            best ~ /^(copy_file_range|sendfile|splice|ioctl)$/)
+            best ~ /^(copy_file_range|sendfile64|splice|ioctl)$/)
           line = line sprintf(" %s %d,", best, bestn)
         delete n[best]
       }
       sub(/,$/, "", line)
       printf "  %-28s %8d calls:%s\n", label, total, line
-    }' "$RES/strace.txt"
+    }'
 }
 
 # cached FILE: how much of FILE is in the page cache, in percent.
@@ -188,8 +214,8 @@ for ((run = 0; run < RUNS; run++)); do
     status=none
 done
 
-if [ "$STRACE" = 1 ]; then
-  echo "system calls (strace -c -f, one run each):" >"$RES/syscalls.txt"
+if [ "$COUNTER" != none ]; then
+  echo "system calls (counted by $COUNTER, one run each):" >"$RES/syscalls.txt"
   fresh "$W/out"
   syscalls "unvault, 1 GiB" "$UNVAULT" "$PLUG/identity.dll" \
     "$W/identity.key" 1 "$W/big/crypt" "$W/out" >>"$RES/syscalls.txt"
@@ -230,7 +256,7 @@ for ((run = 0; run < RUNS; run++)); do
   measure small.cp cp -a "$W/small/plain" "$W/cpo/plain"
 done
 
-if [ "$STRACE" = 1 ]; then
+if [ "$COUNTER" != none ]; then
   fresh "$W/out"
   syscalls "unvault, 20,000 files" "$UNVAULT" "$PLUG/identity.dll" \
     "$W/identity.key" 1 "$W/small/crypt" "$W/out" >>"$RES/syscalls.txt"
@@ -288,7 +314,7 @@ aim() {
 }
 mib() { awk -v kb="$1" 'BEGIN { printf "%.1f MiB", kb / 1024 }'; }
 rate() { awk -v s="$(best "$1")" -v n="$2" 'BEGIN { printf "%.0f MiB/s", n / 1048576 / s }'; }
-row() { printf '%-30s %-17s %-13s %-19s %-17s %-12s %s\n' "$@"; }
+row() { printf '%-27s %-17s %-14s %-19s %-17s %-14s %s\n' "$@"; }
 
 echo "times: best / median of $RUNS runs; ratios: unvault / baseline," \
   "best / median; aims held against the best runs"
@@ -342,3 +368,5 @@ if [ -x "$BIN/keygen_bench" ]; then
   echo "keygen_bench:"
   "$BIN/keygen_bench" --benchmark_color=false 2>&1 | sed 's/^/  /'
 fi
+echo
+echo "bench: done in $SECONDS s"

@@ -54,7 +54,7 @@ for name in entry walk; do
     if ! "$fuzzer" -rss_limit_mb=2048 -timeout=10 \
         -artifact_prefix="$work/artifacts/$name-" "${regressions[@]}" > "$work/$name-regressions.log" 2>&1; then
       echo "run: fuzz_$name fails on a regression input, see $work/$name-regressions.log" >&2
-      tail -n 40 "$work/$name-regressions.log" >&2
+      grep -E 'Running:|fuzz check failed|ERROR|SUMMARY' "$work/$name-regressions.log" | head -n 20 >&2
       status=1
       summary+=("fuzz_$name: FAILED on regression inputs")
     fi

@@ -82,20 +82,24 @@ bool writeseed(const std::string &path, uint8_t selector, const std::string &bod
 
 const std::string longname(259, 'n');
 
-// Single entries: small, empty, several chunks, a claimed size longer than
-// the data area, a directory, the longest name.
+// Single entries: small, empty, several chunks, claimed sizes far longer
+// than the data area (up to the largest cbFile), a directory, the longest
+// name.
 const seeditem entryitems[] = {
     {"hello.txt", FILE_ARCHIVED, 6, 6},
     {"empty", FILE_NORMAL, 0, 0},
     {"dir\\sub\\big.bin", FILE_ARCHIVED, 5000, 5000},
     {"three.bin", FILE_READONLY, 8193, 8193},
     {"short.bin", FILE_NORMAL, 100, 4097},
+    {"huge.bin", FILE_NORMAL, 5000, 0xFFFFFFFFu},
+    {"past2g.bin", FILE_NORMAL, 100, 0x80000000u},
     {"dir", FILE_DIRECTORY, 0, 0},
     {longname.c_str(), FILE_HIDDEN, 17, 17},
 };
 
 // Small trees for the walk: a file listed before its directory, nested
-// paths, and a relative path that climbs out, which the walk must refuse.
+// paths, relative paths that climb out with either separator or start at a
+// root, which the walk must refuse, and names that only begin with dots.
 const seeditem treeitems[][4] = {
     {{"docs\\readme.txt", FILE_ARCHIVED, 40, 40},
      {"docs", FILE_DIRECTORY, 0, 0},
@@ -105,6 +109,10 @@ const seeditem treeitems[][4] = {
      {"..\\escape", FILE_NORMAL, 5, 5},
      {"sub\\..\\..\\up", FILE_DIRECTORY, 0, 0},
      {"/abs", FILE_NORMAL, 1, 1}},
+    {{"../slash", FILE_NORMAL, 2, 2},
+     {"a/../../b", FILE_DIRECTORY, 0, 0},
+     {"\\root", FILE_NORMAL, 4, 4},
+     {"ok\\..x\\...\\y", FILE_NORMAL, 9, 9}},
 };
 
 }  // namespace

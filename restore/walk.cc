@@ -109,7 +109,15 @@ static int restoredirectory(const char *relativepath, const char *outputpath,
                             const char *entrypath, FILESTATUS3 *status) {
   printf("Restoring directory %s ... \n", relativepath);
   createpath(outputpath);
-  DosSetPathInfo(outputpath, FIL_STANDARD, status, sizeof *status, 0);
+  // The recorded status goes to a directory only. Where a file already has
+  // the directory's name, it is the user's and keeps its dates and
+  // attributes: restoring never changes an existing file.
+  FILESTATUS3 existing;
+  if (DosQueryPathInfo(outputpath, FIL_STANDARD, &existing, sizeof existing) ==
+          NO_ERROR &&
+      (existing.attrFile & FILE_DIRECTORY) != 0) {
+    DosSetPathInfo(outputpath, FIL_STANDARD, status, sizeof *status, 0);
+  }
   resettimes(entrypath);
   return 0;
 }

@@ -230,6 +230,27 @@ TEST(RestoreEntry, ExistingOutputKeepsContentsAndDates) {
   EXPECT_EQ(epoch1980, (long long)statof(f.crypted + "/.e").st_mtime);
 }
 
+// A directory entry whose path names an existing file leaves that file's
+// dates and permissions alone, even when it records FILE_READONLY.
+TEST(RestoreEntry, DirectoryEntryOverExistingFileChangesNothing) {
+  walkfixture f(1);
+  entrybuilder::entry e = entrybuilder::directory("keep");
+  e.status.attrFile = FILE_DIRECTORY | FILE_READONLY;
+  f.put(".d", e);
+  writefile(f.decoded + "/keep", "mine");
+  settimes(f.decoded + "/keep", earlier);
+  mode_t before = statof(f.decoded + "/keep").st_mode;
+  std::string out = captured([&] {
+    EXPECT_EQ(0, restoreentry(".d", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+  });
+  EXPECT_EQ("Restoring directory keep ... \n", out);
+  struct stat st = statof(f.decoded + "/keep");
+  EXPECT_EQ(before, st.st_mode);
+  EXPECT_EQ(earlier, (long long)st.st_mtime);
+  EXPECT_EQ(earlier, (long long)st.st_atime);
+  EXPECT_EQ("mine", readfile(f.decoded + "/keep"));
+}
+
 // Each failure code of the copy ends the open line with its own message.
 TEST(RestoreEntry, CopyFailuresEndTheLine) {
   walkfixture f(16);

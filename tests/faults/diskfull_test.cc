@@ -1,0 +1,117 @@
+// The disk fills during a copy: a chunk is not written in full. The partial
+// file stays as it is, the line ends with the write error, and the walk goes
+// on with the next entries.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/faults/faultfixture.h"
+#include "tests/support/testutil.h"
+
+using namespace faults;
+using testutil::listtree;
+using testutil::readfile;
+
+namespace {
+
+const size_t kBigSize = 5 * 4096 + 123;
+
+void expectentriesreset(const std::string &crypted) {
+  for (const std::string &name : listing(crypted)) {
+    EXPECT_EQ(stateof(crypted + "/" + name).mtime, resettime()) << name;
+  }
+}
+
+TEST(FullDisk, FileSizeLimitKeepsWholeChunksAndPartOfTheFailingOne) {
+  vault v;
+  const std::string big = pattern(kBigSize, 1);
+  const std::string note = pattern(37, 2);
+  const std::string mid = pattern(3000, 3);
+  v.put("big.bin", big, 0444);
+  v.put("note.txt", note);
+  v.put("sub/mid.txt", mid);
+  v.put("empty", "");
+  ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
+  placenotlast(v.crypted, largest(v.crypted));
+  const auto entries = snapshot(v.crypted);
+
+  // Two chunks fit, the third is cut after 1000 bytes.
+  const size_t limit = 2 * 4096 + 1000;
+  testutil::RunResult r = v.restore(plugin("testcipher"), v.crypted, v.decoded,
+                                    std::to_string(limit));
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  const std::string failed = "Restoring file big.bin ... error writing to output file " +
+                             v.printed("big.bin") + "\n";
+  expectreport(r.output,
+               {failed, "Restoring file note.txt ... done.\n",
+                "Restoring directory sub ... \n",
+                "Restoring file sub\\mid.txt ... done.\n",
+                "Restoring file empty ... done.\n"},
+               failed);
+
+  // What was written stays: the two chunks and the part of the third that
+  // the file system took, created with the recorded read-only attribute but
+  // without the recorded dates.
+  EXPECT_EQ(readfile(v.hostpath("big.bin")), big.substr(0, limit));
+  filestate partial = stateof(v.hostpath("big.bin"));
+  EXPECT_EQ(partial.mode & 0222, 0u);
+  EXPECT_NE(partial.mtime, recordedtime());
+
+  EXPECT_EQ(readfile(v.hostpath("note.txt")), note);
+  EXPECT_EQ(readfile(v.hostpath("sub/mid.txt")), mid);
+  EXPECT_EQ(readfile(v.hostpath("empty")), "");
+  for (const char *done : {"note.txt", "sub/mid.txt", "empty"}) {
+    EXPECT_EQ(stateof(v.hostpath(done)).mtime, recordedtime()) << done;
+  }
+  EXPECT_EQ(listtree(v.decoded),
+            (std::vector<std::string>{"big.bin", "empty", "note.txt", "sub/",
+                                      "sub/mid.txt"}));
+
+  // The crypted entries are only read; their times are reset, the failed
+  // one's included.
+  EXPECT_EQ(snapshot(v.crypted), entries);
+  expectentriesreset(v.crypted);
+}
+
+TEST(FullDisk, FullFileSystemKeepsTheChunksThatFit) {
+  vault v;
+  const std::string big = pattern(kBigSize, 4);
+  v.put("big.bin", big);
+  v.put("empty", "");
+  v.makedir("sub");
+  ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
+  placenotlast(v.crypted, largest(v.crypted));
+  const auto entries = snapshot(v.crypted);
+
+  // Three pages of room: the big file needs six.
+  mountpoint full = mountpoint::tmpfs(v.decoded, "size=12k");
+  if (!full.ok()) GTEST_SKIP() << full.error();
+
+  testutil::RunResult r = v.restore(plugin("testcipher"));
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  const std::string failed = "Restoring file big.bin ... error writing to output file " +
+                             v.printed("big.bin") + "\n";
+  // An empty file needs no room, so it still restores on the full disk.
+  expectreport(r.output,
+               {failed, "Restoring file empty ... done.\n",
+                "Restoring directory sub ... \n"},
+               failed);
+
+  const std::string partial = readfile(v.hostpath("big.bin"));
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_LT(partial.size(), big.size());
+  EXPECT_EQ(partial.size() % 4096, 0u) << "not whole chunks: " << partial.size();
+  EXPECT_EQ(partial, big.substr(0, partial.size()));
+  EXPECT_NE(stateof(v.hostpath("big.bin")).mtime, recordedtime());
+  EXPECT_EQ(stateof(v.hostpath("empty")).mtime, recordedtime());
+  EXPECT_EQ(listtree(v.decoded),
+            (std::vector<std::string>{"big.bin", "empty", "sub/"}));
+
+  EXPECT_EQ(snapshot(v.crypted), entries);
+  expectentriesreset(v.crypted);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+/* An identity cipher plug-in (block size 16, any key) that changes the
+   crypted data directory behind the restore's back, at one chosen moment:
+   right after the info block of a chosen entry has been deciphered. That is
+   after the walk has read the entry's header and before it copies the
+   entry's data, so it models an entry that vanishes, shrinks or is swapped
+   for something else while the restore is running.
+
+   Environment:
+     FAULTHOOK_NAME    the relative path in the name block that arms the hook
+     FAULTHOOK_PATH    the file to act on (usually the armed entry itself)
+     FAULTHOOK_ACTION  remove     unlink FAULTHOOK_PATH
+                       shrink:N   truncate FAULTHOOK_PATH to N bytes
+                       fifo       replace FAULTHOOK_PATH by a FIFO
+   The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
+   a plain identity cipher. */
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cipherplugin.h"
+
+#define BLOCKSIZE 16
+#define NAMEBLOCK 272 /* 260 rounded up to whole blocks */
+#define INFOBLOCK 32  /* 24 rounded up to whole blocks */
+
+static int armed = 0;
+static int fired = 0;
+
+int32_t initcrypt(int16_t *blocksize, int16_t *keylen, int16_t *ctxsize) {
+  *blocksize = BLOCKSIZE;
+  *keylen = 16;
+  *ctxsize = 16;
+  return 0;
+}
+
+int32_t setkey(char *keytext, void *ctx) {
+  (void)keytext;
+  (void)ctx;
+  return 0;
+}
+
+int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
+  (void)buf;
+  (void)ctx;
+  (void)rounds;
+  (void)len;
+  return 0;
+}
+
+static void act(void) {
+  const char *path = getenv("FAULTHOOK_PATH");
+  const char *action = getenv("FAULTHOOK_ACTION");
+  if (path == NULL || action == NULL) return;
+  if (strcmp(action, "remove") == 0) {
+    unlink(path);
+  } else if (strncmp(action, "shrink:", 7) == 0) {
+    if (truncate(path, (off_t)strtoll(action + 7, NULL, 10)) != 0) return;
+  } else if (strcmp(action, "fifo") == 0) {
+    if (unlink(path) == 0) mkfifo(path, 0600);
+  }
+}
+
+int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
+  (void)ctx;
+  (void)rounds;
+  const char *name = getenv("FAULTHOOK_NAME");
+  if (name == NULL || fired) return 0;
+  if (len == NAMEBLOCK) {
+    armed = strncmp((const char *)buf, name, 260) == 0;
+  } else if (len == INFOBLOCK && armed) {
+    armed = 0;
+    fired = 1;
+    act();
+  } else {
+    armed = 0;
+  }
+  return 0;
+}

@@ -1,0 +1,195 @@
+// Crypted entries that change between the listing and the copy. The
+// faulthook plug-in (an identity cipher) removes, truncates or swaps a file
+// of the crypted data directory right after the walk has read a chosen
+// entry's header, that is before the walk copies the entry's data, or
+// before it opens an entry that was listed later.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/faults/faultfixture.h"
+#include "tests/support/testutil.h"
+
+using namespace faults;
+using testutil::exists;
+using testutil::readfile;
+
+namespace {
+
+const size_t kHeader = 304;  // 272 + 32 for block size 16
+const size_t kGoneSize = 3 * 4096 + 50;
+
+struct changingtree : vault {
+  const std::string gone = pattern(kGoneSize, 21);
+  const std::string stay = pattern(100, 22);
+  const std::string deep = pattern(5000, 23);
+  // The expected line of every relative path when nothing goes wrong.
+  std::map<std::string, std::string> done{
+      {"gone.txt", "Restoring file gone.txt ... done.\n"},
+      {"stay.txt", "Restoring file stay.txt ... done.\n"},
+      {"sub", "Restoring directory sub ... \n"},
+      {"sub\\deep.txt", "Restoring file sub\\deep.txt ... done.\n"}};
+
+  changingtree() {
+    put("gone.txt", gone);
+    put("stay.txt", stay);
+    put("sub/deep.txt", deep);
+  }
+  void pack() { vault::pack(plugin("identity")); }
+
+  // The relative path in an entry's name block (plain under identity).
+  std::string nameof(const std::string &entryname) {
+    return readfile(crypted + "/" + entryname).substr(0, 260).c_str();
+  }
+  std::string entryfor(const std::string &relative) {
+    for (const std::string &name : listing(crypted)) {
+      if (nameof(name) == relative) return crypted + "/" + name;
+    }
+    ADD_FAILURE() << "no entry holds " << relative;
+    return crypted + "/missing";
+  }
+  testutil::RunResult restorewithhook(const std::string &trigger,
+                                      const std::string &path,
+                                      const std::string &action) {
+    return restore(FAULTHOOK_PLUGIN, crypted, decoded, "-",
+                   {"FAULTHOOK_NAME=" + trigger, "FAULTHOOK_PATH=" + path,
+                    "FAULTHOOK_ACTION=" + action});
+  }
+  // Every line but the one of relative, which ends as given.
+  std::vector<std::string> reportwith(const std::string &relative,
+                                      const std::string &ending) {
+    std::vector<std::string> report;
+    for (const auto &[path, line] : done) {
+      report.push_back(path == relative ? "Restoring file " + path + " ... " + ending
+                                        : line);
+    }
+    return report;
+  }
+  void expectothersrestored() {
+    EXPECT_EQ(readfile(hostpath("stay.txt")), stay);
+    EXPECT_EQ(readfile(hostpath("sub/deep.txt")), deep);
+    EXPECT_EQ(stateof(hostpath("stay.txt")).mtime, recordedtime());
+  }
+};
+
+TEST(ChangingEntry, WithoutAChangeTheHookRestoresEverything) {
+  changingtree v;
+  ASSERT_NO_FATAL_FAILURE(v.pack());
+  testutil::RunResult r = v.restore(FAULTHOOK_PLUGIN);
+  EXPECT_EQ(r.status, 0) << r.errors;
+  expectreport(r.output, v.reportwith("", ""));
+  EXPECT_EQ(readfile(v.hostpath("gone.txt")), v.gone);
+  v.expectothersrestored();
+}
+
+TEST(ChangingEntry, VanishedOrShrunkBeforeItsCopy) {
+  struct change {
+    const char *what;
+    std::string action;
+    std::string ending;   // how the entry's line ends
+    bool created;         // whether an output file is left
+    size_t kept;          // bytes of it, all from the start of the file
+  };
+  const std::vector<change> changes = {
+      {"removed", "remove", "can't open input file\n", false, 0},
+      {"cut to its header", "shrink:" + std::to_string(kHeader),
+       "error reading input file\n", true, 0},
+      {"cut inside the second chunk", "shrink:" + std::to_string(kHeader + 4096 + 100),
+       "error reading input file\n", true, 4096},
+      {"cut before its last byte", "shrink:" + std::to_string(kHeader + kGoneSize - 10),
+       "error reading input file\n", true, 3 * 4096},
+      // The data area may end inside its last block as long as every byte of
+      // the file is there: the copy succeeds.
+      {"cut behind its last byte", "shrink:" + std::to_string(kHeader + kGoneSize),
+       "done.\n", true, kGoneSize},
+  };
+  for (const change &c : changes) {
+    SCOPED_TRACE(c.what);
+    changingtree v;
+    ASSERT_NO_FATAL_FAILURE(v.pack());
+    const std::string entry = v.entryfor("gone.txt");
+
+    testutil::RunResult r = v.restorewithhook("gone.txt", entry, c.action);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    expectreport(r.output, v.reportwith("gone.txt", c.ending));
+    v.expectothersrestored();
+
+    ASSERT_EQ(exists(v.hostpath("gone.txt")), c.created);
+    if (c.created) {
+      EXPECT_EQ(readfile(v.hostpath("gone.txt")), v.gone.substr(0, c.kept));
+      // Recorded dates are applied only to a complete copy.
+      EXPECT_EQ(stateof(v.hostpath("gone.txt")).mtime == recordedtime(),
+                c.kept == kGoneSize);
+      // The entry was got through, so its times are reset.
+      EXPECT_EQ(stateof(entry).mtime, resettime());
+    } else {
+      EXPECT_FALSE(exists(entry));
+    }
+  }
+}
+
+TEST(ChangingEntry, EntryRemovedAfterTheListingIsPassedOverSilently) {
+  changingtree v;
+  ASSERT_NO_FATAL_FAILURE(v.pack());
+  // The first entry listed removes the last listed file entry before the
+  // walk gets to it.
+  const std::vector<std::string> order = listing(v.crypted);
+  const std::string first = v.nameof(order.front());
+  std::string last;
+  for (const std::string &name : order) {
+    if (name != order.front() && v.nameof(name) != "sub") last = name;
+  }
+  ASSERT_FALSE(last.empty());
+  const std::string vanished = v.nameof(last);
+
+  testutil::RunResult r =
+      v.restorewithhook(first, v.crypted + "/" + last, "remove");
+  EXPECT_EQ(r.status, 0) << r.errors;
+  std::vector<std::string> report;
+  for (const auto &[path, line] : v.done) {
+    if (path != vanished) report.push_back(line);
+  }
+  expectreport(r.output, report);
+  EXPECT_FALSE(exists(v.hostpath(vanished)));
+  for (const std::string &name : listing(v.crypted)) {
+    EXPECT_EQ(stateof(v.crypted + "/" + name).mtime, resettime()) << name;
+  }
+}
+
+TEST(ChangingEntry, EntrySwappedForAFifoDoesNotHangTheRun) {
+  changingtree v;
+  ASSERT_NO_FATAL_FAILURE(v.pack());
+  const std::string entry = v.entryfor("gone.txt");
+  v.seconds = 10;
+  testutil::RunResult r = v.restorewithhook("gone.txt", entry, "fifo");
+  ASSERT_NE(r.status, 128 + SIGALRM) << "unvault hung on the FIFO:\n" << r.output;
+  EXPECT_EQ(r.status, 0) << r.errors;
+  // The swapped entry cannot be copied; how the line ends depends on where
+  // the FIFO is refused, but no data may come out of it.
+  std::vector<std::string> seen = lines(r.output);
+  std::string swapped = "Restoring file gone.txt ... ";
+  bool found = false;
+  for (std::string &line : seen) {
+    if (line.rfind(swapped, 0) != 0) continue;
+    found = true;
+    EXPECT_TRUE(line == swapped + "can't open input file\n" ||
+                line == swapped + "error reading input file\n")
+        << line;
+    line = v.done["gone.txt"];
+  }
+  EXPECT_TRUE(found) << r.output;
+  std::string rest;
+  for (const std::string &line : seen) rest += line;
+  expectreport(rest, v.reportwith("", ""));
+  v.expectothersrestored();
+  if (exists(v.hostpath("gone.txt"))) {
+    EXPECT_EQ(readfile(v.hostpath("gone.txt")), "");
+  }
+}
+
+}  // namespace
