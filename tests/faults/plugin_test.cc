@@ -58,7 +58,9 @@ TEST(MisbehavingPlugin, FailedDataRunsDoNotStopTheCopy) {
   EXPECT_EQ(readfile(v.hostpath("dir/small.txt")), v.small);
   EXPECT_EQ(stateof(v.hostpath("big.bin")).mtime, recordedtime());
 
-  // The failing runs were made: three chunks of big.bin, one of small.txt.
+  // The failing runs were made: the three chunks of big.bin (4096, 4096 and
+  // one block for its last 7 bytes). small.txt's one run of two blocks has
+  // an info block's length, which datafail lets pass.
   std::vector<std::string> calls = loglines(log);
   auto count = [&](const std::string &call) {
     return std::count(calls.begin(), calls.end(), call);
