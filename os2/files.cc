@@ -34,10 +34,16 @@ APIRET directioncode(int fd, bool writing, APIRET fallback) {
 // the host would let root through). Truncates afterwards when asked, so
 // that a refused file is never cut.
 APIRET openexisting(const char *path, int access, bool truncate, int *fdout) {
-  int fd = open(path, access | O_CLOEXEC | O_NOCTTY);
+  // The open itself never waits: a FIFO without a writer would otherwise
+  // hold the caller forever (a crypted entry swapped for one after the
+  // listing, say). Reads and writes block as usual once it is open, so a
+  // pipe whose writer is there (a shell's process substitution) reads whole.
+  int fd = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return os2host::patherror(errno, path, ERROR_ACCESS_DENIED);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      fstat(fd, &st) != 0) {
     int err = errno;
     close(fd);
     return os2host::errnocode(err, ERROR_ACCESS_DENIED);

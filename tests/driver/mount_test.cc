@@ -227,18 +227,30 @@ TEST_F(LoadKey, KeyLengthZeroRefusesEveryKeyWithoutSetkey) {
 TEST_F(LoadKey, ReadsTheKeyFromAPipe) {
   const std::string fifo = log.dir("keypipe");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The writer end is held open before the key is loaded, as a shell's
+  // process substitution holds it; its text arrives only later, so the read
+  // must wait for it.
+  int held = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
   std::thread writer([&] {
-    int fd = open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
+    usleep(50000);
     std::string text = std::string(kKey) + "\n";
-    ssize_t ignored = write(fd, text.data(), text.size());
+    ssize_t ignored = write(held, text.data(), text.size());
     (void)ignored;
-    close(fd);
   });
   int result = loadkey(m.ctx, fifo.c_str());
   writer.join();
+  close(held);
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(contains(log.lines(), "setkey " + std::string(kKey)));
+}
+
+// A FIFO that nobody writes to must not hold the run: it reads as empty.
+TEST_F(LoadKey, FifoWithoutWriterIsAnEmptyKey) {
+  const std::string fifo = log.dir("deadpipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(loadkey(m.ctx, fifo.c_str()), 1);
+  EXPECT_FALSE(anystarts(log.lines(), "setkey"));
 }
 
 // The test cipher must make every fault of geometry, key or rounds visible,

@@ -168,20 +168,30 @@ TEST(Open, FifoOpensAndReadsToTheWritersEnd) {
   testutil::ScratchDir dir;
   std::string path = dir.sub("fifo");
   ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  // A reader held for the moment lets the child's writer attach first, as
+  // the writer of a shell's process substitution is attached.
+  int holder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(1);
     // Three separate writes: one DosRead must gather them all.
     for (const char *piece : {"abc", "def", "ghi"}) {
-      if (write(fd, piece, 3) != 3) _exit(1);
       usleep(20000);
+      if (write(fd, piece, 3) != 3) _exit(1);
     }
     _exit(0);
   }
+  char r = 0;
+  ASSERT_EQ(1, read(ready[0], &r, 1));
   HFILE h = 0;
   ULONG action = 0;
   ASSERT_EQ(NO_ERROR, openfile(path, kOpenExisting, OPEN_ACCESS_READONLY, &h, &action));
+  close(holder);
   char buf[32] = {};
   ULONG got = 0;
   EXPECT_EQ(NO_ERROR, DosRead(h, buf, 9, &got));
@@ -193,6 +203,23 @@ TEST(Open, FifoOpensAndReadsToTheWritersEnd) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(0, status);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// Opening a FIFO that has no writer returns at once; it reads as empty.
+TEST(Open, FifoWithoutWriterDoesNotBlock) {
+  testutil::ScratchDir dir;
+  std::string path = dir.sub("fifo");
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  HFILE h = 0;
+  ULONG action = 0;
+  ASSERT_EQ(NO_ERROR, openfile(path, kOpenExisting, OPEN_ACCESS_READONLY, &h, &action));
+  char buf[8];
+  ULONG got = 1;
+  EXPECT_EQ(NO_ERROR, DosRead(h, buf, sizeof buf, &got));
+  EXPECT_EQ(0u, got);
+  EXPECT_EQ(NO_ERROR, DosClose(h));
 }
 
 TEST(ReadWrite, CountsAndErrors) {
