@@ -28,21 +28,7 @@ std::string plugin(const std::string &name) {
   return std::string(VAULT_PLUGIN_DIR) + "/" + name + ".dll";
 }
 
-std::string usage(const std::string &name) {
-  return "\nCipher plugin restore utility\n"
-         "\nUsage:\n\n" +
-         name +
-         " <cipher> <key> <round> <crypted data path> <decoded data path>\n\n"
-         "Where:\n\n"
-         "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
-         "                    or full path to cipher dll.\n"
-         "key               - full path to key file.\n"
-         "round             - the number of crypting rounds (1 - 10).\n"
-         "crypted data path - full path to the directory where the crypted data\n"
-         "                    is located.\n"
-         "decoded data path - full path to the directory where the decoded data\n"
-         "                    will be placed\n";
-}
+std::string usage(const std::string &name) { return testutil::unvaultusage(name); }
 
 std::string refusal(const std::string &message) {
   return message + usage("unvault");

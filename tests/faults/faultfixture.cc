@@ -40,20 +40,7 @@ std::string plugin(const std::string &name) {
 
 std::string unvaultpath() { return std::string(VAULT_BIN_DIR) + "/unvault"; }
 
-std::string usage() {
-  return "\nCipher plugin restore utility\n"
-         "\nUsage:\n\n"
-         "unvault <cipher> <key> <round> <crypted data path> <decoded data path>\n\n"
-         "Where:\n\n"
-         "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
-         "                    or full path to cipher dll.\n"
-         "key               - full path to key file.\n"
-         "round             - the number of crypting rounds (1 - 10).\n"
-         "crypted data path - full path to the directory where the crypted data\n"
-         "                    is located.\n"
-         "decoded data path - full path to the directory where the decoded data\n"
-         "                    will be placed\n";
-}
+std::string usage() { return testutil::unvaultusage("unvault"); }
 
 std::string pattern(size_t count, unsigned seed) {
   std::string bytes(count, '\0');

@@ -120,6 +120,22 @@ RunResult run(const std::string &program, const std::string &argv0,
   return result;
 }
 
+std::string unvaultusage(const std::string &programname) {
+  return "\nCipher plugin restore utility\n"
+         "\nUsage:\n\n" +
+         programname +
+         " <cipher> <key> <round> <crypted data path> <decoded data path>\n\n"
+         "Where:\n\n"
+         "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
+         "                    or full path to cipher dll.\n"
+         "key               - full path to key file.\n"
+         "round             - the number of crypting rounds (1 - 10).\n"
+         "crypted data path - full path to the directory where the crypted data\n"
+         "                    is located.\n"
+         "decoded data path - full path to the directory where the decoded data\n"
+         "                    will be placed\n";
+}
+
 void writefile(const std::string &path, const std::string &bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

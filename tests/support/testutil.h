@@ -43,6 +43,9 @@ RunResult run(const std::string &program, const std::string &argv0,
               const std::vector<std::string> &args,
               const RunOptions &options = {});
 
+// unvault's usage text, byte for byte, for the given program name.
+std::string unvaultusage(const std::string &programname);
+
 // Whole-file helpers; they fail the current test on an error.
 void writefile(const std::string &path, const std::string &bytes);
 std::string readfile(const std::string &path);
