@@ -284,15 +284,30 @@ fi
 # The in-memory runs check their own first result against the plain file.
 "$BIN/plugmem" "$PLUG/aes.dll" "$W/aes.key" 1 "$entry" 1 \
   "$W/aes/plain/aes.bin" >/dev/null
+fresh "$W/cpo"
+cp --reflink=never "$W/aes/plain/aes.bin" "$W/cpo/aes.bin"
 
+# The restore cannot beat moving the bytes through a buffer plus deciphering
+# them: a copy through a buffer and the in-memory decrypt, run by run, make
+# the second baseline.
 for ((run = 0; run < RUNS; run++)); do
   fresh "$W/out"
   measure aes.unvault "$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 1 \
     "$W/aes/crypt" "$W/out"
   "$BIN/plugmem" "$PLUG/aes.dll" "$W/aes.key" 1 "$entry" 1 >>"$RES/aes.mem.wall"
+  fresh "$W/cpo"
+  measure aes.cpnr cp --reflink=never "$W/aes/plain/aes.bin" "$W/cpo/aes.bin"
 done
+paste -d' ' "$RES/aes.cpnr.wall" "$RES/aes.mem.wall" |
+  awk '{ printf "%.6f\n", $1 + $2 }' >"$RES/aes.cpmem.wall"
+rm -f "$RES/aes.cpnr.rss"
+if [ "$COUNTER" != none ]; then
+  fresh "$W/out"
+  syscalls "unvault, 256 MiB aes" "$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 1 \
+    "$W/aes/crypt" "$W/out" >>"$RES/syscalls.txt"
+fi
 AESCACHED=$(cached "$entry")
-rm -rf "$W/aes" "$W/out"
+rm -rf "$W/aes" "$W/out" "$W/cpo"
 
 # ------------------------------------------------------------- vaultgen
 for ((run = 0; run < RUNS; run++)); do
@@ -337,6 +352,10 @@ U=$RES/aes.unvault.wall
 row "256 MiB file, aes" "$(pair "$U")" "$(rate "$U" "$AESBYTES")" \
   "in-memory decrypt" "$(pair "$RES/aes.mem.wall")" \
   "$(ratios "$U" "$RES/aes.mem.wall")" "$(aim "$U" "$RES/aes.mem.wall" 1.05)"
+row "" "" "" "cp --reflink=never" "$(pair "$RES/aes.cpnr.wall")" \
+  "$(ratios "$U" "$RES/aes.cpnr.wall")" "(for reference)"
+row "" "" "" "  + in-memory decrypt" "$(pair "$RES/aes.cpmem.wall")" \
+  "$(ratios "$U" "$RES/aes.cpmem.wall")" "(for reference)"
 for case in big small aes; do
   m=$(maxof "$RES/$case.unvault.rss")
   case $case in

@@ -32,21 +32,39 @@ APIRET directioncode(int fd, bool writing, APIRET fallback) {
 // Opens an existing entry: no creation. Refuses directories, and write
 // access to a file without owner write permission (checked here, since
 // the host would let root through). Truncates afterwards when asked, so
-// that a refused file is never cut.
-APIRET openexisting(const char *path, int access, bool truncate, int *fdout) {
+// that a refused file is never cut. *missing tells that nothing of that
+// name was there to open.
+APIRET openexisting(const char *path, int access, bool truncate, int *fdout,
+                    bool *missing) {
+  *missing = false;
   // The open itself never waits: a FIFO without a writer would otherwise
   // hold the caller forever (a crypted entry swapped for one after the
   // listing, say). Reads and writes block as usual once it is open, so a
   // pipe whose writer is there (a shell's process substitution) reads whole.
   int fd = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return os2host::patherror(errno, path, ERROR_ACCESS_DENIED);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      *missing = true;
+      return ERROR_FILE_NOT_FOUND;
+    }
+    return os2host::patherror(err, path, ERROR_ACCESS_DENIED);
+  }
   struct stat st;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     int err = errno;
     close(fd);
     return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  // On a regular file the flag changes nothing (its reads and writes never
+  // wait for a peer); anything else gets blocking reads and writes back.
+  if (!S_ISREG(st.st_mode)) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      int err = errno;
+      close(fd);
+      return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+    }
   }
   if (S_ISDIR(st.st_mode) || (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0)) {
     close(fd);
@@ -59,6 +77,14 @@ APIRET openexisting(const char *path, int access, bool truncate, int *fdout) {
   }
   *fdout = fd;
   return NO_ERROR;
+}
+
+// The code for a new file that could not be made because its name is
+// taken: a directory refuses access, anything else is an open failure.
+APIRET takencode(const char *path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  return ERROR_OPEN_FAILED;
 }
 
 }  // namespace
@@ -101,26 +127,22 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   const mode_t mode = (ulAttribute & FILE_READONLY) ? 0444 : 0666;
   int fd = -1;
   ULONG action = 0;
-  // The entry may appear or vanish between the look and the open; a few
-  // rounds settle it. A dangling link stays "missing" for stat and
-  // "existing" for O_EXCL: it is never followed to create a file.
+  // The entry may appear or vanish between one open and the next; a few
+  // rounds settle it. An existing entry is opened as it is; a new one only
+  // with O_EXCL, so a dangling link ("missing" to a plain open, "existing"
+  // to O_EXCL) is never followed to create a file.
   APIRET rc = ERROR_OPEN_FAILED;
   for (int round = 0; round < 3 && fd < 0; ++round) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-      if (ifexists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_OPEN_FAILED;
-      if (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
-      rc = openexisting(path.c_str(), access, replace, &fd);
+    if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS) {
+      bool missing = false;
+      rc = openexisting(path.c_str(), access, replace, &fd, &missing);
       if (rc == NO_ERROR) {
         action = replace ? FILE_TRUNCATED : FILE_EXISTED;
         break;
       }
-      if (rc == ERROR_FILE_NOT_FOUND && create) continue;  // gone meanwhile
-      return rc;
+      if (!missing) return rc;
+      if (!create) return os2host::missingcode(path.c_str());
     }
-    if (errno != ENOENT) return os2host::patherror(errno, path.c_str(), ERROR_ACCESS_DENIED);
-    if (!create) return os2host::missingcode(path.c_str());
     fd = open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) {
       action = FILE_CREATED;
@@ -131,8 +153,8 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
       if (err == ENOENT) return ERROR_PATH_NOT_FOUND;
       return os2host::errnocode(err, ERROR_ACCESS_DENIED);
     }
-    if (ifexists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_OPEN_FAILED;
-    rc = ERROR_OPEN_FAILED;
+    if (ifexists == OPEN_ACTION_FAIL_IF_EXISTS) return takencode(path.c_str());
+    rc = ERROR_OPEN_FAILED;  // there meanwhile, or a dangling link
   }
   if (fd < 0) return rc;
 

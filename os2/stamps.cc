@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "os2/hostpath.h"
@@ -120,7 +121,16 @@ bool stampvalid(FDATE date, FTIME time) {
   return time.hours <= 23 && time.minutes <= 59 && time.twosecs <= 29;
 }
 
+// With TZ unset, the C library looks at its default zone file again on every
+// conversion from local time (a stat each time). Naming that same file in TZ
+// gives the very same zone, a missing file included (UTC both ways), and
+// lets the library keep what it read while TZ stays the same.
+static void settlezone() {
+  if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+}
+
 bool stamptotime(FDATE date, FTIME time, struct timespec *out) {
+  settlezone();
   struct tm local = {};
   local.tm_year = 80 + date.year;
   local.tm_mon = date.month - 1;

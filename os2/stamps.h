@@ -38,7 +38,9 @@ bool stampomitted(FDATE date, FTIME time);
 bool stampvalid(FDATE date, FTIME time);
 
 // The host time of a valid, non-omitted pair; tv_nsec is 0. Returns false
-// when the local time cannot be represented.
+// when the local time cannot be represented. With TZ unset it sets TZ to
+// ":/etc/localtime", the C library's own default zone, so that later
+// conversions need not look at the zone file again.
 bool stamptotime(FDATE date, FTIME time, struct timespec *out);
 
 // Fills the 24-byte record from a host status; hidden tells whether the

@@ -1,5 +1,6 @@
-// The decrypting copy of one file: the data area is read in chunks of 4096
-// bytes, each through its own seek, and deciphered in runs of whole blocks.
+// The decrypting copy of one file: the data area is deciphered in chunks of
+// 4096 bytes, each chunk by one decrypt call over the whole blocks that hold
+// it. The copy reads and writes many chunks at a time.
 #include "restore/copy.h"
 
 #include <stdlib.h>
@@ -62,16 +63,128 @@ int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
   return rc;
 }
 
+// Chunks read with one seek and one read, and written with one write.
+#define BATCHCHUNKS 64
+
+// One chunk of a batch: where its bytes and its blocks lie in the data area.
+struct chunkspan {
+  uint64_t offset;  // first byte of the chunk
+  ULONG length;     // 1 .. CHUNKSIZE
+  uint64_t start;   // first byte of its first block
+  ULONG span;       // bytes of the whole blocks that hold the chunk
+};
+
+static chunkspan chunkat(uint64_t offset, uint64_t total, uint64_t blocksize) {
+  chunkspan c;
+  c.offset = offset;
+  c.length = total - offset <= CHUNKSIZE ? (ULONG)(total - offset) : CHUNKSIZE;
+  c.start = (offset / blocksize) * blocksize;
+  uint64_t end = ((offset + c.length + blocksize - 1) / blocksize) * blocksize;
+  c.span = (ULONG)(end - c.start);
+  return c;
+}
+
+// The buffers of one copy. When the block size divides the chunk size, the
+// chunks' blocks lie end to end: each chunk is deciphered where it was read
+// and the batch is written from there. Otherwise neighbouring chunks share
+// a block, so each chunk is deciphered in a copy of its stored bytes and
+// the plain bytes are gathered for the write.
+struct copybuffers {
+  unsigned char *stored;   // the batch as read
+  unsigned char *plain;    // gathered plain bytes (NULL when aligned)
+  unsigned char *scratch;  // one chunk's blocks (NULL when aligned)
+  int aligned;
+};
+
+// Buffers for batches of up to BATCHCHUNKS chunks, or fewer when the whole
+// file takes fewer.
+static int allocbuffers(copybuffers *b, uint64_t blocksize, uint64_t total) {
+  b->aligned = blocksize <= CHUNKSIZE && CHUNKSIZE % blocksize == 0;
+  uint64_t chunks = (total + CHUNKSIZE - 1) / CHUNKSIZE;
+  if (chunks > BATCHCHUNKS) chunks = BATCHCHUNKS;
+  if (chunks == 0) chunks = 1;
+  uint64_t batch = chunks * CHUNKSIZE;
+  size_t storedsize = (size_t)scratchsize((ULONG)batch, (long)blocksize);
+  size_t extra = b->aligned
+                     ? 0
+                     : (size_t)batch + (size_t)scratchsize(CHUNKSIZE, (long)blocksize);
+  b->stored = (unsigned char *)malloc(storedsize + extra);
+  if (b->stored == NULL) return 1;
+  b->plain = b->aligned ? NULL : b->stored + storedsize;
+  b->scratch = b->aligned ? NULL : b->plain + batch;
+  return 0;
+}
+
+// Deciphers and gathers the chunks of one batch, starting at data offset p:
+// reads their blocks with one seek and one read, then makes exactly the
+// decrypt call that each chunk's own read would lead to, in order. Sets
+// *out to the plain bytes and *ready to how many of them are whole chunks
+// that came back in full. Returns 0 when every chunk of the batch did, 1 at
+// the first chunk that came back short or with a read error (that chunk is
+// deciphered as far as it was read, none after it).
+static int readbatch(HFILE entry, uint64_t p, uint64_t total,
+                     const restorecontext *ctx, copybuffers *b,
+                     unsigned char **out, ULONG *ready) {
+  uint64_t blocksize = (uint64_t)ctx->blocksize;
+  uint64_t left = (total - p + CHUNKSIZE - 1) / CHUNKSIZE;
+  ULONG chunks = left < BATCHCHUNKS ? (ULONG)left : BATCHCHUNKS;
+  chunkspan first = chunkat(p, total, blocksize);
+  chunkspan last = chunkat(p + (uint64_t)(chunks - 1) * CHUNKSIZE, total, blocksize);
+  ULONG batchspan = (ULONG)(last.start + last.span - first.start);
+  *out = b->aligned ? b->stored : b->plain;
+  *ready = 0;
+
+  // A seek that cannot be made reads nothing: the first chunk fails
+  // without a decrypt call.
+  LONGLONG target = (LONGLONG)ctx->headersize + (LONGLONG)first.start;
+  LONGLONG reached = -1;
+  if (DosSetFilePtrL(entry, target, FILE_BEGIN, &reached) != NO_ERROR ||
+      reached != target) {
+    return 1;
+  }
+  ULONG got = 0;
+  APIRET rc = DosRead(entry, b->stored, batchspan, &got);
+  if (got > batchspan) got = batchspan;
+
+  for (ULONG i = 0; i < chunks; i++) {
+    chunkspan c = chunkat(p + (uint64_t)i * CHUNKSIZE, total, blocksize);
+    ULONG at = (ULONG)(c.start - first.start);
+    // What this chunk's own read would have brought: its blocks up to where
+    // the batch's read stopped; the error belongs to the chunk it stopped in.
+    ULONG read = got > at ? got - at : 0;
+    if (read > c.span) read = c.span;
+    int failed = rc != NO_ERROR && read < c.span;
+    unsigned char *blocks = b->stored + at;
+    if (!b->aligned) {
+      memcpy(b->scratch, blocks, read);
+      blocks = b->scratch;
+    }
+    // Only whole blocks are deciphered; the bytes of an incomplete last
+    // block stay as stored. A failed data run does not stop the copy.
+    cipherentries.decrypt(blocks, ctx->cipherctx, ctx->rounds,
+                          (int32_t)((read / blocksize) * blocksize));
+    ULONG skip = (ULONG)(c.offset - c.start);
+    ULONG placed = read > skip ? read - skip : 0;
+    if (placed > c.length) placed = c.length;
+    if (!b->aligned && placed > 0) {
+      memcpy(b->plain + (size_t)i * CHUNKSIZE, blocks + skip, placed);
+    }
+    if (failed || placed != c.length) return 1;
+    *ready += c.length;
+  }
+  return 0;
+}
+
 int decryptcopy(const restorecontext *ctx, const char *entrypath,
                 const char *outputpath, FILESTATUS3 *status) {
   uint64_t total = status->cbFile;
+  uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 0;
 
-  // The chunk buffer and the scratch buffer serve every chunk of the copy.
-  long blocksize = ctx->blocksize > 0 ? ctx->blocksize : 1;
-  unsigned char *chunk = (unsigned char *)malloc(
-      CHUNKSIZE + (size_t)scratchsize(CHUNKSIZE, blocksize));
-  if (chunk == NULL) return COPY_READFAILED;
-  unsigned char *scratch = chunk + CHUNKSIZE;
+  // The batch buffers serve every chunk of the copy.
+  copybuffers buffers;
+  if (allocbuffers(&buffers, blocksize > 0 ? blocksize : 1, total) != 0) {
+    return COPY_READFAILED;
+  }
 
   HFILE entry = 0;
   ULONG action = 0;
@@ -80,7 +193,7 @@ int decryptcopy(const restorecontext *ctx, const char *entrypath,
                       OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
   if (rc != NO_ERROR || action != FILE_EXISTED) {
     if (rc == NO_ERROR) DosClose(entry);
-    free(chunk);
+    free(buffers.stored);
     return COPY_OPENFAILED;
   }
 
@@ -91,33 +204,38 @@ int decryptcopy(const restorecontext *ctx, const char *entrypath,
   if (rc != NO_ERROR || action != FILE_CREATED) {
     if (rc == NO_ERROR) DosClose(output);
     DosClose(entry);
-    free(chunk);
+    free(buffers.stored);
     return COPY_CREATEFAILED;
   }
 
-  for (uint64_t p = 0; p < total; p += CHUNKSIZE) {
-    ULONG c = total - p <= CHUNKSIZE ? (ULONG)(total - p) : CHUNKSIZE;
-    ULONG count = 0;
-    int readrc = readrange(entry, chunk, p, c, ctx, &count, scratch);
-    if (readrc != 0 || count != c) {
-      DosClose(entry);
-      DosClose(output);
-      free(chunk);
-      return COPY_READFAILED;
-    }
+  int result = COPY_DONE;
+  for (uint64_t p = 0; p < total && result == COPY_DONE;
+       p += (uint64_t)BATCHCHUNKS * CHUNKSIZE) {
+    unsigned char *plain = NULL;
+    ULONG ready = 0;
+    // Without a block size nothing can be read: the first chunk fails.
+    int readfailed =
+        blocksize == 0 ? 1 : readbatch(entry, p, total, ctx, &buffers, &plain, &ready);
+    // The chunks that came back in full are written before a read failure
+    // is reported; a short write is reported first.
     ULONG written = 0;
-    if (DosWrite(output, chunk, c, &written) != NO_ERROR || written != c) {
-      DosClose(entry);
-      DosClose(output);
-      free(chunk);
-      return COPY_WRITEFAILED;
+    if (ready > 0 &&
+        (DosWrite(output, plain, ready, &written) != NO_ERROR || written != ready)) {
+      result = COPY_WRITEFAILED;
+    } else if (readfailed) {
+      result = COPY_READFAILED;
     }
   }
 
   DosClose(entry);
+  if (result != COPY_DONE) {
+    DosClose(output);
+    free(buffers.stored);
+    return result;
+  }
   APIRET inforc =
       DosSetFileInfo(output, FIL_STANDARD, status, sizeof *status);
   DosClose(output);
-  free(chunk);
+  free(buffers.stored);
   return inforc != NO_ERROR ? COPY_INFOFAILED : COPY_DONE;
 }

@@ -100,6 +100,7 @@ TEST(Open, PathErrorsAndDirectories) {
       {dir.sub("file/new"), kCreateNew, OPEN_ACCESS_READWRITE, ERROR_PATH_NOT_FOUND},
       {dir.sub("d"), kOpenExisting, OPEN_ACCESS_READONLY, ERROR_ACCESS_DENIED},
       {dir.sub("d"), kOpenExisting, OPEN_ACCESS_READWRITE, ERROR_ACCESS_DENIED},
+      {dir.sub("d"), kCreateNew, OPEN_ACCESS_READWRITE, ERROR_ACCESS_DENIED},
       {dir.sub("d/"), OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
        OPEN_ACCESS_READONLY, ERROR_ACCESS_DENIED},
       // A link to nowhere is never followed to make a file.
