@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -200,8 +201,22 @@ extern "C" APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead,
   return NO_ERROR;
 }
 
+// A write past the process's file-size limit is a short write here, as a
+// full disk is, not the end of the program: the signal the host sends for it
+// is ignored unless the program chose another action for it.
+static void keepwritesalive() {
+  static bool settled = false;
+  if (settled) return;
+  settled = true;
+  struct sigaction current;
+  if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    signal(SIGXFSZ, SIG_IGN);
+  }
+}
+
 extern "C" APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite,
                            PULONG pcbActual) {
+  keepwritesalive();
   if (pcbActual == nullptr) return ERROR_INVALID_PARAMETER;
   *pcbActual = 0;
   const int fd = handlefd(hFile);

@@ -2,10 +2,10 @@
 //
 // Runs PROGRAM in place of itself with an alarm of SECONDS (so a run that
 // hangs is killed by SIGALRM instead of stalling the test) and, unless FSIZE
-// is "-", a file-size limit of FSIZE bytes with SIGXFSZ ignored: a write that
-// reaches past the limit then comes back short or with EFBIG, as on a full
-// disk, instead of killing the process. The alarm, the limit and the ignored
-// signal all carry over the exec.
+// is "-", a file-size limit of FSIZE bytes with SIGXFSZ at its default
+// action. The program under test must treat a write past the limit as a
+// short write, as on a full disk, rather than be killed by the signal. The
+// alarm and the limit carry over the exec.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -34,7 +34,9 @@ int main(int argc, char **argv) {
     struct rlimit limit;
     limit.rlim_cur = (rlim_t)bytes;
     limit.rlim_max = (rlim_t)bytes;
-    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+    // SIGXFSZ keeps its default action: the program under test must not
+    // die of the limit.
+    if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
         setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       fprintf(stderr, "limitrun: %s\n", strerror(errno));
       return 125;
