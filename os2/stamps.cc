@@ -68,6 +68,17 @@ int hoststat(int dirfd, const char *path, HostStat *out) {
   return 0;
 }
 
+// Packs one date and time; the year counts from 1980.
+static void packstamp(int year, int month, int day, int hours, int minutes,
+                      int twosecs, FDATE *date, FTIME *time) {
+  date->year = static_cast<USHORT>(year);
+  date->month = static_cast<USHORT>(month);
+  date->day = static_cast<USHORT>(day);
+  time->hours = static_cast<USHORT>(hours);
+  time->minutes = static_cast<USHORT>(minutes);
+  time->twosecs = static_cast<USHORT>(twosecs);
+}
+
 void stampfromtime(time_t t, FDATE *date, FTIME *time) {
   struct tm local;
   bool early;
@@ -79,32 +90,17 @@ void stampfromtime(time_t t, FDATE *date, FTIME *time) {
     early = local.tm_year < 80;
     late = local.tm_year > 207;
   }
+  // Outside 1980 to 2107 the nearest time the fields can hold.
   if (early) {
-    date->year = 0;
-    date->month = 1;
-    date->day = 1;
-    time->hours = 0;
-    time->minutes = 0;
-    time->twosecs = 0;
-    return;
+    packstamp(0, 1, 1, 0, 0, 0, date, time);
+  } else if (late) {
+    packstamp(127, 12, 31, 23, 59, 29, date, time);
+  } else {
+    // A leap second (60) would make 30 two-second units; keep it in range.
+    int twosecs = local.tm_sec / 2;
+    packstamp(local.tm_year - 80, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+              local.tm_min, twosecs > 29 ? 29 : twosecs, date, time);
   }
-  if (late) {
-    date->year = 127;
-    date->month = 12;
-    date->day = 31;
-    time->hours = 23;
-    time->minutes = 59;
-    time->twosecs = 29;
-    return;
-  }
-  date->year = static_cast<USHORT>(local.tm_year - 80);
-  date->month = static_cast<USHORT>(local.tm_mon + 1);
-  date->day = static_cast<USHORT>(local.tm_mday);
-  time->hours = static_cast<USHORT>(local.tm_hour);
-  time->minutes = static_cast<USHORT>(local.tm_min);
-  // A leap second (60) would make 30 two-second units; keep it in range.
-  int twosecs = local.tm_sec / 2;
-  time->twosecs = static_cast<USHORT>(twosecs > 29 ? 29 : twosecs);
 }
 
 bool stampomitted(FDATE date, FTIME time) {
