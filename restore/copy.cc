@@ -15,15 +15,24 @@ static uint64_t scratchsize(ULONG length, long blocksize) {
   return (uint64_t)length + 2 * (uint64_t)blocksize;
 }
 
-// readdata with a caller-owned scratch buffer of scratchsize(length) bytes
-// or more.
-static int readrange(HFILE entry, void *destination, uint64_t offset,
-                     ULONG length, const restorecontext *ctx, ULONG *count,
-                     unsigned char *scratch) {
+// Deciphers the whole blocks among the read bytes at blocks (the bytes of
+// an incomplete last block stay as stored; a failed data run does not stop
+// the copy) and returns how many plain bytes of the wanted range they hold:
+// the range begins skip bytes in and is length bytes long.
+static ULONG decipherblocks(unsigned char *blocks, ULONG read, ULONG skip,
+                            ULONG length, const restorecontext *ctx) {
+  ULONG b = (ULONG)ctx->blocksize;
+  cipherentries.decrypt(blocks, ctx->cipherctx, ctx->rounds,
+                        (int32_t)((read / b) * b));
+  ULONG placed = read > skip ? read - skip : 0;
+  return placed > length ? length : placed;
+}
+
+int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
+             const restorecontext *ctx, ULONG *count) {
   *count = 0;
-  long blocksize = ctx->blocksize;
-  if (blocksize <= 0 || length == 0) return 0;
-  uint64_t b = (uint64_t)blocksize;
+  if (ctx->blocksize <= 0 || length == 0) return 0;
+  uint64_t b = (uint64_t)ctx->blocksize;
   uint64_t start = (offset / b) * b;
   uint64_t end = ((offset + length + b - 1) / b) * b;
   ULONG span = (ULONG)(end - start);
@@ -35,32 +44,18 @@ static int readrange(HFILE entry, void *destination, uint64_t offset,
     return 0;
   }
 
-  ULONG got = 0;
-  APIRET rc = DosRead(entry, scratch, span, &got);
-  if (got > span) got = span;
-  // Only whole blocks are deciphered; the bytes of an incomplete last block
-  // stay as stored. A failed data run does not stop the copy.
-  cipherentries.decrypt(scratch, ctx->cipherctx, ctx->rounds,
-                        (int32_t)((got / b) * b));
-
-  ULONG skip = (ULONG)(offset - start);
-  ULONG placed = got > skip ? got - skip : 0;
-  if (placed > length) placed = length;
-  if (placed > 0) memcpy(destination, scratch + skip, placed);
-  *count = placed;
-  return (int)rc;
-}
-
-int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
-             const restorecontext *ctx, ULONG *count) {
-  *count = 0;
-  if (ctx->blocksize <= 0 || length == 0) return 0;
   unsigned char *scratch =
       (unsigned char *)malloc((size_t)scratchsize(length, ctx->blocksize));
   if (scratch == NULL) return ERROR_NOT_ENOUGH_MEMORY;
-  int rc = readrange(entry, destination, offset, length, ctx, count, scratch);
+  ULONG got = 0;
+  APIRET rc = DosRead(entry, scratch, span, &got);
+  if (got > span) got = span;
+  ULONG skip = (ULONG)(offset - start);
+  ULONG placed = decipherblocks(scratch, got, skip, length, ctx);
+  if (placed > 0) memcpy(destination, scratch + skip, placed);
+  *count = placed;
   free(scratch);
-  return rc;
+  return (int)rc;
 }
 
 // Chunks read with one seek and one read, and written with one write.
@@ -159,13 +154,8 @@ static int readbatch(HFILE entry, uint64_t p, uint64_t total,
       memcpy(b->scratch, blocks, read);
       blocks = b->scratch;
     }
-    // Only whole blocks are deciphered; the bytes of an incomplete last
-    // block stay as stored. A failed data run does not stop the copy.
-    cipherentries.decrypt(blocks, ctx->cipherctx, ctx->rounds,
-                          (int32_t)((read / blocksize) * blocksize));
     ULONG skip = (ULONG)(c.offset - c.start);
-    ULONG placed = read > skip ? read - skip : 0;
-    if (placed > c.length) placed = c.length;
+    ULONG placed = decipherblocks(blocks, read, skip, c.length, ctx);
     if (!b->aligned && placed > 0) {
       memcpy(b->plain + (size_t)i * CHUNKSIZE, blocks + skip, placed);
     }
