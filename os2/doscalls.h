@@ -13,8 +13,14 @@
 //    ERROR_ACCESS_DENIED, also for root. Share modes are accepted and not
 //    enforced (the host has no mandatory locks).
 //  - Listing: DosFindFirst/DosFindNext list regular files and directories
-//    only (a symbolic link counts as what it points to); FIFOs, devices,
-//    sockets, dangling links, "." and ".." are never listed.
+//    only; symbolic links (whatever they point to), FIFOs, devices, sockets,
+//    names holding '\\', "." and ".." are never listed, unless the
+//    attribute mask holds FILE_SPECIAL (see there).
+//  - Confined trees (DosConfineTree): every path below a confined directory
+//    is resolved beneath the handle taken when it was confined. No symbolic
+//    link is followed there, neither on the way nor as the last component,
+//    and no ".." leads out; such a path fails with
+//    ERROR_CANT_RESOLVE_FILENAME. DosOpen opens only regular files there.
 //  - Dates and times are local time. Last write is the modification time,
 //    last access the access time, creation the birth time where the host
 //    reports it (0/0 where it does not; it cannot be set and is ignored on
@@ -63,6 +69,10 @@ typedef HMODULE *PHMODULE;
 
 // An entry point found by DosQueryProcAddr; cast it to its real type.
 typedef int32_t (*PFN)(void);
+
+// A confined tree (DosConfineTree).
+typedef LHANDLE HCONFINE;
+typedef HCONFINE *PHCONFINE;
 
 // Extended attributes are not supported; callers pass NULL.
 typedef struct _EAOP2 EAOP2;
@@ -162,6 +172,8 @@ typedef DATETIME *PDATETIME;
 #define ERROR_INVALID_ORDINAL 182
 #define ERROR_BAD_EXE_FORMAT 193
 #define ERROR_FILENAME_EXCED_RANGE 206
+// Host code: the path met a symbolic link, or would leave its confined tree.
+#define ERROR_CANT_RESOLVE_FILENAME 1921
 
 // File attributes.
 #define FILE_NORMAL 0x0000
@@ -170,6 +182,11 @@ typedef DATETIME *PDATETIME;
 #define FILE_SYSTEM 0x0004
 #define FILE_DIRECTORY 0x0010
 #define FILE_ARCHIVED 0x0020
+// Host bit, listing only: a mask that holds it makes DosFindFirst/
+// DosFindNext also yield what they otherwise pass over (symbolic links,
+// FIFOs, devices, sockets, names holding '\\'), each marked FILE_SPECIAL,
+// so that a caller can report them. Nothing else accepts it.
+#define FILE_SPECIAL 0x0040
 // Must-have bits for DosFindFirst (attribute << 8).
 #define MUST_HAVE_READONLY (FILE_READONLY << 8)
 #define MUST_HAVE_HIDDEN (FILE_HIDDEN << 8)
@@ -207,6 +224,15 @@ typedef DATETIME *PDATETIME;
 
 // Information levels.
 #define FIL_STANDARD 1
+// DosQueryPathInfo: the fully qualified name, links resolved.
+#define FIL_QUERYFULLNAME 5
+
+// DosSetPathInfo options.
+#define DSPI_WRTTHRU 0x0010
+// Host option: apply the status only if the path names a directory; any
+// other file is left alone and the call fails with ERROR_DIRECTORY. The
+// check and the set are made on one handle.
+#define DSPI_DIRECTORYONLY 0x0100
 
 // DosFindFirst: ask for a fresh search handle.
 #define HDIR_CREATE ((HDIR)-1)
@@ -227,6 +253,9 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual);
 APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method,
                       PLONGLONG ibActual);
 APIRET DosClose(HFILE hFile);
+// Sets the size of an open file (its handle must allow writing): cuts it,
+// or extends it with zero bytes.
+APIRET DosSetFileSize(HFILE hFile, ULONG cbSize);
 APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
                         ULONG cbInfoBuf);
 APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
@@ -254,6 +283,15 @@ APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname,
 APIRET DosQueryProcAddr(HMODULE hmod, ULONG ulOrdinal, PCSZ pszName,
                         PFN *ppfn);
 APIRET DosFreeModule(HMODULE hmod);
+
+// ------------------------------------------------ confined trees (host calls)
+// Confines the tree below the directory pszDirName (the directory itself
+// resolves as the host resolves it): until DosReleaseTree, every path
+// handed to the layer that lies below it is resolved beneath the handle
+// taken now, as the rules above say. Trees may nest; the deepest one that
+// holds a path governs it.
+APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree);
+APIRET DosReleaseTree(HCONFINE htree);
 
 // -------------------------------------------------------------------- clock
 APIRET DosGetDateTime(PDATETIME pdt);

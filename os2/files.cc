@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os2/confine.h"
 #include "os2/doscalls.h"
 #include "os2/hostpath.h"
 #include "os2/stamps.h"
@@ -88,6 +89,94 @@ APIRET takencode(const char *path) {
   return ERROR_OPEN_FAILED;
 }
 
+// The code for a path below a confined tree that does not exist:
+// ERROR_FILE_NOT_FOUND when the directory that would hold it is there.
+APIRET confinedmissing(int rootfd, const char *rest) {
+  char name[CCHMAXPATHCOMP + 1];
+  int parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+  if (parent < 0) {
+    return os2host::linkerror(errno) ? ERROR_CANT_RESOLVE_FILENAME
+                                     : ERROR_PATH_NOT_FOUND;
+  }
+  close(parent);
+  return ERROR_FILE_NOT_FOUND;
+}
+
+// The code for a name below a confined tree that O_EXCL found taken.
+APIRET confinedtaken(int rootfd, const char *rest) {
+  int fd = os2host::openbeneath(rootfd, rest, O_PATH | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    return os2host::linkerror(errno) ? ERROR_CANT_RESOLVE_FILENAME
+                                     : ERROR_OPEN_FAILED;
+  }
+  struct stat st;
+  int rc = fstat(fd, &st);
+  close(fd);
+  if (rc != 0) return ERROR_OPEN_FAILED;
+  if (S_ISLNK(st.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  return ERROR_OPEN_FAILED;
+}
+
+// Removes a file that this call created below a confined tree.
+void confinedunlink(int rootfd, const char *rest) {
+  char name[CCHMAXPATHCOMP + 1];
+  int parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+  if (parent < 0) return;
+  unlinkat(parent, name, 0);
+  close(parent);
+}
+
+// DosOpen below a confined tree: no link is followed, and only a regular
+// file is opened (a directory, FIFO, device or socket is refused without
+// waiting on it). The same rounds as on a plain path settle a file that
+// appears or vanishes between the open and the create.
+APIRET openconfined(int rootfd, const char *rest, int access, ULONG ifexists,
+                    bool create, bool replace, mode_t mode, int *fdout,
+                    ULONG *actionout) {
+  APIRET rc = ERROR_OPEN_FAILED;
+  for (int round = 0; round < 3; ++round) {
+    if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS) {
+      int fd = os2host::openbeneath(rootfd, rest, access | O_NOCTTY | O_NONBLOCK, 0);
+      if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0)) {
+          close(fd);
+          return ERROR_ACCESS_DENIED;
+        }
+        if (replace && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+          int err = errno;
+          close(fd);
+          return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+        }
+        *fdout = fd;
+        *actionout = replace ? FILE_TRUNCATED : FILE_EXISTED;
+        return NO_ERROR;
+      }
+      int err = errno;
+      if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
+      if (err == ENXIO || err == EISDIR) return ERROR_ACCESS_DENIED;
+      if (err != ENOENT) return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+      if (!create) return confinedmissing(rootfd, rest);
+    }
+    int fd = os2host::openbeneath(rootfd, rest,
+                                  access | O_CREAT | O_EXCL | O_NOCTTY, mode);
+    if (fd >= 0) {
+      *fdout = fd;
+      *actionout = FILE_CREATED;
+      return NO_ERROR;
+    }
+    int err = errno;
+    if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    if (err != EEXIST) return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+    if (ifexists == OPEN_ACTION_FAIL_IF_EXISTS) return confinedtaken(rootfd, rest);
+    rc = ERROR_OPEN_FAILED;  // there meanwhile, or a link
+  }
+  return rc;
+}
+
 }  // namespace
 
 extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
@@ -128,12 +217,20 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   const mode_t mode = (ulAttribute & FILE_READONLY) ? 0444 : 0666;
   int fd = -1;
   ULONG action = 0;
+  int rootfd = -1;
+  const char *rest = nullptr;
+  const bool confined = os2host::confinedpath(path.c_str(), &rootfd, &rest);
+  if (confined) {
+    APIRET rc = openconfined(rootfd, rest, access, ifexists, create, replace,
+                             mode, &fd, &action);
+    if (rc != NO_ERROR) return rc;
+  }
   // The entry may appear or vanish between one open and the next; a few
   // rounds settle it. An existing entry is opened as it is; a new one only
   // with O_EXCL, so a dangling link ("missing" to a plain open, "existing"
   // to O_EXCL) is never followed to create a file.
   APIRET rc = ERROR_OPEN_FAILED;
-  for (int round = 0; round < 3 && fd < 0; ++round) {
+  for (int round = 0; round < 3 && fd < 0 && !confined; ++round) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS) {
       bool missing = false;
       rc = openexisting(path.c_str(), access, replace, &fd, &missing);
@@ -165,7 +262,12 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
     if (ftruncate(fd, static_cast<off_t>(cbFile)) != 0) {
       int err = errno;
       close(fd);
-      if (action == FILE_CREATED) unlink(path.c_str());
+      if (action == FILE_CREATED) {
+        if (confined)
+          confinedunlink(rootfd, rest);
+        else
+          unlink(path.c_str());
+      }
       return os2host::errnocode(err, ERROR_DISK_FULL);
     }
   }
@@ -330,6 +432,15 @@ extern "C" APIRET DosClose(HFILE hFile) {
   if (errno == EINTR) return NO_ERROR;
   if (errno == EBADF) return ERROR_INVALID_HANDLE;
   return ERROR_WRITE_FAULT;  // data that was not written out in the end
+}
+
+extern "C" APIRET DosSetFileSize(HFILE hFile, ULONG cbSize) {
+  const int fd = handlefd(hFile);
+  if (fd < 0) return ERROR_INVALID_HANDLE;
+  if (ftruncate(fd, static_cast<off_t>(cbSize)) == 0) return NO_ERROR;
+  int err = errno;
+  if (err == EBADF || err == EINVAL) return directioncode(fd, true, ERROR_INVALID_HANDLE);
+  return os2host::errnocode(err, ERROR_ACCESS_DENIED);
 }
 
 extern "C" APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,

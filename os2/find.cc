@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "os2/confine.h"
 #include "os2/doscalls.h"
 #include "os2/hostpath.h"
 #include "os2/stamps.h"
@@ -24,7 +25,7 @@ struct Search {
 };
 
 const HDIR kFirstHandle = 2;
-const ULONG kMaskable = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
+const ULONG kMaskable = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_SPECIAL;
 const ULONG kMustBits = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM |
                         FILE_DIRECTORY | FILE_ARCHIVED;
 
@@ -82,10 +83,15 @@ APIRET opensearch(const char *spec, ULONG attr, Search **out) {
     pattern = cut + 1;
   }
   if (dirpath == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  int fd = open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int rootfd = -1;
+  const char *rest = nullptr;
+  int fd = os2host::confinedpath(dirpath, &rootfd, &rest)
+               ? os2host::openbeneath(rootfd, rest, O_RDONLY | O_DIRECTORY, 0)
+               : open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int err = errno;
   free(dirpath);
   if (fd < 0) {
+    if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
     if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
     return os2host::errnocode(err, ERROR_ACCESS_DENIED);
   }
@@ -134,13 +140,17 @@ ULONG fetch(Search *search, void *buffer, ULONG max) {
     size_t length = strlen(name);
     if (length >= CCHMAXPATHCOMP) continue;
     if (fnmatch(search->pattern, name, 0) != 0) continue;
-    // A link counts as what it points to; one that points nowhere, and
-    // anything but files and directories, is not listed.
+    // Only files and directories are listed: a link is never followed to
+    // what it points to, and neither it nor a FIFO, device or socket is
+    // listed; nor is a name holding '\\', which no path here can reach.
+    // FILE_SPECIAL in the mask shows them, marked, for reporting.
     os2host::HostStat st;
-    if (os2host::hoststat(dirfd(search->dir), name, &st) != 0) continue;
-    if (!S_ISREG(st.mode) && !S_ISDIR(st.mode)) continue;
+    if (os2host::hoststat(dirfd(search->dir), name, &st, false) != 0) continue;
+    const bool special = (!S_ISREG(st.mode) && !S_ISDIR(st.mode)) ||
+                         strchr(name, '\\') != nullptr;
     FILESTATUS3 status;
     os2host::fillstatus(st, os2host::hiddenname(name), &status);
+    if (special) status.attrFile = FILE_SPECIAL | (status.attrFile & FILE_HIDDEN);
     if ((status.attrFile & kMaskable & ~allowed) != 0) continue;
     if ((status.attrFile & musthave) != musthave) continue;
 

@@ -5,8 +5,11 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "os2/confine.h"
 #include "os2/doscalls.h"
 #include "os2/hostpath.h"
 #include "os2/stamps.h"
@@ -114,16 +117,86 @@ int handlefd(HFILE h) {
 
 using os2host::HostPath;
 
+namespace {
+
+// A handle (O_PATH) on what a path names: below a confined tree without
+// following any link (a last-component link is opened as the link), else
+// as the host resolves it. -1 with *rc set when there is nothing to open.
+int openpathhandle(const char *hostpath, APIRET *rc) {
+  int rootfd = -1;
+  const char *rest = nullptr;
+  if (!os2host::confinedpath(hostpath, &rootfd, &rest)) {
+    int fd = open(hostpath, O_PATH | O_CLOEXEC);
+    if (fd < 0) *rc = os2host::patherror(errno, hostpath, ERROR_ACCESS_DENIED);
+    return fd;
+  }
+  int fd = os2host::openbeneath(rootfd, rest, O_PATH | O_NOFOLLOW, 0);
+  if (fd >= 0) return fd;
+  int err = errno;
+  if (os2host::linkerror(err)) {
+    *rc = ERROR_CANT_RESOLVE_FILENAME;
+  } else if (err == ENOENT) {
+    char name[CCHMAXPATHCOMP + 1];
+    int parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+    if (parent >= 0) {
+      close(parent);
+      *rc = ERROR_FILE_NOT_FOUND;
+    } else {
+      *rc = os2host::linkerror(errno) ? ERROR_CANT_RESOLVE_FILENAME
+                                      : ERROR_PATH_NOT_FOUND;
+    }
+  } else {
+    *rc = os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  return -1;
+}
+
+// The fully qualified name of a path, links resolved, into a buffer of
+// size bytes.
+APIRET queryfullname(const char *hostpath, PVOID buffer, ULONG size) {
+  char *full = realpath(hostpath, nullptr);
+  if (full == nullptr) return os2host::patherror(errno, hostpath, ERROR_ACCESS_DENIED);
+  size_t length = strlen(full);
+  APIRET rc = NO_ERROR;
+  if (length + 1 > size) {
+    rc = ERROR_BUFFER_OVERFLOW;
+  } else {
+    memcpy(buffer, full, length + 1);
+  }
+  free(full);
+  return rc;
+}
+
+}  // namespace
+
 extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
                                    PVOID pInfo, ULONG cbInfoBuf) {
   if (pszPathName == nullptr || pInfo == nullptr) return ERROR_INVALID_PARAMETER;
-  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
-  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  if (ulInfoLevel != FIL_STANDARD && ulInfoLevel != FIL_QUERYFULLNAME) {
+    return ERROR_INVALID_LEVEL;
+  }
   HostPath path(pszPathName);
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  if (ulInfoLevel == FIL_QUERYFULLNAME) {
+    if (pszPathName[0] == '\0') return ERROR_FILE_NOT_FOUND;
+    return queryfullname(path.c_str(), pInfo, cbInfoBuf);
+  }
+  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
   os2host::HostStat st;
-  int err = os2host::hoststat(AT_FDCWD, path.c_str(), &st);
-  if (err != 0) return os2host::patherror(err, path.c_str(), ERROR_ACCESS_DENIED);
+  int rootfd = -1;
+  const char *rest = nullptr;
+  if (os2host::confinedpath(path.c_str(), &rootfd, &rest)) {
+    APIRET rc = NO_ERROR;
+    int fd = openpathhandle(path.c_str(), &rc);
+    if (fd < 0) return rc;
+    int err = os2host::hoststat(fd, "", &st);
+    close(fd);
+    if (err != 0) return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+    if (S_ISLNK(st.mode)) return ERROR_CANT_RESOLVE_FILENAME;
+  } else {
+    int err = os2host::hoststat(AT_FDCWD, path.c_str(), &st);
+    if (err != 0) return os2host::patherror(err, path.c_str(), ERROR_ACCESS_DENIED);
+  }
   FILESTATUS3 info;
   os2host::fillstatus(st, os2host::hiddenname(path.c_str()), &info);
   memcpy(pInfo, &info, sizeof info);
@@ -132,21 +205,79 @@ extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
 
 extern "C" APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
                                  PVOID pInfo, ULONG cbInfoBuf, ULONG flOptions) {
-  (void)flOptions;  // write-through and the like mean nothing here
   if (pszPathName == nullptr || pInfo == nullptr) return ERROR_INVALID_PARAMETER;
   if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
   if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
   HostPath path(pszPathName);
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  if (pszPathName[0] == '\0') return ERROR_FILE_NOT_FOUND;
   FILESTATUS3 info;
   memcpy(&info, pInfo, sizeof info);
-  return os2host::applystatus(-1, path.c_str(), &info);
+  // What is checked is what is set: one handle serves both.
+  APIRET rc = NO_ERROR;
+  int fd = openpathhandle(path.c_str(), &rc);
+  if (fd < 0) return rc;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    rc = os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+  } else if (S_ISLNK(st.st_mode)) {
+    rc = ERROR_CANT_RESOLVE_FILENAME;
+  } else if ((flOptions & DSPI_DIRECTORYONLY) != 0 && !S_ISDIR(st.st_mode)) {
+    rc = ERROR_DIRECTORY;
+  } else if (S_ISDIR(st.st_mode)) {
+    // A directory opens for reading through its own handle.
+    int dirfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+      rc = os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+    } else {
+      rc = os2host::applystatus(dirfd, nullptr, &info);
+      close(dirfd);
+    }
+  } else {
+    // Anything else is set through the handle's own name in /proc, which
+    // leads to this very file whatever happens to its path meanwhile.
+    char handlepath[64];
+    snprintf(handlepath, sizeof handlepath, "/proc/self/fd/%d", fd);
+    rc = os2host::applystatus(-1, handlepath, &info);
+  }
+  close(fd);
+  return rc;
 }
 
 extern "C" APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) {
   if (pszDirName == nullptr || peaop2 != nullptr) return ERROR_INVALID_PARAMETER;
   HostPath path(pszDirName);
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  int rootfd = -1;
+  const char *rest = nullptr;
+  if (os2host::confinedpath(path.c_str(), &rootfd, &rest)) {
+    char name[CCHMAXPATHCOMP + 1];
+    int parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+    if (parent < 0) {
+      int err = errno;
+      if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
+      if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+      return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+    }
+    APIRET rc = NO_ERROR;
+    if (mkdirat(parent, name, 0777) != 0) {
+      int err = errno;
+      struct stat st;
+      if (err == EEXIST) {
+        // A link of that name is a link on the path, not a directory.
+        rc = fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISLNK(st.st_mode)
+                 ? ERROR_CANT_RESOLVE_FILENAME
+                 : ERROR_ACCESS_DENIED;
+      } else if (err == ENOENT || err == ENOTDIR) {
+        rc = ERROR_PATH_NOT_FOUND;
+      } else {
+        rc = os2host::errnocode(err, ERROR_ACCESS_DENIED);
+      }
+    }
+    close(parent);
+    return rc;
+  }
   if (mkdir(path.c_str(), 0777) == 0) return NO_ERROR;
   switch (errno) {
     case ENOENT:

@@ -49,11 +49,12 @@ ULONG capped(uint64_t value) {
 
 }  // namespace
 
-int hoststat(int dirfd, const char *path, HostStat *out) {
+int hoststat(int dirfd, const char *path, HostStat *out, bool follow) {
   // An empty path names the descriptor itself; relative to the current
   // directory it names nothing, as on the original platform.
   if (path[0] == '\0' && dirfd == AT_FDCWD) return ENOENT;
-  const int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+  const int flags = (path[0] == '\0' ? AT_EMPTY_PATH : 0) |
+                    (follow ? 0 : AT_SYMLINK_NOFOLLOW);
   struct statx sx;
   if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     fromstatx(sx, out);
@@ -205,7 +206,7 @@ APIRET applystatus(int fd, const char *hostpath, const FILESTATUS3 *info) {
     const mode_t perms = st.mode & 07777;
     mode_t wanted = perms;
     if (info->attrFile & FILE_READONLY) {
-      wanted = perms & ~static_cast<mode_t>(0222);
+      if ((perms & S_IWUSR) != 0) wanted = perms & ~static_cast<mode_t>(0222);
     } else if ((perms & S_IWUSR) == 0) {
       wanted = perms | S_IWUSR;
     }

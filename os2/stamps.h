@@ -22,9 +22,9 @@ struct HostStat {
 };
 
 // Status of path relative to dirfd (AT_FDCWD for the current directory),
-// following symbolic links; path "" with dirfd a descriptor: that file.
-// Returns 0 or an errno value.
-int hoststat(int dirfd, const char *path, HostStat *out);
+// following symbolic links unless follow is false; path "" with dirfd a
+// descriptor: that file. Returns 0 or an errno value.
+int hoststat(int dirfd, const char *path, HostStat *out, bool follow = true);
 
 // Local date and time of t, clamped to 1980-01-01 00:00:00 ..
 // 2107-12-31 23:59:58, seconds truncated to even.
@@ -50,7 +50,9 @@ void fillstatus(const HostStat &st, bool hidden, FILESTATUS3 *out);
 // Applies a FILESTATUS3 to the open file fd, or when fd is -1 to the file
 // at hostpath (following symbolic links): checks every stamp first and
 // changes nothing when one is impossible, then sets last write and last
-// access and the read-only bit. Returns NO_ERROR or an error code.
+// access and the read-only state. The mode changes only when the read-only
+// state does: a file that is read-only already keeps every bit. Returns
+// NO_ERROR or an error code.
 APIRET applystatus(int fd, const char *hostpath, const FILESTATUS3 *info);
 
 }  // namespace os2host

@@ -104,10 +104,23 @@ TEST_F(Find, ListsOnlyFilesAndDirectoriesWithTheirAttributes) {
       {".hiddenro", FILE_HIDDEN | FILE_READONLY},
       {"sub", FILE_DIRECTORY},
       {".hiddendir", FILE_DIRECTORY | FILE_HIDDEN},
-      {"linkfile", 0},             // counts as the file it points to
-      {"linkdir", FILE_DIRECTORY}, // and as the directory
   };
-  EXPECT_EQ(expected, all.entries);  // no ".", "..", FIFO, socket, dangling link
+  // No ".", "..", link (to a file, a directory or nowhere), FIFO or socket.
+  EXPECT_EQ(expected, all.entries);
+
+  // FILE_SPECIAL shows what is otherwise passed over, marked, and a name
+  // holding a backslash with them.
+  testutil::writefile(dir_.sub("back\\slash"), "x");
+  EXPECT_EQ(expected, list(spec("*"), kAll).entries);
+  Listing special = list(spec("*"), kAll | FILE_SPECIAL);
+  ASSERT_EQ(NO_ERROR, special.first);
+  expected.insert({{"linkfile", FILE_SPECIAL},
+                   {"linkdir", FILE_SPECIAL},
+                   {".dangling", FILE_SPECIAL | FILE_HIDDEN},
+                   {".fifo", FILE_SPECIAL | FILE_HIDDEN},
+                   {".socket", FILE_SPECIAL | FILE_HIDDEN},
+                   {"back\\slash", FILE_SPECIAL}});
+  EXPECT_EQ(expected, special.entries);
 }
 
 TEST_F(Find, MaskAndMustHaveBits) {
@@ -115,16 +128,16 @@ TEST_F(Find, MaskAndMustHaveBits) {
     ULONG mask;
     std::vector<std::string> names;
   } cases[] = {
-      {FILE_NORMAL, {"linkfile", "plain", "readonly"}},
-      {FILE_READONLY | FILE_ARCHIVED, {"linkfile", "plain", "readonly"}},
-      {FILE_HIDDEN, {".hidden", ".hiddenro", "linkfile", "plain", "readonly"}},
-      {FILE_DIRECTORY, {"linkdir", "linkfile", "plain", "readonly", "sub"}},
+      {FILE_NORMAL, {"plain", "readonly"}},
+      {FILE_READONLY | FILE_ARCHIVED, {"plain", "readonly"}},
+      {FILE_HIDDEN, {".hidden", ".hiddenro", "plain", "readonly"}},
+      {FILE_DIRECTORY, {"plain", "readonly", "sub"}},
       // The restore walk's mask: files of every kind, no directories.
-      {0x27, {".hidden", ".hiddenro", "linkfile", "plain", "readonly"}},
+      {0x27, {".hidden", ".hiddenro", "plain", "readonly"}},
       {FILE_HIDDEN | MUST_HAVE_HIDDEN, {".hidden", ".hiddenro"}},
       {kAll | MUST_HAVE_HIDDEN, {".hidden", ".hiddendir", ".hiddenro"}},
-      {kAll | MUST_HAVE_DIRECTORY, {".hiddendir", "linkdir", "sub"}},
-      {FILE_DIRECTORY | MUST_HAVE_DIRECTORY, {"linkdir", "sub"}},
+      {kAll | MUST_HAVE_DIRECTORY, {".hiddendir", "sub"}},
+      {FILE_DIRECTORY | MUST_HAVE_DIRECTORY, {"sub"}},
       {MUST_HAVE_READONLY, {"readonly"}},
       {kAll | MUST_HAVE_READONLY | MUST_HAVE_HIDDEN, {".hiddenro"}},
       // Nothing here is a system or archived file.

@@ -124,7 +124,15 @@ int main(int argc, char **argv) {
   packlist list = {NULL, 0, 0};
   packtotals totals = {0, 0, 0};
   int status = 0;
-  if (listtree(sourcedir, &list, &totals) != 0) {
+  // Below the two directories no link is followed: a link in the source is
+  // reported and skipped, never packed as what it points to.
+  HCONFINE sourcetree = 0;
+  HCONFINE cryptedtree = 0;
+  if (DosConfineTree(sourcedir, &sourcetree) != NO_ERROR) {
+    printf("\nCan't read source data path %s\n", sourcedir);
+    status = 1;
+  }
+  if (status == 0 && listtree(sourcedir, &list, &totals) != 0) {
     printf("\nNot enough memory to list %s\n", sourcedir);
     status = 1;
   }
@@ -135,6 +143,10 @@ int main(int argc, char **argv) {
       status = 1;
     }
   }
+  if (status == 0 && DosConfineTree(crypteddir, &cryptedtree) != NO_ERROR) {
+    printf("\nCan't read crypted data path : %s\n", crypteddir);
+    status = 1;
+  }
   if (status == 0) {
     packtree(ctx, sourcedir, &list, crypteddir, &totals);
     printf("\nPacked %lu directories and %lu files into %s, %lu failed.\n",
@@ -142,6 +154,8 @@ int main(int argc, char **argv) {
     if (totals.failed != 0) status = 1;
   }
   freelist(&list);
+  if (cryptedtree != 0) DosReleaseTree(cryptedtree);
+  if (sourcetree != 0) DosReleaseTree(sourcetree);
   DosFreeModule(ctx->hmodule);
   freecontext(ctx);
   return status;

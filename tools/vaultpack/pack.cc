@@ -9,9 +9,11 @@
 #include "restore/entry.h"
 
 // Everything a directory listing may show: subdirectories and files of any
-// attribute.
-#define LISTMASK \
-  (FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM | FILE_READONLY | FILE_ARCHIVED)
+// attribute, and (marked FILE_SPECIAL) what cannot be packed, so that it is
+// reported rather than passed over.
+#define LISTMASK                                                            \
+  (FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM | FILE_READONLY | FILE_ARCHIVED | \
+   FILE_SPECIAL)
 
 // Files from this size on cannot be described by the 32-bit cbFile.
 #define SIZELIMIT 0x100000000ULL
@@ -28,6 +30,7 @@ enum {
   PACK_READFAILED,   // the source file ended early or a read failed
   PACK_WRITEFAILED,  // the crypted entry was not written in full
   PACK_NOMEMORY,
+  PACK_RESIZED,      // the source file changed size while it was packed
 };
 
 // "a\\b", or a copy of b when a is NULL. NULL when memory is short.
@@ -69,6 +72,7 @@ void freelist(packlist *list) {
 struct foundname {
   char name[CCHMAXPATHCOMP + 1];
   int isdirectory;
+  int isspecial;  // a link, FIFO, device or socket, or a name holding '\\'
 };
 
 static int comparefound(const void *a, const void *b) {
@@ -114,6 +118,7 @@ static int readnames(const char *directory, foundname **names, size_t *count) {
     memcpy(slot->name, found.achName, sizeof found.achName);
     slot->name[CCHMAXPATHCOMP] = '\0';
     slot->isdirectory = (found.attrFile & FILE_DIRECTORY) != 0;
+    slot->isspecial = (found.attrFile & FILE_SPECIAL) != 0;
     (*count)++;
     wanted = 1;
     rc = DosFindNext(search, &found, sizeof found, &wanted);
@@ -123,6 +128,12 @@ static int readnames(const char *directory, foundname **names, size_t *count) {
   if (list != NULL) qsort(list, *count, sizeof *list, comparefound);
   *names = list;
   return result;
+}
+
+static int hascontrolcharacter(const char *name) {
+  for (const unsigned char *p = (const unsigned char *)name; *p != 0; p++)
+    if (*p < 32 || *p == 127) return 1;
+  return 0;
 }
 
 // Appends the contents of the directory at relative (NULL: the root) to
@@ -148,10 +159,23 @@ static int listdirectory(const char *sourcedir, const char *relative,
       break;
     }
     const char *kind = names[i].isdirectory ? "directory" : "file";
+    const char *why = NULL;
     if (strchr(names[i].name, '\\') != NULL) {
       // A restore would split the name at the backslash and put the data
       // somewhere else; the host cannot even reach such a name.
-      printf("Skipping %s %s ... its name holds a backslash\n", kind, child);
+      why = "its name holds a backslash";
+    } else if (names[i].isspecial) {
+      // Links are never followed: what they point to may lie anywhere.
+      printf("Skipping %s ... not a regular file or directory\n", child);
+      totals->failed++;
+      free(child);
+      continue;
+    } else if (hascontrolcharacter(names[i].name)) {
+      // A restore takes such a name for the noise of a wrong key.
+      why = "its name holds a control character";
+    }
+    if (why != NULL) {
+      printf("Skipping %s %s ... %s\n", kind, child, why);
       totals->failed++;
       free(child);
       continue;
@@ -257,18 +281,6 @@ static int writedata(const restorecontext *ctx, HFILE source, HFILE entry,
   return result;
 }
 
-// Cuts a partly written entry back to nothing: an entry shorter than its
-// header is passed over by a restore, where a header without its data would
-// produce a wrong file.
-static void discardentry(const char *entrypath) {
-  HFILE entry = 0;
-  ULONG action = 0;
-  if (DosOpen(entrypath, &entry, &action, 0, FILE_NORMAL,
-              OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-              OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY,
-              NULL) == NO_ERROR)
-    DosClose(entry);
-}
 
 static void reportresult(int result, const char *entrypath) {
   switch (result) {
@@ -283,31 +295,29 @@ static void reportresult(int result, const char *entrypath) {
     case PACK_WRITEFAILED:
       printf("error writing crypted entry %s\n", entrypath);
       break;
+    case PACK_RESIZED: printf("changed size while it was packed\n"); break;
     default: printf("not enough memory\n"); break;
   }
 }
 
+// The size of an open file, or -1 when it cannot be found.
+static LONGLONG filesize(HFILE file) {
+  LONGLONG end = 0;
+  if (DosSetFilePtrL(file, 0, FILE_END, &end) != NO_ERROR) return -1;
+  return end;
+}
+
+// Writes the entry of an item whose source (for a file, open as source) has
+// the given status.
 static int packopened(const restorecontext *ctx, const packitem *item,
-                      const char *fullpath, const FILESTATUS3 *status,
+                      HFILE source, const FILESTATUS3 *status,
                       const char *entrypath) {
-  HFILE source = 0;
   ULONG action = 0;
   if (!item->isdirectory) {
-    if (DosOpen(fullpath, &source, &action, 0, FILE_NORMAL,
-                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY,
-                NULL) != NO_ERROR)
-      return PACK_NOSOURCE;
     // cbFile is 32 bits wide; the real size tells whether it could hold it.
-    LONGLONG end = 0;
-    if (DosSetFilePtrL(source, 0, FILE_END, &end) != NO_ERROR) {
-      DosClose(source);
-      return PACK_READFAILED;
-    }
-    if ((unsigned long long)end >= SIZELIMIT) {
-      DosClose(source);
-      return PACK_TOOLARGE;
-    }
+    LONGLONG end = filesize(source);
+    if (end < 0) return PACK_READFAILED;
+    if ((unsigned long long)end >= SIZELIMIT) return PACK_TOOLARGE;
   }
   HFILE entry = 0;
   int result = PACK_DONE;
@@ -321,11 +331,55 @@ static int packopened(const restorecontext *ctx, const packitem *item,
     result = writeheader(ctx, entry, item->relative, status);
     if (result == PACK_DONE && !item->isdirectory)
       result = writedata(ctx, source, entry, status->cbFile);
+    // A file that grew meanwhile was packed at a size it no longer has.
+    if (result == PACK_DONE && !item->isdirectory &&
+        filesize(source) != (LONGLONG)status->cbFile)
+      result = PACK_RESIZED;
+    // A partly written entry is cut back to nothing through the handle
+    // that wrote it: an entry shorter than its header is passed over by a
+    // restore, where a header without its data would make a wrong file.
+    if (result != PACK_DONE) DosSetFileSize(entry, 0);
     if (DosClose(entry) != NO_ERROR && result == PACK_DONE)
       result = PACK_WRITEFAILED;
-    if (result != PACK_DONE) discardentry(entrypath);
   }
-  if (!item->isdirectory) DosClose(source);
+  return result;
+}
+
+// Reads the status of a file through its open handle, or of a directory by
+// its path (below the confined source tree, so no link is followed), and
+// packs it. A file is opened once: what is checked is what is read.
+static int packsource(const restorecontext *ctx, const packitem *item,
+                      const char *fullpath, const char *entrypath) {
+  FILESTATUS3 status;
+  memset(&status, 0, sizeof status);
+  if (item->isdirectory) {
+    if (DosQueryPathInfo(fullpath, FIL_STANDARD, &status, sizeof status) !=
+        NO_ERROR)
+      return PACK_NOSTATUS;
+    if ((status.attrFile & FILE_DIRECTORY) == 0) return PACK_CHANGED;
+    return packopened(ctx, item, 0, &status, entrypath);
+  }
+  HFILE source = 0;
+  ULONG action = 0;
+  APIRET rc = DosOpen(fullpath, &source, &action, 0, FILE_NORMAL,
+                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, NULL);
+  if (rc != NO_ERROR) {
+    // Something other than a file has the name now (a directory, a link).
+    FILESTATUS3 now;
+    if (rc == ERROR_CANT_RESOLVE_FILENAME ||
+        (DosQueryPathInfo(fullpath, FIL_STANDARD, &now, sizeof now) == NO_ERROR &&
+         (now.attrFile & FILE_DIRECTORY) != 0))
+      return PACK_CHANGED;
+    return PACK_NOSOURCE;
+  }
+  // The status is taken before the file is read: the entry records the
+  // size it will hold.
+  int result = DosQueryFileInfo(source, FIL_STANDARD, &status, sizeof status) !=
+                       NO_ERROR
+                   ? PACK_NOSTATUS
+                   : packopened(ctx, item, source, &status, entrypath);
+  DosClose(source);
   return result;
 }
 
@@ -336,17 +390,7 @@ int packentry(const restorecontext *ctx, const char *sourcedir,
   char *fullpath = joinpath(sourcedir, item->relative);
   int result = PACK_NOMEMORY;
   if (fullpath != NULL) {
-    // The status is taken before the file is read: the entry records the
-    // size it will hold.
-    FILESTATUS3 status;
-    memset(&status, 0, sizeof status);
-    if (DosQueryPathInfo(fullpath, FIL_STANDARD, &status, sizeof status) !=
-        NO_ERROR)
-      result = PACK_NOSTATUS;
-    else if (((status.attrFile & FILE_DIRECTORY) != 0) != (item->isdirectory != 0))
-      result = PACK_CHANGED;
-    else
-      result = packopened(ctx, item, fullpath, &status, entrypath);
+    result = packsource(ctx, item, fullpath, entrypath);
     free(fullpath);
   }
   reportresult(result, entrypath);

@@ -1,0 +1,260 @@
+// Confined trees: DosConfineTree, DosReleaseTree, and the resolution of a
+// path beneath a confined tree's handle (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has it, one O_NOFOLLOW component at
+// a time where it has not).
+#include "os2/confine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "os2/doscalls.h"
+#include "os2/hostpath.h"
+
+namespace os2host {
+
+namespace {
+
+// A program confines its crypted and its decoded tree, or a source and a
+// crypted tree: a handful of slots is plenty.
+const size_t kTreeSlots = 8;
+
+struct Tree {
+  char *path;     // host text of the directory, no trailing '/' (but "/")
+  size_t length;  // strlen(path)
+  int fd;         // the directory, opened when the tree was confined
+};
+
+std::mutex treelock;
+Tree trees[kTreeSlots];
+
+// 1: use openat2; 0: the kernel lacks it (or a sandbox refuses it); the
+// component walk is used. forcewalk overrides for tests.
+std::atomic<int> haveopenat2{1};
+std::atomic<bool> forcewalk{false};
+
+bool isdotdot(const char *component, size_t length) {
+  return length == 2 && component[0] == '.' && component[1] == '.';
+}
+
+// True when rest has a ".." component.
+bool climbs(const char *rest) {
+  const char *p = rest;
+  while (*p != '\0') {
+    const char *end = p;
+    while (*end != '\0' && *end != '/') ++end;
+    if (isdotdot(p, static_cast<size_t>(end - p))) return true;
+    p = *end != '\0' ? end + 1 : end;
+  }
+  return false;
+}
+
+// openat2 beneath dirfd with no link resolution; -1 with errno ENOSYS when
+// the kernel cannot do it (the caller falls back).
+int openat2beneath(int dirfd, const char *rest, int flags, mode_t mode) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = static_cast<unsigned long long>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (int round = 0; round < 4; ++round) {
+    long fd = syscall(SYS_openat2, dirfd, rest, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename elsewhere raced the lookup; it is safe to retry.
+    if (errno != EAGAIN && errno != EINTR) break;
+  }
+  // Without openat2 (an older kernel, or a sandbox that filters it) the
+  // caller walks the path itself.
+  if (errno == ENOSYS) haveopenat2.store(0);
+  return -1;
+}
+
+// One component at a time below dirfd: every directory on the way is
+// opened with O_PATH | O_NOFOLLOW | O_DIRECTORY, the last component with
+// flags | O_NOFOLLOW.
+int walkbeneath(int dirfd, const char *rest, int flags, mode_t mode) {
+  int current = dirfd;
+  const char *p = rest;
+  char component[CCHMAXPATHCOMP + 1];
+  for (;;) {
+    while (*p == '/') ++p;
+    const char *end = p;
+    while (*end != '\0' && *end != '/') ++end;
+    size_t length = static_cast<size_t>(end - p);
+    const char *next = end;
+    while (*next == '/') ++next;
+    const bool last = *next == '\0';
+    if (length >= sizeof component) {
+      if (current != dirfd) close(current);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (length == 0) {
+      // Nothing but separators (or nothing at all): the directory itself.
+      memcpy(component, ".", 2);
+    } else {
+      memcpy(component, p, length);
+      component[length] = '\0';
+    }
+    // A trailing '/' asks for a directory, as it does on a plain open.
+    const bool wantsdir = last && *end == '/';
+    int fd;
+    if (last) {
+      fd = openat(current, component,
+                  flags | O_NOFOLLOW | (wantsdir ? O_DIRECTORY : 0), mode);
+    } else {
+      fd = openat(current, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int err = errno;
+    if (fd < 0 && err == ENOTDIR) {
+      // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory".
+      struct stat st;
+      if (fstatat(current, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+    }
+    if (current != dirfd) close(current);
+    if (fd < 0) {
+      errno = err;
+      return -1;
+    }
+    if (last) return fd;
+    current = fd;
+    p = next;
+  }
+}
+
+}  // namespace
+
+bool confinedpath(const char *hostpath, int *rootfd, const char **rest) {
+  std::lock_guard<std::mutex> hold(treelock);
+  const Tree *best = nullptr;
+  for (const Tree &tree : trees) {
+    if (tree.path == nullptr) continue;
+    if (strncmp(hostpath, tree.path, tree.length) != 0) continue;
+    // "/" holds every absolute path; any other tree only what follows it
+    // after a separator.
+    const bool root = tree.length == 1 && tree.path[0] == '/';
+    if (!root && hostpath[tree.length] != '/') continue;
+    if (best == nullptr || tree.length > best->length) best = &tree;
+  }
+  if (best == nullptr) return false;
+  const char *below = hostpath + best->length;
+  while (*below == '/') ++below;
+  if (*below == '\0') return false;  // the tree's own directory
+  *rootfd = best->fd;
+  *rest = below;
+  return true;
+}
+
+int openbeneath(int rootfd, const char *rest, int flags, mode_t mode) {
+  if (climbs(rest)) {
+    errno = EXDEV;
+    return -1;
+  }
+  flags |= O_CLOEXEC;
+  if (!forcewalk.load() && haveopenat2.load() != 0) {
+    int fd = openat2beneath(rootfd, rest, flags, mode);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+  }
+  return walkbeneath(rootfd, rest, flags, mode);
+}
+
+int openparentbeneath(int rootfd, const char *rest, char *name, size_t size) {
+  size_t end = strlen(rest);
+  while (end > 0 && rest[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && rest[start - 1] != '/') --start;
+  size_t length = end - start;
+  if (length == 0 || length >= size) {
+    errno = length == 0 ? EINVAL : ENAMETOOLONG;
+    return -1;
+  }
+  if (isdotdot(rest + start, length)) {
+    errno = EXDEV;
+    return -1;
+  }
+  memcpy(name, rest + start, length);
+  name[length] = '\0';
+  if (start == 0) {
+    // The tree's own directory holds it: a fresh handle on it, so that the
+    // caller closes what it gets in every case.
+    int fd = openat(rootfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+  }
+  // The directory part, with its trailing separator, names a directory.
+  char *parent = strndup(rest, start);
+  if (parent == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int fd = openbeneath(rootfd, parent, O_PATH | O_DIRECTORY, 0);
+  int err = errno;
+  free(parent);
+  errno = err;
+  return fd;
+}
+
+bool linkerror(int err) { return err == ELOOP || err == EXDEV; }
+
+bool forcecomponentwalk(bool force) { return forcewalk.exchange(force); }
+
+}  // namespace os2host
+
+extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
+  if (pszDirName == nullptr || phtree == nullptr) return ERROR_INVALID_PARAMETER;
+  if (pszDirName[0] == '\0') return ERROR_PATH_NOT_FOUND;
+  os2host::HostPath path(pszDirName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  // The directory itself is the user's to name: it resolves as the host
+  // resolves it, links included. Below it nothing will.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  char *text = strdup(path.c_str());
+  if (text == nullptr) {
+    close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  size_t length = strlen(text);
+  while (length > 1 && text[length - 1] == '/') text[--length] = '\0';
+
+  std::lock_guard<std::mutex> hold(os2host::treelock);
+  for (size_t i = 0; i < os2host::kTreeSlots; ++i) {
+    os2host::Tree &tree = os2host::trees[i];
+    if (tree.path != nullptr) continue;
+    tree.path = text;
+    tree.length = length;
+    tree.fd = fd;
+    *phtree = static_cast<HCONFINE>(i + 1);
+    return NO_ERROR;
+  }
+  free(text);
+  close(fd);
+  return ERROR_TOO_MANY_OPEN_FILES;
+}
+
+extern "C" APIRET DosReleaseTree(HCONFINE htree) {
+  std::lock_guard<std::mutex> hold(os2host::treelock);
+  if (htree == 0 || htree > os2host::kTreeSlots) return ERROR_INVALID_HANDLE;
+  os2host::Tree &tree = os2host::trees[htree - 1];
+  if (tree.path == nullptr) return ERROR_INVALID_HANDLE;
+  close(tree.fd);
+  free(tree.path);
+  tree.path = nullptr;
+  tree.length = 0;
+  tree.fd = -1;
+  return NO_ERROR;
+}

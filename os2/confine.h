@@ -1,0 +1,42 @@
+// Internal helpers of the host layer: the trees confined by DosConfineTree,
+// and opening a path beneath a confined tree's handle without following a
+// symbolic link or climbing out of it.
+#ifndef OS2_CONFINE_H
+#define OS2_CONFINE_H
+
+#include <sys/types.h>
+
+namespace os2host {
+
+// When hostpath lies strictly below a confined tree, sets *rootfd to the
+// tree's directory handle and *rest to the part of hostpath below it (no
+// leading '/'), and returns true. With several trees the deepest one that
+// holds the path is taken. A path that names a tree's own directory is not
+// below it: it resolves as the host resolves it.
+bool confinedpath(const char *hostpath, int *rootfd, const char **rest);
+
+// Opens rest below the directory rootfd with openat flags and mode. No
+// symbolic link is followed, neither on the way nor as the last component
+// (a last-component link gives ELOOP, or with O_PATH | O_NOFOLLOW a handle
+// on the link itself; with O_CREAT | O_EXCL, EEXIST), and a ".." component
+// is refused with EXDEV. Returns the descriptor, or -1 with errno set.
+int openbeneath(int rootfd, const char *rest, int flags, mode_t mode);
+
+// Opens (O_PATH | O_DIRECTORY) the directory that holds the last component
+// of rest below rootfd, by the rules of openbeneath, and copies that
+// component into name (size bytes, trailing '/' dropped). Returns the
+// descriptor, or -1 with errno set (EINVAL when rest has no last component
+// or it does not fit name).
+int openparentbeneath(int rootfd, const char *rest, char *name, size_t size);
+
+// True when errno err from openbeneath means that the path met a symbolic
+// link or tried to leave its tree.
+bool linkerror(int err);
+
+// Makes openbeneath walk one component at a time even where the kernel has
+// openat2, so that both ways can be tested. Returns the former setting.
+bool forcecomponentwalk(bool force);
+
+}  // namespace os2host
+
+#endif  // OS2_CONFINE_H
