@@ -217,7 +217,9 @@ extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
   // The directory itself is the user's to name: it resolves as the host
   // resolves it, links included. Below it nothing will.
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A path handle serves every lookup beneath it, also in a directory the
+  // caller may write to but not list.
+  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;

@@ -165,8 +165,8 @@ static int readbatch(HFILE entry, uint64_t p, uint64_t total,
   return 0;
 }
 
-int decryptcopy(const restorecontext *ctx, const char *entrypath,
-                const char *outputpath, FILESTATUS3 *status) {
+int decryptcopy(const restorecontext *ctx, HFILE entry, const char *outputpath,
+                FILESTATUS3 *status) {
   uint64_t total = status->cbFile;
   uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 0;
 
@@ -176,26 +176,15 @@ int decryptcopy(const restorecontext *ctx, const char *entrypath,
     return COPY_READFAILED;
   }
 
-  HFILE entry = 0;
-  ULONG action = 0;
-  APIRET rc = DosOpen(entrypath, &entry, &action, 0, 0,
-                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
-  if (rc != NO_ERROR || action != FILE_EXISTED) {
-    if (rc == NO_ERROR) DosClose(entry);
-    free(buffers.stored);
-    return COPY_OPENFAILED;
-  }
-
   HFILE output = 0;
-  rc = DosOpen(outputpath, &output, &action, 0, status->attrFile,
-               OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
-               OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, NULL);
+  ULONG action = 0;
+  APIRET rc = DosOpen(outputpath, &output, &action, 0, status->attrFile,
+                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
+                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, NULL);
   if (rc != NO_ERROR || action != FILE_CREATED) {
     if (rc == NO_ERROR) DosClose(output);
-    DosClose(entry);
     free(buffers.stored);
-    return COPY_CREATEFAILED;
+    return rc == ERROR_CANT_RESOLVE_FILENAME ? COPY_UNSAFEPATH : COPY_CREATEFAILED;
   }
 
   int result = COPY_DONE;
@@ -217,7 +206,6 @@ int decryptcopy(const restorecontext *ctx, const char *entrypath,
     }
   }
 
-  DosClose(entry);
   if (result != COPY_DONE) {
     DosClose(output);
     free(buffers.stored);

@@ -14,6 +14,7 @@ enum {
   COPY_READFAILED = 3,    // a chunk was not read in full from the data area
   COPY_WRITEFAILED = 4,   // a chunk was not written in full to the output
   COPY_INFOFAILED = 5,    // the recorded file information was not applied
+  COPY_UNSAFEPATH = 6,    // the output path met a symbolic link; nothing made
 };
 
 // Reads and deciphers the whole blocks covering data-area bytes
@@ -23,9 +24,10 @@ enum {
 int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
              const restorecontext *ctx, ULONG *count);
 
-// Restores one file from the crypted entry at entrypath into a new file at
-// outputpath, applying status (as made by copystatus). Returns COPY_*.
-int decryptcopy(const restorecontext *ctx, const char *entrypath,
-                const char *outputpath, FILESTATUS3 *status);
+// Restores one file from the open crypted entry into a new file at
+// outputpath, applying status (as made by copystatus). The entry stays open:
+// it is the caller's. Returns COPY_*.
+int decryptcopy(const restorecontext *ctx, HFILE entry, const char *outputpath,
+                FILESTATUS3 *status);
 
 #endif  // RESTORE_COPY_H

@@ -43,8 +43,13 @@ int readheader(HFILE entry, char *name, FILESTATUS3 *status,
     result = cipherentries.decrypt(infoblock, ctx->cipherctx, ctx->rounds,
                                    (int32_t)infosize);
   }
-  // A name field without its terminating zero is no path.
-  if (result == 0 && memchr(nameblock, 0, NAMEFIELDSIZE) == NULL) result = 1;
+  // A name field without its terminating zero is no path; noise from a
+  // wrong key or a file that is no entry is passed over the same way.
+  if (result == 0) {
+    FILESTATUS3 record;
+    memcpy(&record, infoblock, STATUSSIZE);
+    if (!plausibleheader(nameblock, &record)) result = 1;
+  }
   if (result == 0) {
     size_t length = strlen((const char *)nameblock);
     memcpy(name, nameblock, length);
@@ -54,6 +59,16 @@ int readheader(HFILE entry, char *name, FILESTATUS3 *status,
 
   free(blocks);
   return result;
+}
+
+bool plausibleheader(const unsigned char *namefield, const FILESTATUS3 *status) {
+  const unsigned char *end =
+      (const unsigned char *)memchr(namefield, 0, NAMEFIELDSIZE);
+  if (end == NULL) return false;
+  for (const unsigned char *p = namefield; p < end; p++) {
+    if (*p < 32 || *p == 127) return false;
+  }
+  return ((status->attrFile & 0xFFFFu) & ~(ULONG)RECORDEDATTRIBUTES) == 0;
 }
 
 void copystatus(const FILESTATUS3 *source, FILESTATUS3 *destination) {

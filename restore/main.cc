@@ -9,6 +9,9 @@
 #include "restore/context.h"
 #include "restore/walk.h"
 
+// Room for a fully qualified name: the host's own longest path.
+#define FULLNAMESIZE 4097
+
 // The program path without its directory part ('\\' or '/' ends it).
 static const char *programname(const char *programpath) {
   if (programpath == NULL) return "";
@@ -46,6 +49,17 @@ static int isdirectory(const char *path) {
          (status.attrFile & FILE_DIRECTORY) != 0;
 }
 
+// True when both paths name the same directory, however they are written.
+static int samedirectory(const char *first, const char *second) {
+  static char firstname[FULLNAMESIZE];
+  static char secondname[FULLNAMESIZE];
+  return DosQueryPathInfo(first, FIL_QUERYFULLNAME, firstname, sizeof firstname) ==
+             NO_ERROR &&
+         DosQueryPathInfo(second, FIL_QUERYFULLNAME, secondname,
+                          sizeof secondname) == NO_ERROR &&
+         strcmp(firstname, secondname) == 0;
+}
+
 // Every refused run ends here: the usage text after the step's message.
 static int refuse(const char *programpath) {
   printusage(programpath);
@@ -75,7 +89,9 @@ int main(int argc, char **argv) {
     printf("\nWrong path to crypted data was entered : %s\n", crypteddir);
     return refuse(programpath);
   }
-  if (!isdirectory(decodeddir)) {
+  // A restore into its own crypted data directory would take its own
+  // output for entries.
+  if (!isdirectory(decodeddir) || samedirectory(crypteddir, decodeddir)) {
     printf("\nWrong path to decoded data was entered : %s\n", decodeddir);
     return refuse(programpath);
   }

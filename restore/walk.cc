@@ -1,5 +1,7 @@
 // The tree restore walk: lists the crypted data directory once, one level
-// deep, and restores every hidden file in it as a crypted entry.
+// deep, and restores every hidden file in it as a crypted entry. Both
+// directories are confined trees for the whole walk, so that nothing below
+// them is reached through a symbolic link, whoever changes them meanwhile.
 #include "restore/walk.h"
 
 #include <stdio.h>
@@ -11,6 +13,9 @@
 
 // Attributes that the listing accepts: every file, no directory.
 #define LISTMASK (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED)
+
+// createpath's answer for a path that met a symbolic link.
+#define PATH_LINKED 2
 
 static int isseparator(char c) { return c == '\\' || c == '/'; }
 
@@ -55,6 +60,7 @@ int isunsafepath(const char *relativepath) {
 int createpath(const char *path) {
   APIRET rc = DosCreateDir(path, NULL);
   if (rc == NO_ERROR) return 0;
+  if (rc == ERROR_CANT_RESOLVE_FILENAME) return PATH_LINKED;
   if (rc != ERROR_PATH_NOT_FOUND) return 1;
 
   size_t length = strlen(path);
@@ -69,13 +75,15 @@ int createpath(const char *path) {
   *cut = '\0';
   int made = createpath(parent);
   free(parent);
-  if (made != 0) return 1;
-  return DosCreateDir(path, NULL) == NO_ERROR ? 0 : 1;
+  if (made != 0) return made;
+  rc = DosCreateDir(path, NULL);
+  if (rc == NO_ERROR) return 0;
+  return rc == ERROR_CANT_RESOLVE_FILENAME ? PATH_LINKED : 1;
 }
 
-int resettimes(const char *path) {
+int resettimes(HFILE entry) {
   FILESTATUS3 status;
-  APIRET rc = DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status);
+  APIRET rc = DosQueryFileInfo(entry, FIL_STANDARD, &status, sizeof status);
   if (rc != NO_ERROR) return (int)rc;
   status.fdateCreation.year = 0;  // 1980
   status.fdateCreation.month = 1;
@@ -87,47 +95,198 @@ int resettimes(const char *path) {
   status.fdateLastWrite = status.fdateCreation;
   status.ftimeLastAccess = status.ftimeCreation;
   status.ftimeLastWrite = status.ftimeCreation;
-  return (int)DosSetPathInfo(path, FIL_STANDARD, &status, sizeof status, 0);
+  // The attributes go back as they were read: the host changes no mode bit
+  // for a read-only state that stays the same.
+  return (int)DosSetFileInfo(entry, FIL_STANDARD, &status, sizeof status);
 }
 
-// Makes the parent directory of outputpath and its missing ancestors. A
-// path without a separator lies in the current directory, which exists.
-static void createparent(const char *outputpath) {
+// ------------------------------------------------------ deferred directories
+
+// Bytes of one record ahead of its path.
+#define DEFERREDHEAD (STATUSSIZE + 2 * sizeof(USHORT))
+
+static USHORT pathdepth(const char *path) {
+  USHORT depth = 0;
+  for (const char *p = path; *p != '\0'; p++) depth += isseparator(*p) ? 1 : 0;
+  return depth;
+}
+
+// Remembers a directory and its status for endwalk. 1 when memory is short
+// (the directory then gets its status at once, as the best that can be done).
+static int deferdirectory(deferredlist *list, const char *relativepath,
+                          const FILESTATUS3 *status) {
+  size_t length = strlen(relativepath);
+  size_t need = DEFERREDHEAD + length;
+  if (list->used + need > list->capacity) {
+    size_t capacity = list->capacity != 0 ? list->capacity * 2 : 4096;
+    while (capacity < list->used + need) capacity *= 2;
+    unsigned char *grown = (unsigned char *)realloc(list->records, capacity);
+    if (grown == NULL) return 1;
+    list->records = grown;
+    list->capacity = capacity;
+  }
+  unsigned char *record = list->records + list->used;
+  USHORT depth = pathdepth(relativepath);
+  USHORT size = (USHORT)length;
+  memcpy(record, status, STATUSSIZE);
+  memcpy(record + STATUSSIZE, &depth, sizeof depth);
+  memcpy(record + STATUSSIZE + sizeof depth, &size, sizeof size);
+  memcpy(record + DEFERREDHEAD, relativepath, length);
+  list->used += need;
+  list->count++;
+  return 0;
+}
+
+// Gives the directory below the decoded data directory its recorded
+// status, through one handle checked to be a directory: a directory that
+// was replaced meanwhile by a file or a link gets nothing.
+static void applydirectory(const char *decodeddir, const char *relativepath,
+                           FILESTATUS3 *status) {
+  char *outputpath = joinpath("%s\\%s", decodeddir, relativepath);
+  if (outputpath == NULL) return;
+  DosSetPathInfo(outputpath, FIL_STANDARD, status, sizeof *status,
+                 DSPI_DIRECTORYONLY);
+  free(outputpath);
+}
+
+static USHORT recorddepth(const unsigned char *record) {
+  USHORT depth;
+  memcpy(&depth, record + STATUSSIZE, sizeof depth);
+  return depth;
+}
+
+// Applies every deferred status, deepest directories first; among equally
+// deep ones in listing order, so that of two entries of one directory the
+// later one listed has the last word, as when each was applied at once.
+static void applydeferred(deferredlist *list, const char *decodeddir) {
+  if (list->count == 0) return;
+  size_t *offsets = (size_t *)malloc(list->count * sizeof *offsets);
+  size_t *sorted = (size_t *)malloc(list->count * sizeof *sorted);
+  if (offsets != NULL && sorted != NULL) {
+    // A counting sort by depth keeps the listing order within a depth.
+    size_t counts[NAMEFIELDSIZE + 1] = {0};
+    size_t at = 0;
+    for (size_t i = 0; i < list->count; i++) {
+      const unsigned char *record = list->records + at;
+      USHORT length;
+      memcpy(&length, record + STATUSSIZE + sizeof(USHORT), sizeof length);
+      offsets[i] = at;
+      counts[recorddepth(record)]++;
+      at += DEFERREDHEAD + length;
+    }
+    size_t start[NAMEFIELDSIZE + 1];
+    size_t next = 0;
+    for (size_t d = NAMEFIELDSIZE + 1; d-- > 0;) {
+      start[d] = next;
+      next += counts[d];
+    }
+    for (size_t i = 0; i < list->count; i++) {
+      sorted[start[recorddepth(list->records + offsets[i])]++] = offsets[i];
+    }
+  }
+  char path[NAMEBUFSIZE];
+  for (size_t i = 0, at = 0; i < list->count; i++) {
+    const unsigned char *record =
+        list->records + (sorted != NULL && offsets != NULL ? sorted[i] : at);
+    USHORT length;
+    memcpy(&length, record + STATUSSIZE + sizeof(USHORT), sizeof length);
+    memcpy(path, record + DEFERREDHEAD, length);
+    path[length] = '\0';
+    FILESTATUS3 status;
+    memcpy(&status, record, STATUSSIZE);
+    applydirectory(decodeddir, path, &status);
+    at += DEFERREDHEAD + length;
+  }
+  free(sorted);
+  free(offsets);
+}
+
+// ------------------------------------------------------------------ the walk
+
+int beginwalk(restorewalk *walk, const char *crypteddir, const char *decodeddir) {
+  memset(walk, 0, sizeof *walk);
+  walk->crypteddir = crypteddir;
+  walk->decodeddir = decodeddir;
+  APIRET rc = DosConfineTree(crypteddir, &walk->cryptedtree);
+  if (rc == NO_ERROR) rc = DosConfineTree(decodeddir, &walk->decodedtree);
+  if (rc != NO_ERROR) {
+    if (walk->cryptedtree != 0) DosReleaseTree(walk->cryptedtree);
+    walk->cryptedtree = 0;
+    return (int)rc;
+  }
+  return 0;
+}
+
+void endwalk(restorewalk *walk) {
+  applydeferred(&walk->directories, walk->decodeddir);
+  free(walk->directories.records);
+  memset(&walk->directories, 0, sizeof walk->directories);
+  // Hidden files and not one entry among them: most likely the cipher, the
+  // key or the rounds are not the vault's.
+  if (walk->found > 0 && walk->deciphered == 0) {
+    printf("No crypted entry could be deciphered in %s: check the cipher, the "
+           "key and the rounds.\n",
+           walk->crypteddir);
+  }
+  if (walk->decodedtree != 0) DosReleaseTree(walk->decodedtree);
+  if (walk->cryptedtree != 0) DosReleaseTree(walk->cryptedtree);
+  walk->decodedtree = 0;
+  walk->cryptedtree = 0;
+}
+
+// Makes the parent directory of a file's output and its missing ancestors;
+// a path without a separator lies in the decoded data directory, which
+// exists. Returns createpath's answer, 1 when there was nothing to make.
+static int createparent(const char *relativepath, const char *outputpath) {
+  if (strpbrk(relativepath, "\\/") == NULL) return 1;
   size_t length = strlen(outputpath);
   char *parent = (char *)malloc(length + 1);
-  if (parent == NULL) return;
+  if (parent == NULL) return 1;
   memcpy(parent, outputpath, length + 1);
+  int made = 1;
   char *cut = lastseparator(parent);
   if (cut != NULL) {
     *cut = '\0';
-    createpath(parent);
+    made = createpath(parent);
   }
   free(parent);
+  return made;
 }
 
-static int restoredirectory(const char *relativepath, const char *outputpath,
-                            const char *entrypath, FILESTATUS3 *status) {
-  printf("Restoring directory %s ... \n", relativepath);
-  createpath(outputpath);
-  // The recorded status goes to a directory only. Where a file already has
-  // the directory's name, it is the user's and keeps its dates and
-  // attributes: restoring never changes an existing file.
-  FILESTATUS3 existing;
-  if (DosQueryPathInfo(outputpath, FIL_STANDARD, &existing, sizeof existing) ==
-          NO_ERROR &&
-      (existing.attrFile & FILE_DIRECTORY) != 0) {
-    DosSetPathInfo(outputpath, FIL_STANDARD, status, sizeof *status, 0);
+static void printunsafe(const char *relativepath) {
+  printf("Skipping unsafe path %s\n", relativepath);
+}
+
+static int restoredirectory(restorewalk *walk, const char *relativepath,
+                            const char *outputpath, HFILE entry,
+                            FILESTATUS3 *status) {
+  if (createpath(outputpath) == PATH_LINKED) {
+    printunsafe(relativepath);
+    return 1;
   }
-  resettimes(entrypath);
+  printf("Restoring directory %s ... \n", relativepath);
+  // The files restored into the directory later in the walk would change
+  // its dates again: its status waits for the end of the walk.
+  if (deferdirectory(&walk->directories, relativepath, status) != 0) {
+    applydirectory(walk->decodeddir, relativepath, status);
+  }
+  resettimes(entry);
   return 0;
 }
 
 static int restorefile(const restorecontext *ctx, const char *relativepath,
-                       const char *outputpath, const char *entrypath,
-                       FILESTATUS3 *status) {
-  createparent(outputpath);
+                       const char *outputpath, HFILE entry, FILESTATUS3 *status) {
+  if (createparent(relativepath, outputpath) == PATH_LINKED) {
+    printunsafe(relativepath);
+    return 1;
+  }
+  // The copy prints nothing: its line is written once its result is known.
+  int result = decryptcopy(ctx, entry, outputpath, status);
+  if (result == COPY_UNSAFEPATH) {
+    printunsafe(relativepath);
+    return 1;
+  }
   printf("Restoring file %s ... ", relativepath);
-  int result = decryptcopy(ctx, entrypath, outputpath, status);
   switch (result) {
     case COPY_DONE:
       printf("done.\n");
@@ -148,80 +307,85 @@ static int restorefile(const restorecontext *ctx, const char *relativepath,
       printf("error restoring file info for %s\n", outputpath);
       break;
   }
-  resettimes(entrypath);
+  resettimes(entry);
   return result;
 }
 
-int restoreentry(const char *foundname, restorecontext *ctx,
-                 const char *crypteddir, const char *decodeddir) {
-  char *entrypath = joinpath("%s\\%s", crypteddir, foundname);
+// Restores the entry open as entry, whose header has been read.
+static int restoreopened(restorecontext *ctx, restorewalk *walk, HFILE entry,
+                         const char *relativepath, const FILESTATUS3 *record) {
+  // The name block is data from the crypted entry: a path that climbs out
+  // of the decoded data directory, or starts at a root, is refused whole.
+  if (isunsafepath(relativepath)) {
+    printunsafe(relativepath);
+    return 1;
+  }
+  char *outputpath = joinpath("%s\\%s", walk->decodeddir, relativepath);
+  if (outputpath == NULL) return 1;
+  FILESTATUS3 status;
+  copystatus(record, &status);
+  int result;
+  if (record->attrFile & FILE_DIRECTORY) {
+    result = restoredirectory(walk, relativepath, outputpath, entry, &status);
+  } else {
+    result = restorefile(ctx, relativepath, outputpath, entry, &status);
+  }
+  free(outputpath);
+  return result;
+}
+
+int restoreentry(const char *foundname, restorecontext *ctx, restorewalk *walk) {
+  char *entrypath = joinpath("%s\\%s", walk->crypteddir, foundname);
   if (entrypath == NULL) return 1;
 
+  // The entry is opened once: its header, its data and its time reset all
+  // go through this handle. Below the confined crypted data directory only
+  // a regular file opens, never through a link.
   HFILE entry = 0;
   ULONG action = 0;
   APIRET rc = DosOpen(entrypath, &entry, &action, 0, FILE_NORMAL,
                       OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
                       OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
+  free(entrypath);
   if (rc != NO_ERROR || action != FILE_EXISTED) {
     if (rc == NO_ERROR) DosClose(entry);
-    free(entrypath);
     return 1;
   }
 
   char relativepath[NAMEBUFSIZE];
   FILESTATUS3 record;
-  int result = readheader(entry, relativepath, &record, ctx);
+  int result = 1;
+  if (readheader(entry, relativepath, &record, ctx) == 0) {
+    relativepath[NAMEFIELDSIZE] = '\0';
+    walk->deciphered++;
+    result = restoreopened(ctx, walk, entry, relativepath, &record);
+  }
   DosClose(entry);
-  if (result != 0) {
-    free(entrypath);
-    return 1;
-  }
-  relativepath[NAMEFIELDSIZE] = '\0';
-
-  // The name block is data from the crypted entry: a path that climbs out
-  // of the decoded data directory, or starts at a root, is refused whole.
-  if (isunsafepath(relativepath)) {
-    printf("Skipping unsafe path %s\n", relativepath);
-    free(entrypath);
-    return 1;
-  }
-
-  char *outputpath = joinpath("%s\\%s", decodeddir, relativepath);
-  if (outputpath == NULL) {
-    free(entrypath);
-    return 1;
-  }
-
-  FILESTATUS3 status;
-  copystatus(&record, &status);
-  if (record.attrFile & FILE_DIRECTORY) {
-    result = restoredirectory(relativepath, outputpath, entrypath, &status);
-  } else {
-    result = restorefile(ctx, relativepath, outputpath, entrypath, &status);
-  }
-  free(outputpath);
-  free(entrypath);
   return result;
 }
 
 int restoretree(restorecontext *ctx, const char *crypteddir,
                 const char *decodeddir) {
+  restorewalk walk;
+  if (beginwalk(&walk, crypteddir, decodeddir) != 0) return 0;
   char *pattern = joinpath("%s\\%s", crypteddir, "*");
-  if (pattern == NULL) return 0;
-
-  HDIR search = HDIR_CREATE;
-  FILEFINDBUF3 found;
-  ULONG count = 1;
-  APIRET rc = DosFindFirst(pattern, &search, LISTMASK, &found, sizeof found,
-                           &count, FIL_STANDARD);
-  while (rc == NO_ERROR) {
-    if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
-      restoreentry((const char *)found.achName, ctx, crypteddir, decodeddir);
+  if (pattern != NULL) {
+    HDIR search = HDIR_CREATE;
+    FILEFINDBUF3 found;
+    ULONG count = 1;
+    APIRET rc = DosFindFirst(pattern, &search, LISTMASK, &found, sizeof found,
+                             &count, FIL_STANDARD);
+    while (rc == NO_ERROR) {
+      if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
+        walk.found++;
+        restoreentry((const char *)found.achName, ctx, &walk);
+      }
+      count = 1;
+      rc = DosFindNext(search, &found, sizeof found, &count);
     }
-    count = 1;
-    rc = DosFindNext(search, &found, sizeof found, &count);
+    DosFindClose(search);
+    free(pattern);
   }
-  DosFindClose(search);
-  free(pattern);
+  endwalk(&walk);
   return 0;
 }

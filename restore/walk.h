@@ -2,7 +2,41 @@
 #ifndef RESTORE_WALK_H
 #define RESTORE_WALK_H
 
+#include <stddef.h>
+
 #include "restore/context.h"
+
+// The directories whose recorded status waits for the end of the walk: the
+// files restored into a directory would otherwise change its dates again.
+// One compact record each, packed end to end in one buffer.
+struct deferredlist {
+  unsigned char *records;  // [FILESTATUS3][USHORT depth][USHORT length][path]
+  size_t used;
+  size_t capacity;
+  size_t count;
+};
+
+// One run of the walk: its two directories, what it found and what it
+// still owes.
+struct restorewalk {
+  const char *crypteddir;
+  const char *decodeddir;
+  HCONFINE cryptedtree;       // 0 when not confined
+  HCONFINE decodedtree;
+  unsigned long found;        // hidden files listed
+  unsigned long deciphered;   // of them, entries with a plausible header
+  deferredlist directories;
+};
+
+// Starts a walk over the two directories: from here on nothing below them
+// is reached through a symbolic link. 0, or the host's error code (nothing
+// is then confined and endwalk needs not be called).
+int beginwalk(restorewalk *walk, const char *crypteddir, const char *decodeddir);
+
+// Ends a walk: gives the restored directories their recorded status,
+// deepest first, says so when no hidden file could be deciphered, and
+// releases what the walk holds.
+void endwalk(restorewalk *walk);
 
 // Lists the crypted data directory once, one level deep, and restores every
 // hidden file in it into the decoded data directory. Always returns 0.
@@ -12,16 +46,16 @@ int restoretree(restorecontext *ctx, const char *crypteddir,
 // Restores one crypted entry. 1 when it was skipped (not openable, header
 // unreadable, unsafe path), 0 after a directory, decryptcopy's result after a
 // file.
-int restoreentry(const char *foundname, restorecontext *ctx,
-                 const char *crypteddir, const char *decodeddir);
+int restoreentry(const char *foundname, restorecontext *ctx, restorewalk *walk);
 
 // Creates the directory and its missing ancestors. 0 when this call created
-// it, 1 otherwise (also when it exists already).
+// it, 2 when the path met a symbolic link (nothing is made behind it), 1
+// otherwise (also when it exists already).
 int createpath(const char *path);
 
-// Sets a path's three dates and times to 1 January 1980, 00:00:00. Returns
-// the result of the last platform call made.
-int resettimes(const char *path);
+// Sets the open entry's three dates and times to 1 January 1980, 00:00:00,
+// and nothing else. Returns the result of the last platform call made.
+int resettimes(HFILE entry);
 
 // Nonzero when a deciphered relative path could lead outside the decoded
 // data directory: it begins with a separator or a drive letter and a colon,

@@ -11,6 +11,8 @@
      FAULTHOOK_ACTION  remove     unlink FAULTHOOK_PATH
                        shrink:N   truncate FAULTHOOK_PATH to N bytes
                        fifo       replace FAULTHOOK_PATH by a FIFO
+                       link       replace FAULTHOOK_PATH by a symbolic link
+                                  to FAULTHOOK_TARGET
    The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
    a plain identity cipher. */
 #include <stdlib.h>
@@ -58,6 +60,9 @@ static void act(void) {
     if (truncate(path, (off_t)strtoll(action + 7, NULL, 10)) != 0) return;
   } else if (strcmp(action, "fifo") == 0) {
     if (unlink(path) == 0) mkfifo(path, 0600);
+  } else if (strcmp(action, "link") == 0) {
+    const char *target = getenv("FAULTHOOK_TARGET");
+    if (target != NULL && unlink(path) == 0 && symlink(target, path) != 0) return;
   }
 }
 

@@ -77,7 +77,9 @@ TEST(MisbehavingPlugin, FailedHeadersSkipEveryEntrySilently) {
   const auto entries = snapshot(v.crypted);
   testutil::RunResult r = v.restore(plugin("headerfail"));
   EXPECT_EQ(r.status, 0) << r.errors;
-  EXPECT_EQ(r.output, "");
+  // Not one entry: the run says so, and why that may be.
+  EXPECT_EQ(r.output, "No crypted entry could be deciphered in " + v.crypted +
+                          ": check the cipher, the key and the rounds.\n");
   EXPECT_TRUE(listtree(v.decoded).empty());
   v.expectentriesuntouched(entries);
 }

@@ -2,7 +2,9 @@
 // faulthook plug-in (an identity cipher) removes, truncates or swaps a file
 // of the crypted data directory right after the walk has read a chosen
 // entry's header, that is before the walk copies the entry's data, or
-// before it opens an entry that was listed later.
+// before it opens an entry that was listed later. The walk opens an entry
+// once: what happens to its name afterwards does not reach the copy.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -96,7 +98,8 @@ TEST(ChangingEntry, VanishedOrShrunkBeforeItsCopy) {
     size_t kept;          // bytes of it, all from the start of the file
   };
   const std::vector<change> changes = {
-      {"removed", "remove", "can't open input file\n", false, 0},
+      // The open handle still reads the removed file whole.
+      {"removed", "remove", "done.\n", true, kGoneSize},
       {"cut to its header", "shrink:" + std::to_string(kHeader),
        "error reading input file\n", true, 0},
       {"cut inside the second chunk", "shrink:" + std::to_string(kHeader + 4096 + 100),
@@ -125,10 +128,13 @@ TEST(ChangingEntry, VanishedOrShrunkBeforeItsCopy) {
       // Recorded dates are applied only to a complete copy.
       EXPECT_EQ(stateof(v.hostpath("gone.txt")).mtime == recordedtime(),
                 c.kept == kGoneSize);
-      // The entry was got through, so its times are reset.
-      EXPECT_EQ(stateof(entry).mtime, resettime());
-    } else {
-      EXPECT_FALSE(exists(entry));
+      // The entry was got through, so its times are reset (a removed one
+      // is gone with them).
+      if (c.action == "remove") {
+        EXPECT_FALSE(exists(entry));
+      } else {
+        EXPECT_EQ(stateof(entry).mtime, resettime());
+      }
     }
   }
 }
@@ -161,34 +167,41 @@ TEST(ChangingEntry, EntryRemovedAfterTheListingIsPassedOverSilently) {
   }
 }
 
-TEST(ChangingEntry, EntrySwappedForAFifoDoesNotHangTheRun) {
-  changingtree v;
-  ASSERT_NO_FATAL_FAILURE(v.pack());
-  const std::string entry = v.entryfor("gone.txt");
-  v.seconds = 10;
-  testutil::RunResult r = v.restorewithhook("gone.txt", entry, "fifo");
-  ASSERT_NE(r.status, 128 + SIGALRM) << "unvault hung on the FIFO:\n" << r.output;
-  EXPECT_EQ(r.status, 0) << r.errors;
-  // The swapped entry cannot be copied; how the line ends depends on where
-  // the FIFO is refused, but no data may come out of it.
-  std::vector<std::string> seen = lines(r.output);
-  std::string swapped = "Restoring file gone.txt ... ";
-  bool found = false;
-  for (std::string &line : seen) {
-    if (line.rfind(swapped, 0) != 0) continue;
-    found = true;
-    EXPECT_TRUE(line == swapped + "can't open input file\n" ||
-                line == swapped + "error reading input file\n")
-        << line;
-    line = v.done["gone.txt"];
-  }
-  EXPECT_TRUE(found) << r.output;
-  std::string rest;
-  for (const std::string &line : seen) rest += line;
-  expectreport(rest, v.reportwith("", ""));
-  v.expectothersrestored();
-  if (exists(v.hostpath("gone.txt"))) {
-    EXPECT_EQ(readfile(v.hostpath("gone.txt")), "");
+// An entry swapped for a FIFO or for a link to a file elsewhere, between
+// its header and its copy: the copy reads the entry that was opened, the
+// run does not wait on the FIFO, and the link's target is neither read nor
+// re-dated nor re-moded.
+TEST(ChangingEntry, EntrySwappedAfterItsHeaderIsCopiedFromItsHandle) {
+  for (const std::string swap : {"fifo", "link"}) {
+    SCOPED_TRACE(swap);
+    changingtree v;
+    ASSERT_NO_FATAL_FAILURE(v.pack());
+    const std::string entry = v.entryfor("gone.txt");
+    testutil::ScratchDir outside;
+    const std::string target = outside.sub("victim");
+    testutil::writefile(target, "the victim's own data");
+    ASSERT_EQ(0, chmod(target.c_str(), 0464));
+    // Accessed before it was written: any read would move the access time.
+    struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, target.c_str(), times, 0));
+
+    v.seconds = 10;
+    testutil::RunResult r =
+        v.restore(FAULTHOOK_PLUGIN, v.crypted, v.decoded, "-",
+                  {"FAULTHOOK_NAME=gone.txt", "FAULTHOOK_PATH=" + entry,
+                   "FAULTHOOK_ACTION=" + swap, "FAULTHOOK_TARGET=" + target});
+    ASSERT_NE(r.status, 128 + SIGALRM) << "unvault hung on the FIFO:\n" << r.output;
+    EXPECT_EQ(r.status, 0) << r.errors;
+    expectreport(r.output, v.reportwith("", ""));
+    EXPECT_EQ(readfile(v.hostpath("gone.txt")), v.gone);
+    v.expectothersrestored();
+
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(st.st_mode & 07777, 0464u);
+    EXPECT_EQ(readfile(target), "the victim's own data");
   }
 }
 

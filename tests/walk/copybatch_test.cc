@@ -87,7 +87,7 @@ TEST(DecryptCopyBatches, LongFilesMatchTheChunkByChunkCopy) {
 
     testcipher::reset(t.b);
     FILESTATUS3 status = e.status;
-    EXPECT_EQ(want.result, decryptcopy(&f.ctx, path.c_str(), f.output.c_str(), &status));
+    EXPECT_EQ(want.result, copyentry(&f.ctx, path, f.output, &status));
     EXPECT_EQ(want.decrypts, testcipher::decryptlog());
     std::string got = readfile(f.output);
     EXPECT_EQ(want.output.size(), got.size());
@@ -116,7 +116,7 @@ TEST(DecryptCopyBatches, ShortWriteInALaterBatchKeepsWhatFit) {
     void (*oldhandler)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
     FILESTATUS3 status = e.status;
-    int rc = decryptcopy(&f.ctx, path.c_str(), f.output.c_str(), &status);
+    int rc = copyentry(&f.ctx, path, f.output, &status);
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
     signal(SIGXFSZ, oldhandler);
 

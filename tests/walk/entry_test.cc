@@ -80,7 +80,7 @@ TEST(ReadHeader, ReadsBothBlocksForEveryBlockSize) {
     ASSERT_EQ(g.i, f.ctx.infoblocksize);
     for (const std::string &name : {std::string("a\\b.txt"), longname}) {
       entry e = entrybuilder::file(name, "");
-      e.status.attrFile = 0x12345621;
+      e.status.attrFile = 0x12340021;  // the high 16 bits are not looked at
       std::string path = f.put(".e", e);
       ASSERT_EQ((size_t)(g.n + g.i), readfile(path).size());
 
@@ -200,7 +200,7 @@ struct copyfixture : walkfixture {
   std::string output = decoded + "/out";
   explicit copyfixture(int blocksize) : walkfixture(blocksize) {}
   int copy(const std::string &entrypath, FILESTATUS3 status) {
-    return decryptcopy(&ctx, entrypath.c_str(), output.c_str(), &status);
+    return copyentry(&ctx, entrypath, output, &status);
   }
 };
 
@@ -294,15 +294,54 @@ TEST(DecryptCopy, ExistingOutputIsLeftAlone) {
   // A missing parent directory is a creation failure too.
   FILESTATUS3 status = e.status;
   std::string deeper = f.decoded + "/missing/out";
-  EXPECT_EQ(COPY_CREATEFAILED, decryptcopy(&f.ctx, path.c_str(), deeper.c_str(), &status));
+  EXPECT_EQ(COPY_CREATEFAILED, copyentry(&f.ctx, path, deeper, &status));
   EXPECT_FALSE(testutil::exists(f.decoded + "/missing"));
 }
 
-TEST(DecryptCopy, MissingEntryCreatesNothing) {
+// An output path that meets a symbolic link below the decoded data
+// directory makes nothing, neither where the link points nor beside it.
+TEST(DecryptCopy, OutputThroughALinkCreatesNothing) {
   copyfixture f(16);
+  testutil::ScratchDir outside;
   entry e = entrybuilder::file("f", "abc");
-  EXPECT_EQ(COPY_OPENFAILED, f.copy(f.crypted + "/.absent", e.status));
-  EXPECT_FALSE(testutil::exists(f.output));
+  std::string path = f.put(".e", e);
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (f.decoded + "/link").c_str()));
+  ASSERT_EQ(0, symlink(outside.sub("target").c_str(), (f.decoded + "/out").c_str()));
+  FILESTATUS3 status = e.status;
+  EXPECT_EQ(COPY_UNSAFEPATH, copyentry(&f.ctx, path, f.decoded + "/link/new", &status));
+  EXPECT_EQ(COPY_UNSAFEPATH, f.copy(path, e.status));
+  EXPECT_TRUE(testutil::listtree(outside.path()).empty());
+}
+
+// What a wrong key or a file that is no entry deciphers to is passed over:
+// a name with a control character, or attribute bits nothing records.
+TEST(ReadHeader, ImplausibleHeadersAreNoEntries) {
+  struct {
+    std::string name;
+    ULONG attr;
+    int rc;
+  } cases[] = {
+      {"plain.txt", FILE_ARCHIVED | FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM, 0},
+      {"dir", FILE_DIRECTORY, 0},
+      {"caf\xc3\xa9 \x7e", 0xFFFF0000u, 0},  // bytes 128 and up, high bits
+      {"bell\x07", 0, 1},
+      {"\x1b[2Jclear", 0, 1},
+      {"cr\rlf", 0, 1},
+      {"del\x7f", 0, 1},
+      {"x", 0x0008, 1},
+      {"x", 0x0040, 1},
+      {"x", 0x8000, 1},
+  };
+  walkfixture f(16);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name) + " attr " + std::to_string(c.attr));
+    entry e = entrybuilder::file(c.name, "");
+    e.status.attrFile = c.attr;
+    std::string path = f.put(".e", e);
+    headerresult r = readat(path, f.ctx);
+    EXPECT_EQ(c.rc, r.rc);
+    if (c.rc != 0) EXPECT_TRUE(untouched(r));
+  }
 }
 
 // The entry is only read, so one without write permission restores.

@@ -79,16 +79,29 @@ TEST(ResetTimes, SetsAllStampsTo1980AndKeepsTheRest) {
   settimes(path, earlier);
   ASSERT_EQ(0, chmod(path.c_str(), 0444));
 
-  EXPECT_EQ(0, resettimes(path.c_str()));
+  HFILE entry = 0;
+  ULONG action = 0;
+  ASSERT_EQ(NO_ERROR, DosOpen(path.c_str(), &entry, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                              OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL));
+  EXPECT_EQ(0, resettimes(entry));
+  DosClose(entry);
   struct stat st = statof(path);
   EXPECT_EQ(epoch1980, (long long)st.st_mtime);
   EXPECT_EQ(epoch1980, (long long)st.st_atime);
   EXPECT_EQ(0444u, st.st_mode & 0777);
   EXPECT_EQ(123, st.st_size);
+  // Only the stamps change: a read-only entry whose group may write keeps
+  // that bit.
+  ASSERT_EQ(0, chmod(path.c_str(), 0464));
+  ASSERT_EQ(NO_ERROR, DosOpen(path.c_str(), &entry, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                              OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL));
+  EXPECT_EQ(0, resettimes(entry));
+  DosClose(entry);
+  EXPECT_EQ(0464u, statof(path).st_mode & 0777);
 
-  std::string absent = scratch.sub("absent");
-  EXPECT_NE(0, resettimes(absent.c_str()));
-  EXPECT_FALSE(exists(absent));
+  EXPECT_NE(0, resettimes((HFILE)-1));
 }
 
 // The same small tree restores byte for byte under every block size.
@@ -174,7 +187,7 @@ TEST(RestoreEntry, DecryptRunsForBlockSizeTwelve) {
   f.put(".e", entrybuilder::file("five", plain));
   testcipher::reset(12);
   std::string out = captured([&] {
-    EXPECT_EQ(0, restoreentry(".e", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+    EXPECT_EQ(0, f.restore(".e"));
   });
   EXPECT_EQ("Restoring file five ... done.\n", out);
   EXPECT_EQ((std::vector<int32_t>{264, 24, 4104, 912}), testcipher::decryptlog());
@@ -188,8 +201,9 @@ TEST(RestoreEntry, FileBeforeItsDirectory) {
   f.put(".f", entrybuilder::file("p\\q\\r\\s.txt", "deep"));
   f.put(".d", entrybuilder::directory("p\\q"));
   std::string out = captured([&] {
-    EXPECT_EQ(0, restoreentry(".f", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
-    EXPECT_EQ(0, restoreentry(".d", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+    EXPECT_EQ(0, f.restore(".f"));
+    EXPECT_EQ(0, f.restore(".d"));
+    f.finish();
   });
   EXPECT_EQ("Restoring file p\\q\\r\\s.txt ... done.\nRestoring directory p\\q ... \n", out);
   EXPECT_EQ("deep", readfile(f.decoded + "/p/q/r/s.txt"));
@@ -205,8 +219,9 @@ TEST(RestoreEntry, LongestNameAndTheEmptyName) {
   f.put(".long", entrybuilder::file(name, "259"));
   f.put(".root", entrybuilder::directory(""));
   std::string out = captured([&] {
-    EXPECT_EQ(0, restoreentry(".long", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
-    EXPECT_EQ(0, restoreentry(".root", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+    EXPECT_EQ(0, f.restore(".long"));
+    EXPECT_EQ(0, f.restore(".root"));
+    f.finish();
   });
   EXPECT_EQ("Restoring file " + name + " ... done.\nRestoring directory  ... \n", out);
   EXPECT_EQ("259", readfile(f.decoded + "/" + std::string(200, 'd') + "/" + std::string(58, 'f')));
@@ -220,7 +235,7 @@ TEST(RestoreEntry, ExistingOutputKeepsContentsAndDates) {
   writefile(f.decoded + "/keep.txt", "original");
   settimes(f.decoded + "/keep.txt", earlier);
   std::string out = captured([&] {
-    EXPECT_EQ(2, restoreentry(".e", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+    EXPECT_EQ(2, f.restore(".e"));
   });
   EXPECT_EQ("Restoring file keep.txt ... can't create output file " + f.decoded +
                 "\\keep.txt\n",
@@ -241,7 +256,8 @@ TEST(RestoreEntry, DirectoryEntryOverExistingFileChangesNothing) {
   settimes(f.decoded + "/keep", earlier);
   mode_t before = statof(f.decoded + "/keep").st_mode;
   std::string out = captured([&] {
-    EXPECT_EQ(0, restoreentry(".d", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+    EXPECT_EQ(0, f.restore(".d"));
+    f.finish();
   });
   EXPECT_EQ("Restoring directory keep ... \n", out);
   struct stat st = statof(f.decoded + "/keep");
@@ -261,8 +277,8 @@ TEST(RestoreEntry, CopyFailuresEndTheLine) {
   stamps.status.ftimeLastWrite.hours = 24;
   f.put(".stamps", stamps);
   std::string out = captured([&] {
-    EXPECT_EQ(3, restoreentry(".cut", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
-    EXPECT_EQ(5, restoreentry(".stamps", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+    EXPECT_EQ(3, f.restore(".cut"));
+    EXPECT_EQ(5, f.restore(".stamps"));
   });
   EXPECT_EQ("Restoring file cut.bin ... error reading input file\n"
             "Restoring file stamps.bin ... error restoring file info for " +
@@ -294,7 +310,7 @@ TEST(RestoreTree, PassesOverWhatIsNoEntry) {
 
   std::string out = captured([&] {
     EXPECT_EQ(0, restoretree(&f.ctx, f.crypted.c_str(), f.decoded.c_str()));
-    EXPECT_EQ(1, restoreentry(".absent", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+    EXPECT_EQ(1, f.restore(".absent"));
   });
   EXPECT_EQ("Restoring directory exact ... \n", out);
   EXPECT_EQ((std::vector<std::string>{"exact/"}), listtree(f.decoded));
@@ -327,7 +343,7 @@ TEST(RestoreEntry, UnsafePathsAreRefused) {
       f.put(".e", isdir ? entrybuilder::directory(path) : entrybuilder::file(path, "escape"));
       settimes(f.crypted + "/.e", earlier);
       std::string out = captured([&] {
-        EXPECT_EQ(1, restoreentry(".e", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+        EXPECT_EQ(1, f.restore(".e"));
       });
       EXPECT_EQ(std::string("Skipping unsafe path ") + path + "\n", out);
       EXPECT_EQ((std::vector<std::string>{"crypted/", "crypted/.e", "decoded/"}),
@@ -344,7 +360,7 @@ TEST(RestoreEntry, NearMissesAreRestored) {
       walkfixture f(8);
       f.put(".e", isdir ? entrybuilder::directory(path) : entrybuilder::file(path, "near"));
       std::string out = captured([&] {
-        EXPECT_EQ(0, restoreentry(".e", &f.ctx, f.crypted.c_str(), f.decoded.c_str()));
+        EXPECT_EQ(0, f.restore(".e"));
       });
       if (isdir) {
         EXPECT_EQ(std::string("Restoring directory ") + path + " ... \n", out);
