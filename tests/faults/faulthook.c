@@ -3,7 +3,9 @@
    right after the info block of a chosen entry has been deciphered. That is
    after the walk has read the entry's header and before it copies the
    entry's data, so it models an entry that vanishes, shrinks or is swapped
-   for something else while the restore is running.
+   for something else while the restore is running. Packing, the same
+   moment comes while the entry's header is enciphered; that encrypt call
+   then fails.
 
    Environment:
      FAULTHOOK_NAME    the relative path in the name block that arms the hook
@@ -42,13 +44,6 @@ int32_t setkey(char *keytext, void *ctx) {
   return 0;
 }
 
-int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
-  (void)buf;
-  (void)ctx;
-  (void)rounds;
-  (void)len;
-  return 0;
-}
 
 static void act(void) {
   const char *path = getenv("FAULTHOOK_PATH");
@@ -66,9 +61,9 @@ static void act(void) {
   }
 }
 
-int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
-  (void)ctx;
-  (void)rounds;
+/* Watches the runs: a name block that holds FAULTHOOK_NAME arms the hook,
+   the info block right after it fires it. 1 when it fired on this run. */
+static int watch(const void *buf, int32_t len) {
   const char *name = getenv("FAULTHOOK_NAME");
   if (name == NULL || fired) return 0;
   if (len == NAMEBLOCK) {
@@ -77,8 +72,24 @@ int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
     armed = 0;
     fired = 1;
     act();
+    return 1;
   } else {
     armed = 0;
   }
+  return 0;
+}
+
+/* On the writing side the run that fires the hook also fails, so that the
+   writer has to discard the entry it was writing. */
+int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
+  (void)ctx;
+  (void)rounds;
+  return watch(buf, len);
+}
+
+int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
+  (void)ctx;
+  (void)rounds;
+  watch(buf, len);
   return 0;
 }

@@ -1,0 +1,396 @@
+// Hostile vaults and racing users, through the built programs: whatever the
+// crypted data directory holds and whoever changes the decoded tree while
+// a restore runs, nothing outside the two directories is read, written,
+// created, re-dated or re-moded.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os2/doscalls.h"
+#include "tests/faults/faultfixture.h"
+#include "tests/support/testutil.h"
+
+using namespace faults;
+using testutil::exists;
+using testutil::readfile;
+using testutil::writefile;
+
+namespace {
+
+// Block size 16: name block 272, info block 32.
+const size_t kNameBlock = 272;
+const size_t kInfoBlock = 32;
+
+// A crypted entry as the identity plug-in stores it: plain name block, plain
+// info block, plain data. Dated 2001-02-03 04:05:06.
+std::string identityentry(const std::string &relative, const std::string &data,
+                          bool directory = false) {
+  std::string bytes(kNameBlock + kInfoBlock, '\0');
+  memcpy(&bytes[0], relative.data(), relative.size());
+  FILESTATUS3 status;
+  memset(&status, 0, sizeof status);
+  FDATE date;
+  date.year = 21;
+  date.month = 2;
+  date.day = 3;
+  FTIME time;
+  time.hours = 4;
+  time.minutes = 5;
+  time.twosecs = 3;
+  status.fdateCreation = status.fdateLastAccess = status.fdateLastWrite = date;
+  status.ftimeCreation = status.ftimeLastAccess = status.ftimeLastWrite = time;
+  status.cbFile = directory ? 0 : (ULONG)data.size();
+  status.attrFile = directory ? FILE_DIRECTORY : FILE_ARCHIVED;
+  memcpy(&bytes[kNameBlock], &status, sizeof status);
+  bytes += data;
+  bytes.resize(bytes.size() + (16 - data.size() % 16) % 16, '\0');
+  return bytes;
+}
+
+// What a path outside looks like to someone who checks whether it was
+// touched: its kind and mode, size, times and bytes.
+using pathstate = std::tuple<mode_t, off_t, long long, long long, std::string>;
+
+// The bytes of a file, read without moving its access time.
+std::string contentof(const std::string &path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, (size_t)n);
+  close(fd);
+  return bytes;
+}
+
+std::map<std::string, pathstate> stateoftree(const std::string &root) {
+  std::map<std::string, pathstate> out;
+  std::error_code ec;
+  std::vector<std::string> paths = {root};
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    paths.push_back(it->path().string());
+  }
+  for (const std::string &p : paths) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    std::string bytes = S_ISREG(st.st_mode) ? contentof(p) : "";
+    out[p] = {st.st_mode, st.st_size, (long long)st.st_atim.tv_sec,
+              (long long)st.st_mtim.tv_sec, bytes};
+  }
+  return out;
+}
+
+// Gives every path below root (and root) an access time before its
+// modification time, so that a read anywhere would move it.
+void primeatimes(const std::string &root) {
+  std::vector<std::string> paths = {root};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    paths.push_back(it->path().string());
+  }
+  for (const std::string &p : paths) {
+    struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// A vault of hand-made identity entries, and a directory outside of it with
+// a victim file in it that looks like a crypted entry itself.
+struct hostile : vault {
+  testutil::ScratchDir elsewhere;
+  std::string outside = elsewhere.sub("outside");
+  std::string victim = elsewhere.sub("outside/victim");
+  std::map<std::string, pathstate> before;
+
+  hostile() {
+    testutil::makedirs(crypted);
+    testutil::makedirs(decoded);
+    testutil::makedirs(outside);
+    writefile(victim, identityentry("stolen.txt", "the victim's data"));
+    EXPECT_EQ(0, chmod(victim.c_str(), 0464));
+  }
+  void entry(const std::string &name, const std::string &bytes) {
+    writefile(crypted + "/" + name, bytes);
+  }
+  // Takes the state of everything outside just before the run.
+  void seal() {
+    primeatimes(elsewhere.path());
+    before = stateoftree(elsewhere.path());
+  }
+  testutil::RunResult run() {
+    seal();
+    return restore(plugin("identity"));
+  }
+  void expectoutsideuntouched() {
+    EXPECT_EQ(before, stateoftree(elsewhere.path()));
+  }
+};
+
+// The attacks a crafted vault can make without racing anyone.
+TEST(HostileVault, LinksAndCraftedNamesReachNothingOutside) {
+  struct attack {
+    const char *what;
+    void (*prepare)(hostile &);
+    std::vector<std::string> report;
+  };
+  const std::vector<attack> attacks = {
+      {"a hidden link to a file elsewhere is no entry",
+       [](hostile &h) {
+         ASSERT_EQ(0, symlink(h.victim.c_str(), (h.crypted + "/.v1").c_str()));
+         ASSERT_EQ(0, symlink(h.outside.c_str(), (h.crypted + "/.v2").c_str()));
+         ASSERT_EQ(0, symlink("nowhere", (h.crypted + "/.v3").c_str()));
+         ASSERT_EQ(0, symlink(".v4", (h.crypted + "/.v4").c_str()));
+       },
+       {}},
+      {"a name that climbs out through backslashes is not listed",
+       [](hostile &h) {
+         writefile(h.crypted + "/.\\..\\..\\outside\\victim",
+                   identityentry("climbed.txt", "x"));
+       },
+       {}},
+      {"a link in the decoded directory is not followed",
+       [](hostile &h) {
+         ASSERT_EQ(0, symlink(h.outside.c_str(), (h.decoded + "/link").c_str()));
+         h.entry(".a", identityentry("link\\evil.txt", "evil"));
+         h.entry(".b", identityentry("link/sub\\deep.txt", "deep"));
+         h.entry(".c", identityentry("link", "", true));
+         h.entry(".d", identityentry("link\\newdir", "", true));
+       },
+       {"Skipping unsafe path link\\evil.txt\n", "Skipping unsafe path link/sub\\deep.txt\n",
+        "Skipping unsafe path link\n", "Skipping unsafe path link\\newdir\n"}},
+      {"a link as the output file itself is not written through",
+       [](hostile &h) {
+         ASSERT_EQ(0, symlink(h.victim.c_str(), (h.decoded + "/out.txt").c_str()));
+         h.entry(".a", identityentry("out.txt", "overwrite"));
+       },
+       {"Skipping unsafe path out.txt\n"}},
+  };
+  for (const attack &a : attacks) {
+    SCOPED_TRACE(a.what);
+    hostile h;
+    ASSERT_NO_FATAL_FAILURE(a.prepare(h));
+    // One honest entry beside the attack, to show the walk ran.
+    h.entry(".ok", identityentry("ok.txt", "fine"));
+    std::vector<std::string> report = a.report;
+    report.push_back("Restoring file ok.txt ... done.\n");
+    testutil::RunResult r = h.run();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    expectreport(r.output, report);
+    EXPECT_EQ(readfile(h.decoded + "/ok.txt"), "fine");
+    EXPECT_FALSE(exists(h.decoded + "/stolen.txt"));
+    EXPECT_FALSE(exists(h.decoded + "/climbed.txt"));
+    h.expectoutsideuntouched();
+  }
+}
+
+// A device or a FIFO in the vault is neither read nor waited on.
+TEST(HostileVault, DevicesAndFifosAreNoEntries) {
+  hostile h;
+  ASSERT_EQ(0, mkfifo((h.crypted + "/.fifo").c_str(), 0600));
+  if (mknod((h.crypted + "/.random").c_str(), S_IFCHR | 0644, makedev(1, 8)) != 0) {
+    // Without the privilege to make a device node, a link to one.
+    ASSERT_EQ(0, symlink("/dev/urandom", (h.crypted + "/.random").c_str()));
+  }
+  h.entry(".ok", identityentry("ok.txt", "fine"));
+  h.seconds = 10;
+  testutil::RunResult r = h.run();
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.output, "Restoring file ok.txt ... done.\n");
+  EXPECT_EQ(testutil::listtree(h.decoded), std::vector<std::string>{"ok.txt"});
+}
+
+// A directory that is no vault (dot files of a home directory) under a key
+// and cipher that never made it: nothing is restored, nothing re-dated, and
+// the run says why.
+TEST(HostileVault, NotAVaultRestoresNothingAndSaysSo) {
+  hostile h;
+  std::mt19937 random(20261222);
+  for (int i = 0; i < 60; ++i) {
+    std::string bytes(64 + random() % 3000, '\0');
+    for (char &c : bytes) c = (char)random();
+    writefile(h.crypted + "/.dot" + std::to_string(i), bytes);
+  }
+  std::error_code ec;
+  for (const auto &skel : std::filesystem::directory_iterator("/etc/skel", ec)) {
+    if (skel.is_regular_file()) {
+      std::filesystem::copy_file(skel.path(), h.crypted + "/" + skel.path().filename().string(), ec);
+    }
+  }
+  for (const std::string &name : listing(h.crypted)) setmtime(h.crypted + "/" + name, entrytime());
+  const auto entries = snapshot(h.crypted);
+  std::map<std::string, time_t> dates;
+  for (const std::string &name : listing(h.crypted)) dates[name] = stateof(h.crypted + "/" + name).mtime;
+
+  writefile(h.key, std::string(64, 'a') + "\n");
+  testutil::RunResult r = h.restore(plugin("aes"));
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.output, "No crypted entry could be deciphered in " + h.crypted +
+                          ": check the cipher, the key and the rounds.\n");
+  EXPECT_TRUE(testutil::listtree(h.decoded).empty());
+  EXPECT_EQ(entries, snapshot(h.crypted));
+  for (const auto &[name, mtime] : dates) {
+    EXPECT_EQ(stateof(h.crypted + "/" + name).mtime, mtime) << name;
+  }
+}
+
+// A restore into its own crypted data directory, however it is named, is
+// refused before anything is read.
+TEST(HostileVault, RestoreIntoItsOwnVaultIsRefused) {
+  hostile h;
+  h.entry(".ok", identityentry("ok.txt", "fine"));
+  ASSERT_EQ(0, symlink(h.crypted.c_str(), h.scratch.sub("alias").c_str()));
+  for (const std::string &to : {h.crypted, h.scratch.sub("alias"), h.crypted + "/."}) {
+    SCOPED_TRACE(to);
+    testutil::RunResult r = h.restore(plugin("identity"), h.crypted, to);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "\nWrong path to decoded data was entered : " + to + "\n" + usage());
+    EXPECT_FALSE(exists(h.crypted + "/ok.txt"));
+  }
+}
+
+// Another user keeps exchanging a directory of the decoded tree with a link
+// to a directory elsewhere while thousands of files restore into it.
+class Racer {
+ public:
+  Racer(const std::string &dir, const std::string &target)
+      : dir_(dir), link_(dir + ".swap"), target_(target) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Racer() { stop(); }
+  // Stops and leaves the real directory in place; returns the swaps made.
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_;
+  }
+
+ private:
+  void loop() {
+    struct stat st;
+    while (!stop_ && !(lstat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) usleep(100);
+    if (stop_) return;
+    if (symlink(target_.c_str(), link_.c_str()) != 0) return;
+    while (!stop_) {
+      if (renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps_;
+        usleep(150);
+        renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+      }
+      usleep(150);
+    }
+    unlink(link_.c_str());
+  }
+  std::string dir_, link_, target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+TEST(RacingUser, ExchangingADecodedDirectoryWithALinkReachesNothingOutside) {
+  const int kFiles = 2500;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    hostile h;
+    // The directory entry comes first, then its files, then a second entry
+    // for it whose status is applied at the end of the walk (raced too).
+    h.entry(".d0", identityentry("d", "", true));
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, ".f%05d", i);
+      h.entry(name, identityentry("d\\f" + std::to_string(i), "data " + std::to_string(i)));
+    }
+    h.entry(".d1", identityentry("d\\e", "", true));
+    h.seal();
+    Racer racer(h.decoded + "/d", h.outside);
+    testutil::RunResult r = h.restore(plugin("identity"));
+    long swaps = racer.stop();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_GT(swaps, 0) << "the race never ran";
+    h.expectoutsideuntouched();
+    // Every file reported done is where it belongs; every other line is a
+    // refusal, never a write elsewhere.
+    int done = 0;
+    for (const std::string &line : lines(r.output)) {
+      const std::string prefix = "Restoring file d\\f";
+      const std::string ending = " ... done.\n";
+      if (line.rfind(prefix, 0) == 0 && line.size() > ending.size() &&
+          line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
+        std::string number = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+        EXPECT_EQ(readfile(h.decoded + "/d/f" + number), "data " + number);
+        ++done;
+      } else {
+        EXPECT_TRUE(line.rfind("Skipping unsafe path d", 0) == 0 ||
+                    line.rfind("Restoring directory d", 0) == 0 ||
+                    line.find("can't create output file") != std::string::npos)
+            << line;
+      }
+    }
+    EXPECT_GT(done, 0);
+  }
+}
+
+// vaultpack discards a failed entry through the handle that wrote it: an
+// entry swapped for a link meanwhile does not lead it to cut the link's
+// target.
+TEST(HostilePack, FailedEntryIsCutThroughItsOwnHandle) {
+  hostile h;
+  h.put("a.txt", "first");
+  h.put("b.txt", "second");
+  h.seal();
+  // The second entry written is b.txt's (a.txt sorts first).
+  testutil::RunOptions options;
+  options.env = {"FAULTHOOK_NAME=b.txt", "FAULTHOOK_PATH=" + h.crypted + "/.v000002",
+                 "FAULTHOOK_ACTION=link", "FAULTHOOK_TARGET=" + h.victim};
+  testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack",
+                                        {FAULTHOOK_PLUGIN, h.key, "1", h.source, h.crypted},
+                                        options);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("Packing file b.txt ... cipher failed\n"), std::string::npos)
+      << r.output;
+  h.expectoutsideuntouched();
+}
+
+// Links, FIFOs and names no restore would take are reported and skipped
+// by vaultpack, never packed as what they point to.
+TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
+  hostile h;
+  h.put("plain.txt", "plain");
+  h.makedir("sub");
+  ASSERT_EQ(0, symlink(h.victim.c_str(), (h.source + "/tofile").c_str()));
+  ASSERT_EQ(0, symlink(h.outside.c_str(), (h.source + "/sub/todir").c_str()));
+  ASSERT_EQ(0, mkfifo((h.source + "/fifo").c_str(), 0600));
+  writefile(h.source + "/bell\a", "x");
+  h.seal();
+  testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack",
+                                        {plugin("identity"), h.key, "1", h.source, h.crypted});
+  EXPECT_EQ(r.status, 1) << r.output;
+  for (const std::string &line :
+       {"Skipping tofile ... not a regular file or directory\n",
+        "Skipping sub\\todir ... not a regular file or directory\n",
+        "Skipping fifo ... not a regular file or directory\n",
+        "Skipping file bell\a ... its name holds a control character\n",
+        "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+  }
+  EXPECT_EQ(listing(h.crypted).size(), 2u);
+  h.expectoutsideuntouched();
+}
+
+}  // namespace
