@@ -1,0 +1,143 @@
+// Confined trees: below a confined directory every call refuses to pass
+// through a symbolic link or climb out, with openat2 and with the
+// component-by-component walk alike.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "os2/confine.h"
+#include "os2/doscalls.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::exists;
+using testutil::writefile;
+
+class Confined : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    walked_ = os2host::forcecomponentwalk(GetParam());
+    tree_ = scratch_.sub("tree");
+    outside_ = scratch_.sub("outside");
+    testutil::makedirs(tree_ + "/dir/sub");
+    testutil::makedirs(outside_);
+    writefile(tree_ + "/dir/file", "inside");
+    writefile(outside_ + "/victim", "outside");
+    ASSERT_EQ(0, symlink(outside_.c_str(), (tree_ + "/linkdir").c_str()));
+    ASSERT_EQ(0, symlink((outside_ + "/victim").c_str(), (tree_ + "/dir/linkfile").c_str()));
+    ASSERT_EQ(0, mkfifo((tree_ + "/dir/fifo").c_str(), 0600));
+    ASSERT_EQ(NO_ERROR, DosConfineTree(tree_.c_str(), &handle_));
+  }
+  void TearDown() override {
+    EXPECT_EQ(NO_ERROR, DosReleaseTree(handle_));
+    os2host::forcecomponentwalk(walked_);
+  }
+  // A path below the tree, written as the programs write them.
+  std::string in(const std::string &relative) const { return tree_ + "\\" + relative; }
+
+  APIRET open(const std::string &path, ULONG flags, ULONG mode) {
+    HFILE h = 0;
+    ULONG action = 0;
+    APIRET rc = DosOpen(path.c_str(), &h, &action, 0, FILE_NORMAL, flags, mode, nullptr);
+    if (rc == NO_ERROR) DosClose(h);
+    return rc;
+  }
+
+  testutil::ScratchDir scratch_;
+  std::string tree_, outside_;
+  HCONFINE handle_ = 0;
+  bool walked_ = false;
+};
+
+const ULONG kExisting = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+const ULONG kNew = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
+const ULONG kRead = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
+const ULONG kWrite = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE;
+
+TEST_P(Confined, OpenRefusesLinksClimbsAndSpecialFiles) {
+  struct {
+    std::string relative;
+    ULONG flags, mode;
+    APIRET rc;
+  } cases[] = {
+      {"dir\\file", kExisting, kRead, NO_ERROR},
+      {"dir/sub\\new", kNew, kWrite, NO_ERROR},
+      {"dir\\linkfile", kExisting, kRead, ERROR_CANT_RESOLVE_FILENAME},
+      {"linkdir\\victim", kExisting, kRead, ERROR_CANT_RESOLVE_FILENAME},
+      {"linkdir\\made", kNew, kWrite, ERROR_CANT_RESOLVE_FILENAME},
+      {"dir\\linkfile", kNew, kWrite, ERROR_CANT_RESOLVE_FILENAME},
+      {"dir\\..\\..\\outside\\victim", kExisting, kRead, ERROR_CANT_RESOLVE_FILENAME},
+      {"dir\\fifo", kExisting, kRead, ERROR_ACCESS_DENIED},
+      {"dir", kExisting, kRead, ERROR_ACCESS_DENIED},
+      {"dir\\absent", kExisting, kRead, ERROR_FILE_NOT_FOUND},
+      {"nodir\\absent", kExisting, kRead, ERROR_PATH_NOT_FOUND},
+      {"dir\\file", kNew, kWrite, ERROR_OPEN_FAILED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.relative + " flags " + std::to_string(c.flags));
+    EXPECT_EQ(c.rc, open(in(c.relative), c.flags, c.mode));
+  }
+  EXPECT_TRUE(exists(tree_ + "/dir/sub/new"));
+  EXPECT_FALSE(exists(outside_ + "/made"));
+  EXPECT_EQ("outside", testutil::readfile(outside_ + "/victim"));
+  // The tree's own directory, and paths outside it, resolve as the host
+  // resolves them.
+  EXPECT_EQ(NO_ERROR, open(outside_ + "/victim", kExisting, kRead));
+}
+
+TEST_P(Confined, DirectoriesStatusAndListingsStayInside) {
+  EXPECT_EQ(NO_ERROR, DosCreateDir(in("dir\\made").c_str(), nullptr));
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME, DosCreateDir(in("linkdir\\made").c_str(), nullptr));
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME, DosCreateDir(in("linkdir").c_str(), nullptr));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, DosCreateDir(in("dir").c_str(), nullptr));
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, DosCreateDir(in("no\\made").c_str(), nullptr));
+  EXPECT_FALSE(exists(outside_ + "/made"));
+
+  FILESTATUS3 status;
+  EXPECT_EQ(NO_ERROR, DosQueryPathInfo(in("dir").c_str(), FIL_STANDARD, &status, sizeof status));
+  EXPECT_NE(0u, status.attrFile & FILE_DIRECTORY);
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME,
+            DosQueryPathInfo(in("linkdir").c_str(), FIL_STANDARD, &status, sizeof status));
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME,
+            DosQueryPathInfo(in("linkdir\\victim").c_str(), FIL_STANDARD, &status, sizeof status));
+
+  // A status for a directory only: a file or a link of that name is left
+  // alone.
+  struct stat before;
+  ASSERT_EQ(0, stat((outside_ + "/victim").c_str(), &before));
+  FILESTATUS3 stamps = status;
+  stamps.fdateLastWrite.year = 5;
+  EXPECT_EQ(ERROR_DIRECTORY, DosSetPathInfo(in("dir\\file").c_str(), FIL_STANDARD, &stamps,
+                                            sizeof stamps, DSPI_DIRECTORYONLY));
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME,
+            DosSetPathInfo(in("linkdir").c_str(), FIL_STANDARD, &stamps, sizeof stamps,
+                           DSPI_DIRECTORYONLY));
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME,
+            DosSetPathInfo(in("dir\\linkfile").c_str(), FIL_STANDARD, &stamps, sizeof stamps, 0));
+  EXPECT_EQ(NO_ERROR, DosSetPathInfo(in("dir\\sub").c_str(), FIL_STANDARD, &stamps,
+                                     sizeof stamps, DSPI_DIRECTORYONLY));
+  struct stat after;
+  ASSERT_EQ(0, stat((outside_ + "/victim").c_str(), &after));
+  EXPECT_EQ(before.st_mtime, after.st_mtime);
+  ASSERT_EQ(0, stat((tree_ + "/dir/sub").c_str(), &after));
+  EXPECT_LT(after.st_mtime, before.st_mtime);  // 1985
+
+  HDIR search = HDIR_CREATE;
+  FILEFINDBUF3 found;
+  ULONG count = 1;
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME,
+            DosFindFirst(in("linkdir\\*").c_str(), &search, FILE_NORMAL, &found, sizeof found,
+                         &count, FIL_STANDARD));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, Confined, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? "ComponentWalk" : "Openat2";
+                         });
+
+}  // namespace
