@@ -235,7 +235,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   const uint8_t *data = entry + headersize;
   size_t datasize = entrysize > headersize ? entrysize - headersize : 0;
   if (result == 0) checkrange(h, data, datasize, expected.record, &ctx);
-  DosClose(h);
 
   if (result == 0 && (record->attrFile & FILE_DIRECTORY) == 0) {
     FILESTATUS3 status;
@@ -243,13 +242,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     copystatus(record, &status);
     if (memcmp(&status, record, 20) != 0 || status.attrFile != (record->attrFile & 0xFFFF))
       fuzzfail("copystatus: wrong copy");
-    int copied = decryptcopy(&ctx, entrypath.c_str(), outputpath.c_str(), &status);
+    int copied = decryptcopy(&ctx, h, outputpath.c_str(), &status);
     checkcopy(data, datasize, expected.record, &status, copied);
     std::string after;
     if (!readbytes(entrypath, &after) || after.size() != entrysize ||
         memcmp(after.data(), entry, entrysize) != 0)
       fuzzfail("decryptcopy changed the crypted entry");
   }
+  DosClose(h);
 
   free(name);
   free(record);

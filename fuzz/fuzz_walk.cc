@@ -15,6 +15,10 @@
 //   d/d/.../d/j/sentinel      known contents and dates
 //   d/d/.../d/j/decoded/      the decoded data directory
 //   d/d/.../d/j/decoded/keep  a file that exists before the walk
+// and symbolic links in both directories (to the sentinel, to the jail, to
+// nowhere, to themselves), which the walk must never follow:
+//   c/.l0 .. c/.l3            hidden, so the listing meets them as entries
+//   j/decoded/lf ld dangle loop
 // The walk is handed the relative paths "c" and "j\\decoded". A relative path
 // holds at most 259 characters, so even one made only of ".." components
 // cannot climb out of the chain: whatever escapes the decoded data directory
@@ -51,6 +55,31 @@ std::string scratch;   // the per-process scratch directory
 std::string bottom;    // the directory the walk runs in, absolute
 std::string startdir;  // the current directory to return to
 struct timespec sentinelchanged;
+
+// The links of both directories and what each points to.
+const char *const CRYPTEDLINKS[][2] = {
+    {".l0", "../j/sentinel"}, {".l1", "../j"}, {".l2", "nowhere"}, {".l3", ".l3"}};
+const char *const DECODEDLINKS[][2] = {
+    {"lf", "../sentinel"}, {"ld", ".."}, {"dangle", "nowhere"}, {"loop", "loop"}};
+
+void makelinks(const std::string &dir, const char *const (*links)[2], size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    std::string path = dir + "/" + links[i][0];
+    if (symlink(links[i][1], path.c_str()) != 0) fuzzfail("symlink %s", path.c_str());
+  }
+}
+
+// Each link is still there, still a link, pointing where it did.
+void checklinks(const std::string &dir, const char *const (*links)[2], size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    std::string path = dir + "/" + links[i][0];
+    char target[256];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) fuzzfail("%s is no longer a link", path.c_str());
+    target[n] = '\0';
+    if (strcmp(target, links[i][1]) != 0) fuzzfail("%s points elsewhere", path.c_str());
+  }
+}
 
 void cleanup() { removetree(scratch); }
 
@@ -205,6 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
                entries[i].size());
     entrynames.push_back(name);
   }
+  makelinks("c", CRYPTEDLINKS, 4);
+  makelinks("j/decoded", DECODEDLINKS, 4);
 
   int result = restoretree(&ctx, "c", "j\\decoded");
   fflush(stdout);
@@ -213,7 +244,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   checknames("j", {"decoded", "sentinel"});
   checkfile("j/sentinel", SENTINELTEXT, SENTINELTIME, sentinelchanged);
   checkfile("j/decoded/keep", KEEPTEXT, KEEPTIME, keepchanged);
+  checklinks("c", CRYPTEDLINKS, 4);
+  checklinks("j/decoded", DECODEDLINKS, 4);
+  for (const auto &link : CRYPTEDLINKS) entrynames.push_back(link[0]);
   checknames("c", entrynames);
+  entrynames.resize(entries.size());
   for (size_t i = 0; i < entries.size(); i++) {
     std::string got;
     if (!readbytes("c/" + entrynames[i], &got) || got != entries[i])
