@@ -409,12 +409,12 @@ TEST(VaultpackEntries, DataIsEncipheredInTheRunsTheRestoreDeciphers) {
     testutil::writefile(s.sub("source/f"), contents);
     testutil::writefile(s.sub("key"), kTestKey);
     const std::string cipher = plugin("testcipher" + std::to_string(c.blocksize));
-    testutil::RunOptions packlog{"", {"VAULTTEST_LOG=" + s.sub("pack.log")}, ""};
+    testutil::RunOptions packlog{"", {"VAULTTEST_LOG=" + s.sub("pack.log")}, "", ""};
     RunResult r = pack(cipher, s.sub("key"), "4", s.sub("source"), s.sub("crypted"),
                        packlog);
     ASSERT_EQ(r.status, 0) << r.output;
     testutil::makedirs(s.sub("restored"));
-    testutil::RunOptions restorelog{"", {"VAULTTEST_LOG=" + s.sub("restore.log")}, ""};
+    testutil::RunOptions restorelog{"", {"VAULTTEST_LOG=" + s.sub("restore.log")}, "", ""};
     RunResult u = testutil::run(kUnvault, {cipher, s.sub("key"), "4", s.sub("crypted"),
                                            s.sub("restored")}, restorelog);
     EXPECT_EQ(u.output, "Restoring file f ... done.\n") << c.blocksize;

@@ -329,27 +329,65 @@ static int packopened(const restorecontext *ctx, const packitem *item,
   return result;
 }
 
+// The end of the report line of an entry written with clamped dates: each
+// stamp that lay outside 1980..2107, with what the entry holds instead.
+static void reportclamped(const FILESTATUS3 *status, ULONG clamped) {
+  struct stamp {
+    ULONG bit;
+    const char *name;
+    FDATE date;
+    FTIME time;
+  } stamps[] = {
+      {STAMP_CLAMPED_LASTWRITE, "last write", status->fdateLastWrite,
+       status->ftimeLastWrite},
+      {STAMP_CLAMPED_LASTACCESS, "last access", status->fdateLastAccess,
+       status->ftimeLastAccess},
+      {STAMP_CLAMPED_CREATION, "creation", status->fdateCreation,
+       status->ftimeCreation},
+  };
+  printf("done. (clamped to 1980-2107:");
+  const char *separator = " ";
+  for (const stamp &s : stamps) {
+    if ((clamped & s.bit) == 0) continue;
+    printf("%s%s %04u-%02u-%02u %02u:%02u:%02u", separator, s.name,
+           1980u + s.date.year, (unsigned)s.date.month, (unsigned)s.date.day,
+           (unsigned)s.time.hours, (unsigned)s.time.minutes,
+           2u * s.time.twosecs);
+    separator = ", ";
+  }
+  printf(")\n");
+}
+
 int packentry(const restorecontext *ctx, const char *sourcedir,
-              const packitem *item, const char *entrypath) {
+              const packitem *item, const char *entrypath, int *clamped) {
   printf("Packing %s %s ... ", item->isdirectory ? "directory" : "file",
          item->relative);
+  *clamped = 0;
   char *fullpath = joinpath(sourcedir, item->relative);
   int result = PACK_NOMEMORY;
+  // The status is taken before the file is read: the entry records the
+  // size it will hold.
+  FILESTATUS3 status;
+  memset(&status, 0, sizeof status);
+  ULONG clampedstamps = 0;
   if (fullpath != NULL) {
-    // The status is taken before the file is read: the entry records the
-    // size it will hold.
-    FILESTATUS3 status;
-    memset(&status, 0, sizeof status);
     if (DosQueryPathInfo(fullpath, FIL_STANDARD, &status, sizeof status) !=
         NO_ERROR)
       result = PACK_NOSTATUS;
     else if (((status.attrFile & FILE_DIRECTORY) != 0) != (item->isdirectory != 0))
       result = PACK_CHANGED;
+    else if (DosQueryPathClamped(fullpath, &clampedstamps) != NO_ERROR)
+      result = PACK_NOSTATUS;
     else
       result = packopened(ctx, item, fullpath, &status, entrypath);
     free(fullpath);
   }
-  reportresult(result, entrypath);
+  if (result == PACK_DONE && clampedstamps != 0) {
+    reportclamped(&status, clampedstamps);
+    *clamped = 1;
+  } else {
+    reportresult(result, entrypath);
+  }
   return result;
 }
 
@@ -361,11 +399,12 @@ void packtree(const restorecontext *ctx, const char *sourcedir,
     snprintf(name, sizeof name, ".v%06lu", (unsigned long)(i + 1));
     char *entrypath = joinpath(crypteddir, name);
     int result;
+    int clamped = 0;
     if (entrypath == NULL) {
       printf("Packing %s ... not enough memory\n", list->items[i].relative);
       result = PACK_NOMEMORY;
     } else {
-      result = packentry(ctx, sourcedir, &list->items[i], entrypath);
+      result = packentry(ctx, sourcedir, &list->items[i], entrypath, &clamped);
       free(entrypath);
     }
     if (result != PACK_DONE)
@@ -374,5 +413,6 @@ void packtree(const restorecontext *ctx, const char *sourcedir,
       totals->directories++;
     else
       totals->files++;
+    if (clamped) totals->clamped++;
   }
 }
