@@ -1,8 +1,10 @@
 // vaultgen: writes a fresh key of 1 to 1000 bytes to standard output as key
-// text, two lowercase hexadecimal digits a byte and one line end.
+// text, two lowercase hexadecimal digits a byte and one line end. A key that
+// did not reach standard output in full is a failed run.
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "common/closeout.h"
 #include "keygen/keydraw.h"
 #include "keygen/mwc.h"
 #include "os2/doscalls.h"
@@ -21,6 +23,7 @@ int main(int argc, char **argv) {
   // refused like 0: there would be no bytes to draw.
   if (keylen <= 0 || keylen > KEYLEN_MAX) {
     printusage();
+    closeoutput("vaultgen");
     return 1;
   }
 
@@ -41,5 +44,5 @@ int main(int argc, char **argv) {
   printf("\n");
 
   free(key);
-  return 0;
+  return closeoutput("vaultgen");
 }

@@ -204,6 +204,38 @@ int openparentbeneath(int rootfd, const char *rest, char *name, size_t size) {
   return fd;
 }
 
+// A handle (O_PATH) on what a path names: below a confined tree without
+// following any link (a last-component link is opened as the link), else
+// as the host resolves it. -1 with *rc set when there is nothing to open.
+int openpathhandle(const char *hostpath, APIRET *rc) {
+  int rootfd = -1;
+  const char *rest = nullptr;
+  if (!confinedpath(hostpath, &rootfd, &rest)) {
+    int fd = open(hostpath, O_PATH | O_CLOEXEC);
+    if (fd < 0) *rc = patherror(errno, hostpath, ERROR_ACCESS_DENIED);
+    return fd;
+  }
+  int fd = openbeneath(rootfd, rest, O_PATH | O_NOFOLLOW, 0);
+  if (fd >= 0) return fd;
+  int err = errno;
+  if (linkerror(err)) {
+    *rc = ERROR_CANT_RESOLVE_FILENAME;
+  } else if (err == ENOENT) {
+    char name[CCHMAXPATHCOMP + 1];
+    int parent = openparentbeneath(rootfd, rest, name, sizeof name);
+    if (parent >= 0) {
+      close(parent);
+      *rc = ERROR_FILE_NOT_FOUND;
+    } else {
+      *rc = linkerror(errno) ? ERROR_CANT_RESOLVE_FILENAME
+                                      : ERROR_PATH_NOT_FOUND;
+    }
+  } else {
+    *rc = errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  return -1;
+}
+
 bool linkerror(int err) { return err == ELOOP || err == EXDEV; }
 
 bool forcecomponentwalk(bool force) { return forcewalk.exchange(force); }

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "os2/doscalls.h"
+
 namespace os2host {
 
 // When hostpath lies strictly below a confined tree, sets *rootfd to the
@@ -28,6 +30,12 @@ int openbeneath(int rootfd, const char *rest, int flags, mode_t mode);
 // descriptor, or -1 with errno set (EINVAL when rest has no last component
 // or it does not fit name).
 int openparentbeneath(int rootfd, const char *rest, char *name, size_t size);
+
+// A handle (O_PATH) on what a host path names: below a confined tree
+// without following any link (a last-component link is opened as the
+// link), else as the host resolves it. -1 with *rc set to the error code
+// when there is nothing to open.
+int openpathhandle(const char *hostpath, APIRET *rc);
 
 // True when errno err from openbeneath means that the path met a symbolic
 // link or tried to leave its tree.

@@ -268,6 +268,19 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfo,
                       ULONG cbInfoBuf, ULONG flOptions);
 APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2);
 
+// Host extension: which stamps of the file or directory at pszPathName
+// (resolved as DosQueryPathInfo resolves it) lie outside what an
+// FDATE can hold, before 1980-01-01 00:00:00 or after 2107-12-31 23:59:59
+// local time, and so come out of DosQueryPathInfo clamped to the nearest
+// end. *pflClamped receives STAMP_CLAMPED_* bits, 0 when every stamp is
+// kept as it is. A creation time the host does not report is never clamped.
+APIRET DosQueryPathClamped(PCSZ pszPathName, PULONG pflClamped);
+// The same for an open file.
+APIRET DosQueryFileClamped(HFILE hFile, PULONG pflClamped);
+#define STAMP_CLAMPED_CREATION 0x0001
+#define STAMP_CLAMPED_LASTACCESS 0x0002
+#define STAMP_CLAMPED_LASTWRITE 0x0004
+
 APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
                     PVOID pfindbuf, ULONG cbBuf, PULONG pcFileNames,
                     ULONG ulInfoLevel);
@@ -283,6 +296,14 @@ APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname,
 APIRET DosQueryProcAddr(HMODULE hmod, ULONG ulOrdinal, PCSZ pszName,
                         PFN *ppfn);
 APIRET DosFreeModule(HMODULE hmod);
+// Host extension: the loader's own message for the last DosLoadModule of the
+// calling thread that failed, e.g. "/x/aes.dll: invalid ELF header" (a path
+// that does not exist: "/x/aes.dll: No such file or directory"); the empty
+// text after a load that succeeded. *pcbMessage receives the message's
+// length without its zero; pszBuffer receives at most cbBuffer - 1 bytes of
+// it and a zero. ERROR_BUFFER_OVERFLOW when the message did not fit (with
+// cbBuffer 0 and pszBuffer NULL: only the length is asked for).
+APIRET DosQueryLoadError(PSZ pszBuffer, ULONG cbBuffer, PULONG pcbMessage);
 
 // ------------------------------------------------ confined trees (host calls)
 // Confines the tree below the directory pszDirName (the directory itself

@@ -1,7 +1,8 @@
 // Modules: DosLoadModule, DosQueryProcAddr, DosFreeModule on the host's
 // dynamic loader. A module handle is the loader's handle; the handles given
 // out are kept in a table so that a stale or made-up one is refused rather
-// than handed to the loader.
+// than handed to the loader. DosQueryLoadError hands out the loader's own
+// words for the last failed load.
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
@@ -50,6 +51,46 @@ bool remember(void *handle) {
   modules[modulecount].refs = 1;
   ++modulecount;
   return true;
+}
+
+// The loader's message for the last DosLoadModule of this thread that
+// failed; empty after one that succeeded. Released when the thread ends.
+struct LoadMessage {
+  char *text = nullptr;
+  size_t length = 0;
+  ~LoadMessage() { free(text); }
+};
+thread_local LoadMessage lastload;
+
+// Keeps text (length bytes) as the message of the last load; with memory
+// short the message is lost rather than the load's result.
+void setloadmessage(const char *text, size_t length) {
+  free(lastload.text);
+  lastload.text = nullptr;
+  lastload.length = 0;
+  if (text == nullptr || length == 0) return;
+  char *copy = static_cast<char *>(malloc(length + 1));
+  if (copy == nullptr) return;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  lastload.text = copy;
+  lastload.length = length;
+}
+
+// "path: error text", the form the loader's own messages take.
+void setloaderror(const char *path, int err) {
+  setloadmessage(nullptr, 0);
+  const char *reason = strerror(err);
+  const size_t pathlength = strlen(path);
+  const size_t reasonlength = strlen(reason);
+  const size_t length = pathlength + 2 + reasonlength;
+  char *text = static_cast<char *>(malloc(length + 1));
+  if (text == nullptr) return;
+  memcpy(text, path, pathlength);
+  memcpy(text + pathlength, ": ", 2);
+  memcpy(text + pathlength + 2, reason, reasonlength + 1);
+  lastload.text = text;
+  lastload.length = length;
 }
 
 void setfailname(PSZ failname, ULONG cbName, const char *text, size_t length) {
@@ -111,6 +152,7 @@ bool onlibrarypath(const char *name) {
 
 extern "C" APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname,
                                 PHMODULE phmod) {
+  setloadmessage(nullptr, 0);
   if (pszModname == nullptr || phmod == nullptr) return ERROR_INVALID_PARAMETER;
   setfailname(pszName, cbName, "", 0);
   const bool haspath = strchr(pszModname, '/') != nullptr ||
@@ -123,6 +165,7 @@ extern "C" APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname,
     if (stat(path.c_str(), &st) != 0) {
       int err = errno;
       setfailname(pszName, cbName, path.c_str(), strlen(path.c_str()));
+      setloaderror(path.c_str(), err);
       return os2host::patherror(err, path.c_str(), ERROR_BAD_EXE_FORMAT);
     }
     target = strdup(path.c_str());
@@ -146,18 +189,38 @@ extern "C" APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname,
       rc = ERROR_FILE_NOT_FOUND;
     }
     failfromloader(pszName, cbName, message, target);
+    if (message != nullptr) {
+      setloadmessage(message, strlen(message));
+    } else {
+      setloaderror(target, ENOEXEC);
+    }
     free(target);
     return rc;
   }
   if (!remember(handle)) {
     dlclose(handle);
     setfailname(pszName, cbName, target, strlen(target));
+    setloaderror(target, ENOMEM);
     free(target);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   free(target);
   *phmod = reinterpret_cast<HMODULE>(handle);
   return NO_ERROR;
+}
+
+extern "C" APIRET DosQueryLoadError(PSZ pszBuffer, ULONG cbBuffer,
+                                    PULONG pcbMessage) {
+  if (pcbMessage == nullptr || (pszBuffer == nullptr && cbBuffer != 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const size_t length = lastload.length;
+  *pcbMessage = length > 0xFFFFFFFEul ? 0xFFFFFFFEul : static_cast<ULONG>(length);
+  if (cbBuffer == 0) return length == 0 ? NO_ERROR : ERROR_BUFFER_OVERFLOW;
+  size_t copied = length < cbBuffer - 1 ? length : cbBuffer - 1;
+  if (copied > 0) memcpy(pszBuffer, lastload.text, copied);
+  pszBuffer[copied] = '\0';
+  return copied == length ? NO_ERROR : ERROR_BUFFER_OVERFLOW;
 }
 
 extern "C" APIRET DosQueryProcAddr(HMODULE hmod, ULONG ulOrdinal, PCSZ pszName,

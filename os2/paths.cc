@@ -119,38 +119,6 @@ using os2host::HostPath;
 
 namespace {
 
-// A handle (O_PATH) on what a path names: below a confined tree without
-// following any link (a last-component link is opened as the link), else
-// as the host resolves it. -1 with *rc set when there is nothing to open.
-int openpathhandle(const char *hostpath, APIRET *rc) {
-  int rootfd = -1;
-  const char *rest = nullptr;
-  if (!os2host::confinedpath(hostpath, &rootfd, &rest)) {
-    int fd = open(hostpath, O_PATH | O_CLOEXEC);
-    if (fd < 0) *rc = os2host::patherror(errno, hostpath, ERROR_ACCESS_DENIED);
-    return fd;
-  }
-  int fd = os2host::openbeneath(rootfd, rest, O_PATH | O_NOFOLLOW, 0);
-  if (fd >= 0) return fd;
-  int err = errno;
-  if (os2host::linkerror(err)) {
-    *rc = ERROR_CANT_RESOLVE_FILENAME;
-  } else if (err == ENOENT) {
-    char name[CCHMAXPATHCOMP + 1];
-    int parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
-    if (parent >= 0) {
-      close(parent);
-      *rc = ERROR_FILE_NOT_FOUND;
-    } else {
-      *rc = os2host::linkerror(errno) ? ERROR_CANT_RESOLVE_FILENAME
-                                      : ERROR_PATH_NOT_FOUND;
-    }
-  } else {
-    *rc = os2host::errnocode(err, ERROR_ACCESS_DENIED);
-  }
-  return -1;
-}
-
 // The fully qualified name of a path, links resolved, into a buffer of
 // size bytes.
 APIRET queryfullname(const char *hostpath, PVOID buffer, ULONG size) {
@@ -187,7 +155,7 @@ extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
   const char *rest = nullptr;
   if (os2host::confinedpath(path.c_str(), &rootfd, &rest)) {
     APIRET rc = NO_ERROR;
-    int fd = openpathhandle(path.c_str(), &rc);
+    int fd = os2host::openpathhandle(path.c_str(), &rc);
     if (fd < 0) return rc;
     int err = os2host::hoststat(fd, "", &st);
     close(fd);
@@ -215,7 +183,7 @@ extern "C" APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
   memcpy(&info, pInfo, sizeof info);
   // What is checked is what is set: one handle serves both.
   APIRET rc = NO_ERROR;
-  int fd = openpathhandle(path.c_str(), &rc);
+  int fd = os2host::openpathhandle(path.c_str(), &rc);
   if (fd < 0) return rc;
   struct stat st;
   if (fstat(fd, &st) != 0) {

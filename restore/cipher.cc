@@ -1,5 +1,7 @@
 #include "restore/cipher.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,6 +10,9 @@
 // separator.
 static const char kSearchDir[] = ".\\vaultmods\\ciphers\\";
 static const char kModuleExt[] = ".dll";
+// The search directory as the reasons for a failure show it, in the form
+// the host's own messages name it.
+static const char kShownSearchDir[] = "./vaultmods/ciphers";
 
 // Size of the buffer that receives the name of whatever made a load fail.
 #define FAILNAMESIZE 261
@@ -18,6 +23,56 @@ static const char kModuleExt[] = ".dll";
 
 static int hasdirpart(const char *path) {
   return strchr(path, '\\') != NULL || strchr(path, '/') != NULL;
+}
+
+// A malloc'd text from format, or NULL when memory is short.
+__attribute__((format(printf, 1, 0))) static char *vformat(const char *fmt,
+                                                           va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(NULL, 0, fmt, args);
+  char *text = NULL;
+  if (length >= 0) {
+    text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+    if (text != NULL) vsnprintf(text, static_cast<size_t>(length) + 1, fmt, again);
+  }
+  va_end(again);
+  return text;
+}
+
+__attribute__((format(printf, 1, 2))) static char *maketext(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char *text = vformat(fmt, args);
+  va_end(args);
+  return text;
+}
+
+// Gives the caller the reason for a failure, when it asked for one and has
+// none yet; with memory short it gets none.
+__attribute__((format(printf, 2, 3))) static void setreason(char **reason,
+                                                            const char *fmt,
+                                                            ...) {
+  if (reason == NULL || *reason != NULL) return;
+  va_list args;
+  va_start(args, fmt);
+  *reason = vformat(fmt, args);
+  va_end(args);
+}
+
+// The loader's words for the load that just failed (malloc'd), or a text
+// of the error code when it has none.
+static char *loadermessage(APIRET rc) {
+  ULONG length = 0;
+  DosQueryLoadError(NULL, 0, &length);
+  if (length == 0) return maketext("error %lu", static_cast<unsigned long>(rc));
+  char *text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+  if (text == NULL) return NULL;
+  if (DosQueryLoadError(text, length + 1, &length) != NO_ERROR) {
+    free(text);
+    return maketext("error %lu", static_cast<unsigned long>(rc));
+  }
+  return text;
 }
 
 // DosQueryProcAddr hands back a generic entry; the plug-in contract gives
@@ -36,14 +91,28 @@ static void clearentries(void) {
 }
 
 // Loads the module for the cipher argument into *hmodule. Returns the last
-// DosLoadModule result, or ERROR_NOT_ENOUGH_MEMORY.
-static APIRET loadcipher(const char *cipher, HMODULE *hmodule) {
+// DosLoadModule result, or ERROR_NOT_ENOUGH_MEMORY. *shown gets a malloc'd
+// name of the module for the reasons of later failures (NULL when memory is
+// short); on a failure here, *reason (when asked for) says where the module
+// was looked for and what the loader said.
+static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
+                         char **reason) {
   char failname[FAILNAMESIZE];
   failname[0] = '\0';
+  *shown = NULL;
 
   if (hasdirpart(cipher)) {
     // A path is taken exactly as given: no extension, no second attempt.
-    return DosLoadModule(failname, sizeof failname, cipher, hmodule);
+    APIRET rc = DosLoadModule(failname, sizeof failname, cipher, hmodule);
+    if (rc == NO_ERROR) {
+      *shown = maketext("%s", cipher);
+    } else if (reason != NULL) {
+      char *said = loadermessage(rc);
+      setreason(reason, "cipher module %s cannot be loaded: %s", cipher,
+                said != NULL ? said : "");
+      free(said);
+    }
+    return rc;
   }
 
   // The base name ends before the last '.', so "name", "name.dll" and
@@ -53,31 +122,69 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule) {
                                : strlen(cipher);
   size_t size = sizeof kSearchDir - 1 + baselen + sizeof kModuleExt;
   char *modpath = static_cast<char *>(malloc(size));
-  if (modpath == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  if (modpath == NULL) {
+    setreason(reason, "not enough memory to load cipher %s", cipher);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  const int shownlen = static_cast<int>(baselen);
 
   memcpy(modpath, kSearchDir, sizeof kSearchDir - 1);
   memcpy(modpath + sizeof kSearchDir - 1, cipher, baselen);
   memcpy(modpath + sizeof kSearchDir - 1 + baselen, kModuleExt,
          sizeof kModuleExt);
   APIRET rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
+  int searched = 0;
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
     // Not in the search directory: the bare base name goes to the system's
     // own module search, which supplies the extension.
+    searched = 1;
     memcpy(modpath, cipher, baselen);
     modpath[baselen] = '\0';
     rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
   }
   free(modpath);
+
+  if (rc == NO_ERROR) {
+    *shown = searched ? maketext("%.*s%s from the library search path", shownlen,
+                               cipher, kModuleExt)
+                      : maketext("%s/%.*s%s", kShownSearchDir, shownlen, cipher,
+                               kModuleExt);
+  } else if (reason != NULL) {
+    char *said = loadermessage(rc);
+    const char *text = said != NULL ? said : "";
+    if (!searched) {
+      setreason(reason, "cipher module %s/%.*s%s cannot be loaded: %s",
+                kShownSearchDir, shownlen, cipher, kModuleExt, text);
+    } else if (rc == ERROR_FILE_NOT_FOUND) {
+      setreason(reason,
+                "cipher module %.*s%s is neither in %s nor on the library "
+                "search path: %s",
+                shownlen, cipher, kModuleExt, kShownSearchDir, text);
+    } else {
+      setreason(reason,
+                "cipher module %.*s%s from the library search path cannot be "
+                "loaded: %s",
+                shownlen, cipher, kModuleExt, text);
+    }
+    free(said);
+  }
   return rc;
 }
 
-int mountcipher(restorecontext *ctx, const char *cipher) {
-  if (cipher == NULL || cipher[0] == '\0') return ERROR_INVALID_PARAMETER;
+int mountcipher(restorecontext *ctx, const char *cipher, char **reason) {
+  if (reason != NULL) *reason = NULL;
+  if (cipher == NULL || cipher[0] == '\0') {
+    setreason(reason, "the cipher argument is empty");
+    return ERROR_INVALID_PARAMETER;
+  }
   if (ctx == NULL) return 1;
 
   HMODULE hmodule = 0;
-  if (loadcipher(cipher, &hmodule) != NO_ERROR) return 1;
+  char *shown = NULL;
+  if (loadcipher(cipher, &hmodule, &shown, reason) != NO_ERROR) return 1;
   ctx->hmodule = hmodule;
+  // Every reason from here on names the module that was loaded.
+  const char *module = shown != NULL ? shown : cipher;
 
   // All four are looked up, encrypt too although it is never called here:
   // a module without it is not a complete plug-in.
@@ -85,39 +192,61 @@ int mountcipher(restorecontext *ctx, const char *cipher) {
   static const char *const names[4] = {"initcrypt", "setkey", "encrypt",
                                        "decrypt"};
   int missing = 0;
+  char lacking[sizeof "initcrypt, setkey, encrypt, decrypt"];
+  lacking[0] = '\0';
   for (int i = 0; i < 4; ++i) {
     if (DosQueryProcAddr(hmodule, 0, names[i], &entry[i]) != NO_ERROR ||
         entry[i] == NULL) {
-      missing = 1;
+      if (missing != 0) strcat(lacking, ", ");
+      strcat(lacking, names[i]);
+      ++missing;
     }
   }
   cipherentries.initcrypt = asentry<initcrypt_fn>(entry[0]);
   cipherentries.setkey = asentry<setkey_fn>(entry[1]);
   cipherentries.encrypt = asentry<encrypt_fn>(entry[2]);
   cipherentries.decrypt = asentry<decrypt_fn>(entry[3]);
+  int result = 0;
   if (missing) {
-    clearentries();
-    return 1;
+    setreason(reason, "cipher module %s has no entry point%s %s", module,
+              missing > 1 ? "s" : "", lacking);
+    result = 1;
+  } else {
+    int rc = cipherentries.initcrypt(&ctx->blocksize, &ctx->keylen, &ctx->ctxsize);
+    // Sizes the rest of the restore cannot work with: no block, negative
+    // lengths (they would become huge allocations and reads), and blocks so
+    // large that the header size no longer fits its 16-bit field.
+    if (rc != 0) {
+      setreason(reason, "initcrypt of cipher module %s failed (returned %d)", module, rc);
+      result = 1;
+    } else if (ctx->blocksize <= 0 || ctx->blocksize > MAXBLOCKSIZE) {
+      setreason(reason,
+                "initcrypt of cipher module %s reported block size %d, outside "
+                "1 to %d",
+                module, ctx->blocksize, MAXBLOCKSIZE);
+      result = 1;
+    } else if (ctx->keylen < 0) {
+      setreason(reason,
+                "initcrypt of cipher module %s reported key length %d, below 0",
+                module, ctx->keylen);
+      result = 1;
+    } else if (ctx->ctxsize < 0) {
+      setreason(reason,
+                "initcrypt of cipher module %s reported context size %d, "
+                "below 0",
+                module, ctx->ctxsize);
+      result = 1;
+    }
   }
-
-  if (cipherentries.initcrypt(&ctx->blocksize, &ctx->keylen, &ctx->ctxsize) !=
-      0) {
+  free(shown);
+  if (result != 0) {
     clearentries();
-    return 1;
-  }
-
-  // Sizes the rest of the restore cannot work with: no block, negative
-  // lengths (they would become huge allocations and reads), and blocks so
-  // large that the header size no longer fits its 16-bit field.
-  int blocksize = ctx->blocksize;
-  if (blocksize <= 0 || blocksize > MAXBLOCKSIZE || ctx->keylen < 0 ||
-      ctx->ctxsize < 0) {
-    clearentries();
-    return 1;
+    return result;
   }
 
   // 260 bytes of name field and 24 of file status, each rounded up to whole
   // blocks.
+  int blocksize = ctx->blocksize;
   int nameblock = ((blocksize + 259) / blocksize) * blocksize;
   int infoblock = ((blocksize + 23) / blocksize) * blocksize;
   ctx->nameblocksize = static_cast<int16_t>(nameblock);
@@ -126,15 +255,30 @@ int mountcipher(restorecontext *ctx, const char *cipher) {
   return 0;
 }
 
-int loadkey(restorecontext *ctx, const char *keypath) {
+// Why a key file would not open, in words.
+static const char *openfailure(APIRET rc) {
+  switch (rc) {
+    case ERROR_FILE_NOT_FOUND: return "no such file";
+    case ERROR_PATH_NOT_FOUND: return "no such directory on its path";
+    case ERROR_ACCESS_DENIED: return "access denied";
+    default: return NULL;
+  }
+}
+
+int loadkey(restorecontext *ctx, const char *keypath, char **reason) {
+  if (reason != NULL) *reason = NULL;
   if (ctx == NULL || cipherentries.setkey == NULL || ctx->keylen < 0 ||
       ctx->ctxsize < 0) {
+    setreason(reason, "no cipher is mounted to take the key");
     return 1;
   }
   ULONG want = 2u * static_cast<ULONG>(ctx->keylen);
   size_t textsize = static_cast<size_t>(want) + 1;
   char *keytext = static_cast<char *>(calloc(textsize, 1));
-  if (keytext == NULL) return 1;
+  if (keytext == NULL) {
+    setreason(reason, "not enough memory for the key");
+    return 1;
+  }
 
   // The cipher context exists from here on, whatever follows; the restore
   // context owns it. A context size of 0 still gets a valid pointer.
@@ -146,26 +290,65 @@ int loadkey(restorecontext *ctx, const char *keypath) {
   ctx->cipherctx = static_cast<unsigned char *>(calloc(ctxbytes, 1));
 
   int result = 1;
-  if (ctx->cipherctx != NULL && keypath != NULL && keypath[0] != '\0') {
+  if (ctx->cipherctx == NULL) {
+    setreason(reason, "not enough memory for the cipher context");
+  } else if (keypath == NULL || keypath[0] == '\0') {
+    setreason(reason, "the key file argument is empty");
+  } else {
     HFILE hfile = 0;
     ULONG action = 0;
     APIRET rc = DosOpen(keypath, &hfile, &action, 0, FILE_NORMAL,
                         OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
                         OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
-    if (rc == NO_ERROR) {
-      if (action == FILE_EXISTED) {
-        // Only the first 2 * keylen characters count; a line end behind key
-        // text of the full length is never read.
-        ULONG got = 0;
-        APIRET readrc = DosRead(hfile, keytext, want, &got);
-        if (got > want) got = want;
-        keytext[got] = '\0';
-        DosClose(hfile);
-        if (readrc == NO_ERROR && got > 0) {
-          result = cipherentries.setkey(keytext, ctx->cipherctx);
-        }
+    if (rc != NO_ERROR) {
+      FILESTATUS3 status;
+      const char *why = openfailure(rc);
+      if (DosQueryPathInfo(keypath, FIL_STANDARD, &status, sizeof status) ==
+              NO_ERROR &&
+          (status.attrFile & FILE_DIRECTORY) != 0) {
+        setreason(reason, "key file %s is a directory", keypath);
+      } else if (why != NULL) {
+        setreason(reason, "key file %s cannot be opened: %s", keypath, why);
       } else {
-        DosClose(hfile);
+        setreason(reason, "key file %s cannot be opened: error %lu", keypath,
+                  static_cast<unsigned long>(rc));
+      }
+    } else if (action != FILE_EXISTED) {
+      DosClose(hfile);
+      setreason(reason, "key file %s cannot be opened", keypath);
+    } else {
+      // Only the first 2 * keylen characters count; a line end behind key
+      // text of the full length is never read.
+      ULONG got = 0;
+      APIRET readrc = DosRead(hfile, keytext, want, &got);
+      if (got > want) got = want;
+      keytext[got] = '\0';
+      DosClose(hfile);
+      if (readrc != NO_ERROR) {
+        setreason(reason, "key file %s cannot be read: error %lu", keypath,
+                  static_cast<unsigned long>(readrc));
+      } else if (want == 0) {
+        setreason(reason,
+                  "the cipher asks for a key of 0 characters: there is no key "
+                  "text to read from key file %s",
+                  keypath);
+      } else if (got == 0) {
+        setreason(reason, "key file %s holds 0 of the %lu characters the cipher needs",
+                  keypath, static_cast<unsigned long>(want));
+      } else {
+        result = cipherentries.setkey(keytext, ctx->cipherctx);
+        if (result != 0 && got < want) {
+          setreason(reason,
+                    "key file %s holds %lu of the %lu characters the cipher "
+                    "needs",
+                    keypath, static_cast<unsigned long>(got),
+                    static_cast<unsigned long>(want));
+        } else if (result != 0) {
+          setreason(reason,
+                    "the plug-in refused the key in key file %s (setkey "
+                    "returned %d)",
+                    keypath, static_cast<int>(result));
+        }
       }
     }
   }

@@ -1,8 +1,10 @@
 // unvault: restores a directory tree from a flat directory of crypted
 // entries, deciphering each through a cipher plug-in under a key file.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "common/closeout.h"
 #include "os2/doscalls.h"
 #include "restore/args.h"
 #include "restore/cipher.h"
@@ -63,8 +65,16 @@ static int samedirectory(const char *first, const char *second) {
 // Every refused run ends here: the usage text after the step's message.
 static int refuse(const char *programpath) {
   printusage(programpath);
-  fflush(stdout);
+  closeoutput("unvault");
   return 1;
+}
+
+// The one line on standard error that says why a step refused the run,
+// ahead of the refusal on standard output; releases reason.
+static void tellwhy(char *reason) {
+  if (reason == NULL) return;
+  fprintf(stderr, "unvault: %s\n", reason);
+  free(reason);
 }
 
 static void release(restorecontext *ctx) {
@@ -91,7 +101,12 @@ int main(int argc, char **argv) {
   }
   // A restore into its own crypted data directory would take its own
   // output for entries.
-  if (!isdirectory(decodeddir) || samedirectory(crypteddir, decodeddir)) {
+  int same = isdirectory(decodeddir) && samedirectory(crypteddir, decodeddir);
+  if (!isdirectory(decodeddir) || same) {
+    if (same) {
+      fprintf(stderr, "unvault: %s is the crypted data directory itself\n",
+              decodeddir);
+    }
     printf("\nWrong path to decoded data was entered : %s\n", decodeddir);
     return refuse(programpath);
   }
@@ -108,19 +123,24 @@ int main(int argc, char **argv) {
   }
   // A failed mounting may leave the module loaded; release drops it before
   // the context so that nothing is leaked.
-  if (mountcipher(ctx, cipher) != 0) {
+  char *reason = NULL;
+  if (mountcipher(ctx, cipher, &reason) != 0) {
+    tellwhy(reason);
     printf("\nCan't mount cipher %s\n", cipher);
     release(ctx);
     return refuse(programpath);
   }
-  if (loadkey(ctx, keypath) != 0) {
+  if (loadkey(ctx, keypath, &reason) != 0) {
+    tellwhy(reason);
     printf("\nWrong key was specified %s\n", keypath);
     release(ctx);
     return refuse(programpath);
   }
 
+  // The whole walk runs even when its report cannot be written; a report
+  // that was lost makes the run a failure.
   int result = restoretree(ctx, crypteddir, decodeddir);
   release(ctx);
-  fflush(stdout);
+  if (closeoutput("unvault") != 0) result = 1;
   return result;
 }

@@ -138,7 +138,14 @@ class UnvaultRun : public ::testing::Test {
     options.env = std::move(env);
     options.env.push_back("VAULTTEST_LOG=" + log);
     RunResult r = testutil::run(kUnvault, args, options);
-    EXPECT_EQ(r.errors, "");  // nothing ever goes to standard error
+    // Standard error holds nothing but, on a refused run, the one line that
+    // says why.
+    if (r.status == 0) {
+      EXPECT_EQ(r.errors, "");
+    } else if (!r.errors.empty()) {
+      EXPECT_EQ(r.errors.rfind("unvault: ", 0), 0u) << r.errors;
+      EXPECT_EQ(r.errors.find('\n'), r.errors.size() - 1) << r.errors;
+    }
     return r;
   }
   std::vector<std::string> calls() {
@@ -461,6 +468,158 @@ TEST_F(UnvaultRun, PathIsLoadedAsGivenWithoutSearchOrExtension) {
     EXPECT_EQ(r.output, refusal("\nCan't mount cipher " + cipher + "\n"));
     EXPECT_EQ(r.status, 1);
   }
+}
+
+// Every refusal of the cipher or the key: standard output exactly as ever,
+// and one line on standard error ahead of it that says which check failed.
+// Where the loader's own words are part of the line, they are held to what
+// they must name rather than to the C library's wording.
+TEST_F(UnvaultRun, RefusalsSayWhyOnStandardError) {
+  const std::string empty = dir.sub("empty");
+  const std::string shortkey = dir.sub("short");
+  const std::string damaged = dir.sub("damaged.dll");
+  const std::string libdir = dir.sub("lib");
+  testutil::writefile(empty, "");
+  testutil::writefile(shortkey, "abcd\n");
+  testutil::writefile(damaged, "not a module at all\n");
+  testutil::makedirs(libdir);
+  testutil::writefile(libdir + "/broken.dll", "not a module either\n");
+  testutil::makedirs(dir.sub("vaultmods/ciphers"));
+  testutil::writefile(dir.sub("vaultmods/ciphers/damaged.dll"), "no module\n");
+  copyplugin("initfail", "initfail.dll");
+  const std::string plugins = "LD_LIBRARY_PATH=" + std::string(VAULT_PLUGIN_DIR);
+  const std::string libpath = "LD_LIBRARY_PATH=" + libdir;
+
+  struct Case {
+    std::string cipher, keypath, env;
+    bool keyrefused;       // else the cipher was refused
+    std::string reason;    // the line without "unvault: " and its line end
+    std::string loadersays;  // when set: the loader's text behind reason,
+                             // which must name this
+  };
+  const std::string tc = plugin("testcipher");
+  const Case cases[] = {
+      // The key file.
+      {tc, missing, "", true, "key file " + missing + " cannot be opened: no such file", ""},
+      {tc, dir.sub("nodir/key"), "", true,
+       "key file " + dir.sub("nodir/key") + " cannot be opened: no such directory on its path",
+       ""},
+      {tc, crypt, "", true, "key file " + crypt + " is a directory", ""},
+      {tc, empty, "", true,
+       "key file " + empty + " holds 0 of the 32 characters the cipher needs", ""},
+      {tc, shortkey, "", true,
+       "key file " + shortkey + " holds 5 of the 32 characters the cipher needs", ""},
+      {tc, "", "", true, "the key file argument is empty", ""},
+      {plugin("keyrefuse"), key, "", true,
+       "the plug-in refused the key in key file " + key + " (setkey returned 9)", ""},
+      {plugin("keylen0"), key, "", true,
+       "the cipher asks for a key of 0 characters: there is no key text to read from key "
+       "file " + key,
+       ""},
+      // Where the module was looked for and what the loader said.
+      {"", key, "", false, "the cipher argument is empty", ""},
+      {plugin("nosuch"), key, "", false,
+       "cipher module " + plugin("nosuch") + " cannot be loaded: " + plugin("nosuch") +
+           ": No such file or directory",
+       ""},
+      {damaged, key, "", false, "cipher module " + damaged + " cannot be loaded: ", damaged},
+      {"damaged", key, plugins, false,
+       "cipher module ./vaultmods/ciphers/damaged.dll cannot be loaded: ",
+       "vaultmods/ciphers/damaged.dll"},
+      {"nosuch.dll", key, plugins, false,
+       "cipher module nosuch.dll is neither in ./vaultmods/ciphers nor on the library "
+       "search path: ",
+       "nosuch.dll"},
+      {"broken", key, libpath, false,
+       "cipher module broken.dll from the library search path cannot be loaded: ",
+       libdir + "/broken.dll"},
+      // What the loaded module lacks or reports, named by where it came from.
+      {plugin("noencrypt"), key, "", false,
+       "cipher module " + plugin("noencrypt") + " has no entry point encrypt", ""},
+      {plugin("initfail"), key, "", false,
+       "initcrypt of cipher module " + plugin("initfail") + " failed (returned 5)", ""},
+      {"initfail", key, plugins, false,
+       "initcrypt of cipher module ./vaultmods/ciphers/initfail.dll failed (returned 5)", ""},
+      {"negsize.x", key, plugins, false,
+       "initcrypt of cipher module negsize.dll from the library search path reported "
+       "context size -32, below 0",
+       ""},
+      {plugin("block0"), key, "", false,
+       "initcrypt of cipher module " + plugin("block0") +
+           " reported block size 0, outside 1 to 16383",
+       ""},
+      {plugin("bigblock"), key, "", false,
+       "initcrypt of cipher module " + plugin("bigblock") +
+           " reported block size 16384, outside 1 to 16383",
+       ""},
+      {plugin("negblock"), key, "", false,
+       "initcrypt of cipher module " + plugin("negblock") +
+           " reported block size -16, outside 1 to 16383",
+       ""},
+      {plugin("negkeylen"), key, "", false,
+       "initcrypt of cipher module " + plugin("negkeylen") +
+           " reported key length -16, below 0",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cipher + " | " + c.keypath);
+    std::vector<std::string> env;
+    if (!c.env.empty()) env.push_back(c.env);
+    RunResult r = run({c.cipher, c.keypath, "2", crypt, dec}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, refusal(c.keyrefused
+                                    ? "\nWrong key was specified " + c.keypath + "\n"
+                                    : "\nCan't mount cipher " + c.cipher + "\n"));
+    const std::string line = "unvault: " + c.reason;
+    if (c.loadersays.empty()) {
+      EXPECT_EQ(r.errors, line + "\n");
+    } else {
+      ASSERT_EQ(r.errors.rfind(line, 0), 0u) << r.errors;
+      const std::string said = r.errors.substr(line.size());
+      EXPECT_NE(said.find(c.loadersays), std::string::npos) << r.errors;
+      EXPECT_EQ(said.back(), '\n');
+    }
+  }
+}
+
+// The report of a walk that cannot be written: every entry is restored all
+// the same, and the run ends with status 1 and says why. A report larger
+// than any output buffer fails while the walk is still going.
+TEST_F(UnvaultRun, LostReportIsAFailureAfterTheWholeWalk) {
+  Writer writer(plugin("testcipher"), kKey);
+  const size_t count = 80;
+  for (size_t k = 0; k < count; ++k) {
+    const std::string name = "file" + std::to_string(k) + std::string(100, 'n');
+    testutil::writefile(crypt + "/.e" + std::to_string(k),
+                        writer.fileentry(name, "data " + std::to_string(k), 2));
+  }
+  RunOptions options;
+  options.cwd = dir.path();
+  options.outputfile = "/dev/full";
+  RunResult r = testutil::run(kUnvault, {plugin("testcipher"), key, "2", crypt, dec},
+                              options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.errors, "unvault: write error: No space left on device\n");
+  for (size_t k = 0; k < count; ++k) {
+    const std::string name = "file" + std::to_string(k) + std::string(100, 'n');
+    ASSERT_TRUE(testutil::exists(dec + "/" + name)) << name;
+    EXPECT_EQ(testutil::readfile(dec + "/" + name), "data " + std::to_string(k));
+  }
+
+  // A short report, held in the buffer until the end, and a refusal.
+  testutil::ScratchDir one;
+  testutil::writefile(crypt + "/.e0", writer.fileentry("only.txt", "only", 2));
+  for (const auto &[keypath, errors] :
+       {std::pair<std::string, std::string>{key, ""},
+        {missing, "unvault: key file " + missing + " cannot be opened: no such file\n"}}) {
+    SCOPED_TRACE(keypath);
+    RunResult s = testutil::run(kUnvault, {plugin("testcipher"), keypath, "2", crypt,
+                                           one.path()}, options);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.errors, errors + "unvault: write error: No space left on device\n");
+  }
+  EXPECT_EQ(testutil::readfile(one.sub("only.txt")), "only");
 }
 
 }  // namespace

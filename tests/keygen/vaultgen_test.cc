@@ -197,4 +197,19 @@ TEST(Vaultgen, FailedKeyAllocationPrintsNothingAndFails) {
 #endif
 }
 
+// A key or usage text that cannot be written: status 1 and the reason on
+// standard error, never a silent success with an empty key file.
+TEST(Vaultgen, OutputThatCannotBeWrittenFailsTheRun) {
+  const std::vector<std::string> lengths[] = {{"32"}, {"1"}, {"1000"}, {"0"}, {}};
+  testutil::RunOptions options;
+  options.outputfile = "/dev/full";
+  for (const auto &args : lengths) {
+    SCOPED_TRACE(args.empty() ? std::string("no argument") : args[0]);
+    testutil::RunResult r = testutil::run(kProgram, args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, "vaultgen: write error: No space left on device\n");
+  }
+}
+
 }  // namespace

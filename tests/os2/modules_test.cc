@@ -1,4 +1,6 @@
 // DosLoadModule, DosQueryProcAddr, DosFreeModule.
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,55 @@ TEST(LoadModule, ByPathThenEntryPoints) {
   EXPECT_EQ(ERROR_INVALID_HANDLE, DosQueryProcAddr(h, 0, "probe_answer", &pfn));
   EXPECT_EQ(ERROR_INVALID_HANDLE, DosFreeModule(0));
   EXPECT_EQ(ERROR_INVALID_HANDLE, DosQueryProcAddr(0, 0, "probe_answer", &pfn));
+}
+
+// The loader's own words for the last failed load: what a user needs to
+// tell a missing module from a damaged one.
+TEST(LoadModule, LoadErrorKeepsTheLoadersMessageOfTheLastFailure) {
+  testutil::ScratchDir dir;
+  testutil::writefile(dir.sub("damaged.dll"), "not a shared object at all\n");
+  auto message = []() {
+    ULONG length = 12345;
+    APIRET rc = DosQueryLoadError(nullptr, 0, &length);
+    std::string text(length + 1, 'q');
+    ULONG again = 0;
+    EXPECT_EQ(NO_ERROR, DosQueryLoadError(text.data(), length + 1, &again));
+    EXPECT_EQ(length, again);
+    EXPECT_EQ(rc, length == 0 ? NO_ERROR : ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ('\0', text[length]);
+    text.resize(length);
+    return text;
+  };
+  char failname[261];
+  HMODULE h = 0;
+  ASSERT_EQ(ERROR_FILE_NOT_FOUND,
+            DosLoadModule(failname, sizeof failname, dir.sub("missing.dll").c_str(), &h));
+  EXPECT_EQ(dir.sub("missing.dll") + ": " + strerror(ENOENT), message());
+  ASSERT_EQ(ERROR_PATH_NOT_FOUND,
+            DosLoadModule(failname, sizeof failname, dir.sub("no\\x.dll").c_str(), &h));
+  EXPECT_EQ(dir.sub("no/x.dll") + ": " + strerror(ENOENT), message());
+
+  // The loader's own text names the file and is more than its name.
+  ASSERT_EQ(ERROR_BAD_EXE_FORMAT,
+            DosLoadModule(failname, sizeof failname, dir.sub("damaged.dll").c_str(), &h));
+  const std::string damaged = message();
+  EXPECT_EQ(0u, damaged.rfind(dir.sub("damaged.dll") + ": ", 0)) << damaged;
+  EXPECT_GT(damaged.size(), dir.sub("damaged.dll").size() + 2) << damaged;
+
+  // Cut to the buffer, always ended, and the full length still told.
+  char small[6];
+  memset(small, 'q', sizeof small);
+  ULONG length = 0;
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW, DosQueryLoadError(small, sizeof small, &length));
+  EXPECT_EQ(damaged.size(), length);
+  EXPECT_EQ(damaged.substr(0, 5), std::string(small));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, DosQueryLoadError(small, sizeof small, nullptr));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, DosQueryLoadError(nullptr, 4, &length));
+
+  // A load that succeeds leaves nothing to tell.
+  ASSERT_EQ(NO_ERROR, DosLoadModule(failname, sizeof failname, kProbe.c_str(), &h));
+  EXPECT_EQ("", message());
+  EXPECT_EQ(NO_ERROR, DosFreeModule(h));
 }
 
 // A bare name goes through the loader's own search, which reads

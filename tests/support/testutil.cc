@@ -68,6 +68,11 @@ RunResult run(const std::string &program, const std::string &argv0,
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (!options.outputfile.empty()) {
+      int fd = open(options.outputfile.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+      close(fd);
+    }
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const std::string &e : options.env) putenv(strdup(e.c_str()));

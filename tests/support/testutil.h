@@ -34,6 +34,8 @@ struct RunOptions {
   std::string cwd;                // empty: the test's own directory
   std::vector<std::string> env;   // "NAME=value" added to the environment
   std::string input;              // fed to standard input (closed after)
+  std::string outputfile;         // when set, standard output goes to this
+                                  // file (/dev/full, say) instead of output
 };
 
 // Runs program with args (argv[0] is program itself unless argv0 is set).

@@ -240,9 +240,12 @@ TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
   const std::string aes = plugin("aes");
   const std::string missing = s.sub("missing/target");
 
+  // Refusals of the cipher and the key say why on standard error, ahead of
+  // the refusal; the others say all there is on standard output.
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string errors = "";
   } cases[] = {
       {{aes, s.sub("key"), "3", s.sub("nosource"), missing},
        "\nWrong path to source data was entered : " + s.sub("nosource") + "\n"},
@@ -265,17 +268,27 @@ TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
       {{aes, s.sub("key"), "-1", s.sub("source"), missing},
        "\nWrong round value -1 was entered\n"},
       {{s.sub("nocipher.dll"), s.sub("key"), "3", s.sub("source"), missing},
-       "\nCan't mount cipher " + s.sub("nocipher.dll") + "\n"},
+       "\nCan't mount cipher " + s.sub("nocipher.dll") + "\n",
+       "vaultpack: cipher module " + s.sub("nocipher.dll") + " cannot be loaded: " +
+           s.sub("nocipher.dll") + ": No such file or directory\n"},
+      {{plugin("noencrypt"), s.sub("key"), "3", s.sub("source"), missing},
+       "\nCan't mount cipher " + plugin("noencrypt") + "\n",
+       "vaultpack: cipher module " + plugin("noencrypt") +
+           " has no entry point encrypt\n"},
       {{aes, s.sub("nokey"), "3", s.sub("source"), missing},
-       "\nWrong key was specified " + s.sub("nokey") + "\n"},
+       "\nWrong key was specified " + s.sub("nokey") + "\n",
+       "vaultpack: key file " + s.sub("nokey") + " cannot be opened: no such file\n"},
       {{aes, s.sub("shortkey"), "3", s.sub("source"), missing},
-       "\nWrong key was specified " + s.sub("shortkey") + "\n"},
+       "\nWrong key was specified " + s.sub("shortkey") + "\n",
+       "vaultpack: key file " + s.sub("shortkey") +
+           " holds 33 of the 64 characters the cipher needs\n"},
   };
   const std::vector<std::string> before = testutil::listtree(s.path());
   for (const Case &c : cases) {
     RunResult r = testutil::run(kVaultpack, "vaultpack", c.args);
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_EQ(r.output, c.message + kUsage);
+    EXPECT_EQ(r.errors, c.errors) << c.message;
     EXPECT_EQ(testutil::listtree(s.path()), before) << c.message;
   }
 }
@@ -315,6 +328,98 @@ TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, summary(0, 0, s.sub("crypted"), 0));
   EXPECT_TRUE(testutil::listtree(s.sub("crypted")).empty());
+}
+
+// The local time of a date and time, as the entries record them.
+time_t localstamp(int year, int month, int day, int hours, int minutes, int seconds) {
+  struct tm local;
+  memset(&local, 0, sizeof local);
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hours;
+  local.tm_min = minutes;
+  local.tm_sec = seconds;
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
+TEST(VaultpackReport, DatesOutside1980To2107AreClampedAndSaidSo) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source/ancient"));
+  testutil::writefile(s.sub("source/ancient/future.txt"), "from the future\n");
+  testutil::writefile(s.sub("source/old.txt"), "from the past\n");
+  testutil::writefile(s.sub("source/plain.txt"), "from now\n");
+  testutil::writefile(s.sub("key"), kTestKey);
+  const time_t future = localstamp(2200, 1, 1, 12, 0, 0);
+  const time_t plain = stamp(3);
+  settime(s.sub("source/old.txt"), 0);  // both dates in 1970 (or 1969)
+  settime(s.sub("source/plain.txt"), plain);
+  // Only the last write of these two lies outside; the access stays now,
+  // which the listing of the directory does not move.
+  struct timespec futuretimes[2] = {{0, UTIME_NOW}, {future, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, s.sub("source/ancient/future.txt").c_str(), futuretimes, 0),
+            0);
+  struct timespec ancienttimes[2] = {{0, UTIME_NOW}, {86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, s.sub("source/ancient").c_str(), ancienttimes, 0), 0);
+
+  RunResult r = pack(plugin("testcipher"), s.sub("key"), "2", s.sub("source"),
+                     s.sub("crypted"));
+  EXPECT_EQ(r.status, 0);  // a clamped date is no failure
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(r.output,
+            "Packing directory ancient ... done. (clamped to 1980-2107: last write "
+            "1980-01-01 00:00:00)\n"
+            "Packing file ancient\\future.txt ... done. (clamped to 1980-2107: last write "
+            "2107-12-31 23:59:58)\n"
+            "Packing file old.txt ... done. (clamped to 1980-2107: last write 1980-01-01 "
+            "00:00:00, last access 1980-01-01 00:00:00)\n"
+            "Packing file plain.txt ... done.\n"
+            "\nPacked 1 directories and 3 files into " +
+                s.sub("crypted") + ", 0 failed, 3 with dates clamped.\n");
+
+  // What the entries hold is the clamped date.
+  testutil::makedirs(s.sub("restored"));
+  RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "2",
+                                         s.sub("crypted"), s.sub("restored")});
+  expectrestoreclean(u, 4);
+  EXPECT_EQ(statof(s.sub("restored/old.txt")).st_mtime, localstamp(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(statof(s.sub("restored/old.txt")).st_atime, localstamp(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(statof(s.sub("restored/ancient/future.txt")).st_mtime,
+            localstamp(2107, 12, 31, 23, 59, 58));
+  EXPECT_EQ(statof(s.sub("restored/plain.txt")).st_mtime, plain);
+}
+
+// A report that cannot be written: every entry is written all the same, and
+// the run ends with status 1 and says why. The report of this tree is far
+// larger than an output buffer, so writes fail while the packing goes on.
+TEST(VaultpackReport, LostReportFailsTheRunAfterEveryEntryIsWritten) {
+  const SourceTree tree = bigtree();
+  const size_t entries = tree.directories.size() + tree.files.size();
+  ScratchDir s;
+  writetree(s.sub("source"), tree);
+  testutil::writefile(s.sub("key"), kTestKey);
+  testutil::RunOptions options;
+  options.outputfile = "/dev/full";
+  RunResult r = pack(plugin("testcipher"), s.sub("key"), "3", s.sub("source"),
+                     s.sub("crypted"), options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.errors, "vaultpack: write error: No space left on device\n");
+  EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries);
+  testutil::makedirs(s.sub("restored"));
+  RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "3",
+                                         s.sub("crypted"), s.sub("restored")});
+  expectrestoreclean(u, entries);
+  expectsametree(s.sub("source"), s.sub("restored"), tree);
+
+  // A refused run whose usage text is lost says both.
+  RunResult refused = pack(plugin("testcipher"), s.sub("nokey"), "3", s.sub("source"),
+                           s.sub("other"), options);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.errors, "vaultpack: key file " + s.sub("nokey") +
+                                " cannot be opened: no such file\n"
+                                "vaultpack: write error: No space left on device\n");
 }
 
 // ------------------------------------------------------- entry contents
@@ -409,12 +514,12 @@ TEST(VaultpackEntries, DataIsEncipheredInTheRunsTheRestoreDeciphers) {
     testutil::writefile(s.sub("source/f"), contents);
     testutil::writefile(s.sub("key"), kTestKey);
     const std::string cipher = plugin("testcipher" + std::to_string(c.blocksize));
-    testutil::RunOptions packlog{"", {"VAULTTEST_LOG=" + s.sub("pack.log")}, ""};
+    testutil::RunOptions packlog{"", {"VAULTTEST_LOG=" + s.sub("pack.log")}, "", ""};
     RunResult r = pack(cipher, s.sub("key"), "4", s.sub("source"), s.sub("crypted"),
                        packlog);
     ASSERT_EQ(r.status, 0) << r.output;
     testutil::makedirs(s.sub("restored"));
-    testutil::RunOptions restorelog{"", {"VAULTTEST_LOG=" + s.sub("restore.log")}, ""};
+    testutil::RunOptions restorelog{"", {"VAULTTEST_LOG=" + s.sub("restore.log")}, "", ""};
     RunResult u = testutil::run(kUnvault, {cipher, s.sub("key"), "4", s.sub("crypted"),
                                            s.sub("restored")}, restorelog);
     EXPECT_EQ(u.output, "Restoring file f ... done.\n") << c.blocksize;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/closeout.h"
 #include "os2/doscalls.h"
 #include "restore/args.h"
 #include "restore/cipher.h"
@@ -66,7 +67,16 @@ static int checktarget(const char *path) {
 
 static int refuse(const char *programpath) {
   printusage(programpath);
+  closeoutput("vaultpack");
   return 1;
+}
+
+// The one line on standard error that says why a step refused the run,
+// ahead of the refusal on standard output; releases reason.
+static void tellwhy(char *reason) {
+  if (reason == NULL) return;
+  fprintf(stderr, "vaultpack: %s\n", reason);
+  free(reason);
 }
 
 int main(int argc, char **argv) {
@@ -102,16 +112,20 @@ int main(int argc, char **argv) {
   restorecontext *ctx = createcontext();
   if (ctx == NULL) {
     printf("\nNot enough memory\n");
+    closeoutput("vaultpack");
     return 1;
   }
   ctx->rounds = rounds;
-  if (mountcipher(ctx, cipher) != 0) {
+  char *reason = NULL;
+  if (mountcipher(ctx, cipher, &reason) != 0) {
+    tellwhy(reason);
     printf("\nCan't mount cipher %s\n", cipher);
     if (ctx->hmodule != 0) DosFreeModule(ctx->hmodule);
     freecontext(ctx);
     return refuse(argv[0]);
   }
-  if (loadkey(ctx, key) != 0) {
+  if (loadkey(ctx, key, &reason) != 0) {
+    tellwhy(reason);
     printf("\nWrong key was specified %s\n", key);
     DosFreeModule(ctx->hmodule);
     freecontext(ctx);
@@ -122,7 +136,7 @@ int main(int argc, char **argv) {
   // entries written into a crypted data path inside the source tree are
   // never packed themselves.
   packlist list = {NULL, 0, 0};
-  packtotals totals = {0, 0, 0};
+  packtotals totals = {0, 0, 0, 0};
   int status = 0;
   // Below the two directories no link is followed: a link in the source is
   // reported and skipped, never packed as what it points to.
@@ -149,8 +163,11 @@ int main(int argc, char **argv) {
   }
   if (status == 0) {
     packtree(ctx, sourcedir, &list, crypteddir, &totals);
-    printf("\nPacked %lu directories and %lu files into %s, %lu failed.\n",
+    printf("\nPacked %lu directories and %lu files into %s, %lu failed",
            totals.directories, totals.files, crypteddir, totals.failed);
+    if (totals.clamped != 0)
+      printf(", %lu with dates clamped", totals.clamped);
+    printf(".\n");
     if (totals.failed != 0) status = 1;
   }
   freelist(&list);
@@ -158,5 +175,8 @@ int main(int argc, char **argv) {
   if (sourcetree != 0) DosReleaseTree(sourcetree);
   DosFreeModule(ctx->hmodule);
   freecontext(ctx);
+  // Every entry is written before the report is checked; a report that was
+  // lost makes the run a failure.
+  if (closeoutput("vaultpack") != 0) status = 1;
   return status;
 }

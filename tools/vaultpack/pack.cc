@@ -348,16 +348,18 @@ static int packopened(const restorecontext *ctx, const packitem *item,
 // Reads the status of a file through its open handle, or of a directory by
 // its path (below the confined source tree, so no link is followed), and
 // packs it. A file is opened once: what is checked is what is read.
+// *status receives the status recorded, *clamped which of its stamps the
+// format could only hold clamped (STAMP_CLAMPED_*).
 static int packsource(const restorecontext *ctx, const packitem *item,
-                      const char *fullpath, const char *entrypath) {
-  FILESTATUS3 status;
-  memset(&status, 0, sizeof status);
+                      const char *fullpath, const char *entrypath,
+                      FILESTATUS3 *status, ULONG *clamped) {
   if (item->isdirectory) {
-    if (DosQueryPathInfo(fullpath, FIL_STANDARD, &status, sizeof status) !=
-        NO_ERROR)
+    if (DosQueryPathInfo(fullpath, FIL_STANDARD, status, sizeof *status) !=
+            NO_ERROR ||
+        DosQueryPathClamped(fullpath, clamped) != NO_ERROR)
       return PACK_NOSTATUS;
-    if ((status.attrFile & FILE_DIRECTORY) == 0) return PACK_CHANGED;
-    return packopened(ctx, item, 0, &status, entrypath);
+    if ((status->attrFile & FILE_DIRECTORY) == 0) return PACK_CHANGED;
+    return packopened(ctx, item, 0, status, entrypath);
   }
   HFILE source = 0;
   ULONG action = 0;
@@ -375,25 +377,66 @@ static int packsource(const restorecontext *ctx, const packitem *item,
   }
   // The status is taken before the file is read: the entry records the
   // size it will hold.
-  int result = DosQueryFileInfo(source, FIL_STANDARD, &status, sizeof status) !=
-                       NO_ERROR
+  int result = DosQueryFileInfo(source, FIL_STANDARD, status, sizeof *status) !=
+                           NO_ERROR ||
+                       DosQueryFileClamped(source, clamped) != NO_ERROR
                    ? PACK_NOSTATUS
-                   : packopened(ctx, item, source, &status, entrypath);
+                   : packopened(ctx, item, source, status, entrypath);
   DosClose(source);
   return result;
 }
 
+// The end of the report line of an entry written with clamped dates: each
+// stamp that lay outside 1980..2107, with what the entry holds instead.
+static void reportclamped(const FILESTATUS3 *status, ULONG clamped) {
+  struct stamp {
+    ULONG bit;
+    const char *name;
+    FDATE date;
+    FTIME time;
+  } stamps[] = {
+      {STAMP_CLAMPED_LASTWRITE, "last write", status->fdateLastWrite,
+       status->ftimeLastWrite},
+      {STAMP_CLAMPED_LASTACCESS, "last access", status->fdateLastAccess,
+       status->ftimeLastAccess},
+      {STAMP_CLAMPED_CREATION, "creation", status->fdateCreation,
+       status->ftimeCreation},
+  };
+  printf("done. (clamped to 1980-2107:");
+  const char *separator = " ";
+  for (const stamp &s : stamps) {
+    if ((clamped & s.bit) == 0) continue;
+    printf("%s%s %04u-%02u-%02u %02u:%02u:%02u", separator, s.name,
+           1980u + s.date.year, (unsigned)s.date.month, (unsigned)s.date.day,
+           (unsigned)s.time.hours, (unsigned)s.time.minutes,
+           2u * s.time.twosecs);
+    separator = ", ";
+  }
+  printf(")\n");
+}
+
 int packentry(const restorecontext *ctx, const char *sourcedir,
-              const packitem *item, const char *entrypath) {
+              const packitem *item, const char *entrypath, int *clamped) {
   printf("Packing %s %s ... ", item->isdirectory ? "directory" : "file",
          item->relative);
+  *clamped = 0;
   char *fullpath = joinpath(sourcedir, item->relative);
   int result = PACK_NOMEMORY;
+  // The status is taken before the file is read: the entry records the
+  // size it will hold.
+  FILESTATUS3 status;
+  memset(&status, 0, sizeof status);
+  ULONG clampedstamps = 0;
   if (fullpath != NULL) {
-    result = packsource(ctx, item, fullpath, entrypath);
+    result = packsource(ctx, item, fullpath, entrypath, &status, &clampedstamps);
     free(fullpath);
   }
-  reportresult(result, entrypath);
+  if (result == PACK_DONE && clampedstamps != 0) {
+    reportclamped(&status, clampedstamps);
+    *clamped = 1;
+  } else {
+    reportresult(result, entrypath);
+  }
   return result;
 }
 
@@ -405,11 +448,12 @@ void packtree(const restorecontext *ctx, const char *sourcedir,
     snprintf(name, sizeof name, ".v%06lu", (unsigned long)(i + 1));
     char *entrypath = joinpath(crypteddir, name);
     int result;
+    int clamped = 0;
     if (entrypath == NULL) {
       printf("Packing %s ... not enough memory\n", list->items[i].relative);
       result = PACK_NOMEMORY;
     } else {
-      result = packentry(ctx, sourcedir, &list->items[i], entrypath);
+      result = packentry(ctx, sourcedir, &list->items[i], entrypath, &clamped);
       free(entrypath);
     }
     if (result != PACK_DONE)
@@ -418,5 +462,6 @@ void packtree(const restorecontext *ctx, const char *sourcedir,
       totals->directories++;
     else
       totals->files++;
+    if (clamped) totals->clamped++;
   }
 }

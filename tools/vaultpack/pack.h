@@ -26,6 +26,8 @@ struct packtotals {
   unsigned long directories;  // directory entries written
   unsigned long files;        // file entries written
   unsigned long failed;       // entries skipped or not written
+  unsigned long clamped;      // entries written with a date clamped to
+                              // 1980..2107
 };
 
 // Lists the tree below sourcedir, a directory before its contents, the
@@ -38,11 +40,13 @@ int listtree(const char *sourcedir, packlist *list, packtotals *totals);
 void freelist(packlist *list);
 
 // Writes one crypted entry for item into entrypath, a file that must not
-// exist yet. Prints the entry's report line. 0 when the entry was written
-// in full; otherwise nonzero, and whatever was written of the entry is cut
-// back to nothing, so that a restore passes it over.
+// exist yet. Prints the entry's report line; when a date lay outside what
+// the entry can record (1980..2107) and was clamped, the line says so and
+// *clamped is set to 1, else 0. 0 when the entry was written in full;
+// otherwise nonzero, and whatever was written of the entry is cut back to
+// nothing, so that a restore passes it over.
 int packentry(const restorecontext *ctx, const char *sourcedir,
-              const packitem *item, const char *entrypath);
+              const packitem *item, const char *entrypath, int *clamped);
 
 // Packs every item of list into crypteddir as entries named ".v000001",
 // ".v000002", ... in list order.
