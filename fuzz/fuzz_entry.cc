@@ -59,18 +59,21 @@ expectedheader expectheader(const uint8_t *entry, size_t size, const restorecont
     e.result = DECRYPTFAILRESULT;
     return e;
   }
+  // A plausible name: terminated, and no control character before its end.
   bool terminated = false;
+  bool control = false;
   for (size_t j = 0; j < NAMEFIELDSIZE; j++) {
     uint8_t c = terminated ? 0 : entry[j] ^ patternbyte(j);
     if (c == 0) terminated = true;
+    if (!terminated && (c < 32 || c == 127)) control = true;
     e.name[j] = c;
   }
-  if (!terminated) {
-    e.result = 1;
-    return e;
-  }
   for (size_t j = 0; j < STATUSSIZE; j++) e.record[j] = entry[n + j] ^ patternbyte(j);
-  e.result = 0;
+  // A plausible record: the low 16 bits of attrFile (bytes 20 and 21, little
+  // endian) hold read-only, hidden, system, directory and archived only.
+  unsigned attr = e.record[20] | (unsigned)e.record[21] << 8;
+  bool strayattr = (attr & ~0x37u) != 0;
+  e.result = (!terminated || control || strayattr) ? 1 : 0;
   return e;
 }
 

@@ -382,7 +382,7 @@ TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
   testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack",
                                         {plugin("identity"), h.key, "1", h.source, h.crypted});
   EXPECT_EQ(r.status, 1) << r.output;
-  for (const std::string &line :
+  for (const char *line :
        {"Skipping tofile ... not a regular file or directory\n",
         "Skipping sub\\todir ... not a regular file or directory\n",
         "Skipping fifo ... not a regular file or directory\n",

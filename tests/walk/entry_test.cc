@@ -340,7 +340,9 @@ TEST(ReadHeader, ImplausibleHeadersAreNoEntries) {
     std::string path = f.put(".e", e);
     headerresult r = readat(path, f.ctx);
     EXPECT_EQ(c.rc, r.rc);
-    if (c.rc != 0) EXPECT_TRUE(untouched(r));
+    if (c.rc != 0) {
+      EXPECT_TRUE(untouched(r));
+    }
   }
 }
 
