@@ -65,6 +65,10 @@ void writetree(const std::string &root, const SourceTree &tree) {
       ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     }
   }
+  // Directories last, when nothing is made in them any more, each on a day
+  // of its own.
+  for (size_t k = 0; k < tree.directories.size(); ++k)
+    settime(root + "/" + tree.directories[k], stamp(3000 + k));
 }
 
 std::string randombytes(std::mt19937 &rng, size_t length) {
@@ -166,6 +170,13 @@ void expectsametree(const std::string &source, const std::string &restored,
     EXPECT_EQ(b.st_mtime, a.st_mtime) << f.relative;
     EXPECT_EQ(b.st_mode & S_IWUSR, a.st_mode & S_IWUSR) << f.relative;
     EXPECT_EQ((b.st_mode & S_IWUSR) == 0, f.readonly) << f.relative;
+  }
+  // Directories keep their recorded dates although files were restored
+  // into them after their own entry.
+  for (const std::string &d : tree.directories) {
+    struct stat a = statof(source + "/" + d), b = statof(restored + "/" + d);
+    EXPECT_EQ(b.st_mtime, a.st_mtime) << d;
+    EXPECT_EQ(b.st_atime, a.st_atime) << d;
   }
 }
 
@@ -625,6 +636,50 @@ TEST(VaultpackRoundTrip, BigTreeUnderAesAndTheTestCipher) {
     EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries) << c.name;
     expectrestoreclean(p.restore, entries);
     expectsametree(s.sub("source"), s.sub("restored"), tree);
+  }
+}
+
+// Directory dates hold whatever order the file system lists the entries
+// in: a directory listed before the files restored into it, after them, or
+// in between. The entries are renamed at random to shuffle the listing.
+TEST(VaultpackRoundTrip, DirectoryDatesHoldInAnyListingOrder) {
+  SourceTree five;
+  for (int d = 0; d < 5; ++d) {
+    five.directories.push_back("d" + std::to_string(d));
+    five.files.push_back({"d" + std::to_string(d) + "/file", "one file"});
+  }
+  SourceTree deep;
+  std::string path;
+  for (int level = 0; level < 12; ++level) {
+    path += (level != 0 ? "/" : "") + std::string("l") + std::to_string(level);
+    deep.directories.push_back(path);
+    deep.directories.push_back(path + "-side");
+    deep.files.push_back({path + "/f", "level " + std::to_string(level)});
+    deep.files.push_back({path + "-side/g", "side " + std::to_string(level)});
+  }
+  std::mt19937 rng(99);
+  for (const SourceTree *tree : {&five, &deep}) {
+    for (int shuffle = 0; shuffle < 3; ++shuffle) {
+      SCOPED_TRACE("tree of " + std::to_string(tree->directories.size()) +
+                   " directories, shuffle " + std::to_string(shuffle));
+      ScratchDir s;
+      writetree(s.sub("source"), *tree);
+      testutil::writefile(s.sub("key"), kTestKey);
+      ASSERT_EQ(pack(plugin("testcipher"), s.sub("key"), "4", s.sub("source"),
+                     s.sub("crypted")).status, 0);
+      std::vector<std::string> names = testutil::listtree(s.sub("crypted"));
+      std::vector<std::string> renamed;
+      for (size_t i = 0; i < names.size(); ++i)
+        renamed.push_back(".r" + std::to_string(rng()) + "-" + std::to_string(i));
+      for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(0, rename(s.sub("crypted/" + names[i]).c_str(),
+                            s.sub("crypted/" + renamed[i]).c_str()));
+      testutil::makedirs(s.sub("restored"));
+      RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "4",
+                                             s.sub("crypted"), s.sub("restored")});
+      expectrestoreclean(u, names.size());
+      expectsametree(s.sub("source"), s.sub("restored"), *tree);
+    }
   }
 }
 
