@@ -43,6 +43,13 @@ while IFS= read -r -d '' file; do
   touch -d "@$((1609459200 + stamp * 1234566))" "$file" || fail "touch $file"
 done < <(find source -type f -print0 | sort -z)
 chmod a-w source/docs/letter.txt
+# Directories last, deepest first, once nothing is made in them any more:
+# 2019-01-01 plus some days a directory.
+stamp=0
+while IFS= read -r -d '' dir; do
+  stamp=$((stamp + 1))
+  touch -d "@$((1546300800 + stamp * 864002))" "$dir" || fail "touch $dir"
+done < <(find source -mindepth 1 -type d -print0 | sort -rz)
 (cd source && find . -mindepth 1 | sort | while read -r p; do
   ls -ld --time-style='+%Y-%m-%d %H:%M:%S' "$p"; done)
 
@@ -96,6 +103,19 @@ while IFS= read -r -d '' file; do
   fi
 done < <(find source -type f -print0 | sort -z)
 echo "last-write dates: compared for $files files"
+dirs=0
+while IFS= read -r -d '' dir; do
+  relative=${dir#source/}
+  dirs=$((dirs + 1))
+  want=$(stat -c %Y "$dir")
+  got=$(stat -c %Y "restored/$relative" 2>/dev/null || echo missing)
+  if [ "$want" != "$got" ]; then
+    [ "$got" = missing ] || got=$(date -d "@$got" '+%F %T')
+    echo "date: directory $relative last written $(date -d "@$want" '+%F %T'), restored $got"
+    problems=$((problems + 1))
+  fi
+done < <(find source -mindepth 1 -type d -print0 | sort -z)
+echo "directory dates: compared for $dirs directories"
 if [ -e restored/docs/letter.txt ] &&
    [ -z "$(find restored/docs/letter.txt -perm -u=w)" ]; then
   echo "read-only: restored/docs/letter.txt has no write permission"
@@ -113,4 +133,4 @@ if [ "$problems" -ne 0 ]; then
   exit 1
 fi
 echo "DEMO VERDICT: OK - the restored tree matches the source exactly" \
-     "(contents, last-write dates, read-only attribute)"
+     "(contents, last-write dates of files and directories, read-only attribute)"
