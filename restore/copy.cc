@@ -184,7 +184,8 @@ int decryptcopy(const restorecontext *ctx, HFILE entry, const char *outputpath,
   if (rc != NO_ERROR || action != FILE_CREATED) {
     if (rc == NO_ERROR) DosClose(output);
     free(buffers.stored);
-    return rc == ERROR_CANT_RESOLVE_FILENAME ? COPY_UNSAFEPATH : COPY_CREATEFAILED;
+    if (rc == ERROR_CANT_RESOLVE_FILENAME) return COPY_UNSAFEPATH;
+    return rc == ERROR_PATH_NOT_FOUND ? COPY_NOPARENT : COPY_CREATEFAILED;
   }
 
   int result = COPY_DONE;

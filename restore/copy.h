@@ -15,6 +15,7 @@ enum {
   COPY_WRITEFAILED = 4,   // a chunk was not written in full to the output
   COPY_INFOFAILED = 5,    // the recorded file information was not applied
   COPY_UNSAFEPATH = 6,    // the output path met a symbolic link; nothing made
+  COPY_NOPARENT = 7,      // the output's directory is missing; nothing made
 };
 
 // Reads and deciphers the whole blocks covering data-area bytes

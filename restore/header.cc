@@ -25,14 +25,10 @@ int readheader(HFILE entry, char *name, FILESTATUS3 *status,
       position != 0) {
     result = 1;
   }
+  // The two blocks lie end to end: one read brings both.
+  const ULONG headersize = (ULONG)(namesize + infosize);
   if (result == 0 &&
-      (DosRead(entry, nameblock, (ULONG)namesize, &got) != NO_ERROR ||
-       got != (ULONG)namesize)) {
-    result = 1;
-  }
-  if (result == 0 &&
-      (DosRead(entry, infoblock, (ULONG)infosize, &got) != NO_ERROR ||
-       got != (ULONG)infosize)) {
+      (DosRead(entry, blocks, headersize, &got) != NO_ERROR || got != headersize)) {
     result = 1;
   }
   if (result == 0) {

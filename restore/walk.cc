@@ -276,12 +276,18 @@ static int restoredirectory(restorewalk *walk, const char *relativepath,
 
 static int restorefile(const restorecontext *ctx, const char *relativepath,
                        const char *outputpath, HFILE entry, FILESTATUS3 *status) {
-  if (createparent(relativepath, outputpath) == PATH_LINKED) {
-    printunsafe(relativepath);
-    return 1;
-  }
   // The copy prints nothing: its line is written once its result is known.
+  // Most files go into a directory that is there already: the missing
+  // levels are made only when the output cannot be created without them.
   int result = decryptcopy(ctx, entry, outputpath, status);
+  if (result == COPY_NOPARENT) {
+    if (createparent(relativepath, outputpath) == PATH_LINKED) {
+      printunsafe(relativepath);
+      return 1;
+    }
+    result = decryptcopy(ctx, entry, outputpath, status);
+    if (result == COPY_NOPARENT) result = COPY_CREATEFAILED;
+  }
   if (result == COPY_UNSAFEPATH) {
     printunsafe(relativepath);
     return 1;

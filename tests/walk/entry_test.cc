@@ -291,10 +291,10 @@ TEST(DecryptCopy, ExistingOutputIsLeftAlone) {
   EXPECT_EQ("old", readfile(f.output));
   EXPECT_EQ(1000000000, (long long)statof(f.output).st_mtime);
 
-  // A missing parent directory is a creation failure too.
+  // A missing parent directory is told apart, for the walk to make it.
   FILESTATUS3 status = e.status;
   std::string deeper = f.decoded + "/missing/out";
-  EXPECT_EQ(COPY_CREATEFAILED, copyentry(&f.ctx, path, deeper, &status));
+  EXPECT_EQ(COPY_NOPARENT, copyentry(&f.ctx, path, deeper, &status));
   EXPECT_FALSE(testutil::exists(f.decoded + "/missing"));
 }
 
