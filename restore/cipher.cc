@@ -35,14 +35,76 @@ static void clearentries(void) {
   cipherentries.decrypt = NULL;
 }
 
+// A module that is not in a directory lets the search go on.
+static int notthere(APIRET rc) {
+  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
+
+// Loads <dir><base>.dll, dir ending in a separator.
+static APIRET loadin(const char *dir, size_t dirlen, const char *base,
+                     size_t baselen, HMODULE *hmodule) {
+  char failname[FAILNAMESIZE];
+  failname[0] = '\0';
+  size_t size = dirlen + baselen + sizeof kModuleExt;
+  char *modpath = static_cast<char *>(malloc(size));
+  if (modpath == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  memcpy(modpath, dir, dirlen);
+  memcpy(modpath + dirlen, base, baselen);
+  memcpy(modpath + dirlen + baselen, kModuleExt, sizeof kModuleExt);
+  APIRET rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
+  free(modpath);
+  return rc;
+}
+
+// Largest program path asked of the host before the installed plug-in
+// directory is given up.
+#define MAXPROGRAMPATH (1024u * 1024u)
+
+// The installed plug-in directory: the running program's own directory
+// joined with VAULT_PLUGIN_RELDIR (where an install puts the plug-ins,
+// relative to where it puts the programs), ending in a separator. Sets
+// *dir to a malloc'd string, or to NULL when the program's path cannot be
+// had; ERROR_NOT_ENOUGH_MEMORY when memory ran out, else NO_ERROR.
+static APIRET installeddir(char **dir) {
+  static const char kRelDir[] = VAULT_PLUGIN_RELDIR;
+  *dir = NULL;
+  char *path = NULL;
+  for (ULONG size = 256; size <= MAXPROGRAMPATH; size *= 2) {
+    // Room behind the program path for the relative directory and two
+    // separators.
+    path = static_cast<char *>(malloc(size + sizeof kRelDir + 1));
+    if (path == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+    APIRET rc = DosQueryModuleName(0, size, path);
+    if (rc == NO_ERROR) break;
+    free(path);
+    path = NULL;
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    if (rc != ERROR_BAD_LENGTH) return NO_ERROR;
+  }
+  if (path == NULL) return NO_ERROR;
+  char *slash = strrchr(path, '/');
+  if (slash == NULL) {
+    free(path);
+    return NO_ERROR;
+  }
+  char *end = slash + 1;
+  if (sizeof kRelDir > 1) {
+    memcpy(end, kRelDir, sizeof kRelDir - 1);
+    end += sizeof kRelDir - 1;
+    *end++ = '/';
+  }
+  *end = '\0';
+  *dir = path;
+  return NO_ERROR;
+}
+
 // Loads the module for the cipher argument into *hmodule. Returns the last
 // DosLoadModule result, or ERROR_NOT_ENOUGH_MEMORY.
 static APIRET loadcipher(const char *cipher, HMODULE *hmodule) {
-  char failname[FAILNAMESIZE];
-  failname[0] = '\0';
-
   if (hasdirpart(cipher)) {
     // A path is taken exactly as given: no extension, no second attempt.
+    char failname[FAILNAMESIZE];
+    failname[0] = '\0';
     return DosLoadModule(failname, sizeof failname, cipher, hmodule);
   }
 
@@ -51,23 +113,31 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule) {
   const char *dot = strrchr(cipher, '.');
   size_t baselen = dot != NULL ? static_cast<size_t>(dot - cipher)
                                : strlen(cipher);
-  size_t size = sizeof kSearchDir - 1 + baselen + sizeof kModuleExt;
-  char *modpath = static_cast<char *>(malloc(size));
-  if (modpath == NULL) return ERROR_NOT_ENOUGH_MEMORY;
-
-  memcpy(modpath, kSearchDir, sizeof kSearchDir - 1);
-  memcpy(modpath + sizeof kSearchDir - 1, cipher, baselen);
-  memcpy(modpath + sizeof kSearchDir - 1 + baselen, kModuleExt,
-         sizeof kModuleExt);
-  APIRET rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
-  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
-    // Not in the search directory: the bare base name goes to the system's
-    // own module search, which supplies the extension.
-    memcpy(modpath, cipher, baselen);
-    modpath[baselen] = '\0';
-    rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
+  APIRET rc = loadin(kSearchDir, sizeof kSearchDir - 1, cipher, baselen,
+                     hmodule);
+  if (notthere(rc)) {
+    // Not below the current directory: the installed plug-in directory.
+    char *dir = NULL;
+    rc = installeddir(&dir);
+    if (rc != NO_ERROR) return rc;
+    rc = ERROR_FILE_NOT_FOUND;
+    if (dir != NULL) {
+      rc = loadin(dir, strlen(dir), cipher, baselen, hmodule);
+      free(dir);
+    }
   }
-  free(modpath);
+  if (notthere(rc)) {
+    // Nor there: the bare base name goes to the system's own module
+    // search, which supplies the extension.
+    char failname[FAILNAMESIZE];
+    failname[0] = '\0';
+    char *base = static_cast<char *>(malloc(baselen + 1));
+    if (base == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+    memcpy(base, cipher, baselen);
+    base[baselen] = '\0';
+    rc = DosLoadModule(failname, sizeof failname, base, hmodule);
+    free(base);
+  }
   return rc;
 }
 
