@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo: make a key, pack the bundled sample tree with the aes plug-in,
-# restore it into a fresh directory and prove that the round trip is exact.
+# The demo: install the build into a scratch prefix, make a key, pack the
+# bundled sample tree with the aes plug-in named by its bare name, restore it
+# into a fresh directory and prove that the round trip is exact.
 #
 #   bash demo/run.sh [build directory]     (default: build)
 #
@@ -12,9 +13,8 @@ build=$(cd "${1:-build}" 2>/dev/null && pwd) || {
   echo "demo: build directory ${1:-build} not found; run 'make build' first"
   exit 1
 }
-bin="$build/bin"
-cipher="$build/plugins/aes.dll"
-for needed in "$bin/vaultgen" "$bin/vaultpack" "$bin/unvault" "$cipher"; do
+for needed in "$build/bin/vaultgen" "$build/bin/vaultpack" "$build/bin/unvault" \
+              "$build/plugins/aes.dll"; do
   if [ ! -e "$needed" ]; then
     echo "demo: $needed is missing; run 'make build' first"
     exit 1
@@ -30,6 +30,17 @@ mkdir -p "$work" && cd "$work" || exit 1
 step() { printf '\n== %s\n' "$*"; }
 fail() { printf '\nDEMO FAILED: %s\n' "$*"; exit 1; }
 rounds=3
+cipher=aes
+
+step "0. Install into a scratch prefix: cmake --install $build --prefix $work/prefix"
+# As `make install` would, but below the demo's own directory: the
+# programs find the aes plug-in in the plug-in directory installed beside
+# them, wherever the prefix is.
+cmake --install "$build" --prefix "$work/prefix" > install.log ||
+  { cat install.log; fail "cmake --install failed"; }
+sed -n 's|^-- Installing: '"$work"'/||p' install.log
+bin="$work/prefix/bin"
+unset LD_LIBRARY_PATH
 
 step "1. A working copy of the sample tree, with dates and a read-only file"
 # Version control keeps neither dates nor modes, nor empty directories:

@@ -3,6 +3,7 @@
 // did not reach standard output in full is a failed run.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "common/closeout.h"
 #include "keygen/keydraw.h"
@@ -17,6 +18,15 @@ static void printusage(void) {
 }
 
 int main(int argc, char **argv) {
+  // --help and --version count only as the one argument.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    printusage();
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("vaultgen %s\n", VAULT_VERSION);
+    return 0;
+  }
   LONG keylen = 0;
   if (argc == 2) keylen = parsekeylen(argv[1]);
   // A negative length (a minus sign, or digits that wrapped past 2^31) is

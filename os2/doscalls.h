@@ -31,6 +31,7 @@
 //    separator gets ".dll" appended and is loaded through the host's own
 //    library search (LD_LIBRARY_PATH, the loader cache, system directories);
 //    a name with a separator is loaded from exactly that path.
+//  - Module handle 0 stands for the running program in DosQueryModuleName.
 #ifndef OS2_DOSCALLS_H
 #define OS2_DOSCALLS_H
 
@@ -151,6 +152,7 @@ typedef DATETIME *PDATETIME;
 #define ERROR_INVALID_ACCESS 12
 #define ERROR_INVALID_DATA 13
 #define ERROR_NO_MORE_FILES 18
+#define ERROR_BAD_LENGTH 24
 #define ERROR_WRITE_FAULT 29
 #define ERROR_READ_FAULT 30
 #define ERROR_SHARING_VIOLATION 32
@@ -313,6 +315,12 @@ APIRET DosQueryLoadError(PSZ pszBuffer, ULONG cbBuffer, PULONG pcbMessage);
 // holds a path governs it.
 APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree);
 APIRET DosReleaseTree(HCONFINE htree);
+
+// The path of a module's file: for a module loaded by DosLoadModule the one
+// the loader opened, for hmod 0 the running program's own (symbolic links
+// resolved). cbName counts the ending zero; ERROR_BAD_LENGTH when the buffer
+// is too small (it then holds an empty string).
+APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PSZ pch);
 
 // -------------------------------------------------------------------- clock
 APIRET DosGetDateTime(PDATETIME pdt);

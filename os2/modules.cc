@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -260,5 +261,41 @@ extern "C" APIRET DosFreeModule(HMODULE hmod) {
     *known = modules[modulecount - 1];
     --modulecount;
   }
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PSZ pch) {
+  if (pch == nullptr || cbName == 0) return ERROR_INVALID_PARAMETER;
+  pch[0] = '\0';
+  if (hmod == 0) {
+    // The kernel's link to the program's file, already resolved. One byte
+    // more than the buffer tells a name that was cut short.
+    char *name = static_cast<char *>(malloc(static_cast<size_t>(cbName) + 1));
+    if (name == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    ssize_t length = readlink("/proc/self/exe", name, static_cast<size_t>(cbName) + 1);
+    int err = errno;
+    APIRET rc = NO_ERROR;
+    if (length < 0) {
+      rc = os2host::errnocode(err, ERROR_INVALID_HANDLE);
+    } else if (static_cast<size_t>(length) >= cbName) {
+      rc = ERROR_BAD_LENGTH;
+    } else {
+      memcpy(pch, name, static_cast<size_t>(length));
+      pch[length] = '\0';
+    }
+    free(name);
+    return rc;
+  }
+  void *handle = reinterpret_cast<void *>(hmod);
+  std::lock_guard<std::mutex> hold(modlock);
+  if (findmodule(handle) == nullptr) return ERROR_INVALID_HANDLE;
+  struct link_map *map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+      map->l_name == nullptr) {
+    return ERROR_INVALID_HANDLE;
+  }
+  size_t length = strlen(map->l_name);
+  if (length >= cbName) return ERROR_BAD_LENGTH;
+  memcpy(pch, map->l_name, length + 1);
   return NO_ERROR;
 }

@@ -90,6 +90,69 @@ static void clearentries(void) {
   cipherentries.decrypt = NULL;
 }
 
+// A module that is not in a directory lets the search go on.
+static int notthere(APIRET rc) {
+  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
+
+// Loads <dir><base>.dll, dir ending in a separator.
+static APIRET loadin(const char *dir, size_t dirlen, const char *base,
+                     size_t baselen, HMODULE *hmodule) {
+  char failname[FAILNAMESIZE];
+  failname[0] = '\0';
+  size_t size = dirlen + baselen + sizeof kModuleExt;
+  char *modpath = static_cast<char *>(malloc(size));
+  if (modpath == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  memcpy(modpath, dir, dirlen);
+  memcpy(modpath + dirlen, base, baselen);
+  memcpy(modpath + dirlen + baselen, kModuleExt, sizeof kModuleExt);
+  APIRET rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
+  free(modpath);
+  return rc;
+}
+
+// Largest program path asked of the host before the installed plug-in
+// directory is given up.
+#define MAXPROGRAMPATH (1024u * 1024u)
+
+// The installed plug-in directory: the running program's own directory
+// joined with VAULT_PLUGIN_RELDIR (where an install puts the plug-ins,
+// relative to where it puts the programs), ending in a separator. Sets
+// *dir to a malloc'd string, or to NULL when the program's path cannot be
+// had; ERROR_NOT_ENOUGH_MEMORY when memory ran out, else NO_ERROR.
+static APIRET installeddir(char **dir) {
+  static const char kRelDir[] = VAULT_PLUGIN_RELDIR;
+  *dir = NULL;
+  char *path = NULL;
+  for (ULONG size = 256; size <= MAXPROGRAMPATH; size *= 2) {
+    // Room behind the program path for the relative directory and two
+    // separators.
+    path = static_cast<char *>(malloc(size + sizeof kRelDir + 1));
+    if (path == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+    APIRET rc = DosQueryModuleName(0, size, path);
+    if (rc == NO_ERROR) break;
+    free(path);
+    path = NULL;
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    if (rc != ERROR_BAD_LENGTH) return NO_ERROR;
+  }
+  if (path == NULL) return NO_ERROR;
+  char *slash = strrchr(path, '/');
+  if (slash == NULL) {
+    free(path);
+    return NO_ERROR;
+  }
+  char *end = slash + 1;
+  if (sizeof kRelDir > 1) {
+    memcpy(end, kRelDir, sizeof kRelDir - 1);
+    end += sizeof kRelDir - 1;
+    *end++ = '/';
+  }
+  *end = '\0';
+  *dir = path;
+  return NO_ERROR;
+}
+
 // Loads the module for the cipher argument into *hmodule. Returns the last
 // DosLoadModule result, or ERROR_NOT_ENOUGH_MEMORY. *shown gets a malloc'd
 // name of the module for the reasons of later failures (NULL when memory is
@@ -97,12 +160,11 @@ static void clearentries(void) {
 // was looked for and what the loader said.
 static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
                          char **reason) {
-  char failname[FAILNAMESIZE];
-  failname[0] = '\0';
   *shown = NULL;
-
   if (hasdirpart(cipher)) {
     // A path is taken exactly as given: no extension, no second attempt.
+    char failname[FAILNAMESIZE];
+    failname[0] = '\0';
     APIRET rc = DosLoadModule(failname, sizeof failname, cipher, hmodule);
     if (rc == NO_ERROR) {
       *shown = maketext("%s", cipher);
@@ -120,46 +182,79 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   const char *dot = strrchr(cipher, '.');
   size_t baselen = dot != NULL ? static_cast<size_t>(dot - cipher)
                                : strlen(cipher);
-  size_t size = sizeof kSearchDir - 1 + baselen + sizeof kModuleExt;
-  char *modpath = static_cast<char *>(malloc(size));
-  if (modpath == NULL) {
+  const int shownlen = static_cast<int>(baselen);
+
+  // Below the current directory first, then in the installed plug-in
+  // directory; a module that is in either but cannot be loaded ends the
+  // search there.
+  APIRET rc = loadin(kSearchDir, sizeof kSearchDir - 1, cipher, baselen,
+                     hmodule);
+  char *dir = NULL;
+  if (rc == NO_ERROR) {
+    *shown = maketext("%s/%.*s%s", kShownSearchDir, shownlen, cipher, kModuleExt);
+    return rc;
+  }
+  if (!notthere(rc)) {
+    char *said = loadermessage(rc);
+    setreason(reason, "cipher module %s/%.*s%s cannot be loaded: %s",
+              kShownSearchDir, shownlen, cipher, kModuleExt,
+              said != NULL ? said : "");
+    free(said);
+    return rc;
+  }
+  rc = installeddir(&dir);
+  if (rc != NO_ERROR) {
+    setreason(reason, "not enough memory to load cipher %s", cipher);
+    return rc;
+  }
+  if (dir != NULL) {
+    rc = loadin(dir, strlen(dir), cipher, baselen, hmodule);
+    if (rc == NO_ERROR) {
+      *shown = maketext("%s%.*s%s", dir, shownlen, cipher, kModuleExt);
+    } else if (!notthere(rc)) {
+      char *said = loadermessage(rc);
+      setreason(reason, "cipher module %s%.*s%s cannot be loaded: %s", dir,
+                shownlen, cipher, kModuleExt, said != NULL ? said : "");
+      free(said);
+    }
+    if (rc == NO_ERROR || !notthere(rc)) {
+      free(dir);
+      return rc;
+    }
+  }
+
+  // Nor there: the bare base name goes to the system's own module search,
+  // which supplies the extension.
+  char *base = static_cast<char *>(malloc(baselen + 1));
+  if (base == NULL) {
+    free(dir);
     setreason(reason, "not enough memory to load cipher %s", cipher);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  const int shownlen = static_cast<int>(baselen);
-
-  memcpy(modpath, kSearchDir, sizeof kSearchDir - 1);
-  memcpy(modpath + sizeof kSearchDir - 1, cipher, baselen);
-  memcpy(modpath + sizeof kSearchDir - 1 + baselen, kModuleExt,
-         sizeof kModuleExt);
-  APIRET rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
-  int searched = 0;
-  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
-    // Not in the search directory: the bare base name goes to the system's
-    // own module search, which supplies the extension.
-    searched = 1;
-    memcpy(modpath, cipher, baselen);
-    modpath[baselen] = '\0';
-    rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
-  }
-  free(modpath);
-
+  memcpy(base, cipher, baselen);
+  base[baselen] = '\0';
+  char failname[FAILNAMESIZE];
+  failname[0] = '\0';
+  rc = DosLoadModule(failname, sizeof failname, base, hmodule);
+  free(base);
   if (rc == NO_ERROR) {
-    *shown = searched ? maketext("%.*s%s from the library search path", shownlen,
-                               cipher, kModuleExt)
-                      : maketext("%s/%.*s%s", kShownSearchDir, shownlen, cipher,
-                               kModuleExt);
+    *shown = maketext("%.*s%s from the library search path", shownlen, cipher,
+                      kModuleExt);
   } else if (reason != NULL) {
     char *said = loadermessage(rc);
     const char *text = said != NULL ? said : "";
-    if (!searched) {
-      setreason(reason, "cipher module %s/%.*s%s cannot be loaded: %s",
-                kShownSearchDir, shownlen, cipher, kModuleExt, text);
-    } else if (rc == ERROR_FILE_NOT_FOUND) {
-      setreason(reason,
-                "cipher module %.*s%s is neither in %s nor on the library "
-                "search path: %s",
-                shownlen, cipher, kModuleExt, kShownSearchDir, text);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      if (dir != NULL) {
+        setreason(reason,
+                  "cipher module %.*s%s is neither in %s, nor in %s, nor on the "
+                  "library search path: %s",
+                  shownlen, cipher, kModuleExt, kShownSearchDir, dir, text);
+      } else {
+        setreason(reason,
+                  "cipher module %.*s%s is neither in %s nor on the library "
+                  "search path: %s",
+                  shownlen, cipher, kModuleExt, kShownSearchDir, text);
+      }
     } else {
       setreason(reason,
                 "cipher module %.*s%s from the library search path cannot be "
@@ -168,6 +263,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
     }
     free(said);
   }
+  free(dir);
   return rc;
 }
 

@@ -15,7 +15,11 @@
 // memory was too short to write it.
 
 // Finds and loads the plug-in named by cipher, fills cipherentries, calls
-// initcrypt and sets the entry geometry in ctx. 0 on success,
+// initcrypt and sets the entry geometry in ctx. A path is loaded as given;
+// a bare name's NAME.dll is looked for in .\vaultmods\ciphers, then in the
+// installed plug-in directory beside the program, then through the
+// system's library search; a module found in one of the two directories
+// that does not load ends the search. 0 on success,
 // ERROR_INVALID_PARAMETER (87) for an empty argument, 1 on any other failure.
 // On a failure after the load the module handle stays in ctx.
 int mountcipher(restorecontext *ctx, const char *cipher, char **reason = NULL);

@@ -87,6 +87,17 @@ static void release(restorecontext *ctx) {
 
 int main(int argc, char **argv) {
   const char *programpath = argc > 0 ? argv[0] : NULL;
+  // --help and --version count only as the one argument.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    printusage(programpath);
+    fflush(stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("unvault %s\n", VAULT_VERSION);
+    fflush(stdout);
+    return 0;
+  }
   if (argc != 6) return refuse(programpath);
 
   const char *cipher = argv[1];

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,34 @@ TEST(UnvaultUsage, NamesTheProgramAfterItsLastSeparator) {
     RunResult r = testutil::run(kUnvault, c.argv0, {});
     EXPECT_EQ(r.output, usage(c.name));
     EXPECT_EQ(r.status, 1);
+  }
+}
+
+// --help and --version count only as the one argument; in any other place
+// or spelling they are ordinary arguments.
+TEST(UnvaultUsage, HelpAndVersionAloneSucceed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, usage("unvault"), 0},
+      {{"--version"}, std::string("unvault ") + VAULT_VERSION + "\n", 0},
+      {{"-h"}, usage("unvault"), 1},
+      {{"--HELP"}, usage("unvault"), 1},
+      {{"--help="}, usage("unvault"), 1},
+      {{"--version", "x"}, usage("unvault"), 1},
+      {{"--help", "--version"}, usage("unvault"), 1},
+      {{"--help", "k", "2", "c", "d"},
+       "\nWrong path to crypted data was entered : c\n" + usage("unvault"), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult r = testutil::run(kUnvault, "/opt/x/unvault", c.args);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.status, c.status);
   }
 }
 
@@ -527,8 +556,9 @@ TEST_F(UnvaultRun, RefusalsSayWhyOnStandardError) {
        "cipher module ./vaultmods/ciphers/damaged.dll cannot be loaded: ",
        "vaultmods/ciphers/damaged.dll"},
       {"nosuch.dll", key, plugins, false,
-       "cipher module nosuch.dll is neither in ./vaultmods/ciphers nor on the library "
-       "search path: ",
+       "cipher module nosuch.dll is neither in ./vaultmods/ciphers, nor in " +
+           std::string(VAULT_BIN_DIR) + "/" + VAULT_PLUGIN_RELDIR +
+           "/, nor on the library search path: ",
        "nosuch.dll"},
       {"broken", key, libpath, false,
        "cipher module broken.dll from the library search path cannot be loaded: ",
@@ -620,6 +650,90 @@ TEST_F(UnvaultRun, LostReportIsAFailureAfterTheWholeWalk) {
     EXPECT_EQ(s.errors, errors + "unvault: write error: No space left on device\n");
   }
   EXPECT_EQ(testutil::readfile(one.sub("only.txt")), "only");
+}
+
+// After ./vaultmods/ciphers, a bare name is looked for in the installed
+// plug-in directory, taken relative to the program's own file: here a copy
+// of unvault in a made-up install tree, and a symbolic link to that copy
+// from elsewhere.
+class InstalledUnvault : public UnvaultRun {
+ protected:
+  void SetUp() override {
+    UnvaultRun::SetUp();
+    testutil::makedirs(dir.sub("prefix/bin"));
+    testutil::writefile(program, testutil::readfile(kUnvault));
+    ASSERT_EQ(0, chmod(program.c_str(), 0755));
+    testutil::makedirs(plugindir);
+  }
+  RunResult runinstalled(const std::string &which, const std::string &cipher,
+                         std::vector<std::string> env = {}) {
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = std::move(env);
+    RunResult r = testutil::run(which, "unvault", {cipher, key, "2", crypt, dec},
+                                options);
+    // A refusal says why in one line on standard error; a run says nothing.
+    if (r.status == 0) {
+      EXPECT_EQ(r.errors, "");
+    } else {
+      EXPECT_EQ(r.errors.rfind("unvault: ", 0), 0u) << r.errors;
+      EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    }
+    return r;
+  }
+  void install(const std::string &from, const std::string &to) {
+    testutil::writefile(plugindir + "/" + to, testutil::readfile(plugin(from)));
+  }
+
+  const std::string program = dir.sub("prefix/bin/unvault");
+  const std::string plugindir =
+      dir.sub("prefix/bin/" + std::string(VAULT_PLUGIN_RELDIR));
+  const std::vector<std::string> librarypath = {"LD_LIBRARY_PATH=" +
+                                                std::string(VAULT_PLUGIN_DIR)};
+};
+
+TEST_F(InstalledUnvault, FindsABareNameInThePluginDirectoryBesideIt) {
+  install("testcipher", "testcipher.dll");
+  ASSERT_EQ(0, symlink(program.c_str(), dir.sub("linked").c_str()));
+  for (const std::string &which : {program, dir.sub("linked")}) {
+    for (const char *cipher : {"testcipher", "testcipher.dll", "testcipher.txt"}) {
+      SCOPED_TRACE(which + " " + cipher);
+      RunResult r = runinstalled(which, cipher);
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+    }
+  }
+  // The build tree's own unvault has no such directory beside it.
+  RunResult r = run({"testcipher", key, "2", crypt, dec});
+  EXPECT_EQ(r.output, refusal("\nCan't mount cipher testcipher\n"));
+}
+
+TEST_F(InstalledUnvault, ComesAfterTheSearchDirectoryAndBeforeTheLibrarySearch) {
+  const std::string wrongkey = refusal("\nWrong key was specified " + key + "\n");
+  // A module that refuses every key tells which one was loaded.
+  install("keyrefuse", "testcipher.dll");
+  RunResult r = runinstalled(program, "testcipher", librarypath);
+  EXPECT_EQ(r.output, wrongkey);
+  EXPECT_EQ(r.status, 1);
+
+  install("testcipher", "testcipher.dll");
+  copyplugin("keyrefuse", "testcipher.dll");
+  r = runinstalled(program, "testcipher", librarypath);
+  EXPECT_EQ(r.output, wrongkey);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(InstalledUnvault, DamagedModuleThereEndsTheSearch) {
+  testutil::writefile(plugindir + "/testcipher.dll", "not a module at all\n");
+  RunResult r = runinstalled(program, "testcipher", librarypath);
+  EXPECT_EQ(r.output, refusal("\nCan't mount cipher testcipher\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors.rfind("unvault: cipher module " + plugindir + "/testcipher.dll cannot be "
+                           "loaded: ", 0), 0u) << r.errors;
+  // Not there at all: the library search still finds it.
+  ASSERT_EQ(0, unlink((plugindir + "/testcipher.dll").c_str()));
+  r = runinstalled(program, "testcipher", librarypath);
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

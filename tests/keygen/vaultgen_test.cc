@@ -66,6 +66,30 @@ TEST(Vaultgen, RefusedLengthsGiveTheUsageTextAndStatusOne) {
   }
 }
 
+// --help and --version count only as the one argument.
+TEST(Vaultgen, HelpAndVersionAloneSucceed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, kUsage, 0},
+      {{"--version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0},
+      {{"-h"}, kUsage, 1},
+      {{"--Version"}, kUsage, 1},
+      {{"--help", "16"}, kUsage, 1},
+      {{"16", "--version"}, kUsage, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    testutil::RunResult r = testutil::run(kProgram, c.args);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 TEST(Vaultgen, AcceptedLengthsGiveKeyTextOfThatManyBytes) {
   struct Case {
     const char *arg;

@@ -1,4 +1,10 @@
-// DosLoadModule, DosQueryProcAddr, DosFreeModule.
+// DosLoadModule, DosQueryProcAddr, DosFreeModule, DosQueryModuleName,
+// DosQueryLoadError.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -169,6 +175,49 @@ TEST(LoadModule, BareNameThroughTheLibraryPath) {
     EXPECT_EQ(0, result.status) << result.errors;
     EXPECT_EQ(c.output, result.output);
   }
+}
+
+// Handle 0 is the running program: this test program's own file.
+TEST(QueryModuleName, RunningProgramAndLoadedModules) {
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(VAULT_BIN_DIR "/os2_tests", real));
+  const std::string program = real;
+  char name[PATH_MAX];
+  ASSERT_EQ(NO_ERROR, DosQueryModuleName(0, sizeof name, name));
+  EXPECT_EQ(program, name);
+
+  // cbName counts the ending zero: one byte less is too small and leaves
+  // an empty string.
+  ULONG exact = static_cast<ULONG>(program.size() + 1);
+  EXPECT_EQ(NO_ERROR, DosQueryModuleName(0, exact, name));
+  EXPECT_EQ(program, name);
+  memset(name, 'q', sizeof name);
+  EXPECT_EQ(ERROR_BAD_LENGTH, DosQueryModuleName(0, exact - 1, name));
+  EXPECT_EQ('\0', name[0]);
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, DosQueryModuleName(0, 0, name));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, DosQueryModuleName(0, sizeof name, nullptr));
+
+  char failname[261];
+  HMODULE h = 0;
+  ASSERT_EQ(NO_ERROR, DosLoadModule(failname, sizeof failname, kProbe.c_str(), &h));
+  ASSERT_EQ(NO_ERROR, DosQueryModuleName(h, sizeof name, name));
+  EXPECT_EQ(kProbe, name);
+  EXPECT_EQ(ERROR_BAD_LENGTH, DosQueryModuleName(h, 4, name));
+  EXPECT_EQ(NO_ERROR, DosFreeModule(h));
+  // A freed or made-up handle names nothing.
+  EXPECT_EQ(ERROR_INVALID_HANDLE, DosQueryModuleName(h, sizeof name, name));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, DosQueryModuleName(12345, sizeof name, name));
+}
+
+// The program's path through a symbolic link, in a fresh process.
+TEST(QueryModuleName, SymbolicLinksToTheProgramAreResolved) {
+  testutil::ScratchDir dir;
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(OS2_LOADPROBE, real));
+  ASSERT_EQ(0, symlink(real, dir.sub("linked").c_str()));
+  testutil::RunResult result = testutil::run(dir.sub("linked"), {"--self"});
+  EXPECT_EQ(0, result.status) << result.errors;
+  EXPECT_EQ("self=" + std::string(real) + "\n", result.output);
 }
 
 }  // namespace

@@ -236,6 +236,35 @@ TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
   }
 }
 
+// --help and --version count only as the one argument.
+TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, kUsage, 0},
+      {{"--version"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0},
+      {{"-help"}, kUsage, 1},
+      {{"--version", "x"}, kUsage, 1},
+      {{"--help", "k", "2", "nosuchsource", "out"},
+       std::string("\nWrong path to source data was entered : nosuchsource\n") +
+           kUsage,
+       1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ScratchDir s;
+    testutil::RunOptions options;
+    options.cwd = s.path();
+    RunResult r = testutil::run(kVaultpack, "/some/where/vaultpack", c.args, options);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
   ScratchDir s;
   testutil::makedirs(s.sub("source/d"));

@@ -80,6 +80,15 @@ static void tellwhy(char *reason) {
 }
 
 int main(int argc, char **argv) {
+  // --help and --version count only as the one argument.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    printusage(argv[0]);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("vaultpack %s\n", VAULT_VERSION);
+    return 0;
+  }
   if (argc != 6) return refuse(argv[0]);
   const char *cipher = argv[1];
   const char *key = argv[2];

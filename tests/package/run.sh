@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The .deb as a user gets it: unpacked into a scratch root (dpkg-deb -x), its
+# control fields and files checked, and the installed programs run from
+# there with the plug-in named `aes`, from a directory without vaultmods/
+# and with no LD_LIBRARY_PATH. The scratch root is itself a moved install
+# (its programs are not in /usr/bin), so this also shows that the plug-in
+# directory is found relative to the program. Last, a plug-in built with
+# the installed header through pkg-config is found in that directory too.
+#
+#   bash tests/package/run.sh BUILD_DIR      (make test-package)
+set -uo pipefail
+
+if (($# != 1)); then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd) || exit 2
+here=$(cd "$(dirname "$0")/../.." && pwd)
+debs=("$build"/*.deb)
+if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+  echo "package test: expected one .deb in $build, found: ${debs[*]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+
+work=$(mktemp -d)
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+failures=0
+check() {  # check DESCRIPTION COMMAND...: runs the command, reports the outcome
+  local what=$1
+  shift
+  if "$@" >"$work/out" 2>&1; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    sed 's/^/    /' "$work/out"
+    failures=$((failures + 1))
+  fi
+}
+field() { dpkg-deb -f "$deb" "$1"; }
+
+echo "== $deb"
+check "package name vault" test "$(field Package)" = vault
+check "package version $version" test "$(field Version)" = "$version"
+check "dependencies from the shared libraries (libc6, libssl3)" \
+  bash -c '[[ $1 == *libc6* && $1 == *libssl3* ]]' _ "$(field Depends)"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root" || exit 1
+plugindir=usr/lib/$multiarch/vault/ciphers
+for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack "$plugindir/aes.dll" \
+         usr/include/vault/cipherplugin.h \
+         "usr/lib/$multiarch/pkgconfig/vault-cipherplugin.pc" \
+         usr/share/man/man1/unvault.1.gz usr/share/man/man1/vaultgen.1.gz \
+         usr/share/man/man1/vaultpack.1.gz; do
+  check "holds /$f" test -f "$root/$f"
+done
+for page in unvault vaultgen vaultpack; do
+  check "man page $page(1) renders" \
+    bash -c 'MANWIDTH=80 man -l "$1" | grep -q "^NAME"' _ "$root/usr/share/man/man1/$page.1.gz"
+  check "$page --version is $page $version" \
+    test "$("$root/usr/bin/$page" --version)" = "$page $version"
+done
+
+# The three steps of real use, with the installed programs and `aes`.
+bin=$root/usr/bin
+run=$work/run
+mkdir -p "$run" && cd "$run" || exit 1
+cp -R "$here/demo/sample" source
+unset LD_LIBRARY_PATH
+check "vaultgen 32 > key" bash -c '"$1/vaultgen" 32 > key && [[ $(wc -c < key) == 65 ]]' _ "$bin"
+check "vaultpack aes key 3 source crypted" "$bin/vaultpack" aes key 3 source crypted
+mkdir restored
+check "unvault aes key 3 crypted restored" "$bin/unvault" aes key 3 crypted restored
+check "restored tree equals the source" diff -r source restored
+check "no vaultmods/ here" test ! -e vaultmods
+
+# Without the plug-in directory nothing else supplies aes.
+mv "$root/$plugindir" "$root/$plugindir.away"
+mkdir again
+"$bin/unvault" aes key 3 crypted again > refused.txt
+check "without the plug-in directory, unvault aes is refused" \
+  bash -c 'grep -qx "Can.t mount cipher aes" refused.txt && ! grep -q "^Restoring" refused.txt'
+check "and nothing is restored" test -z "$(ls -A again)"
+mv "$root/$plugindir.away" "$root/$plugindir"
+
+# A third-party plug-in: built against the installed header found through
+# the installed pkg-config file, installed into its plugindir, used by name.
+export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+cflags=$(pkg-config --cflags vault-cipherplugin | tr -d ' ')
+target=$root$(pkg-config --variable=plugindir vault-cipherplugin | sed "s|^$root||")
+check "pkg-config --cflags points into the package" test -f "${cflags#-I}/cipherplugin.h"
+mkdir -p "$work/plugsrc"
+cp "$here/plugins/test/testcipher.c" "$work/plugsrc/mine.c"
+check "a plug-in builds with pkg-config --cflags vault-cipherplugin" \
+  cc -shared -fPIC $cflags -o "$target/mine.dll" "$work/plugsrc/mine.c"
+printf '0123456789abcdef0123456789abcdef\n' > minekey
+check "vaultpack and unvault find it as mine" bash -c '
+  "$1/vaultpack" mine minekey 2 source crypted-mine && mkdir restored-mine &&
+  "$1/unvault" mine minekey 2 crypted-mine restored-mine && diff -r source restored-mine' _ "$bin"
+
+if ((failures)); then
+  echo "PACKAGE TEST: $failures check(s) failed"
+  exit 1
+fi
+echo "PACKAGE TEST: OK"
