@@ -171,12 +171,12 @@ void expectsametree(const std::string &source, const std::string &restored,
     EXPECT_EQ(b.st_mode & S_IWUSR, a.st_mode & S_IWUSR) << f.relative;
     EXPECT_EQ((b.st_mode & S_IWUSR) == 0, f.readonly) << f.relative;
   }
-  // Directories keep their recorded dates although files were restored
-  // into them after their own entry.
+  // Directories keep their recorded last-write dates although files were
+  // restored into them after their own entry. (Their access dates are what
+  // vaultpack's own listing left, to two seconds: not compared here.)
   for (const std::string &d : tree.directories) {
     struct stat a = statof(source + "/" + d), b = statof(restored + "/" + d);
     EXPECT_EQ(b.st_mtime, a.st_mtime) << d;
-    EXPECT_EQ(b.st_atime, a.st_atime) << d;
   }
 }
 
