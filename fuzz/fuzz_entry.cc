@@ -23,7 +23,7 @@
 #include "fuzz/stamps.h"
 #include "os2/doscalls.h"
 #include "restore/copy.h"
-#include "restore/entry.h"
+#include "format/header.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ struct expectedheader {
   uint8_t record[STATUSSIZE];
 };
 
-expectedheader expectheader(const uint8_t *entry, size_t size, const restorecontext *ctx) {
+expectedheader expectheader(const uint8_t *entry, size_t size, const cipherbinding *ctx) {
   expectedheader e = {};
   size_t n = static_cast<size_t>(ctx->nameblocksize), i = static_cast<size_t>(ctx->infoblocksize);
   if (size < n + i) {
@@ -99,7 +99,7 @@ void checkheader(const expectedheader &e, int result, const uint8_t *name,
 // never uses (cbFileAlloc, the upper half of attrFile); a set top bit of
 // cbFileAlloc asks for an offset far behind the end.
 void checkrange(HFILE entry, const uint8_t *data, size_t datasize, const uint8_t *record,
-                const restorecontext *ctx) {
+                const cipherbinding *ctx) {
   uint32_t alloc = le32(record + REC_CBFILEALLOC);
   uint32_t attr = le32(record + REC_ATTRFILE);
   size_t b = static_cast<size_t>(ctx->blocksize);
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < 1) return 0;
-  restorecontext ctx;
+  cipherbinding ctx;
   setupcipher(input[0], &ctx);
   const uint8_t *entry = input + 1;
   size_t entrysize = size - 1;

@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < 1) return 0;
-  restorecontext ctx;
+  cipherbinding ctx;
   setupcipher(input[0], &ctx);
   std::vector<std::string> entries = splitentries(input + 1, size - 1);
 

@@ -47,7 +47,7 @@ int32_t fuzzcrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
 
 }  // namespace
 
-void setupcipher(uint8_t selector, restorecontext *ctx) {
+void setupcipher(uint8_t selector, cipherbinding *ctx) {
   int16_t b = fuzzblocksizes[(selector & 0x0F) % fuzzblocksizecount];
   bool xorcipher = (selector & 0x10) != 0;
   cipher.blocksize = b;
@@ -55,10 +55,10 @@ void setupcipher(uint8_t selector, restorecontext *ctx) {
   for (size_t j = 0; j < sizeof cipher.pattern; j++)
     cipher.pattern[j] = xorcipher ? static_cast<uint8_t>(0x5A + 13 * j) : 0;
 
-  cipherentries.initcrypt = fuzzinitcrypt;
-  cipherentries.setkey = fuzzsetkey;
-  cipherentries.encrypt = fuzzcrypt;
-  cipherentries.decrypt = fuzzcrypt;
+  cipherfn.initcrypt = fuzzinitcrypt;
+  cipherfn.setkey = fuzzsetkey;
+  cipherfn.encrypt = fuzzcrypt;
+  cipherfn.decrypt = fuzzcrypt;
 
   memset(ctx, 0, sizeof *ctx);
   ctx->cipherctx = cipher.pattern;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "restore/context.h"
+#include "format/binding.h"
 
 #define ENTRYSEPARATOR "#%E#"
 #define ENTRYSEPARATORLEN 4
@@ -34,9 +34,9 @@
 extern const int16_t fuzzblocksizes[];
 extern const size_t fuzzblocksizecount;
 
-// Binds the in-process cipher chosen by selector: fills cipherentries and a
+// Binds the in-process cipher chosen by selector: fills cipherfn and a
 // restore context by hand, with the entry geometry of the block size.
-void setupcipher(uint8_t selector, restorecontext *ctx);
+void setupcipher(uint8_t selector, cipherbinding *ctx);
 
 // The selector byte for a block size (one of fuzzblocksizes) and cipher.
 uint8_t makeselector(int16_t blocksize, bool xorcipher, int rounds);

@@ -42,7 +42,7 @@ uint16_t packtime(unsigned hours, unsigned minutes, unsigned seconds) {
 }
 
 // One crypted entry under the cipher that ctx was set up with.
-std::string makeentry(const restorecontext &ctx, const seeditem &item) {
+std::string makeentry(const cipherbinding &ctx, const seeditem &item) {
   size_t n = static_cast<size_t>(ctx.nameblocksize), i = static_cast<size_t>(ctx.infoblocksize);
   size_t b = static_cast<size_t>(ctx.blocksize);
   size_t area = (item.size + b - 1) / b * b;
@@ -128,7 +128,7 @@ int main(int argc, char **argv) {
   for (size_t s = 0; s < fuzzblocksizecount; s++) {
     for (int xorcipher = 0; xorcipher < 2; xorcipher++) {
       uint8_t selector = makeselector(fuzzblocksizes[s], xorcipher != 0, 1 + xorcipher);
-      restorecontext ctx;
+      cipherbinding ctx;
       setupcipher(selector, &ctx);
       std::string tag = "b" + std::to_string(fuzzblocksizes[s]) + (xorcipher ? "x" : "i");
 

@@ -3,39 +3,30 @@
 // did not reach standard output in full is a failed run.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "common/closeout.h"
+#include "common/driver.h"
 #include "keygen/keydraw.h"
 #include "keygen/mwc.h"
 #include "os2/doscalls.h"
 
 static mwcgenerator generator;
 
-static void printusage(void) {
+#define PROGRAM "vaultgen"
+
+// The usage text names no program path.
+static void printusage(const char *) {
   printf("Key generator for Cipher Plugin\n");
   printf("Format: keygen [keylen]\n Where keylen - size of key in bytes ( <= 1000 bytes).\n");
 }
 
 int main(int argc, char **argv) {
-  // --help and --version count only as the one argument.
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    printusage();
-    return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("vaultgen %s\n", VAULT_VERSION);
-    return 0;
-  }
+  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
   LONG keylen = 0;
   if (argc == 2) keylen = parsekeylen(argv[1]);
   // A negative length (a minus sign, or digits that wrapped past 2^31) is
   // refused like 0: there would be no bytes to draw.
-  if (keylen <= 0 || keylen > KEYLEN_MAX) {
-    printusage();
-    closeoutput("vaultgen");
-    return 1;
-  }
+  if (keylen <= 0 || keylen > KEYLEN_MAX) return refuse(PROGRAM, printusage, NULL);
 
   UCHAR *key = static_cast<UCHAR *>(malloc(static_cast<size_t>(keylen)));
   if (key == nullptr) return 1;  // nothing of a key has been printed
@@ -54,5 +45,5 @@ int main(int argc, char **argv) {
   printf("\n");
 
   free(key);
-  return closeoutput("vaultgen");
+  return closeoutput(PROGRAM);
 }

@@ -1,178 +1,138 @@
-// The decrypting copy of one file: the data area is deciphered in chunks of
-// 4096 bytes, each chunk by one decrypt call over the whole blocks that hold
-// it. The copy reads and writes many chunks at a time.
+// The decrypting copy of one file. Every read of a data area goes through
+// readrange: one seek and one read bring the whole blocks of many chunks,
+// and each chunk is deciphered by the one decrypt run the format gives it.
+// readdata hands back any range that way; decryptcopy moves a whole file
+// through it, many chunks at a time.
 #include "restore/copy.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "restore/entry.h"
-
-// The largest run of whole blocks that covers length bytes at any offset:
-// the blocks reach back at most B - 1 bytes before the range and forward at
-// most B - 1 bytes behind it.
-static uint64_t scratchsize(ULONG length, long blocksize) {
-  return (uint64_t)length + 2 * (uint64_t)blocksize;
-}
-
-// Deciphers the whole blocks among the read bytes at blocks (the bytes of
-// an incomplete last block stay as stored; a failed data run does not stop
-// the copy) and returns how many plain bytes of the wanted range they hold:
-// the range begins skip bytes in and is length bytes long.
-static ULONG decipherblocks(unsigned char *blocks, ULONG read, ULONG skip,
-                            ULONG length, const restorecontext *ctx) {
-  ULONG b = (ULONG)ctx->blocksize;
-  cipherentries.decrypt(blocks, ctx->cipherctx, ctx->rounds,
-                        (int32_t)((read / b) * b));
-  ULONG placed = read > skip ? read - skip : 0;
-  return placed > length ? length : placed;
-}
-
-int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
-             const restorecontext *ctx, ULONG *count) {
-  *count = 0;
-  if (ctx->blocksize <= 0 || length == 0) return 0;
-  uint64_t b = (uint64_t)ctx->blocksize;
-  uint64_t start = (offset / b) * b;
-  uint64_t end = ((offset + length + b - 1) / b) * b;
-  ULONG span = (ULONG)(end - start);
-
-  LONGLONG target = (LONGLONG)ctx->headersize + (LONGLONG)start;
-  LONGLONG reached = -1;
-  if (DosSetFilePtrL(entry, target, FILE_BEGIN, &reached) != NO_ERROR ||
-      reached != target) {
-    return 0;
-  }
-
-  unsigned char *scratch =
-      (unsigned char *)malloc((size_t)scratchsize(length, ctx->blocksize));
-  if (scratch == NULL) return ERROR_NOT_ENOUGH_MEMORY;
-  ULONG got = 0;
-  APIRET rc = DosRead(entry, scratch, span, &got);
-  if (got > span) got = span;
-  ULONG skip = (ULONG)(offset - start);
-  ULONG placed = decipherblocks(scratch, got, skip, length, ctx);
-  if (placed > 0) memcpy(destination, scratch + skip, placed);
-  *count = placed;
-  free(scratch);
-  return (int)rc;
-}
+#include "format/header.h"
 
 // Chunks read with one seek and one read, and written with one write.
 #define BATCHCHUNKS 64
 
-// One chunk of a batch: where its bytes and its blocks lie in the data area.
-struct chunkspan {
-  uint64_t offset;  // first byte of the chunk
-  ULONG length;     // 1 .. CHUNKSIZE
-  uint64_t start;   // first byte of its first block
-  ULONG span;       // bytes of the whole blocks that hold the chunk
+// The buffers of a read of up to a given number of bytes. When the pieces'
+// blocks lie end to end (the block size divides CHUNKSIZE and the range
+// starts on a block), each piece is deciphered where it was read and the
+// plain bytes stay there. Otherwise neighbouring pieces share a block, so
+// each is deciphered in a copy of its stored bytes and the plain bytes are
+// gathered.
+struct copybuffers {
+  unsigned char *stored;   // the blocks as read
+  unsigned char *plain;    // gathered plain bytes (NULL when in place)
+  unsigned char *scratch;  // one piece's blocks (NULL when in place)
+  int inplace;
+  uint64_t capacity;       // bytes of the longest range
 };
 
-static chunkspan chunkat(uint64_t offset, uint64_t total, uint64_t blocksize) {
-  chunkspan c;
-  c.offset = offset;
-  c.length = total - offset <= CHUNKSIZE ? (ULONG)(total - offset) : CHUNKSIZE;
-  c.start = (offset / blocksize) * blocksize;
-  uint64_t end = ((offset + c.length + blocksize - 1) / blocksize) * blocksize;
-  c.span = (ULONG)(end - c.start);
-  return c;
+// The largest run of whole blocks that covers length bytes at any offset:
+// the blocks reach back at most B - 1 bytes before the range and forward at
+// most B - 1 bytes behind it.
+static size_t coversize(uint64_t length, uint64_t blocksize) {
+  return (size_t)(length + 2 * blocksize);
 }
 
-// The buffers of one copy. When the block size divides the chunk size, the
-// chunks' blocks lie end to end: each chunk is deciphered where it was read
-// and the batch is written from there. Otherwise neighbouring chunks share
-// a block, so each chunk is deciphered in a copy of its stored bytes and
-// the plain bytes are gathered for the write.
-struct copybuffers {
-  unsigned char *stored;   // the batch as read
-  unsigned char *plain;    // gathered plain bytes (NULL when aligned)
-  unsigned char *scratch;  // one chunk's blocks (NULL when aligned)
-  int aligned;
-};
-
-// Buffers for batches of up to BATCHCHUNKS chunks, or fewer when the whole
-// file takes fewer.
-static int allocbuffers(copybuffers *b, uint64_t blocksize, uint64_t total) {
-  b->aligned = blocksize <= CHUNKSIZE && CHUNKSIZE % blocksize == 0;
-  uint64_t chunks = (total + CHUNKSIZE - 1) / CHUNKSIZE;
-  if (chunks > BATCHCHUNKS) chunks = BATCHCHUNKS;
-  if (chunks == 0) chunks = 1;
-  uint64_t batch = chunks * CHUNKSIZE;
-  size_t storedsize = (size_t)scratchsize((ULONG)batch, (long)blocksize);
-  size_t extra = b->aligned
-                     ? 0
-                     : (size_t)batch + (size_t)scratchsize(CHUNKSIZE, (long)blocksize);
+static int allocbuffers(copybuffers *b, uint64_t blocksize, uint64_t capacity,
+                        int inplace) {
+  b->inplace = inplace;
+  b->capacity = capacity;
+  size_t storedsize = coversize(capacity, blocksize);
+  size_t extra = inplace ? 0 : (size_t)capacity + coversize(CHUNKSIZE, blocksize);
   b->stored = (unsigned char *)malloc(storedsize + extra);
   if (b->stored == NULL) return 1;
-  b->plain = b->aligned ? NULL : b->stored + storedsize;
-  b->scratch = b->aligned ? NULL : b->plain + batch;
+  b->plain = inplace ? NULL : b->stored + storedsize;
+  b->scratch = inplace ? NULL : b->plain + capacity;
   return 0;
 }
 
-// Deciphers and gathers the chunks of one batch, starting at data offset p:
-// reads their blocks with one seek and one read, then makes exactly the
-// decrypt call that each chunk's own read would lead to, in order. Sets
-// *out to the plain bytes and *ready to how many of them are whole chunks
-// that came back in full. Returns 0 when every chunk of the batch did, 1 at
-// the first chunk that came back short or with a read error (that chunk is
-// deciphered as far as it was read, none after it).
-static int readbatch(HFILE entry, uint64_t p, uint64_t total,
-                     const restorecontext *ctx, copybuffers *b,
-                     unsigned char **out, ULONG *ready) {
-  uint64_t blocksize = (uint64_t)ctx->blocksize;
-  uint64_t left = (total - p + CHUNKSIZE - 1) / CHUNKSIZE;
-  ULONG chunks = left < BATCHCHUNKS ? (ULONG)left : BATCHCHUNKS;
-  chunkspan first = chunkat(p, total, blocksize);
-  chunkspan last = chunkat(p + (uint64_t)(chunks - 1) * CHUNKSIZE, total, blocksize);
-  ULONG batchspan = (ULONG)(last.start + last.span - first.start);
-  *out = b->aligned ? b->stored : b->plain;
-  *ready = 0;
-
-  // A seek that cannot be made reads nothing: the first chunk fails
-  // without a decrypt call.
-  LONGLONG target = (LONGLONG)ctx->headersize + (LONGLONG)first.start;
+// Reads data-area bytes offset .. offset + length - 1 (length at most the
+// buffers' capacity) and deciphers them piece by piece: exactly the decrypt
+// call that each piece's own read would lead to, in order. Sets *plain to
+// the plain bytes, *placed to how many of them follow on from offset, and
+// *whole to how many belong to pieces that came back in full (it stops at
+// the first piece that came back short or with a read error; that piece is
+// deciphered as far as it was read, none after it). Returns the read's
+// error code; a seek that cannot be made reads nothing and returns 0.
+static APIRET readrange(HFILE entry, uint64_t offset, uint64_t length,
+                        const cipherbinding *ctx, copybuffers *b,
+                        unsigned char **plain, ULONG *placed, ULONG *whole) {
+  const uint64_t blocksize = (uint64_t)ctx->blocksize;
+  *plain = b->inplace ? b->stored : b->plain;
+  *placed = 0;
+  *whole = 0;
+  blockspan all = spanof(offset, length, blocksize);
+  LONGLONG target = (LONGLONG)ctx->headersize + (LONGLONG)all.start;
   LONGLONG reached = -1;
   if (DosSetFilePtrL(entry, target, FILE_BEGIN, &reached) != NO_ERROR ||
       reached != target) {
-    return 1;
+    return NO_ERROR;
   }
   ULONG got = 0;
-  APIRET rc = DosRead(entry, b->stored, batchspan, &got);
-  if (got > batchspan) got = batchspan;
+  APIRET rc = DosRead(entry, b->stored, (ULONG)all.span, &got);
+  if (got > all.span) got = (ULONG)all.span;
 
-  for (ULONG i = 0; i < chunks; i++) {
-    chunkspan c = chunkat(p + (uint64_t)i * CHUNKSIZE, total, blocksize);
-    ULONG at = (ULONG)(c.start - first.start);
-    // What this chunk's own read would have brought: its blocks up to where
-    // the batch's read stopped; the error belongs to the chunk it stopped in.
-    ULONG read = got > at ? got - at : 0;
-    if (read > c.span) read = c.span;
-    int failed = rc != NO_ERROR && read < c.span;
-    unsigned char *blocks = b->stored + at;
-    if (!b->aligned) {
+  int failed = 0;
+  for (uint64_t at = 0; at < length && !failed; at += CHUNKSIZE) {
+    uint64_t piece = length - at < CHUNKSIZE ? length - at : CHUNKSIZE;
+    blockspan s = spanof(offset + at, piece, blocksize);
+    ULONG from = (ULONG)(s.start - all.start);
+    // What this piece's own read would have brought: its blocks up to where
+    // the one read stopped; the error belongs to the piece it stopped in.
+    ULONG read = got > from ? got - from : 0;
+    if (read > s.span) read = (ULONG)s.span;
+    unsigned char *blocks = b->stored + from;
+    if (!b->inplace) {
       memcpy(b->scratch, blocks, read);
       blocks = b->scratch;
     }
-    ULONG skip = (ULONG)(c.offset - c.start);
-    ULONG placed = decipherblocks(blocks, read, skip, c.length, ctx);
-    if (!b->aligned && placed > 0) {
-      memcpy(b->plain + (size_t)i * CHUNKSIZE, blocks + skip, placed);
-    }
-    if (failed || placed != c.length) return 1;
-    *ready += c.length;
+    // Only whole blocks are deciphered; the bytes of an incomplete last
+    // block stay as stored. A failed data run does not stop the copy.
+    cipherfn.decrypt(blocks, ctx->cipherctx, ctx->rounds,
+                     (int32_t)((read / blocksize) * blocksize));
+    ULONG skip = (ULONG)(offset + at - s.start);
+    ULONG count = read > skip ? read - skip : 0;
+    if (count > piece) count = (ULONG)piece;
+    if (!b->inplace && count > 0) memcpy(b->plain + at, blocks + skip, count);
+    *placed += count;
+    failed = (rc != NO_ERROR && read < s.span) || count != piece;
+    if (!failed) *whole += count;
   }
-  return 0;
+  return rc;
 }
 
-int decryptcopy(const restorecontext *ctx, HFILE entry, const char *outputpath,
-                FILESTATUS3 *status) {
-  uint64_t total = status->cbFile;
-  uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 0;
-
-  // The batch buffers serve every chunk of the copy.
+int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
+             const cipherbinding *ctx, ULONG *count) {
+  *count = 0;
+  if (ctx->blocksize <= 0 || length == 0) return 0;
+  const uint64_t blocksize = (uint64_t)ctx->blocksize;
   copybuffers buffers;
-  if (allocbuffers(&buffers, blocksize > 0 ? blocksize : 1, total) != 0) {
+  int inplace = CHUNKSIZE % blocksize == 0 && offset % blocksize == 0;
+  if (allocbuffers(&buffers, blocksize, length, inplace) != 0) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  unsigned char *plain = NULL;
+  ULONG whole = 0;
+  APIRET rc = readrange(entry, offset, length, ctx, &buffers, &plain, count, &whole);
+  if (*count > 0) memcpy(destination, plain, *count);
+  free(buffers.stored);
+  return (int)rc;
+}
+
+int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
+                FILESTATUS3 *status) {
+  const uint64_t total = status->cbFile;
+  const uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 1;
+
+  // One set of buffers serves every batch of the copy: up to BATCHCHUNKS
+  // chunks, or fewer when the whole file takes fewer.
+  uint64_t chunks = (total + CHUNKSIZE - 1) / CHUNKSIZE;
+  if (chunks > BATCHCHUNKS) chunks = BATCHCHUNKS;
+  if (chunks == 0) chunks = 1;
+  copybuffers buffers;
+  if (allocbuffers(&buffers, blocksize, chunks * CHUNKSIZE,
+                   CHUNKSIZE % blocksize == 0) != 0) {
     return COPY_READFAILED;
   }
 
@@ -189,32 +149,32 @@ int decryptcopy(const restorecontext *ctx, HFILE entry, const char *outputpath,
   }
 
   int result = COPY_DONE;
-  for (uint64_t p = 0; p < total && result == COPY_DONE;
-       p += (uint64_t)BATCHCHUNKS * CHUNKSIZE) {
+  for (uint64_t p = 0; p < total && result == COPY_DONE; p += buffers.capacity) {
+    uint64_t length = total - p < buffers.capacity ? total - p : buffers.capacity;
     unsigned char *plain = NULL;
-    ULONG ready = 0;
+    ULONG placed = 0;
+    ULONG whole = 0;
     // Without a block size nothing can be read: the first chunk fails.
-    int readfailed =
-        blocksize == 0 ? 1 : readbatch(entry, p, total, ctx, &buffers, &plain, &ready);
+    if (ctx->blocksize > 0) {
+      readrange(entry, p, length, ctx, &buffers, &plain, &placed, &whole);
+    }
     // The chunks that came back in full are written before a read failure
     // is reported; a short write is reported first.
     ULONG written = 0;
-    if (ready > 0 &&
-        (DosWrite(output, plain, ready, &written) != NO_ERROR || written != ready)) {
+    if (whole > 0 &&
+        (DosWrite(output, plain, whole, &written) != NO_ERROR || written != whole)) {
       result = COPY_WRITEFAILED;
-    } else if (readfailed) {
+    } else if (whole != length) {
       result = COPY_READFAILED;
     }
   }
 
+  free(buffers.stored);
   if (result != COPY_DONE) {
     DosClose(output);
-    free(buffers.stored);
     return result;
   }
-  APIRET inforc =
-      DosSetFileInfo(output, FIL_STANDARD, status, sizeof *status);
+  APIRET inforc = DosSetFileInfo(output, FIL_STANDARD, status, sizeof *status);
   DosClose(output);
-  free(buffers.stored);
   return inforc != NO_ERROR ? COPY_INFOFAILED : COPY_DONE;
 }

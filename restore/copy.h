@@ -1,15 +1,15 @@
-// The decrypting copy of one file: readdata, decryptcopy.
+// The decrypting copy of one file: readdata, the ranged read of a data area,
+// and decryptcopy, which restores a whole file through it.
 #ifndef RESTORE_COPY_H
 #define RESTORE_COPY_H
 
-#include "restore/context.h"
+#include "format/binding.h"
+#include "format/span.h"
 
-#define CHUNKSIZE 4096
-
-// Result codes of decryptcopy.
+// Result codes of decryptcopy. (The entry is opened by the walk, before its
+// header is read: no code of the copy says it could not be opened.)
 enum {
   COPY_DONE = 0,          // restored, recorded dates and times applied
-  COPY_OPENFAILED = 1,    // the crypted entry could not be opened
   COPY_CREATEFAILED = 2,  // the output could not be created (or exists)
   COPY_READFAILED = 3,    // a chunk was not read in full from the data area
   COPY_WRITEFAILED = 4,   // a chunk was not written in full to the output
@@ -18,17 +18,19 @@ enum {
   COPY_NOPARENT = 7,      // the output's directory is missing; nothing made
 };
 
-// Reads and deciphers the whole blocks covering data-area bytes
-// offset .. offset + length - 1 and places those bytes in destination.
-// *count receives how many were placed (fewer at an early end). Returns 0 or
-// the read's error code; a seek that cannot be made gives 0 with count 0.
+// Reads and deciphers data-area bytes offset .. offset + length - 1 and
+// places them in destination: one decrypt run for each CHUNKSIZE-long piece
+// of the range (the last may be shorter), over the whole blocks that hold
+// the piece, as the format deciphers chunks. *count receives how many bytes
+// were placed (fewer at an early end). Returns 0 or the read's error code; a
+// seek that cannot be made gives 0 with count 0.
 int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
-             const restorecontext *ctx, ULONG *count);
+             const cipherbinding *ctx, ULONG *count);
 
 // Restores one file from the open crypted entry into a new file at
 // outputpath, applying status (as made by copystatus). The entry stays open:
 // it is the caller's. Returns COPY_*.
-int decryptcopy(const restorecontext *ctx, HFILE entry, const char *outputpath,
+int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
                 FILESTATUS3 *status);
 
 #endif  // RESTORE_COPY_H

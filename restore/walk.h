@@ -4,17 +4,8 @@
 
 #include <stddef.h>
 
-#include "restore/context.h"
-
-// The directories whose recorded status waits for the end of the walk: the
-// files restored into a directory would otherwise change its dates again.
-// One compact record each, packed end to end in one buffer.
-struct deferredlist {
-  unsigned char *records;  // [FILESTATUS3][USHORT depth][USHORT length][path]
-  size_t used;
-  size_t capacity;
-  size_t count;
-};
+#include "format/binding.h"
+#include "restore/deferred.h"
 
 // One run of the walk: its two directories, what it found and what it
 // still owes.
@@ -40,26 +31,16 @@ void endwalk(restorewalk *walk);
 
 // Lists the crypted data directory once, one level deep, and restores every
 // hidden file in it into the decoded data directory. Always returns 0.
-int restoretree(restorecontext *ctx, const char *crypteddir,
+int restoretree(cipherbinding *ctx, const char *crypteddir,
                 const char *decodeddir);
 
 // Restores one crypted entry. 1 when it was skipped (not openable, header
 // unreadable, unsafe path), 0 after a directory, decryptcopy's result after a
 // file.
-int restoreentry(const char *foundname, restorecontext *ctx, restorewalk *walk);
-
-// Creates the directory and its missing ancestors. 0 when this call created
-// it, 2 when the path met a symbolic link (nothing is made behind it), 1
-// otherwise (also when it exists already).
-int createpath(const char *path);
+int restoreentry(const char *foundname, cipherbinding *ctx, restorewalk *walk);
 
 // Sets the open entry's three dates and times to 1 January 1980, 00:00:00,
 // and nothing else. Returns the result of the last platform call made.
 int resettimes(HFILE entry);
-
-// Nonzero when a deciphered relative path could lead outside the decoded
-// data directory: it begins with a separator or a drive letter and a colon,
-// or has a ".." component ('\\' and '/' both separate).
-int isunsafepath(const char *relativepath);
 
 #endif  // RESTORE_WALK_H

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/blocksizes.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -715,7 +716,7 @@ TEST(VaultpackRoundTrip, DirectoryDatesHoldInAnyListingOrder) {
 TEST(VaultpackRoundTrip, SmallTreeUnderEveryBlockSize) {
   const SourceTree tree = smalltree();
   const size_t entries = tree.directories.size() + tree.files.size();
-  for (int blocksize : {1, 5, 7, 8, 12, 16, 64, 260, 512, 8192}) {
+  for (int blocksize : testblocksizes) {
     SCOPED_TRACE("block size " + std::to_string(blocksize));
     ScratchDir s;
     writetree(s.sub("source"), tree);

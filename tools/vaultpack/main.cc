@@ -5,36 +5,26 @@
 #include <string.h>
 
 #include "common/closeout.h"
+#include "common/driver.h"
+#include "common/paths.h"
+#include "format/binding.h"
+#include "format/cipher.h"
+#include "format/rounds.h"
 #include "os2/doscalls.h"
-#include "restore/args.h"
-#include "restore/cipher.h"
-#include "restore/context.h"
-#include "restore/walk.h"
 #include "tools/vaultpack/pack.h"
 
+#define PROGRAM "vaultpack"
+
 static void printusage(const char *programpath) {
-  const char *name = programpath;
-  for (const char *p = programpath; *p != '\0'; p++)
-    if (*p == '\\' || *p == '/') name = p + 1;
   printf("\nCipher plugin pack utility\n");
   printf("\nUsage:\n\n");
   printf("%s <cipher> <key> <round> <source dir> <crypted data path>\n\n",
-         name);
+         programname(programpath));
   printf("Where:\n\n");
-  printf("cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n");
-  printf("                    or full path to cipher dll.\n");
-  printf("key               - full path to key file.\n");
-  printf("round             - the number of crypting rounds (1 - 10).\n");
+  printcipherusage();
   printf("source dir        - the directory tree to pack.\n");
   printf("crypted data path - an empty or missing directory that receives\n");
   printf("                    the crypted entries.\n");
-}
-
-static int isdirectory(const char *path) {
-  FILESTATUS3 status;
-  return DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status) ==
-             NO_ERROR &&
-         (status.attrFile & FILE_DIRECTORY) != 0;
 }
 
 // State of the crypted data path before anything is written.
@@ -46,50 +36,33 @@ static int checktarget(const char *path) {
   if (DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status) != NO_ERROR)
     return TARGET_MISSING;
   if ((status.attrFile & FILE_DIRECTORY) == 0) return TARGET_NOTDIRECTORY;
-  size_t length = strlen(path) + 3;
-  char *spec = (char *)malloc(length);
-  if (spec == NULL) return TARGET_UNREADABLE;
-  snprintf(spec, length, "%s\\*", path);
+  char *pattern = joinpath(path, "*");
+  if (pattern == NULL) return TARGET_UNREADABLE;
   HDIR search = HDIR_CREATE;
   FILEFINDBUF3 found;
   ULONG count = 1;
-  APIRET rc = DosFindFirst(spec, &search,
+  // Anything at all in it, a link or a FIFO too, makes it not empty.
+  APIRET rc = DosFindFirst(pattern, &search,
                            FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM |
-                               FILE_READONLY | FILE_ARCHIVED,
+                               FILE_READONLY | FILE_ARCHIVED | FILE_SPECIAL,
                            &found, sizeof found, &count, FIL_STANDARD);
   DosFindClose(search);
-  free(spec);
+  free(pattern);
   if (rc == NO_ERROR) return count != 0 ? TARGET_NOTEMPTY : TARGET_EMPTY;
   if (rc == ERROR_NO_MORE_FILES || rc == ERROR_FILE_NOT_FOUND)
     return TARGET_EMPTY;
   return TARGET_UNREADABLE;
 }
 
-static int refuse(const char *programpath) {
-  printusage(programpath);
-  closeoutput("vaultpack");
-  return 1;
-}
-
-// The one line on standard error that says why a step refused the run,
-// ahead of the refusal on standard output; releases reason.
-static void tellwhy(char *reason) {
-  if (reason == NULL) return;
-  fprintf(stderr, "vaultpack: %s\n", reason);
-  free(reason);
+// A refusal after the binding was made releases it first.
+static int refusewith(cipherbinding *ctx, const char *programpath) {
+  releasebinding(ctx);
+  return refuse(PROGRAM, printusage, programpath);
 }
 
 int main(int argc, char **argv) {
-  // --help and --version count only as the one argument.
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    printusage(argv[0]);
-    return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("vaultpack %s\n", VAULT_VERSION);
-    return 0;
-  }
-  if (argc != 6) return refuse(argv[0]);
+  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
+  if (argc != 6) return refuse(PROGRAM, printusage, argv[0]);
   const char *cipher = argv[1];
   const char *key = argv[2];
   const char *round = argv[3];
@@ -98,54 +71,51 @@ int main(int argc, char **argv) {
 
   if (!isdirectory(sourcedir)) {
     printf("\nWrong path to source data was entered : %s\n", sourcedir);
-    return refuse(argv[0]);
+    return refuse(PROGRAM, printusage, argv[0]);
   }
   int target = checktarget(crypteddir);
   if (target == TARGET_NOTDIRECTORY) {
     printf("\nCrypted data path is not a directory : %s\n", crypteddir);
-    return refuse(argv[0]);
+    return refuse(PROGRAM, printusage, argv[0]);
   }
   if (target == TARGET_NOTEMPTY) {
     printf("\nCrypted data path is not empty : %s\n", crypteddir);
-    return refuse(argv[0]);
+    return refuse(PROGRAM, printusage, argv[0]);
   }
   if (target == TARGET_UNREADABLE) {
     printf("\nCan't read crypted data path : %s\n", crypteddir);
-    return refuse(argv[0]);
+    return refuse(PROGRAM, printusage, argv[0]);
   }
   int16_t rounds = 0;
   if (convertround(round, &rounds) != 0) {
     printf("\nWrong round value %s was entered\n", round);
-    return refuse(argv[0]);
+    return refuse(PROGRAM, printusage, argv[0]);
   }
-  restorecontext *ctx = createcontext();
+  cipherbinding *ctx = createbinding();
   if (ctx == NULL) {
     printf("\nNot enough memory\n");
-    closeoutput("vaultpack");
+    closeoutput(PROGRAM);
     return 1;
   }
   ctx->rounds = rounds;
   char *reason = NULL;
   if (mountcipher(ctx, cipher, &reason) != 0) {
-    tellwhy(reason);
+    tellwhy(PROGRAM, reason);
     printf("\nCan't mount cipher %s\n", cipher);
-    if (ctx->hmodule != 0) DosFreeModule(ctx->hmodule);
-    freecontext(ctx);
-    return refuse(argv[0]);
+    return refusewith(ctx, argv[0]);
   }
   if (loadkey(ctx, key, &reason) != 0) {
-    tellwhy(reason);
+    tellwhy(PROGRAM, reason);
     printf("\nWrong key was specified %s\n", key);
-    DosFreeModule(ctx->hmodule);
-    freecontext(ctx);
-    return refuse(argv[0]);
+    return refusewith(ctx, argv[0]);
   }
 
   // The source is listed in full before the first entry is written, so
   // entries written into a crypted data path inside the source tree are
   // never packed themselves.
   packlist list = {NULL, 0, 0};
-  packtotals totals = {0, 0, 0, 0};
+  packrun run = {ctx, sourcedir, crypteddir, {0, 0, 0, 0}};
+  packtotals &totals = run.totals;
   int status = 0;
   // Below the two directories no link is followed: a link in the source is
   // reported and skipped, never packed as what it points to.
@@ -155,7 +125,7 @@ int main(int argc, char **argv) {
     printf("\nCan't read source data path %s\n", sourcedir);
     status = 1;
   }
-  if (status == 0 && listtree(sourcedir, &list, &totals) != 0) {
+  if (status == 0 && listtree(sourcedir, &list, &totals.failed) != 0) {
     printf("\nNot enough memory to list %s\n", sourcedir);
     status = 1;
   }
@@ -171,7 +141,7 @@ int main(int argc, char **argv) {
     status = 1;
   }
   if (status == 0) {
-    packtree(ctx, sourcedir, &list, crypteddir, &totals);
+    packtree(&run, &list);
     printf("\nPacked %lu directories and %lu files into %s, %lu failed",
            totals.directories, totals.files, crypteddir, totals.failed);
     if (totals.clamped != 0)
@@ -182,10 +152,9 @@ int main(int argc, char **argv) {
   freelist(&list);
   if (cryptedtree != 0) DosReleaseTree(cryptedtree);
   if (sourcetree != 0) DosReleaseTree(sourcetree);
-  DosFreeModule(ctx->hmodule);
-  freecontext(ctx);
+  releasebinding(ctx);
   // Every entry is written before the report is checked; a report that was
   // lost makes the run a failure.
-  if (closeoutput("vaultpack") != 0) status = 1;
+  if (closeoutput(PROGRAM) != 0) status = 1;
   return status;
 }

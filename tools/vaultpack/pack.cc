@@ -1,19 +1,15 @@
+// Writing crypted entries: the inverse of the restore walk, enciphering
+// exactly the runs a restore deciphers.
 #include "tools/vaultpack/pack.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/paths.h"
+#include "format/header.h"
+#include "format/span.h"
 #include "os2/doscalls.h"
-#include "restore/copy.h"
-#include "restore/entry.h"
-
-// Everything a directory listing may show: subdirectories and files of any
-// attribute, and (marked FILE_SPECIAL) what cannot be packed, so that it is
-// reported rather than passed over.
-#define LISTMASK                                                            \
-  (FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM | FILE_READONLY | FILE_ARCHIVED | \
-   FILE_SPECIAL)
 
 // Files from this size on cannot be described by the 32-bit cbFile.
 #define SIZELIMIT 0x100000000ULL
@@ -33,177 +29,6 @@ enum {
   PACK_RESIZED,      // the source file changed size while it was packed
 };
 
-// "a\\b", or a copy of b when a is NULL. NULL when memory is short.
-static char *joinpath(const char *a, const char *b) {
-  size_t length = (a != NULL ? strlen(a) + 1 : 0) + strlen(b) + 1;
-  char *joined = (char *)malloc(length);
-  if (joined == NULL) return NULL;
-  if (a != NULL)
-    snprintf(joined, length, "%s\\%s", a, b);
-  else
-    snprintf(joined, length, "%s", b);
-  return joined;
-}
-
-static int appenditem(packlist *list, char *relative, int isdirectory) {
-  if (list->count == list->capacity) {
-    size_t capacity = list->capacity != 0 ? list->capacity * 2 : 64;
-    packitem *grown =
-        (packitem *)realloc(list->items, capacity * sizeof(packitem));
-    if (grown == NULL) return 1;
-    list->items = grown;
-    list->capacity = capacity;
-  }
-  list->items[list->count].relative = relative;
-  list->items[list->count].isdirectory = isdirectory;
-  list->count++;
-  return 0;
-}
-
-void freelist(packlist *list) {
-  for (size_t i = 0; i < list->count; i++) free(list->items[i].relative);
-  free(list->items);
-  list->items = NULL;
-  list->count = 0;
-  list->capacity = 0;
-}
-
-// One name found in a directory.
-struct foundname {
-  char name[CCHMAXPATHCOMP + 1];
-  int isdirectory;
-  int isspecial;  // a link, FIFO, device or socket, or a name holding '\\'
-};
-
-static int comparefound(const void *a, const void *b) {
-  return strcmp(((const foundname *)a)->name, ((const foundname *)b)->name);
-}
-
-// Reads the names in directory (a full path) into a sorted, malloc'd array.
-// 0 on success (also for an empty directory), 1 when memory ran short, 2
-// when the directory could not be listed.
-static int readnames(const char *directory, foundname **names, size_t *count) {
-  *names = NULL;
-  *count = 0;
-  char *pattern = joinpath(directory, "*");
-  if (pattern == NULL) return 1;
-  HDIR search = HDIR_CREATE;
-  FILEFINDBUF3 found;
-  ULONG wanted = 1;
-  APIRET rc = DosFindFirst(pattern, &search, LISTMASK, &found, sizeof found,
-                           &wanted, FIL_STANDARD);
-  free(pattern);
-  if (rc == ERROR_NO_MORE_FILES || rc == ERROR_FILE_NOT_FOUND) {
-    DosFindClose(search);
-    return 0;
-  }
-  if (rc != NO_ERROR) {
-    DosFindClose(search);
-    return 2;
-  }
-  int result = 0;
-  size_t capacity = 0;
-  foundname *list = NULL;
-  while (rc == NO_ERROR && wanted == 1) {
-    if (*count == capacity) {
-      capacity = capacity != 0 ? capacity * 2 : 32;
-      foundname *grown = (foundname *)realloc(list, capacity * sizeof *list);
-      if (grown == NULL) {
-        result = 1;
-        break;
-      }
-      list = grown;
-    }
-    foundname *slot = &list[*count];
-    memcpy(slot->name, found.achName, sizeof found.achName);
-    slot->name[CCHMAXPATHCOMP] = '\0';
-    slot->isdirectory = (found.attrFile & FILE_DIRECTORY) != 0;
-    slot->isspecial = (found.attrFile & FILE_SPECIAL) != 0;
-    (*count)++;
-    wanted = 1;
-    rc = DosFindNext(search, &found, sizeof found, &wanted);
-  }
-  DosFindClose(search);
-  if (result == 0 && rc != NO_ERROR && rc != ERROR_NO_MORE_FILES) result = 2;
-  if (list != NULL) qsort(list, *count, sizeof *list, comparefound);
-  *names = list;
-  return result;
-}
-
-static int hascontrolcharacter(const char *name) {
-  for (const unsigned char *p = (const unsigned char *)name; *p != 0; p++)
-    if (*p < 32 || *p == 127) return 1;
-  return 0;
-}
-
-// Appends the contents of the directory at relative (NULL: the root) to
-// list, recursing into subdirectories.
-static int listdirectory(const char *sourcedir, const char *relative,
-                         packlist *list, packtotals *totals) {
-  char *directory =
-      relative != NULL ? joinpath(sourcedir, relative) : joinpath(NULL, sourcedir);
-  if (directory == NULL) return 1;
-  foundname *names = NULL;
-  size_t count = 0;
-  int rc = readnames(directory, &names, &count);
-  if (rc == 2) {
-    printf("Can't list directory %s\n", relative != NULL ? relative : sourcedir);
-    totals->failed++;
-  }
-  free(directory);
-  int result = rc == 1 ? 1 : 0;
-  for (size_t i = 0; i < count && result == 0; i++) {
-    char *child = joinpath(relative, names[i].name);
-    if (child == NULL) {
-      result = 1;
-      break;
-    }
-    const char *kind = names[i].isdirectory ? "directory" : "file";
-    const char *why = NULL;
-    if (strchr(names[i].name, '\\') != NULL) {
-      // A restore would split the name at the backslash and put the data
-      // somewhere else; the host cannot even reach such a name.
-      why = "its name holds a backslash";
-    } else if (names[i].isspecial) {
-      // Links are never followed: what they point to may lie anywhere.
-      printf("Skipping %s ... not a regular file or directory\n", child);
-      totals->failed++;
-      free(child);
-      continue;
-    } else if (hascontrolcharacter(names[i].name)) {
-      // A restore takes such a name for the noise of a wrong key.
-      why = "its name holds a control character";
-    }
-    if (why != NULL) {
-      printf("Skipping %s %s ... %s\n", kind, child, why);
-      totals->failed++;
-      free(child);
-      continue;
-    }
-    if (strlen(child) > MAXRELATIVEPATH) {
-      printf("Skipping %s %s ... path longer than %d bytes\n", kind, child,
-             MAXRELATIVEPATH);
-      totals->failed++;
-      free(child);
-      continue;
-    }
-    if (appenditem(list, child, names[i].isdirectory) != 0) {
-      free(child);
-      result = 1;
-      break;
-    }
-    // The list owns child now; the recursion only reads it.
-    if (names[i].isdirectory)
-      result = listdirectory(sourcedir, child, list, totals);
-  }
-  free(names);
-  return result;
-}
-
-int listtree(const char *sourcedir, packlist *list, packtotals *totals) {
-  return listdirectory(sourcedir, NULL, list, totals);
-}
-
 static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
   ULONG written = 0;
   APIRET rc = DosWrite(file, bytes, length, &written);
@@ -212,7 +37,7 @@ static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
 }
 
 // Writes the enciphered name block and info block.
-static int writeheader(const restorecontext *ctx, HFILE entry,
+static int writeheader(const cipherbinding *ctx, HFILE entry,
                        const char *relative, const FILESTATUS3 *status) {
   size_t nameblock = (size_t)ctx->nameblocksize;
   size_t infoblock = (size_t)ctx->infoblocksize;
@@ -221,9 +46,9 @@ static int writeheader(const restorecontext *ctx, HFILE entry,
   memcpy(header, relative, strlen(relative) + 1);
   memcpy(header + nameblock, status, STATUSSIZE);
   int result = PACK_DONE;
-  if (cipherentries.encrypt(header, ctx->cipherctx, ctx->rounds,
+  if (cipherfn.encrypt(header, ctx->cipherctx, ctx->rounds,
                             (int32_t)nameblock) != 0 ||
-      cipherentries.encrypt(header + nameblock, ctx->cipherctx, ctx->rounds,
+      cipherfn.encrypt(header + nameblock, ctx->cipherctx, ctx->rounds,
                             (int32_t)infoblock) != 0)
     result = PACK_CIPHER;
   else if (writeall(entry, header, (ULONG)(nameblock + infoblock)) != NO_ERROR)
@@ -240,44 +65,43 @@ static int writeheader(const restorecontext *ctx, HFILE entry,
 // Where runs overlap by a block (the block size does not divide 4096) the
 // shared block is written once, from the run that wrote it first: with a
 // cipher whose runs decipher by themselves it is the same in both.
-static int writedata(const restorecontext *ctx, HFILE source, HFILE entry,
+static int writedata(const cipherbinding *ctx, HFILE source, HFILE entry,
                      uint64_t size) {
   const uint64_t block = (uint64_t)ctx->blocksize;
   size_t capacity = (size_t)(CHUNKSIZE + 2 * block);
-  unsigned char *run = (unsigned char *)malloc(capacity);
-  if (run == NULL) return PACK_NOMEMORY;
+  unsigned char *plain = (unsigned char *)malloc(capacity);
+  if (plain == NULL) return PACK_NOMEMORY;
   int result = PACK_DONE;
   uint64_t written = 0;  // data-area bytes already in the entry
   for (uint64_t p = 0; p < size && result == PACK_DONE; p += CHUNKSIZE) {
-    uint64_t c = size - p < CHUNKSIZE ? size - p : CHUNKSIZE;
-    uint64_t s = (p / block) * block;
-    uint64_t e = ((p + c + block - 1) / block) * block;
+    blockspan run = spanof(p, chunklength(p, size), block);
+    uint64_t s = run.start;
+    uint64_t e = run.start + run.span;
     if (e <= written) continue;  // every block of this run is written
     uint64_t plainend = e < size ? e : size;
     ULONG want = (ULONG)(plainend - s);
     LONGLONG at = 0;
     ULONG got = 0;
     if (DosSetFilePtrL(source, (LONGLONG)s, FILE_BEGIN, &at) != NO_ERROR ||
-        at != (LONGLONG)s || DosRead(source, run, want, &got) != NO_ERROR ||
+        at != (LONGLONG)s || DosRead(source, plain, want, &got) != NO_ERROR ||
         got != want) {
       result = PACK_READFAILED;
       break;
     }
-    memset(run + want, 0, (size_t)(e - plainend));
-    if (cipherentries.encrypt(run, ctx->cipherctx, ctx->rounds,
-                              (int32_t)(e - s)) != 0) {
+    memset(plain + want, 0, (size_t)(e - plainend));
+    if (cipherfn.encrypt(plain, ctx->cipherctx, ctx->rounds, (int32_t)(e - s)) != 0) {
       result = PACK_CIPHER;
       break;
     }
-    if (writeall(entry, run + (written - s), (ULONG)(e - written)) !=
+    if (writeall(entry, plain + (written - s), (ULONG)(e - written)) !=
         NO_ERROR) {
       result = PACK_WRITEFAILED;
       break;
     }
     written = e;
   }
-  wipememory(run, capacity);
-  free(run);
+  wipememory(plain, capacity);
+  free(plain);
   return result;
 }
 
@@ -309,7 +133,7 @@ static LONGLONG filesize(HFILE file) {
 
 // Writes the entry of an item whose source (for a file, open as source) has
 // the given status.
-static int packopened(const restorecontext *ctx, const packitem *item,
+static int packopened(const cipherbinding *ctx, const packitem *item,
                       HFILE source, const FILESTATUS3 *status,
                       const char *entrypath) {
   ULONG action = 0;
@@ -350,7 +174,7 @@ static int packopened(const restorecontext *ctx, const packitem *item,
 // packs it. A file is opened once: what is checked is what is read.
 // *status receives the status recorded, *clamped which of its stamps the
 // format could only hold clamped (STAMP_CLAMPED_*).
-static int packsource(const restorecontext *ctx, const packitem *item,
+static int packsource(const cipherbinding *ctx, const packitem *item,
                       const char *fullpath, const char *entrypath,
                       FILESTATUS3 *status, ULONG *clamped) {
   if (item->isdirectory) {
@@ -415,12 +239,12 @@ static void reportclamped(const FILESTATUS3 *status, ULONG clamped) {
   printf(")\n");
 }
 
-int packentry(const restorecontext *ctx, const char *sourcedir,
-              const packitem *item, const char *entrypath, int *clamped) {
+int packentry(packrun *run, const packitem *item, const char *entrypath,
+              int *clamped) {
   printf("Packing %s %s ... ", item->isdirectory ? "directory" : "file",
          item->relative);
   *clamped = 0;
-  char *fullpath = joinpath(sourcedir, item->relative);
+  char *fullpath = joinpath(run->sourcedir, item->relative);
   int result = PACK_NOMEMORY;
   // The status is taken before the file is read: the entry records the
   // size it will hold.
@@ -428,7 +252,8 @@ int packentry(const restorecontext *ctx, const char *sourcedir,
   memset(&status, 0, sizeof status);
   ULONG clampedstamps = 0;
   if (fullpath != NULL) {
-    result = packsource(ctx, item, fullpath, entrypath, &status, &clampedstamps);
+    result = packsource(run->cipher, item, fullpath, entrypath, &status,
+                        &clampedstamps);
     free(fullpath);
   }
   if (result == PACK_DONE && clampedstamps != 0) {
@@ -440,20 +265,19 @@ int packentry(const restorecontext *ctx, const char *sourcedir,
   return result;
 }
 
-void packtree(const restorecontext *ctx, const char *sourcedir,
-              const packlist *list, const char *crypteddir,
-              packtotals *totals) {
+void packtree(packrun *run, const packlist *list) {
+  packtotals *totals = &run->totals;
   for (size_t i = 0; i < list->count; i++) {
     char name[32];
     snprintf(name, sizeof name, ".v%06lu", (unsigned long)(i + 1));
-    char *entrypath = joinpath(crypteddir, name);
+    char *entrypath = joinpath(run->crypteddir, name);
     int result;
     int clamped = 0;
     if (entrypath == NULL) {
       printf("Packing %s ... not enough memory\n", list->items[i].relative);
       result = PACK_NOMEMORY;
     } else {
-      result = packentry(ctx, sourcedir, &list->items[i], entrypath, &clamped);
+      result = packentry(run, &list->items[i], entrypath, &clamped);
       free(entrypath);
     }
     if (result != PACK_DONE)

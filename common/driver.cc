@@ -1,0 +1,60 @@
+#include "common/driver.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <stdlib.h>
+
+#include "common/closeout.h"
+#include "os2/doscalls.h"
+
+const char *programname(const char *programpath) {
+  if (programpath == NULL) return "";
+  const char *name = programpath;
+  for (const char *p = programpath; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') name = p + 1;
+  }
+  return name;
+}
+
+int isdirectory(const char *path) {
+  if (path[0] == '\0') return 0;
+  FILESTATUS3 status;
+  memset(&status, 0, sizeof status);
+  return DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status) == NO_ERROR &&
+         (status.attrFile & FILE_DIRECTORY) != 0;
+}
+
+int helporversion(int argc, char **argv, const char *program,
+                  void (*printusage)(const char *programpath)) {
+  if (argc != 2) return 0;
+  if (strcmp(argv[1], "--help") == 0) {
+    printusage(argv[0]);
+    return 1;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("%s %s\n", program, VAULT_VERSION);
+    return 1;
+  }
+  return 0;
+}
+
+void printcipherusage(void) {
+  printf("cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n");
+  printf("                    or full path to cipher dll.\n");
+  printf("key               - full path to key file.\n");
+  printf("round             - the number of crypting rounds (1 - 10).\n");
+}
+
+int refuse(const char *program, void (*printusage)(const char *programpath),
+           const char *programpath) {
+  printusage(programpath);
+  closeoutput(program);
+  return 1;
+}
+
+void tellwhy(const char *program, char *reason) {
+  if (reason == NULL) return;
+  fprintf(stderr, "%s: %s\n", program, reason);
+  free(reason);
+}

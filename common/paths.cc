@@ -1,0 +1,67 @@
+#include "common/paths.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int isseparator(char c) { return c == '\\' || c == '/'; }
+
+char *joinpath(const char *first, const char *second) {
+  size_t length = (first != NULL ? strlen(first) + 1 : 0) + strlen(second) + 1;
+  char *joined = (char *)malloc(length);
+  if (joined == NULL) return NULL;
+  if (first != NULL) {
+    snprintf(joined, length, "%s\\%s", first, second);
+  } else {
+    memcpy(joined, second, length);
+  }
+  return joined;
+}
+
+char *lastseparator(char *path) {
+  char *last = NULL;
+  for (char *p = path; *p != '\0'; p++) {
+    if (isseparator(*p)) last = p;
+  }
+  return last;
+}
+
+int createpath(const char *path) {
+  APIRET rc = DosCreateDir(path, NULL);
+  if (rc == NO_ERROR) return 0;
+  if (rc == ERROR_CANT_RESOLVE_FILENAME) return PATH_LINKED;
+  if (rc != ERROR_PATH_NOT_FOUND) return 1;
+
+  // Climb one component, make the parent, then this one again.
+  size_t length = strlen(path);
+  char *parent = (char *)malloc(length + 1);
+  if (parent == NULL) return 1;
+  memcpy(parent, path, length + 1);
+  char *cut = lastseparator(parent);
+  if (cut == NULL) {
+    free(parent);
+    return 1;
+  }
+  *cut = '\0';
+  int made = createpath(parent);
+  free(parent);
+  if (made != 0) return made;
+  rc = DosCreateDir(path, NULL);
+  if (rc == NO_ERROR) return 0;
+  return rc == ERROR_CANT_RESOLVE_FILENAME ? PATH_LINKED : 1;
+}
+
+APIRET openexisting(const char *path, HFILE *file) {
+  HFILE opened = 0;
+  ULONG action = 0;
+  APIRET rc = DosOpen(path, &opened, &action, 0, FILE_NORMAL,
+                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
+  if (rc != NO_ERROR) return rc;
+  if (action != FILE_EXISTED) {
+    DosClose(opened);
+    return ERROR_OPEN_FAILED;
+  }
+  *file = opened;
+  return NO_ERROR;
+}

@@ -1,0 +1,31 @@
+// Path helpers shared by the programs. Paths are joined with '\\', as the
+// programs print them; '/' counts as a separator too (the host layer takes
+// both).
+#ifndef COMMON_PATHS_H
+#define COMMON_PATHS_H
+
+#include "os2/doscalls.h"
+
+// createpath's answer for a path that met a symbolic link.
+#define PATH_LINKED 2
+
+int isseparator(char c);
+
+// "first\\second" in a fresh buffer (first NULL: a copy of second); NULL
+// when memory is short. The caller frees it.
+char *joinpath(const char *first, const char *second);
+
+// The position of the last separator in path, or NULL.
+char *lastseparator(char *path);
+
+// Creates the directory and its missing ancestors. 0 when this call created
+// it, PATH_LINKED when the path met a symbolic link (nothing is made behind
+// it), 1 otherwise (also when it exists already).
+int createpath(const char *path);
+
+// Opens an existing file for reading (deny-none sharing). NO_ERROR only
+// when it was there and opened as such; otherwise the host's code and no
+// handle.
+APIRET openexisting(const char *path, HFILE *file);
+
+#endif  // COMMON_PATHS_H

@@ -1,0 +1,455 @@
+#include "format/cipher.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// Where a cipher named without a directory part is looked for first,
+// relative to the current directory; the host layer accepts '\\' as a
+// separator.
+static const char kSearchDir[] = ".\\vaultmods\\ciphers\\";
+static const char kModuleExt[] = ".dll";
+// The search directory as the reasons for a failure show it, in the form
+// the host's own messages name it.
+static const char kShownSearchDir[] = "./vaultmods/ciphers";
+
+// Size of the buffer that receives the name of whatever made a load fail.
+#define FAILNAMESIZE 261
+
+// Largest block size whose header still fits the 16-bit header size field:
+// 16383 gives name and info blocks of 16383 bytes each, 32766 in all.
+#define MAXBLOCKSIZE 16383
+
+static int hasdirpart(const char *path) {
+  return strchr(path, '\\') != NULL || strchr(path, '/') != NULL;
+}
+
+// A malloc'd text from format, or NULL when memory is short.
+__attribute__((format(printf, 1, 0))) static char *vformat(const char *fmt,
+                                                           va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(NULL, 0, fmt, args);
+  char *text = NULL;
+  if (length >= 0) {
+    text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+    if (text != NULL) vsnprintf(text, static_cast<size_t>(length) + 1, fmt, again);
+  }
+  va_end(again);
+  return text;
+}
+
+__attribute__((format(printf, 1, 2))) static char *maketext(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char *text = vformat(fmt, args);
+  va_end(args);
+  return text;
+}
+
+// Gives the caller the reason for a failure, when it asked for one and has
+// none yet; with memory short it gets none.
+__attribute__((format(printf, 2, 3))) static void setreason(char **reason,
+                                                            const char *fmt,
+                                                            ...) {
+  if (reason == NULL || *reason != NULL) return;
+  va_list args;
+  va_start(args, fmt);
+  *reason = vformat(fmt, args);
+  va_end(args);
+}
+
+// The loader's words for the load that just failed (malloc'd), or a text
+// of the error code when it has none.
+static char *loadermessage(APIRET rc) {
+  ULONG length = 0;
+  DosQueryLoadError(NULL, 0, &length);
+  if (length == 0) return maketext("error %lu", static_cast<unsigned long>(rc));
+  char *text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+  if (text == NULL) return NULL;
+  if (DosQueryLoadError(text, length + 1, &length) != NO_ERROR) {
+    free(text);
+    return maketext("error %lu", static_cast<unsigned long>(rc));
+  }
+  return text;
+}
+
+// DosQueryProcAddr hands back a generic entry; the plug-in contract gives
+// each its real type. The detour through void (*)(void) marks the
+// conversion as intended.
+template <typename F>
+static F *asentry(PFN entry) {
+  return reinterpret_cast<F *>(reinterpret_cast<void (*)(void)>(entry));
+}
+
+static void clearentries(void) {
+  cipherfn.initcrypt = NULL;
+  cipherfn.setkey = NULL;
+  cipherfn.encrypt = NULL;
+  cipherfn.decrypt = NULL;
+}
+
+// A module that is not in a directory lets the search go on.
+static int notthere(APIRET rc) {
+  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
+}
+
+// Loads <dir><base>.dll, dir ending in a separator.
+static APIRET loadin(const char *dir, size_t dirlen, const char *base,
+                     size_t baselen, HMODULE *hmodule) {
+  char failname[FAILNAMESIZE];
+  failname[0] = '\0';
+  size_t size = dirlen + baselen + sizeof kModuleExt;
+  char *modpath = static_cast<char *>(malloc(size));
+  if (modpath == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  memcpy(modpath, dir, dirlen);
+  memcpy(modpath + dirlen, base, baselen);
+  memcpy(modpath + dirlen + baselen, kModuleExt, sizeof kModuleExt);
+  APIRET rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
+  free(modpath);
+  return rc;
+}
+
+// Largest program path asked of the host before the installed plug-in
+// directory is given up.
+#define MAXPROGRAMPATH (1024u * 1024u)
+
+// The installed plug-in directory: the running program's own directory
+// joined with VAULT_PLUGIN_RELDIR (where an install puts the plug-ins,
+// relative to where it puts the programs), ending in a separator. Sets
+// *dir to a malloc'd string, or to NULL when the program's path cannot be
+// had; ERROR_NOT_ENOUGH_MEMORY when memory ran out, else NO_ERROR.
+static APIRET installeddir(char **dir) {
+  static const char kRelDir[] = VAULT_PLUGIN_RELDIR;
+  *dir = NULL;
+  char *path = NULL;
+  for (ULONG size = 256; size <= MAXPROGRAMPATH; size *= 2) {
+    // Room behind the program path for the relative directory and two
+    // separators.
+    path = static_cast<char *>(malloc(size + sizeof kRelDir + 1));
+    if (path == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+    APIRET rc = DosQueryModuleName(0, size, path);
+    if (rc == NO_ERROR) break;
+    free(path);
+    path = NULL;
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    if (rc != ERROR_BAD_LENGTH) return NO_ERROR;
+  }
+  if (path == NULL) return NO_ERROR;
+  char *slash = strrchr(path, '/');
+  if (slash == NULL) {
+    free(path);
+    return NO_ERROR;
+  }
+  char *end = slash + 1;
+  if (sizeof kRelDir > 1) {
+    memcpy(end, kRelDir, sizeof kRelDir - 1);
+    end += sizeof kRelDir - 1;
+    *end++ = '/';
+  }
+  *end = '\0';
+  *dir = path;
+  return NO_ERROR;
+}
+
+// Loads the module for the cipher argument into *hmodule. Returns the last
+// DosLoadModule result, or ERROR_NOT_ENOUGH_MEMORY. *shown gets a malloc'd
+// name of the module for the reasons of later failures (NULL when memory is
+// short); on a failure here, *reason (when asked for) says where the module
+// was looked for and what the loader said.
+static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
+                         char **reason) {
+  *shown = NULL;
+  if (hasdirpart(cipher)) {
+    // A path is taken exactly as given: no extension, no second attempt.
+    char failname[FAILNAMESIZE];
+    failname[0] = '\0';
+    APIRET rc = DosLoadModule(failname, sizeof failname, cipher, hmodule);
+    if (rc == NO_ERROR) {
+      *shown = maketext("%s", cipher);
+    } else if (reason != NULL) {
+      char *said = loadermessage(rc);
+      setreason(reason, "cipher module %s cannot be loaded: %s", cipher,
+                said != NULL ? said : "");
+      free(said);
+    }
+    return rc;
+  }
+
+  // The base name ends before the last '.', so "name", "name.dll" and
+  // "name.txt" all look for name.dll.
+  const char *dot = strrchr(cipher, '.');
+  size_t baselen = dot != NULL ? static_cast<size_t>(dot - cipher)
+                               : strlen(cipher);
+  const int shownlen = static_cast<int>(baselen);
+
+  // Below the current directory first, then in the installed plug-in
+  // directory; a module that is in either but cannot be loaded ends the
+  // search there.
+  APIRET rc = loadin(kSearchDir, sizeof kSearchDir - 1, cipher, baselen,
+                     hmodule);
+  char *dir = NULL;
+  if (rc == NO_ERROR) {
+    *shown = maketext("%s/%.*s%s", kShownSearchDir, shownlen, cipher, kModuleExt);
+    return rc;
+  }
+  if (!notthere(rc)) {
+    char *said = loadermessage(rc);
+    setreason(reason, "cipher module %s/%.*s%s cannot be loaded: %s",
+              kShownSearchDir, shownlen, cipher, kModuleExt,
+              said != NULL ? said : "");
+    free(said);
+    return rc;
+  }
+  rc = installeddir(&dir);
+  if (rc != NO_ERROR) {
+    setreason(reason, "not enough memory to load cipher %s", cipher);
+    return rc;
+  }
+  if (dir != NULL) {
+    rc = loadin(dir, strlen(dir), cipher, baselen, hmodule);
+    if (rc == NO_ERROR) {
+      *shown = maketext("%s%.*s%s", dir, shownlen, cipher, kModuleExt);
+    } else if (!notthere(rc)) {
+      char *said = loadermessage(rc);
+      setreason(reason, "cipher module %s%.*s%s cannot be loaded: %s", dir,
+                shownlen, cipher, kModuleExt, said != NULL ? said : "");
+      free(said);
+    }
+    if (rc == NO_ERROR || !notthere(rc)) {
+      free(dir);
+      return rc;
+    }
+  }
+
+  // Nor there: the bare base name goes to the system's own module search,
+  // which supplies the extension.
+  char *base = static_cast<char *>(malloc(baselen + 1));
+  if (base == NULL) {
+    free(dir);
+    setreason(reason, "not enough memory to load cipher %s", cipher);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  memcpy(base, cipher, baselen);
+  base[baselen] = '\0';
+  char failname[FAILNAMESIZE];
+  failname[0] = '\0';
+  rc = DosLoadModule(failname, sizeof failname, base, hmodule);
+  free(base);
+  if (rc == NO_ERROR) {
+    *shown = maketext("%.*s%s from the library search path", shownlen, cipher,
+                      kModuleExt);
+  } else if (reason != NULL) {
+    char *said = loadermessage(rc);
+    const char *text = said != NULL ? said : "";
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      if (dir != NULL) {
+        setreason(reason,
+                  "cipher module %.*s%s is neither in %s, nor in %s, nor on the "
+                  "library search path: %s",
+                  shownlen, cipher, kModuleExt, kShownSearchDir, dir, text);
+      } else {
+        setreason(reason,
+                  "cipher module %.*s%s is neither in %s nor on the library "
+                  "search path: %s",
+                  shownlen, cipher, kModuleExt, kShownSearchDir, text);
+      }
+    } else {
+      setreason(reason,
+                "cipher module %.*s%s from the library search path cannot be "
+                "loaded: %s",
+                shownlen, cipher, kModuleExt, text);
+    }
+    free(said);
+  }
+  free(dir);
+  return rc;
+}
+
+int mountcipher(cipherbinding *ctx, const char *cipher, char **reason) {
+  if (reason != NULL) *reason = NULL;
+  if (cipher == NULL || cipher[0] == '\0') {
+    setreason(reason, "the cipher argument is empty");
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (ctx == NULL) return 1;
+
+  HMODULE hmodule = 0;
+  char *shown = NULL;
+  if (loadcipher(cipher, &hmodule, &shown, reason) != NO_ERROR) return 1;
+  ctx->hmodule = hmodule;
+  // Every reason from here on names the module that was loaded.
+  const char *module = shown != NULL ? shown : cipher;
+
+  // All four are looked up, encrypt too although it is never called here:
+  // a module without it is not a complete plug-in.
+  PFN entry[4] = {NULL, NULL, NULL, NULL};
+  static const char *const names[4] = {"initcrypt", "setkey", "encrypt",
+                                       "decrypt"};
+  int missing = 0;
+  char lacking[sizeof "initcrypt, setkey, encrypt, decrypt"];
+  lacking[0] = '\0';
+  for (int i = 0; i < 4; ++i) {
+    if (DosQueryProcAddr(hmodule, 0, names[i], &entry[i]) != NO_ERROR ||
+        entry[i] == NULL) {
+      if (missing != 0) strcat(lacking, ", ");
+      strcat(lacking, names[i]);
+      ++missing;
+    }
+  }
+  cipherfn.initcrypt = asentry<initcrypt_fn>(entry[0]);
+  cipherfn.setkey = asentry<setkey_fn>(entry[1]);
+  cipherfn.encrypt = asentry<encrypt_fn>(entry[2]);
+  cipherfn.decrypt = asentry<decrypt_fn>(entry[3]);
+  int result = 0;
+  if (missing) {
+    setreason(reason, "cipher module %s has no entry point%s %s", module,
+              missing > 1 ? "s" : "", lacking);
+    result = 1;
+  } else {
+    int rc = cipherfn.initcrypt(&ctx->blocksize, &ctx->keylen, &ctx->ctxsize);
+    // Sizes the rest of the restore cannot work with: no block, negative
+    // lengths (they would become huge allocations and reads), and blocks so
+    // large that the header size no longer fits its 16-bit field.
+    if (rc != 0) {
+      setreason(reason, "initcrypt of cipher module %s failed (returned %d)", module, rc);
+      result = 1;
+    } else if (ctx->blocksize <= 0 || ctx->blocksize > MAXBLOCKSIZE) {
+      setreason(reason,
+                "initcrypt of cipher module %s reported block size %d, outside "
+                "1 to %d",
+                module, ctx->blocksize, MAXBLOCKSIZE);
+      result = 1;
+    } else if (ctx->keylen < 0) {
+      setreason(reason,
+                "initcrypt of cipher module %s reported key length %d, below 0",
+                module, ctx->keylen);
+      result = 1;
+    } else if (ctx->ctxsize < 0) {
+      setreason(reason,
+                "initcrypt of cipher module %s reported context size %d, "
+                "below 0",
+                module, ctx->ctxsize);
+      result = 1;
+    }
+  }
+  free(shown);
+  if (result != 0) {
+    clearentries();
+    return result;
+  }
+
+  // 260 bytes of name field and 24 of file status, each rounded up to whole
+  // blocks.
+  int blocksize = ctx->blocksize;
+  int nameblock = ((blocksize + 259) / blocksize) * blocksize;
+  int infoblock = ((blocksize + 23) / blocksize) * blocksize;
+  ctx->nameblocksize = static_cast<int16_t>(nameblock);
+  ctx->infoblocksize = static_cast<int16_t>(infoblock);
+  ctx->headersize = static_cast<int16_t>(nameblock + infoblock);
+  return 0;
+}
+
+// Why a key file would not open, in words.
+static const char *openfailure(APIRET rc) {
+  switch (rc) {
+    case ERROR_FILE_NOT_FOUND: return "no such file";
+    case ERROR_PATH_NOT_FOUND: return "no such directory on its path";
+    case ERROR_ACCESS_DENIED: return "access denied";
+    default: return NULL;
+  }
+}
+
+int loadkey(cipherbinding *ctx, const char *keypath, char **reason) {
+  if (reason != NULL) *reason = NULL;
+  if (ctx == NULL || cipherfn.setkey == NULL || ctx->keylen < 0 ||
+      ctx->ctxsize < 0) {
+    setreason(reason, "no cipher is mounted to take the key");
+    return 1;
+  }
+  ULONG want = 2u * static_cast<ULONG>(ctx->keylen);
+  size_t textsize = static_cast<size_t>(want) + 1;
+  char *keytext = static_cast<char *>(calloc(textsize, 1));
+  if (keytext == NULL) {
+    setreason(reason, "not enough memory for the key");
+    return 1;
+  }
+
+  // The cipher context exists from here on, whatever follows; the restore
+  // context owns it. A context size of 0 still gets a valid pointer.
+  if (ctx->cipherctx != NULL) {
+    wipememory(ctx->cipherctx, static_cast<size_t>(ctx->ctxsize));
+    free(ctx->cipherctx);
+  }
+  size_t ctxbytes = ctx->ctxsize > 0 ? static_cast<size_t>(ctx->ctxsize) : 1;
+  ctx->cipherctx = static_cast<unsigned char *>(calloc(ctxbytes, 1));
+
+  int result = 1;
+  if (ctx->cipherctx == NULL) {
+    setreason(reason, "not enough memory for the cipher context");
+  } else if (keypath == NULL || keypath[0] == '\0') {
+    setreason(reason, "the key file argument is empty");
+  } else {
+    HFILE hfile = 0;
+    ULONG action = 0;
+    APIRET rc = DosOpen(keypath, &hfile, &action, 0, FILE_NORMAL,
+                        OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                        OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
+    if (rc != NO_ERROR) {
+      FILESTATUS3 status;
+      const char *why = openfailure(rc);
+      if (DosQueryPathInfo(keypath, FIL_STANDARD, &status, sizeof status) ==
+              NO_ERROR &&
+          (status.attrFile & FILE_DIRECTORY) != 0) {
+        setreason(reason, "key file %s is a directory", keypath);
+      } else if (why != NULL) {
+        setreason(reason, "key file %s cannot be opened: %s", keypath, why);
+      } else {
+        setreason(reason, "key file %s cannot be opened: error %lu", keypath,
+                  static_cast<unsigned long>(rc));
+      }
+    } else if (action != FILE_EXISTED) {
+      DosClose(hfile);
+      setreason(reason, "key file %s cannot be opened", keypath);
+    } else {
+      // Only the first 2 * keylen characters count; a line end behind key
+      // text of the full length is never read.
+      ULONG got = 0;
+      APIRET readrc = DosRead(hfile, keytext, want, &got);
+      if (got > want) got = want;
+      keytext[got] = '\0';
+      DosClose(hfile);
+      if (readrc != NO_ERROR) {
+        setreason(reason, "key file %s cannot be read: error %lu", keypath,
+                  static_cast<unsigned long>(readrc));
+      } else if (want == 0) {
+        setreason(reason,
+                  "the cipher asks for a key of 0 characters: there is no key "
+                  "text to read from key file %s",
+                  keypath);
+      } else if (got == 0) {
+        setreason(reason, "key file %s holds 0 of the %lu characters the cipher needs",
+                  keypath, static_cast<unsigned long>(want));
+      } else {
+        result = cipherfn.setkey(keytext, ctx->cipherctx);
+        if (result != 0 && got < want) {
+          setreason(reason,
+                    "key file %s holds %lu of the %lu characters the cipher "
+                    "needs",
+                    keypath, static_cast<unsigned long>(got),
+                    static_cast<unsigned long>(want));
+        } else if (result != 0) {
+          setreason(reason,
+                    "the plug-in refused the key in key file %s (setkey "
+                    "returned %d)",
+                    keypath, static_cast<int>(result));
+        }
+      }
+    }
+  }
+
+  wipememory(keytext, textsize);
+  free(keytext);
+  return result;
+}

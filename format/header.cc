@@ -1,0 +1,73 @@
+// The header reader of a crypted entry: the name block and the info block,
+// each deciphered by one decrypt call.
+#include <stdlib.h>
+#include <string.h>
+
+#include "format/header.h"
+
+int readheader(HFILE entry, char *name, FILESTATUS3 *status,
+               const cipherbinding *ctx) {
+  long namesize = ctx->nameblocksize;
+  long infosize = ctx->infoblocksize;
+  // Smaller blocks could not hold the name field or the record.
+  if (namesize < NAMEFIELDSIZE || infosize < STATUSSIZE) return 1;
+
+  // One allocation holds both blocks: the name block, then the info block.
+  unsigned char *blocks = (unsigned char *)malloc((size_t)(namesize + infosize));
+  if (blocks == NULL) return 1;
+  unsigned char *nameblock = blocks;
+  unsigned char *infoblock = blocks + namesize;
+
+  int result = 0;
+  ULONG position = 1;
+  ULONG got = 0;
+  if (DosSetFilePtr(entry, 0, FILE_BEGIN, &position) != NO_ERROR ||
+      position != 0) {
+    result = 1;
+  }
+  // The two blocks lie end to end: one read brings both.
+  const ULONG headersize = (ULONG)(namesize + infosize);
+  if (result == 0 &&
+      (DosRead(entry, blocks, headersize, &got) != NO_ERROR || got != headersize)) {
+    result = 1;
+  }
+  if (result == 0) {
+    result = cipherfn.decrypt(nameblock, ctx->cipherctx, ctx->rounds,
+                                   (int32_t)namesize);
+  }
+  if (result == 0) {
+    result = cipherfn.decrypt(infoblock, ctx->cipherctx, ctx->rounds,
+                                   (int32_t)infosize);
+  }
+  // A name field without its terminating zero is no path; noise from a
+  // wrong key or a file that is no entry is passed over the same way.
+  if (result == 0) {
+    FILESTATUS3 record;
+    memcpy(&record, infoblock, STATUSSIZE);
+    if (!plausibleheader(nameblock, &record)) result = 1;
+  }
+  if (result == 0) {
+    size_t length = strlen((const char *)nameblock);
+    memcpy(name, nameblock, length);
+    memset(name + length, 0, NAMEFIELDSIZE - length);
+    memcpy(status, infoblock, STATUSSIZE);
+  }
+
+  free(blocks);
+  return result;
+}
+
+bool plausibleheader(const unsigned char *namefield, const FILESTATUS3 *status) {
+  const unsigned char *end =
+      (const unsigned char *)memchr(namefield, 0, NAMEFIELDSIZE);
+  if (end == NULL) return false;
+  for (const unsigned char *p = namefield; p < end; p++) {
+    if (*p < 32 || *p == 127) return false;
+  }
+  return ((status->attrFile & 0xFFFFu) & ~(ULONG)RECORDEDATTRIBUTES) == 0;
+}
+
+void copystatus(const FILESTATUS3 *source, FILESTATUS3 *destination) {
+  *destination = *source;
+  destination->attrFile = source->attrFile & 0xFFFFu;
+}
