@@ -8,11 +8,11 @@
 // Where a cipher named without a directory part is looked for first,
 // relative to the current directory; the host layer accepts '\\' as a
 // separator.
-static const char kSearchDir[] = ".\\vaultmods\\ciphers\\";
-static const char kModuleExt[] = ".dll";
+static const char SEARCHDIR[] = ".\\vaultmods\\ciphers\\";
+static const char MODULEEXT[] = ".dll";
 // The search directory as the reasons for a failure show it, in the form
 // the host's own messages name it.
-static const char kShownSearchDir[] = "./vaultmods/ciphers";
+static const char SHOWNSEARCHDIR[] = "./vaultmods/ciphers";
 
 // Size of the buffer that receives the name of whatever made a load fail.
 #define FAILNAMESIZE 261
@@ -100,12 +100,12 @@ static APIRET loadin(const char *dir, size_t dirlen, const char *base,
                      size_t baselen, HMODULE *hmodule) {
   char failname[FAILNAMESIZE];
   failname[0] = '\0';
-  size_t size = dirlen + baselen + sizeof kModuleExt;
+  size_t size = dirlen + baselen + sizeof MODULEEXT;
   char *modpath = static_cast<char *>(malloc(size));
   if (modpath == NULL) return ERROR_NOT_ENOUGH_MEMORY;
   memcpy(modpath, dir, dirlen);
   memcpy(modpath + dirlen, base, baselen);
-  memcpy(modpath + dirlen + baselen, kModuleExt, sizeof kModuleExt);
+  memcpy(modpath + dirlen + baselen, MODULEEXT, sizeof MODULEEXT);
   APIRET rc = DosLoadModule(failname, sizeof failname, modpath, hmodule);
   free(modpath);
   return rc;
@@ -121,13 +121,13 @@ static APIRET loadin(const char *dir, size_t dirlen, const char *base,
 // *dir to a malloc'd string, or to NULL when the program's path cannot be
 // had; ERROR_NOT_ENOUGH_MEMORY when memory ran out, else NO_ERROR.
 static APIRET installeddir(char **dir) {
-  static const char kRelDir[] = VAULT_PLUGIN_RELDIR;
+  static const char RELDIR[] = VAULT_PLUGIN_RELDIR;
   *dir = NULL;
   char *path = NULL;
   for (ULONG size = 256; size <= MAXPROGRAMPATH; size *= 2) {
     // Room behind the program path for the relative directory and two
     // separators.
-    path = static_cast<char *>(malloc(size + sizeof kRelDir + 1));
+    path = static_cast<char *>(malloc(size + sizeof RELDIR + 1));
     if (path == NULL) return ERROR_NOT_ENOUGH_MEMORY;
     APIRET rc = DosQueryModuleName(0, size, path);
     if (rc == NO_ERROR) break;
@@ -143,9 +143,9 @@ static APIRET installeddir(char **dir) {
     return NO_ERROR;
   }
   char *end = slash + 1;
-  if (sizeof kRelDir > 1) {
-    memcpy(end, kRelDir, sizeof kRelDir - 1);
-    end += sizeof kRelDir - 1;
+  if (sizeof RELDIR > 1) {
+    memcpy(end, RELDIR, sizeof RELDIR - 1);
+    end += sizeof RELDIR - 1;
     *end++ = '/';
   }
   *end = '\0';
@@ -187,17 +187,17 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   // Below the current directory first, then in the installed plug-in
   // directory; a module that is in either but cannot be loaded ends the
   // search there.
-  APIRET rc = loadin(kSearchDir, sizeof kSearchDir - 1, cipher, baselen,
+  APIRET rc = loadin(SEARCHDIR, sizeof SEARCHDIR - 1, cipher, baselen,
                      hmodule);
   char *dir = NULL;
   if (rc == NO_ERROR) {
-    *shown = maketext("%s/%.*s%s", kShownSearchDir, shownlen, cipher, kModuleExt);
+    *shown = maketext("%s/%.*s%s", SHOWNSEARCHDIR, shownlen, cipher, MODULEEXT);
     return rc;
   }
   if (!notthere(rc)) {
     char *said = loadermessage(rc);
     setreason(reason, "cipher module %s/%.*s%s cannot be loaded: %s",
-              kShownSearchDir, shownlen, cipher, kModuleExt,
+              SHOWNSEARCHDIR, shownlen, cipher, MODULEEXT,
               said != NULL ? said : "");
     free(said);
     return rc;
@@ -210,11 +210,11 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   if (dir != NULL) {
     rc = loadin(dir, strlen(dir), cipher, baselen, hmodule);
     if (rc == NO_ERROR) {
-      *shown = maketext("%s%.*s%s", dir, shownlen, cipher, kModuleExt);
+      *shown = maketext("%s%.*s%s", dir, shownlen, cipher, MODULEEXT);
     } else if (!notthere(rc)) {
       char *said = loadermessage(rc);
       setreason(reason, "cipher module %s%.*s%s cannot be loaded: %s", dir,
-                shownlen, cipher, kModuleExt, said != NULL ? said : "");
+                shownlen, cipher, MODULEEXT, said != NULL ? said : "");
       free(said);
     }
     if (rc == NO_ERROR || !notthere(rc)) {
@@ -239,7 +239,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   free(base);
   if (rc == NO_ERROR) {
     *shown = maketext("%.*s%s from the library search path", shownlen, cipher,
-                      kModuleExt);
+                      MODULEEXT);
   } else if (reason != NULL) {
     char *said = loadermessage(rc);
     const char *text = said != NULL ? said : "";
@@ -248,18 +248,18 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
         setreason(reason,
                   "cipher module %.*s%s is neither in %s, nor in %s, nor on the "
                   "library search path: %s",
-                  shownlen, cipher, kModuleExt, kShownSearchDir, dir, text);
+                  shownlen, cipher, MODULEEXT, SHOWNSEARCHDIR, dir, text);
       } else {
         setreason(reason,
                   "cipher module %.*s%s is neither in %s nor on the library "
                   "search path: %s",
-                  shownlen, cipher, kModuleExt, kShownSearchDir, text);
+                  shownlen, cipher, MODULEEXT, SHOWNSEARCHDIR, text);
       }
     } else {
       setreason(reason,
                 "cipher module %.*s%s from the library search path cannot be "
                 "loaded: %s",
-                shownlen, cipher, kModuleExt, text);
+                shownlen, cipher, MODULEEXT, text);
     }
     free(said);
   }

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "fuzz/harness.h"
-#include "fuzz/stamps.h"
+#include "fuzz/recordfields.h"
 #include "os2/doscalls.h"
 #include "restore/copy.h"
 #include "format/header.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "fuzz/stamps.h"
+#include "fuzz/recordfields.h"
 #include "os2/doscalls.h"
 
 namespace {

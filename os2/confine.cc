@@ -25,7 +25,7 @@ namespace {
 
 // A program confines its crypted and its decoded tree, or a source and a
 // crypted tree: a handful of slots is plenty.
-const size_t kTreeSlots = 8;
+const size_t TREESLOTS = 8;
 
 struct Tree {
   char *path;     // host text of the directory, no trailing '/' (but "/")
@@ -34,7 +34,7 @@ struct Tree {
 };
 
 std::mutex treelock;
-Tree trees[kTreeSlots];
+Tree trees[TREESLOTS];
 
 // 1: use openat2; 0: the kernel lacks it (or a sandbox refuses it); the
 // component walk is used. forcewalk overrides for tests.
@@ -170,11 +170,8 @@ int openbeneath(int rootfd, const char *rest, int flags, mode_t mode) {
 }
 
 int openparentbeneath(int rootfd, const char *rest, char *name, size_t size) {
-  size_t end = strlen(rest);
-  while (end > 0 && rest[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && rest[start - 1] != '/') --start;
-  size_t length = end - start;
+  size_t start = 0;
+  size_t length = lastcomponent(rest, &start);
   if (length == 0 || length >= size) {
     errno = length == 0 ? EINVAL : ENAMETOOLONG;
     return -1;
@@ -266,7 +263,7 @@ extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
   while (length > 1 && text[length - 1] == '/') text[--length] = '\0';
 
   std::lock_guard<std::mutex> hold(os2host::treelock);
-  for (size_t i = 0; i < os2host::kTreeSlots; ++i) {
+  for (size_t i = 0; i < os2host::TREESLOTS; ++i) {
     os2host::Tree &tree = os2host::trees[i];
     if (tree.path != nullptr) continue;
     tree.path = text;
@@ -282,7 +279,7 @@ extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
 
 extern "C" APIRET DosReleaseTree(HCONFINE htree) {
   std::lock_guard<std::mutex> hold(os2host::treelock);
-  if (htree == 0 || htree > os2host::kTreeSlots) return ERROR_INVALID_HANDLE;
+  if (htree == 0 || htree > os2host::TREESLOTS) return ERROR_INVALID_HANDLE;
   os2host::Tree &tree = os2host::trees[htree - 1];
   if (tree.path == nullptr) return ERROR_INVALID_HANDLE;
   close(tree.fd);

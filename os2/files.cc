@@ -445,9 +445,8 @@ extern "C" APIRET DosSetFileSize(HFILE hFile, ULONG cbSize) {
 
 extern "C" APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
                                    ULONG cbInfoBuf) {
-  if (pInfo == nullptr) return ERROR_INVALID_PARAMETER;
-  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
-  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  APIRET checked = os2host::statusargs(pInfo, ulInfoLevel, cbInfoBuf);
+  if (checked != NO_ERROR) return checked;
   const int fd = handlefd(hf);
   if (fd < 0) return ERROR_INVALID_HANDLE;
   os2host::HostStat st;
@@ -471,9 +470,8 @@ extern "C" APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
 
 extern "C" APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
                                  ULONG cbInfoBuf) {
-  if (pInfo == nullptr) return ERROR_INVALID_PARAMETER;
-  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
-  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  APIRET checked = os2host::statusargs(pInfo, ulInfoLevel, cbInfoBuf);
+  if (checked != NO_ERROR) return checked;
   const int fd = handlefd(hf);
   if (fd < 0) return ERROR_INVALID_HANDLE;
   FILESTATUS3 info;

@@ -24,13 +24,13 @@ struct Search {
   ULONG attr;     // attribute mask, must-have bits in the second byte
 };
 
-const HDIR kFirstHandle = 2;
-const ULONG kMaskable = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_SPECIAL;
-const ULONG kMustBits = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM |
+const HDIR FIRSTHANDLE = 2;
+const ULONG MASKABLE = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_SPECIAL;
+const ULONG MUSTBITS = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM |
                         FILE_DIRECTORY | FILE_ARCHIVED;
 
 std::mutex tablelock;
-Search **table = nullptr;  // slot i holds handle i + kFirstHandle
+Search **table = nullptr;  // slot i holds handle i + FIRSTHANDLE
 size_t tablesize = 0;
 
 void freesearch(Search *search) {
@@ -41,8 +41,8 @@ void freesearch(Search *search) {
 }
 
 Search **slotof(HDIR handle) {
-  if (handle < kFirstHandle || handle - kFirstHandle >= tablesize) return nullptr;
-  Search **slot = &table[handle - kFirstHandle];
+  if (handle < FIRSTHANDLE || handle - FIRSTHANDLE >= tablesize) return nullptr;
+  Search **slot = &table[handle - FIRSTHANDLE];
   return *slot != nullptr ? slot : nullptr;
 }
 
@@ -51,7 +51,7 @@ HDIR addsearch(Search *search) {
   for (size_t i = 0; i < tablesize; ++i) {
     if (table[i] == nullptr) {
       table[i] = search;
-      return i + kFirstHandle;
+      return i + FIRSTHANDLE;
     }
   }
   size_t grown = tablesize == 0 ? 8 : tablesize * 2;
@@ -62,13 +62,13 @@ HDIR addsearch(Search *search) {
   size_t slot = tablesize;
   tablesize = grown;
   table[slot] = search;
-  return slot + kFirstHandle;
+  return slot + FIRSTHANDLE;
 }
 
-// Opens a search for a "dir\pattern" spec (no separator: the current
+// Opens a search for a "dir\pattern" pattern (no separator: the current
 // directory).
-APIRET opensearch(const char *spec, ULONG attr, Search **out) {
-  os2host::HostPath path(spec);
+APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
+  os2host::HostPath path(filespec);
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
   const char *text = path.c_str();
   const char *cut = strrchr(text, '/');
@@ -126,8 +126,8 @@ APIRET opensearch(const char *spec, ULONG attr, Search **out) {
 // Fills up to max records into buffer with the next entries that qualify.
 ULONG fetch(Search *search, void *buffer, ULONG max) {
   if (search->dir == nullptr) return 0;
-  const ULONG allowed = search->attr & kMaskable;
-  const ULONG musthave = (search->attr >> 8) & kMustBits;
+  const ULONG allowed = search->attr & MASKABLE;
+  const ULONG musthave = (search->attr >> 8) & MUSTBITS;
   char *into = static_cast<char *>(buffer);
   ULONG count = 0;
   FILEFINDBUF3 previous;
@@ -151,7 +151,7 @@ ULONG fetch(Search *search, void *buffer, ULONG max) {
     FILESTATUS3 status;
     os2host::fillstatus(st, os2host::hiddenname(name), &status);
     if (special) status.attrFile = FILE_SPECIAL | (status.attrFile & FILE_HIDDEN);
-    if ((status.attrFile & kMaskable & ~allowed) != 0) continue;
+    if ((status.attrFile & MASKABLE & ~allowed) != 0) continue;
     if ((status.attrFile & musthave) != musthave) continue;
 
     FILEFINDBUF3 record;

@@ -18,20 +18,19 @@ namespace os2host {
 
 HostPath::HostPath(const char *path) {
   size_t length = strlen(path);
-  text_ = static_cast<char *>(malloc(length + 1));
-  if (text_ == nullptr) return;
-  for (size_t i = 0; i < length; ++i) text_[i] = path[i] == '\\' ? '/' : path[i];
-  text_[length] = '\0';
+  text = static_cast<char *>(malloc(length + 1));
+  if (text == nullptr) return;
+  for (size_t i = 0; i < length; ++i) text[i] = path[i] == '\\' ? '/' : path[i];
+  text[length] = '\0';
 }
 
-HostPath::~HostPath() { free(text_); }
+HostPath::~HostPath() { free(text); }
 
 APIRET missingcode(const char *hostpath) {
-  size_t length = strlen(hostpath);
-  // A trailing '/' names the same entry; the directory part is before it.
-  while (length > 1 && hostpath[length - 1] == '/') --length;
-  size_t cut = length;
-  while (cut > 0 && hostpath[cut - 1] != '/') --cut;
+  // A trailing '/' names the same entry; the directory part is before the
+  // last component.
+  size_t cut = 0;
+  lastcomponent(hostpath, &cut);
   char *dir;
   if (cut == 0) {
     dir = strdup(".");
@@ -96,12 +95,25 @@ APIRET patherror(int err, const char *hostpath, APIRET fallback) {
   return errnocode(err, fallback);
 }
 
-bool hiddenname(const char *hostpath) {
+APIRET statusargs(const void *info, ULONG level, ULONG size) {
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  if (level != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (size < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  return NO_ERROR;
+}
+
+size_t lastcomponent(const char *hostpath, size_t *start) {
   size_t end = strlen(hostpath);
   while (end > 0 && hostpath[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && hostpath[start - 1] != '/') --start;
-  size_t length = end - start;
+  size_t begin = end;
+  while (begin > 0 && hostpath[begin - 1] != '/') --begin;
+  *start = begin;
+  return end - begin;
+}
+
+bool hiddenname(const char *hostpath) {
+  size_t start = 0;
+  size_t length = lastcomponent(hostpath, &start);
   if (length == 0 || hostpath[start] != '.') return false;
   if (length == 1) return false;                             // "."
   if (length == 2 && hostpath[start + 1] == '.') return false;  // ".."
@@ -173,9 +185,9 @@ extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
 
 extern "C" APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
                                  PVOID pInfo, ULONG cbInfoBuf, ULONG flOptions) {
-  if (pszPathName == nullptr || pInfo == nullptr) return ERROR_INVALID_PARAMETER;
-  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
-  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  if (pszPathName == nullptr) return ERROR_INVALID_PARAMETER;
+  APIRET checked = os2host::statusargs(pInfo, ulInfoLevel, cbInfoBuf);
+  if (checked != NO_ERROR) return checked;
   HostPath path(pszPathName);
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
   if (pszPathName[0] == '\0') return ERROR_FILE_NOT_FOUND;

@@ -37,7 +37,7 @@ void fromstat(const struct stat &st, HostStat *out) {
   out->hasbtime = false;
 }
 
-const int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+const int DAYSINMONTH[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 bool leapyear(int year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -112,7 +112,7 @@ bool stampomitted(FDATE date, FTIME time) {
 bool stampvalid(FDATE date, FTIME time) {
   if (stampomitted(date, time)) return true;
   if (date.month < 1 || date.month > 12) return false;
-  int days = kDaysInMonth[date.month - 1];
+  int days = DAYSINMONTH[date.month - 1];
   if (date.month == 2 && leapyear(1980 + date.year)) days = 29;
   if (date.day < 1 || date.day > days) return false;
   return time.hours <= 23 && time.minutes <= 59 && time.twosecs <= 29;

@@ -21,21 +21,21 @@
 
 namespace {
 
-constexpr int16_t kBlockSize = 16;
-constexpr int kKeyBytes = 32;
-constexpr int kMaxRounds = 10;
-constexpr uint32_t kKeyedMarker = 0x4b534541u;  // set once a key is in place
+constexpr int16_t BLOCKSIZE = 16;
+constexpr int KEYBYTES = 32;
+constexpr int MAXROUNDS = 10;
+constexpr uint32_t KEYEDMARKER = 0x4b534541u;  // set once a key is in place
 
 struct aescontext {
-  uint32_t keyed;  // kKeyedMarker after a successful setkey
-  unsigned char key[kKeyBytes];
+  uint32_t keyed;  // KEYEDMARKER after a successful setkey
+  unsigned char key[KEYBYTES];
 };
 
 // The keyed cipher objects for the key in cachedkey.
 struct keyedcipher {
   EVP_CIPHER_CTX *encryptor;
   EVP_CIPHER_CTX *decryptor;
-  unsigned char cachedkey[kKeyBytes];
+  unsigned char cachedkey[KEYBYTES];
   bool valid;
 };
 keyedcipher cache;
@@ -55,7 +55,7 @@ void dropcache() {
 // Makes the cached cipher objects hold the context's key. 0 on success.
 int usekey(const aescontext *context) {
   if (cache.valid &&
-      CRYPTO_memcmp(cache.cachedkey, context->key, kKeyBytes) == 0)
+      CRYPTO_memcmp(cache.cachedkey, context->key, KEYBYTES) == 0)
     return 0;
   dropcache();
   if (cache.encryptor == nullptr) cache.encryptor = EVP_CIPHER_CTX_new();
@@ -68,7 +68,7 @@ int usekey(const aescontext *context) {
                          context->key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(cache.decryptor, 0) != 1)
     return 1;
-  memcpy(cache.cachedkey, context->key, kKeyBytes);
+  memcpy(cache.cachedkey, context->key, KEYBYTES);
   cache.valid = true;
   return 0;
 }
@@ -78,9 +78,9 @@ int usekey(const aescontext *context) {
 int32_t transform(void *buf, void *ctx, int32_t rounds, int32_t len,
                   bool forward) {
   const aescontext *context = static_cast<const aescontext *>(ctx);
-  if (context == nullptr || context->keyed != kKeyedMarker) return 1;
-  if (rounds < 1 || rounds > kMaxRounds) return 2;
-  if (len < 0 || len % kBlockSize != 0) return 3;
+  if (context == nullptr || context->keyed != KEYEDMARKER) return 1;
+  if (rounds < 1 || rounds > MAXROUNDS) return 2;
+  if (len < 0 || len % BLOCKSIZE != 0) return 3;
   if (len == 0) return 0;
   if (buf == nullptr) return 3;
   if (usekey(context) != 0) return 4;
@@ -114,8 +114,8 @@ __attribute__((visibility("default"))) int32_t initcrypt(int16_t *blocksize,
                                                          int16_t *ctxsize) {
   if (blocksize == nullptr || keylen == nullptr || ctxsize == nullptr)
     return 1;
-  *blocksize = kBlockSize;
-  *keylen = kKeyBytes;
+  *blocksize = BLOCKSIZE;
+  *keylen = KEYBYTES;
   *ctxsize = static_cast<int16_t>(sizeof(aescontext));
   return 0;
 }
@@ -124,9 +124,9 @@ __attribute__((visibility("default"))) int32_t setkey(char *keytext,
                                                       void *ctx) {
   if (keytext == nullptr || ctx == nullptr) return 1;
   aescontext *context = static_cast<aescontext *>(ctx);
-  unsigned char key[kKeyBytes];
+  unsigned char key[KEYBYTES];
   int result = 0;
-  for (int i = 0; i < 2 * kKeyBytes && result == 0; i += 2) {
+  for (int i = 0; i < 2 * KEYBYTES && result == 0; i += 2) {
     // A terminator among the digits gives -1 as well: too short.
     int high = hexvalue(keytext[i]);
     int low = high < 0 ? -1 : hexvalue(keytext[i + 1]);
@@ -135,10 +135,10 @@ __attribute__((visibility("default"))) int32_t setkey(char *keytext,
     else
       key[i / 2] = static_cast<unsigned char>(high * 16 + low);
   }
-  if (result == 0 && keytext[2 * kKeyBytes] != '\0') result = 1;
+  if (result == 0 && keytext[2 * KEYBYTES] != '\0') result = 1;
   if (result == 0) {
-    memcpy(context->key, key, kKeyBytes);
-    context->keyed = kKeyedMarker;
+    memcpy(context->key, key, KEYBYTES);
+    context->keyed = KEYEDMARKER;
   }
   OPENSSL_cleanse(key, sizeof key);
   return result;

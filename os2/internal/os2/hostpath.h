@@ -16,11 +16,11 @@ class HostPath {
   ~HostPath();
   HostPath(const HostPath &) = delete;
   HostPath &operator=(const HostPath &) = delete;
-  bool ok() const { return text_ != nullptr; }
-  const char *c_str() const { return text_; }
+  bool ok() const { return text != nullptr; }
+  const char *c_str() const { return text; }
 
  private:
-  char *text_;
+  char *text;
 };
 
 // True for '/' and '\\'.
@@ -40,6 +40,15 @@ APIRET errnocode(int err, APIRET fallback);
 // True when the last component of a host path (trailing '/' ignored) begins
 // with '.' and is not "." or "..".
 bool hiddenname(const char *hostpath);
+
+// The checks every FIL_STANDARD status call makes of its arguments: a
+// record to read or fill, the level, room for the 24 bytes. NO_ERROR or
+// the code to return.
+APIRET statusargs(const void *info, ULONG level, ULONG size);
+
+// The last component of a host path (trailing '/' ignored): *start is where
+// it begins, the result its length (0 for "" or "/").
+size_t lastcomponent(const char *hostpath, size_t *start);
 
 // A descriptor from a handle, or -1 when the handle cannot be one.
 int handlefd(HFILE h);

@@ -1,7 +1,7 @@
 // Reading FILESTATUS3 records from their 24 plain bytes, and what the host
 // makes of their dates and times, for the fuzz targets' expectations.
-#ifndef FUZZ_STAMPS_H
-#define FUZZ_STAMPS_H
+#ifndef FUZZ_RECORDFIELDS_H
+#define FUZZ_RECORDFIELDS_H
 
 #include <stdint.h>
 #include <time.h>
@@ -59,4 +59,4 @@ inline time_t stamptime(stamp s) {
   return timegm(&t);
 }
 
-#endif  // FUZZ_STAMPS_H
+#endif  // FUZZ_RECORDFIELDS_H
