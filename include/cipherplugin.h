@@ -1,16 +1,47 @@
 /* cipherplugin.h - the contract between a cipher plug-in and its host.
 
-   A cipher plug-in is a shared object, named NAME.dll, that exports these
-   four functions with C linkage. The host (unvault to decipher, vaultpack to
-   encipher) loads one plug-in per run, looks up all four by name and refuses
-   the module if any is missing, even one the host never calls.
+   This header is the whole contract. A plug-in that keeps it works with
+   every host of this package: unvault (deciphers), vaultpack (enciphers),
+   vaultcheck (tests a plug-in against this contract).
 
-   Call order, all on the host's one thread:
+   THE MODULE
+   A cipher plug-in is a shared object named NAME.dll that defines and
+   exports the four functions below with C linkage, each marked
+   CIPHERPLUGIN_EXPORT. The host finds each by name in the module itself:
+   a function that only a library the module links against defines does not
+   count. A module that lacks any of the four is refused, even one the host
+   never calls.
+
+   Where a host looks for NAME.dll, given a bare name (a path is loaded as
+   given, nothing else tried):
+     1. ./vaultmods/ciphers/NAME.dll below the current directory;
+     2. the installed plug-in directory, relative to the running program
+        (pkg-config --variable=plugindir vault-cipherplugin);
+     3. NAME.dll through the system's library search (LD_LIBRARY_PATH, the
+        loader cache, the system directories).
+   A module found in 1 or 2 that cannot be loaded ends the search.
+
+   CALL ORDER AND THREADS
      1. initcrypt  once, right after the lookups;
      2. setkey     once, with a fresh cipher context;
-     3. decrypt    (unvault) or encrypt (vaultpack), any number of times.
-   The plug-in is never called from two threads and never re-entered.
+     3. decrypt (unvault) or encrypt (vaultpack), any number of times, all
+        with that one context; vaultcheck calls both, and may key several
+        contexts in turn with setkey.
+   All calls come from one thread, never two at once, and are never
+   re-entered. No function is called before initcrypt or after the module
+   is unloaded.
 
+   LIFETIME
+   The host loads the module once a run and unloads it (dlclose) at the end
+   of the run, after the last call. The cipher context is the host's: it
+   allocates it zero-filled, keeps it until the end and wipes it. A plug-in
+   may keep state of its own between calls (objects made from a key, say),
+   as long as every call's result follows from its own arguments and the
+   context alone (see encrypt/decrypt); such state must be released when the
+   module is unloaded (a destructor function of the module), since no call
+   announces the end.
+
+   RESULTS
    Every function returns 0 for success; any other value is a failure. */
 #ifndef CIPHERPLUGIN_H
 #define CIPHERPLUGIN_H
@@ -21,13 +52,22 @@
 extern "C" {
 #endif
 
+/* Marks the four functions for export from the module, whatever the
+   default symbol visibility of the build (-fvisibility=hidden included). */
+#if defined(__GNUC__) || defined(__clang__)
+#define CIPHERPLUGIN_EXPORT __attribute__((visibility("default")))
+#else
+#define CIPHERPLUGIN_EXPORT
+#endif
+
 /* Report the cipher's geometry. The plug-in stores all three before it
    returns:
      *blocksize  block length in bytes, 1 to 16383. Every buffer handed to
                  encrypt/decrypt is a whole number of blocks.
-     *keylen     key length in bytes; the key text holds two characters a
-                 byte, so the host reads at most 2 * keylen characters of the
-                 key file. 0 makes every key refused without a setkey call.
+     *keylen     key length in bytes, 0 to 32767; the key text holds two
+                 characters a byte, so the host reads at most 2 * keylen
+                 characters of the key file. 0 makes every key refused
+                 without a setkey call.
      *ctxsize    size in bytes of the cipher context the host allocates for
                  the plug-in, 0 to 32767.
    A nonzero result, a block size of 0, or a size outside those ranges makes
@@ -37,30 +77,42 @@ typedef int32_t initcrypt_fn(int16_t *blocksize, int16_t *keylen,
 
 /* Set the key. keytext is the key file's text as read: zero-terminated, 1 to
    2 * keylen characters, not examined by the host (it may be short, or not
-   hexadecimal: the plug-in decides). ctx is a zero-filled buffer of ctxsize
-   bytes that the host owns, keeps for the whole run and wipes when it is
-   done; only the plug-in looks into it. The host wipes keytext after the
-   call; the plug-in must not keep the pointer. Nonzero: the key is refused. */
+   hexadecimal: the plug-in decides). It lies in a writable buffer of the
+   host's, which the plug-in may overwrite (to wipe a copy, say) but must not
+   keep a pointer to: the host wipes and frees it after the call. ctx is the
+   zero-filled cipher context of ctxsize bytes (see LIFETIME); only the
+   plug-in looks into it. Nonzero: the key is refused and the run ends. */
 typedef int32_t setkey_fn(char *keytext, void *ctx);
 
-/* Encipher / decipher len bytes of buf in place. len is a whole multiple of
-   the block size and may be 0. rounds is the user's round count, 1 to 10.
+/* Encipher / decipher len bytes of buf in place.
+     len     a whole multiple of the block size, 0 included (then buf must
+             be left untouched), and at most 4096 + 2 * blocksize.
+     buf     the host's memory, with no alignment promised: a run may begin
+             at any byte address (data runs do when the block size does not
+             divide 4096). A plug-in that needs aligned words copies.
+             Nothing before buf or behind buf + len may be read or written.
+     rounds  the user's round count, 1 to 10.
    No position is given: each call must stand on its own. Its result follows
    from its own bytes, the context as setkey left it and rounds, whatever was
-   processed before. A block may be handed to decrypt more than once (as the
-   last block of one run and the first of the next) and must come out the
-   same each time.
+   processed before, and every block of the run is transformed on its own:
+   deciphering a run equals deciphering each of its blocks alone. A block
+   may be handed to decrypt more than once (as the last block of one run and
+   the first of the next) and must come out the same each time. decrypt must
+   undo encrypt for every rounds.
 
-   Header blocks: a nonzero decrypt result makes the host skip the entry.
-   Data runs: the host does not examine the result. */
+   What a host does with a failure:
+     decrypt of a header block (a name or info block): the entry is skipped.
+     decrypt of a data run: not examined; the bytes are used as they are.
+     encrypt (vaultpack): the entry is reported ("cipher failed"), cut back
+       to nothing and left out; the run goes on and ends with status 1. */
 typedef int32_t encrypt_fn(void *buf, void *ctx, int32_t rounds, int32_t len);
 typedef int32_t decrypt_fn(void *buf, void *ctx, int32_t rounds, int32_t len);
 
 /* The exported names; a plug-in defines functions of these names. */
-initcrypt_fn initcrypt;
-setkey_fn setkey;
-encrypt_fn encrypt;
-decrypt_fn decrypt;
+CIPHERPLUGIN_EXPORT initcrypt_fn initcrypt;
+CIPHERPLUGIN_EXPORT setkey_fn setkey;
+CIPHERPLUGIN_EXPORT encrypt_fn encrypt;
+CIPHERPLUGIN_EXPORT decrypt_fn decrypt;
 
 #ifdef __cplusplus
 }

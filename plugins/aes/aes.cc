@@ -8,9 +8,11 @@
 // Key text: exactly 64 hexadecimal digits (32 key bytes), high digit first.
 //
 // The host's cipher context holds only plain bytes: a marker and the key.
-// The keyed OpenSSL objects live in this module, one pair for the key last
-// used; a call with a context holding another key rekeys them. They are
-// freed, and the key copy wiped, when the module is unloaded.
+// The keyed OpenSSL objects are state of the module's own, as the contract
+// allows: one pair for the key last used, so every call's result still
+// follows from its context alone (a context holding another key rekeys
+// them). No call announces the end of a run, so they are freed, and the key
+// copy wiped, by the module's destructor when the host unloads it.
 #include <stdint.h>
 #include <string.h>
 
@@ -109,7 +111,7 @@ __attribute__((destructor)) void releasecache() {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t initcrypt(int16_t *blocksize,
+CIPHERPLUGIN_EXPORT int32_t initcrypt(int16_t *blocksize,
                                                          int16_t *keylen,
                                                          int16_t *ctxsize) {
   if (blocksize == nullptr || keylen == nullptr || ctxsize == nullptr)
@@ -120,7 +122,7 @@ __attribute__((visibility("default"))) int32_t initcrypt(int16_t *blocksize,
   return 0;
 }
 
-__attribute__((visibility("default"))) int32_t setkey(char *keytext,
+CIPHERPLUGIN_EXPORT int32_t setkey(char *keytext,
                                                       void *ctx) {
   if (keytext == nullptr || ctx == nullptr) return 1;
   aescontext *context = static_cast<aescontext *>(ctx);
@@ -144,13 +146,13 @@ __attribute__((visibility("default"))) int32_t setkey(char *keytext,
   return result;
 }
 
-__attribute__((visibility("default"))) int32_t encrypt(void *buf, void *ctx,
+CIPHERPLUGIN_EXPORT int32_t encrypt(void *buf, void *ctx,
                                                        int32_t rounds,
                                                        int32_t len) {
   return transform(buf, ctx, rounds, len, true);
 }
 
-__attribute__((visibility("default"))) int32_t decrypt(void *buf, void *ctx,
+CIPHERPLUGIN_EXPORT int32_t decrypt(void *buf, void *ctx,
                                                        int32_t rounds,
                                                        int32_t len) {
   return transform(buf, ctx, rounds, len, false);
