@@ -1,5 +1,7 @@
 #include "format/cipher.h"
 
+#include "common/paths.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -392,10 +394,7 @@ int loadkey(cipherbinding *ctx, const char *keypath, char **reason) {
     setreason(reason, "the key file argument is empty");
   } else {
     HFILE hfile = 0;
-    ULONG action = 0;
-    APIRET rc = DosOpen(keypath, &hfile, &action, 0, FILE_NORMAL,
-                        OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                        OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
+    APIRET rc = openexisting(keypath, &hfile);
     if (rc != NO_ERROR) {
       FILESTATUS3 status;
       const char *why = openfailure(rc);
@@ -409,9 +408,6 @@ int loadkey(cipherbinding *ctx, const char *keypath, char **reason) {
         setreason(reason, "key file %s cannot be opened: error %lu", keypath,
                   static_cast<unsigned long>(rc));
       }
-    } else if (action != FILE_EXISTED) {
-      DosClose(hfile);
-      setreason(reason, "key file %s cannot be opened", keypath);
     } else {
       // Only the first 2 * keylen characters count; a line end behind key
       // text of the full length is never read.

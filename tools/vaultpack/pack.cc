@@ -186,10 +186,7 @@ static int packsource(const cipherbinding *ctx, const packitem *item,
     return packopened(ctx, item, 0, status, entrypath);
   }
   HFILE source = 0;
-  ULONG action = 0;
-  APIRET rc = DosOpen(fullpath, &source, &action, 0, FILE_NORMAL,
-                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY, NULL);
+  APIRET rc = openexisting(fullpath, &source);
   if (rc != NO_ERROR) {
     // Something other than a file has the name now (a directory, a link).
     FILESTATUS3 now;
