@@ -5,6 +5,8 @@
 
 #include "format/header.h"
 
+#include "common/paths.h"
+
 int readheader(HFILE entry, char *name, FILESTATUS3 *status,
                const cipherbinding *ctx) {
   long namesize = ctx->nameblocksize;
@@ -65,6 +67,23 @@ bool plausibleheader(const unsigned char *namefield, const FILESTATUS3 *status) 
     if (*p < 32 || *p == 127) return false;
   }
   return ((status->attrFile & 0xFFFFu) & ~(ULONG)RECORDEDATTRIBUTES) == 0;
+}
+
+int isunsafepath(const char *relativepath) {
+  const char *p = relativepath;
+  if (isseparator(p[0])) return 1;
+  if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+      p[1] == ':') {
+    return 1;
+  }
+  // Look at every component between separators for exactly "..".
+  while (*p != '\0') {
+    const char *end = p;
+    while (*end != '\0' && !isseparator(*end)) end++;
+    if (end - p == 2 && p[0] == '.' && p[1] == '.') return 1;
+    p = (*end != '\0') ? end + 1 : end;
+  }
+  return 0;
 }
 
 void copystatus(const FILESTATUS3 *source, FILESTATUS3 *destination) {

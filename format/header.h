@@ -38,6 +38,11 @@ int readheader(HFILE entry, char *name, FILESTATUS3 *status,
 // or on a file that is no entry, nearly every header fails this.
 bool plausibleheader(const unsigned char *namefield, const FILESTATUS3 *status);
 
+// Nonzero when a deciphered relative path could lead outside the decoded
+// data directory: it begins with a separator or a drive letter and a colon,
+// or has a ".." component ('\\' and '/' both separate).
+int isunsafepath(const char *relativepath);
+
 // Copies a record; attrFile keeps only its low 16 bits.
 void copystatus(const FILESTATUS3 *source, FILESTATUS3 *destination);
 

@@ -218,6 +218,10 @@ typedef DATETIME *PDATETIME;
 #define OPEN_SHARE_DENYREAD 0x0030
 #define OPEN_SHARE_DENYNONE 0x0040
 #define OPEN_FLAGS_NOINHERIT 0x0080
+// Host flag: reading through the handle leaves the file's access time as
+// it is, where the host allows it (the caller's own files); elsewhere the
+// open goes on as without it.
+#define OPEN_FLAGS_NOACCESSTIME 0x00010000
 
 // DosSetFilePtr methods.
 #define FILE_BEGIN 0

@@ -36,14 +36,19 @@ APIRET directioncode(int fd, bool writing, APIRET fallback) {
 // the host would let root through). Truncates afterwards when asked, so
 // that a refused file is never cut. *missing tells that nothing of that
 // name was there to open.
-APIRET openexisting(const char *path, int access, bool truncate, int *fdout,
+APIRET openexisting(const char *path, int access, int extra, bool truncate, int *fdout,
                     bool *missing) {
   *missing = false;
   // The open itself never waits: a FIFO without a writer would otherwise
   // hold the caller forever (a crypted entry swapped for one after the
   // listing, say). Reads and writes block as usual once it is open, so a
   // pipe whose writer is there (a shell's process substitution) reads whole.
-  int fd = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = open(path, access | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // O_NOATIME is the owner's (or a privileged caller's) to ask for; on
+  // anyone else's file the open goes on without it.
+  if (fd < 0 && errno == EPERM && (extra & O_NOATIME) != 0) {
+    fd = open(path, access | (extra & ~O_NOATIME) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) {
@@ -131,13 +136,16 @@ void confinedunlink(int rootfd, const char *rest) {
 // file is opened (a directory, FIFO, device or socket is refused without
 // waiting on it). The same rounds as on a plain path settle a file that
 // appears or vanishes between the open and the create.
-APIRET openconfined(int rootfd, const char *rest, int access, ULONG ifexists,
+APIRET openconfined(int rootfd, const char *rest, int access, int extra, ULONG ifexists,
                     bool create, bool replace, mode_t mode, int *fdout,
                     ULONG *actionout) {
   APIRET rc = ERROR_OPEN_FAILED;
   for (int round = 0; round < 3; ++round) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS) {
-      int fd = os2host::openbeneath(rootfd, rest, access | O_NOCTTY | O_NONBLOCK, 0);
+      int fd = os2host::openbeneath(rootfd, rest, access | extra | O_NOCTTY | O_NONBLOCK, 0);
+      if (fd < 0 && errno == EPERM && (extra & O_NOATIME) != 0) {
+        fd = os2host::openbeneath(rootfd, rest, access | O_NOCTTY | O_NONBLOCK, 0);
+      }
       if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -207,6 +215,7 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
       return ERROR_INVALID_ACCESS;
   }
   const bool replace = ifexists == OPEN_ACTION_REPLACE_IF_EXISTS;
+  const int extra = (fsOpenMode & OPEN_FLAGS_NOACCESSTIME) != 0 ? O_NOATIME : 0;
   const bool create = ifnew == 1;
   // Cutting a file needs write access.
   if (access == O_RDONLY && replace) return ERROR_INVALID_ACCESS;
@@ -221,7 +230,7 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   const char *rest = nullptr;
   const bool confined = os2host::confinedpath(path.c_str(), &rootfd, &rest);
   if (confined) {
-    APIRET rc = openconfined(rootfd, rest, access, ifexists, create, replace,
+    APIRET rc = openconfined(rootfd, rest, access, extra, ifexists, create, replace,
                              mode, &fd, &action);
     if (rc != NO_ERROR) return rc;
   }
@@ -233,7 +242,7 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   for (int round = 0; round < 3 && fd < 0 && !confined; ++round) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS) {
       bool missing = false;
-      rc = openexisting(path.c_str(), access, replace, &fd, &missing);
+      rc = openexisting(path.c_str(), access, extra, replace, &fd, &missing);
       if (rc == NO_ERROR) {
         action = replace ? FILE_TRUNCATED : FILE_EXISTED;
         break;

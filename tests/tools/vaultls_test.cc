@@ -1,0 +1,197 @@
+// vaultls through the built program: a table of vaults against its lines,
+// its summary and its exit status; it changes nothing it reads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os2/doscalls.h"
+#include "tests/support/testutil.h"
+
+using testutil::RunResult;
+using testutil::ScratchDir;
+using testutil::writefile;
+
+namespace {
+
+const std::string kVaultls = VAULT_BIN_DIR "/vaultls";
+const std::string kIdentity = VAULT_PLUGIN_DIR "/identity.dll";
+const char kKey[] = "0123456789abcdef0123456789abcdef\n";
+
+// Block size 16: name block 272, info block 32, header 304.
+const size_t kHeader = 304;
+
+// A crypted entry as the identity plug-in stores it, dated
+// 2001-02-03 04:05:06.
+std::string identityentry(const std::string &relative, const std::string &data,
+                          ULONG attributes = FILE_ARCHIVED) {
+  std::string bytes(kHeader, '\0');
+  memcpy(&bytes[0], relative.data(), relative.size());
+  FILESTATUS3 status;
+  memset(&status, 0, sizeof status);
+  FDATE date;
+  date.year = 21;
+  date.month = 2;
+  date.day = 3;
+  FTIME time;
+  time.hours = 4;
+  time.minutes = 5;
+  time.twosecs = 3;
+  status.fdateLastAccess = status.fdateLastWrite = date;
+  status.ftimeLastAccess = status.ftimeLastWrite = time;
+  status.cbFile = (attributes & FILE_DIRECTORY) ? 0 : (ULONG)data.size();
+  status.attrFile = attributes;
+  memcpy(&bytes[272], &status, sizeof status);
+  bytes += data;
+  bytes.resize(bytes.size() + (16 - data.size() % 16) % 16, '\0');
+  return bytes;
+}
+
+struct vaultcase {
+  const char *what;
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  std::vector<std::string> lines;                         // the whole output
+  int status;
+};
+
+}  // namespace
+
+TEST(Vaultls, ListsSortedEntriesAndCountsWhatIsWrong) {
+  const std::string good = identityentry("docs\\letter.txt", "Dear reader", FILE_READONLY);
+  const std::string stamp = " 2001-02-03 04:05:06 ";
+  const std::vector<vaultcase> cases = {
+      {"a good vault, listed by path",
+       {{".v3", identityentry("docs", "", FILE_DIRECTORY)},
+        {".v1", good},
+        {".v2", identityentry("a.txt", std::string(5000, 'x'))}},
+       {"f" + stamp + "        5000 - a.txt\n",
+        "d" + stamp + "           0 - docs\n",
+        "f" + stamp + "          11 r docs/letter.txt\n",
+        "1 directories, 2 files, 5011 bytes; 0 of 3 hidden files not deciphered, "
+        "0 truncated, 0 with an unsafe path\n"},
+       0},
+      {"a truncated entry and an unsafe path",
+       {{".v1", identityentry("short.bin", std::string(100, 'y')).substr(0, kHeader + 99)},
+        {".v2", identityentry("..\\escape", "x")},
+        {".v3", identityentry("whole.bin", std::string(100, 'z')).substr(0, kHeader + 100)}},
+       {"f" + stamp + "           1 - ../escape  (unsafe path)\n",
+        "f" + stamp + "         100 - short.bin  (truncated)\n",
+        "f" + stamp + "         100 - whole.bin\n",
+        "0 directories, 3 files, 201 bytes; 0 of 3 hidden files not deciphered, "
+        "1 truncated, 1 with an unsafe path\n"},
+       1},
+      {"hidden files that are no entries",
+       {{".v1", good},
+        {".noise", std::string(400, '\x07')},
+        {".short", "tiny"},
+        {"visible", good}},
+       {"f" + stamp + "          11 r docs/letter.txt\n",
+        "0 directories, 1 files, 11 bytes; 2 of 3 hidden files not deciphered, "
+        "0 truncated, 0 with an unsafe path\n"},
+       1},
+  };
+  for (const vaultcase &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir s;
+    testutil::makedirs(s.sub("crypt"));
+    for (const auto &[name, bytes] : c.files) writefile(s.sub("crypt/" + name), bytes);
+    writefile(s.sub("key"), kKey);
+    // Accessed before written: a read that moved the access time would show.
+    std::vector<struct stat> before;
+    for (const auto &[name, bytes] : c.files) {
+      struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, s.sub("crypt/" + name).c_str(), times, 0));
+      struct stat st;
+      ASSERT_EQ(0, stat(s.sub("crypt/" + name).c_str(), &st));
+      before.push_back(st);
+    }
+    RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", s.sub("crypt")});
+    EXPECT_EQ(r.status, c.status) << r.output << r.errors;
+    std::string expected;
+    for (const std::string &line : c.lines) expected += line;
+    EXPECT_EQ(r.output, expected);
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      struct stat st;
+      ASSERT_EQ(0, stat(s.sub("crypt/" + c.files[i].first).c_str(), &st));
+      EXPECT_EQ(st.st_atim.tv_sec, before[i].st_atim.tv_sec) << c.files[i].first;
+      EXPECT_EQ(st.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << c.files[i].first;
+      EXPECT_EQ(st.st_size, before[i].st_size) << c.files[i].first;
+    }
+  }
+}
+
+// Under a key the vault was not made with, nothing deciphers, and the run
+// says what to check.
+TEST(Vaultls, WrongKeyDeciphersNothingAndSaysSo) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source/sub"));
+  writefile(s.sub("source/sub/file.txt"), "contents");
+  writefile(s.sub("key"), "8f1e0c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n");
+  writefile(s.sub("other"), "00000000000000000000000000000000000000000000000000000000000000aa\n");
+  const std::string aes = VAULT_PLUGIN_DIR "/aes.dll";
+  ASSERT_EQ(testutil::run(VAULT_BIN_DIR "/vaultpack",
+                          {aes, s.sub("key"), "3", s.sub("source"), s.sub("crypt")})
+                .status,
+            0);
+  RunResult right = testutil::run(kVaultls, {aes, s.sub("key"), "3", s.sub("crypt")});
+  EXPECT_EQ(right.status, 0) << right.output;
+  RunResult wrong = testutil::run(kVaultls, {aes, s.sub("other"), "3", s.sub("crypt")});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.output,
+            "0 directories, 0 files, 0 bytes; 2 of 2 hidden files not deciphered, 0 "
+            "truncated, 0 with an unsafe path\nNo crypted entry could be deciphered in " +
+                s.sub("crypt") + ": check the cipher, the key and the rounds.\n");
+}
+
+// --json: the same listing as one document, paths escaped to stay valid.
+TEST(Vaultls, JsonHoldsTheEntriesAndTheSummary) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("crypt"));
+  writefile(s.sub("crypt/.v1"), identityentry("say \"hi\"\\back", "q"));
+  writefile(s.sub("crypt/.v2"), identityentry("bad\xff" "byte", ""));
+  writefile(s.sub("key"), kKey);
+  RunResult r = testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", s.sub("crypt")});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "{\"entries\": [\n"
+            "  {\"kind\": \"f\", \"modified\": \"2001-02-03 04:05:06\", \"size\": 0, "
+            "\"readonly\": false, \"path\": \"bad\\u00ffbyte\", \"truncated\": false, "
+            "\"unsafe\": false},\n"
+            "  {\"kind\": \"f\", \"modified\": \"2001-02-03 04:05:06\", \"size\": 1, "
+            "\"readonly\": false, \"path\": \"say \\\"hi\\\"/back\", \"truncated\": false, "
+            "\"unsafe\": false}\n"
+            "],\n"
+            " \"summary\": {\"directories\": 0, \"files\": 2, \"bytes\": 1, \"hidden\": 2, "
+            "\"undeciphered\": 0, \"truncated\": 0, \"unsafe\": 0}}\n");
+}
+
+// Refusals end with status 2 and unvault's texts; --help and --version.
+TEST(Vaultls, RefusalsAndTheOneArgumentForms) {
+  ScratchDir s;
+  writefile(s.sub("key"), kKey);
+  testutil::makedirs(s.sub("crypt"));
+  RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("Cipher plugin list utility"), std::string::npos);
+  r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "11", s.sub("crypt")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output.rfind("\nWrong round value 11 was entered\n", 0), 0u) << r.output;
+  r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", s.sub("nothere")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output.rfind("\nWrong path to crypted data was entered : " + s.sub("nothere"), 0),
+            0u);
+  r = testutil::run(kVaultls, {"nosuchcipher", s.sub("key"), "1", s.sub("crypt")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output.rfind("\nCan't mount cipher nosuchcipher\n", 0), 0u) << r.output;
+  EXPECT_EQ(r.errors.rfind("vaultls: cipher module nosuchcipher.dll", 0), 0u) << r.errors;
+  r = testutil::run(kVaultls, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, std::string("vaultls ") + VAULT_VERSION + "\n");
+  r = testutil::run(kVaultls, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("[--json]"), std::string::npos);
+}

@@ -1,0 +1,48 @@
+// What a crypted data directory holds, read from its entries' headers only:
+// the listing of vaultls.
+#ifndef TOOLS_VAULTLS_LISTING_H
+#define TOOLS_VAULTLS_LISTING_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "format/binding.h"
+#include "format/header.h"
+
+// Flags of a listed entry.
+#define LISTED_TRUNCATED 0x01  // a file entry shorter than its size calls for
+#define LISTED_UNSAFE 0x02     // its path would lead out of a restore
+
+// One crypted entry whose header deciphered.
+struct listedentry {
+  char path[NAMEBUFSIZE];  // the relative path, '/' between components
+  FILESTATUS3 status;      // as recorded (attrFile's low 16 bits)
+  int flags;               // LISTED_*
+};
+
+struct vaultlisting {
+  listedentry *entries;  // sorted by path once listvault returns
+  size_t count;
+  size_t capacity;
+  unsigned long hidden;         // hidden files in the directory
+  unsigned long undeciphered;   // of them, no readable, plausible header
+  unsigned long directories;
+  unsigned long files;
+  unsigned long long bytes;     // recorded sizes of the file entries
+  unsigned long truncated;
+  unsigned long unsafe;
+};
+
+// Reads the header of every hidden file of crypteddir (opened without
+// following links and without updating access times where the host
+// allows; nothing is written, no date changes) into listing, sorted by
+// path. 0 on success, 1 when memory ran short (the listing is then partial
+// and must still be released).
+int listvault(const cipherbinding *ctx, const char *crypteddir,
+              vaultlisting *listing);
+void freelisting(vaultlisting *listing);
+
+// 1 when every hidden file was a readable, whole, safe entry.
+int listingclean(const vaultlisting *listing);
+
+#endif  // TOOLS_VAULTLS_LISTING_H

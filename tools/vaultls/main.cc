@@ -1,0 +1,85 @@
+// vaultls: lists what a crypted data directory holds, from its entries'
+// headers, without restoring or changing anything.
+#include <stdio.h>
+#include <string.h>
+
+#include "common/closeout.h"
+#include "common/driver.h"
+#include "format/binding.h"
+#include "format/cipher.h"
+#include "format/rounds.h"
+#include "tools/vaultls/listing.h"
+#include "tools/vaultls/report.h"
+
+#define PROGRAM "vaultls"
+
+// Exit status of a refused run; 1 says the vault is not clean.
+#define REFUSED 2
+
+static void printusage(const char *programpath) {
+  printf("\nCipher plugin list utility\n");
+  printf("\nUsage:\n\n");
+  printf("%s [--json] <cipher> <key> <round> <crypted data path>\n\n",
+         programname(programpath));
+  printf("Where:\n\n");
+  printcipherusage();
+  printf("crypted data path - full path to the directory where the crypted data\n");
+  printf("                    is located.\n");
+  printf("--json            - print the listing as one JSON document.\n");
+}
+
+static int refused(cipherbinding *ctx, const char *programpath) {
+  releasebinding(ctx);
+  refuse(PROGRAM, printusage, programpath);
+  return REFUSED;
+}
+
+int main(int argc, char **argv) {
+  const char *programpath = argc > 0 ? argv[0] : NULL;
+  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
+  int json = argc > 1 && strcmp(argv[1], "--json") == 0;
+  if (argc - json != 5) return refused(NULL, programpath);
+  const char *cipher = argv[1 + json];
+  const char *keypath = argv[2 + json];
+  const char *round = argv[3 + json];
+  const char *crypteddir = argv[4 + json];
+
+  if (!isdirectory(crypteddir)) {
+    printf("\nWrong path to crypted data was entered : %s\n", crypteddir);
+    return refused(NULL, programpath);
+  }
+  cipherbinding *ctx = createbinding();
+  if (ctx == NULL) return refused(NULL, programpath);
+  if (convertround(round, &ctx->rounds) != 0) {
+    printf("\nWrong round value %s was entered\n", round);
+    return refused(ctx, programpath);
+  }
+  char *reason = NULL;
+  if (mountcipher(ctx, cipher, &reason) != 0) {
+    tellwhy(PROGRAM, reason);
+    printf("\nCan't mount cipher %s\n", cipher);
+    return refused(ctx, programpath);
+  }
+  if (loadkey(ctx, keypath, &reason) != 0) {
+    tellwhy(PROGRAM, reason);
+    printf("\nWrong key was specified %s\n", keypath);
+    return refused(ctx, programpath);
+  }
+
+  vaultlisting listing;
+  int status = 0;
+  if (listvault(ctx, crypteddir, &listing) != 0) {
+    fprintf(stderr, PROGRAM ": not enough memory to list %s\n", crypteddir);
+    status = 1;
+  }
+  if (json) {
+    printjson(&listing);
+  } else {
+    printlisting(&listing, crypteddir);
+  }
+  if (!listingclean(&listing)) status = 1;
+  freelisting(&listing);
+  releasebinding(ctx);
+  if (closeoutput(PROGRAM) != 0) status = 1;
+  return status;
+}

@@ -1,0 +1,104 @@
+#include "tools/vaultls/report.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static void printstamp(FDATE date, FTIME time) {
+  printf("%04u-%02u-%02u %02u:%02u:%02u", 1980u + date.year, (unsigned)date.month,
+         (unsigned)date.day, (unsigned)time.hours, (unsigned)time.minutes,
+         2u * time.twosecs);
+}
+
+static int isdirectoryentry(const listedentry *e) {
+  return (e->status.attrFile & FILE_DIRECTORY) != 0;
+}
+
+static int isreadonly(const listedentry *e) {
+  return (e->status.attrFile & FILE_READONLY) != 0;
+}
+
+void printlisting(const vaultlisting *listing, const char *crypteddir) {
+  for (size_t i = 0; i < listing->count; i++) {
+    const listedentry *e = &listing->entries[i];
+    printf("%c ", isdirectoryentry(e) ? 'd' : 'f');
+    printstamp(e->status.fdateLastWrite, e->status.ftimeLastWrite);
+    printf(" %12lu %c %s", isdirectoryentry(e) ? 0ul : (unsigned long)e->status.cbFile,
+           isreadonly(e) ? 'r' : '-', e->path);
+    if (e->flags & LISTED_TRUNCATED) printf("  (truncated)");
+    if (e->flags & LISTED_UNSAFE) printf("  (unsafe path)");
+    printf("\n");
+  }
+  printf("%lu directories, %lu files, %llu bytes; %lu of %lu hidden files not "
+         "deciphered, %lu truncated, %lu with an unsafe path\n",
+         listing->directories, listing->files, listing->bytes,
+         listing->undeciphered, listing->hidden, listing->truncated,
+         listing->unsafe);
+  if (listing->hidden > 0 && listing->count == 0) {
+    printf("No crypted entry could be deciphered in %s: check the cipher, the "
+           "key and the rounds.\n",
+           crypteddir);
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at p (1 to 4), or 0.
+static size_t utf8length(const unsigned char *p) {
+  size_t n = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
+  if (p[0] >= 0xF5) n = 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// A JSON string of a path: '"' and '\\' escaped; a byte that is not part of
+// well-formed UTF-8 is given as the code point of the same number, so that
+// the document stays valid whatever the name holds.
+static void printjsonstring(const char *text) {
+  putchar('"');
+  const unsigned char *p = (const unsigned char *)text;
+  while (*p != 0) {
+    if (*p == '"' || *p == '\\') {
+      printf("\\%c", *p);
+      p++;
+    } else if (*p < 0x20 || *p == 0x7F) {
+      printf("\\u%04x", *p);
+      p++;
+    } else if (*p < 0x80) {
+      putchar(*p++);
+    } else {
+      size_t n = utf8length(p);
+      if (n == 0) {
+        printf("\\u%04x", *p);
+        p++;
+      } else {
+        fwrite(p, 1, n, stdout);
+        p += n;
+      }
+    }
+  }
+  putchar('"');
+}
+
+static const char *jsonbool(int value) { return value ? "true" : "false"; }
+
+void printjson(const vaultlisting *listing) {
+  printf("{\"entries\": [");
+  for (size_t i = 0; i < listing->count; i++) {
+    const listedentry *e = &listing->entries[i];
+    printf("%s\n  {\"kind\": \"%c\", \"modified\": \"", i == 0 ? "" : ",",
+           isdirectoryentry(e) ? 'd' : 'f');
+    printstamp(e->status.fdateLastWrite, e->status.ftimeLastWrite);
+    printf("\", \"size\": %lu, \"readonly\": %s, \"path\": ",
+           isdirectoryentry(e) ? 0ul : (unsigned long)e->status.cbFile,
+           jsonbool(isreadonly(e)));
+    printjsonstring(e->path);
+    printf(", \"truncated\": %s, \"unsafe\": %s}",
+           jsonbool((e->flags & LISTED_TRUNCATED) != 0),
+           jsonbool((e->flags & LISTED_UNSAFE) != 0));
+  }
+  printf("%s],\n \"summary\": {\"directories\": %lu, \"files\": %lu, \"bytes\": %llu, "
+         "\"hidden\": %lu, \"undeciphered\": %lu, \"truncated\": %lu, \"unsafe\": %lu}}\n",
+         listing->count == 0 ? "" : "\n", listing->directories, listing->files,
+         listing->bytes, listing->hidden, listing->undeciphered, listing->truncated,
+         listing->unsafe);
+}

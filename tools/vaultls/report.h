@@ -1,0 +1,17 @@
+// vaultls's output: the listing as lines of text or as one JSON document.
+#ifndef TOOLS_VAULTLS_REPORT_H
+#define TOOLS_VAULTLS_REPORT_H
+
+#include "tools/vaultls/listing.h"
+
+// One line per entry, sorted by path:
+//   <d|f> <YYYY-MM-DD HH:MM:SS> <size> <r|-> <path>[  (truncated)][  (unsafe path)]
+// then the summary line.
+void printlisting(const vaultlisting *listing, const char *crypteddir);
+
+// {"entries": [{"kind": "d", "modified": "...", "size": N, "readonly":
+// false, "path": "...", "truncated": false, "unsafe": false}, ...],
+//  "summary": {...}}
+void printjson(const vaultlisting *listing);
+
+#endif  // TOOLS_VAULTLS_REPORT_H
