@@ -29,7 +29,16 @@
      TC_HEADERFAIL   decrypt returns 7 for every call
      TC_DATAFAIL     decrypt deciphers every run, but returns 11 for a run
                      whose length is neither the name block's nor the info
-                     block's */
+                     block's
+     TC_KEYEDIDENTITY  keyed and checked like the test cipher, but encrypt
+                     and decrypt change nothing
+     TC_OVERRUN      decrypt also changes the byte just behind its buffer
+     TC_UNDERRUN     encrypt also changes the byte just before its buffer
+     TC_POSITIONAL   each block's transform also depends on the block's
+                     place in the call, so a run does not decipher as its
+                     blocks alone
+     TC_NOINVERT     decrypt takes the key one byte off, so it does not undo
+                     encrypt */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,6 +81,32 @@
 #define DATAFAIL 1
 #else
 #define DATAFAIL 0
+#endif
+
+#ifdef TC_KEYEDIDENTITY
+#define KEYEDIDENTITY 1
+#else
+#define KEYEDIDENTITY 0
+#endif
+#ifdef TC_OVERRUN
+#define OVERRUN 1
+#else
+#define OVERRUN 0
+#endif
+#ifdef TC_UNDERRUN
+#define UNDERRUN 1
+#else
+#define UNDERRUN 0
+#endif
+#ifdef TC_POSITIONAL
+#define POSITIONAL 1
+#else
+#define POSITIONAL 0
+#endif
+#ifdef TC_NOINVERT
+#define NOINVERT 1
+#else
+#define NOINVERT 0
 #endif
 
 /* Not const: the faulty variants have a block size of 0, which must not
@@ -190,9 +225,10 @@ static void encipher(unsigned char *buf, const struct tcstate *s,
                      int32_t rounds, int32_t len) {
   for (int32_t off = 0; off < len; off += blocksize_) {
     unsigned char *b = buf + off;
+    const int place = POSITIONAL ? (int)(off / blocksize_) : 0;
     for (int32_t r = 0; r < rounds; ++r) {
       for (int j = 0; j < blocksize_; ++j) {
-        b[j] = (unsigned char)(b[j] + s->key[(j + r) % KEYBYTES] + j);
+        b[j] = (unsigned char)(b[j] + s->key[(j + r) % KEYBYTES] + j + place);
       }
       reverse(b);
     }
@@ -202,12 +238,14 @@ static void encipher(unsigned char *buf, const struct tcstate *s,
 
 static void decipher(unsigned char *buf, const struct tcstate *s,
                      int32_t rounds, int32_t len) {
+  const int shift = NOINVERT ? 1 : 0;
   for (int32_t off = 0; off < len; off += blocksize_) {
     unsigned char *b = buf + off;
+    const int place = POSITIONAL ? (int)(off / blocksize_) : 0;
     for (int32_t r = rounds - 1; r >= 0; --r) {
       reverse(b);
       for (int j = 0; j < blocksize_; ++j) {
-        b[j] = (unsigned char)(b[j] - s->key[(j + r) % KEYBYTES] - j);
+        b[j] = (unsigned char)(b[j] - s->key[(j + r + shift) % KEYBYTES] - j - place);
       }
     }
   }
@@ -218,8 +256,9 @@ int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
   logcall("encrypt", len, rounds);
   int32_t rc = checkcall(ctx, rounds, len);
   if (rc != 0) return rc;
-  if (!IDENTITY) encipher((unsigned char *)buf, (const struct tcstate *)ctx,
-                          rounds, len);
+  if (!IDENTITY && !KEYEDIDENTITY)
+    encipher((unsigned char *)buf, (const struct tcstate *)ctx, rounds, len);
+  if (UNDERRUN && len > 0) ((unsigned char *)buf)[-1] ^= 0x5a;
   return 0;
 }
 #endif
@@ -229,8 +268,9 @@ int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
   if (HEADERFAIL) return TC_HEADERFAILED;
   int32_t rc = checkcall(ctx, rounds, len);
   if (rc != 0) return rc;
-  if (!IDENTITY) decipher((unsigned char *)buf, (const struct tcstate *)ctx,
-                          rounds, len);
+  if (!IDENTITY && !KEYEDIDENTITY)
+    decipher((unsigned char *)buf, (const struct tcstate *)ctx, rounds, len);
+  if (OVERRUN && len > 0) ((unsigned char *)buf)[len] ^= 0x5a;
   if (DATAFAIL) {
     const int32_t nameblock = ((blocksize_ + 259) / blocksize_) * blocksize_;
     const int32_t infoblock = ((blocksize_ + 23) / blocksize_) * blocksize_;

@@ -50,14 +50,14 @@ check "dependencies from the shared libraries (libc6, libssl3)" \
 root=$work/root
 dpkg-deb -x "$deb" "$root" || exit 1
 plugindir=usr/lib/$multiarch/vault/ciphers
-for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack "$plugindir/aes.dll" \
+for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck "$plugindir/aes.dll" \
          usr/include/vault/cipherplugin.h \
          "usr/lib/$multiarch/pkgconfig/vault-cipherplugin.pc" \
          usr/share/man/man1/unvault.1.gz usr/share/man/man1/vaultgen.1.gz \
-         usr/share/man/man1/vaultpack.1.gz; do
+         usr/share/man/man1/vaultpack.1.gz usr/share/man/man1/vaultcheck.1.gz; do
   check "holds /$f" test -f "$root/$f"
 done
-for page in unvault vaultgen vaultpack; do
+for page in unvault vaultgen vaultpack vaultcheck; do
   check "man page $page(1) renders" \
     bash -c 'MANWIDTH=80 man -l "$1" | grep -q "^NAME"' _ "$root/usr/share/man/man1/$page.1.gz"
   check "$page --version is $page $version" \
@@ -76,6 +76,7 @@ mkdir restored
 check "unvault aes key 3 crypted restored" "$bin/unvault" aes key 3 crypted restored
 check "restored tree equals the source" diff -r source restored
 check "no vaultmods/ here" test ! -e vaultmods
+check "vaultcheck aes passes every check" "$bin/vaultcheck" aes
 
 # Without the plug-in directory nothing else supplies aes.
 mv "$root/$plugindir" "$root/$plugindir.away"
@@ -100,6 +101,7 @@ printf '0123456789abcdef0123456789abcdef\n' > minekey
 check "vaultpack and unvault find it as mine" bash -c '
   "$1/vaultpack" mine minekey 2 source crypted-mine && mkdir restored-mine &&
   "$1/unvault" mine minekey 2 crypted-mine restored-mine && diff -r source restored-mine' _ "$bin"
+check "vaultcheck mine minekey passes every check" "$bin/vaultcheck" mine minekey
 
 if ((failures)); then
   echo "PACKAGE TEST: $failures check(s) failed"

@@ -1,0 +1,306 @@
+// vaultcheck through the built program: the verdict of every check for the
+// bundled plug-ins and for each deliberately faulty one, key files, the
+// plug-in search and the refusals.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::ScratchDir;
+
+const std::string kVaultcheck = VAULT_BIN_DIR "/vaultcheck";
+
+std::string plugin(const std::string &name) {
+  return std::string(VAULT_PLUGIN_DIR) + "/" + name + ".dll";
+}
+
+// The checks, in the order they are printed.
+const std::vector<std::string> kChecks = {"initcrypt",   "setkey", "inverse", "independence",
+                                          "determinism", "length 0", "bounds"};
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// A run's lines by kind: check name -> "PASS"/"FAIL"/"SKIP" and its text.
+struct Report {
+  std::vector<std::string> order;              // check names as printed
+  std::map<std::string, std::string> status;   // check -> PASS, FAIL, SKIP
+  std::map<std::string, std::string> text;     // check -> the whole line
+  std::vector<std::string> warnings;           // WARN lines
+  std::vector<std::string> figures;            // INFO lines
+  std::string verdict;                         // the last line
+  std::vector<std::string> other;              // anything else
+};
+
+Report parse(const std::string &output) {
+  Report r;
+  std::vector<std::string> all = lines(output);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string &line = all[i];
+    if (i + 1 == all.size() && line.rfind("Verdict: ", 0) == 0) {
+      r.verdict = line;
+      continue;
+    }
+    const std::string kind = line.substr(0, 5);
+    const size_t colon = line.find(':');
+    if ((kind == "PASS " || kind == "FAIL " || kind == "SKIP ") && colon != std::string::npos) {
+      const std::string name = line.substr(5, colon - 5);
+      r.order.push_back(name);
+      r.status[name] = kind.substr(0, 4);
+      r.text[name] = line;
+    } else if (kind == "WARN ") {
+      r.warnings.push_back(line);
+    } else if (kind == "INFO ") {
+      r.figures.push_back(line);
+    } else {
+      r.other.push_back(line);
+    }
+  }
+  return r;
+}
+
+struct Case {
+  const char *plugin;
+  int status;                          // vaultcheck's exit status
+  std::set<std::string> failing;       // the checks that must fail
+  const char *reason;                  // in the first failing check's line
+  bool skipsrest;                      // the checks after the failing one are skipped
+  bool unchangedwarning;               // warns that encrypt changes nothing
+};
+
+// Every check but the failing (and skipped) ones passes; each faulty
+// plug-in fails exactly the check it breaks.
+const Case kCases[] = {
+    {"testcipher", 0, {}, "", false, false},
+    {"testcipher12", 0, {}, "", false, false},
+    {"aes", 0, {}, "", false, false},
+    // Keyed, but changes nothing: passes, with the warning.
+    {"keyedidentity", 0, {}, "", false, true},
+    // Takes any key, the empty one too.
+    {"identity", 1, {"setkey"}, "accepts an empty key text", false, true},
+    // One byte behind the buffer: the guard page behind it faults.
+    {"overrun", 1, {"bounds"}, "killed by SIGSEGV during decrypt of 16 bytes, the buffer's end "
+                               "against a guard page", false, false},
+    // One byte before the buffer: found in the canary around it.
+    {"underrun", 1, {"bounds"}, "encrypt of 16 bytes wrote outside the buffer, at offset -1 from "
+                                "its start", false, false},
+    {"positional", 1, {"independence"}, "block 1 of a run of 2 blocks deciphers differently",
+     false, false},
+    {"noinvert", 1, {"inverse"}, "decrypt(encrypt(x)) differs from x at byte 0", false, false},
+    {"datafail", 1, {"inverse", "length 0"}, "decrypt returned 11 for 16 bytes", false, false},
+    {"keyrefuse", 1, {"setkey"}, "refused a random key of 16 bytes, 32 hexadecimal digits "
+                                 "(returned 9)", true, false},
+    {"keylen0", 1, {"setkey"}, "key length 0", true, false},
+    {"block0", 1, {"initcrypt"}, "reported block size 0, outside 1 to 16383", true, false},
+    {"noencrypt", 1, {"initcrypt"}, "has no entry point encrypt", true, false},
+};
+
+TEST(VaultcheckVerdicts, EachPluginPassesOrFailsTheChecksItShould) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.plugin);
+    RunResult r = testutil::run(kVaultcheck, {plugin(c.plugin)});
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.errors, "");
+    Report report = parse(r.output);
+    EXPECT_EQ(report.order, kChecks) << r.output;
+    EXPECT_TRUE(report.other.empty()) << r.output;
+    bool failedyet = false;
+    std::string firstfailing;
+    for (const std::string &check : kChecks) {
+      std::string want = "PASS";
+      if (c.failing.count(check) != 0) {
+        want = "FAIL";
+        if (!failedyet) firstfailing = check;
+        failedyet = true;
+      } else if (failedyet && c.skipsrest) {
+        want = "SKIP";
+      }
+      EXPECT_EQ(report.status[check], want) << report.text[check];
+    }
+    if (!firstfailing.empty()) {
+      EXPECT_NE(report.text[firstfailing].find(c.reason), std::string::npos)
+          << report.text[firstfailing];
+    }
+    EXPECT_EQ(report.warnings.size(), c.unchangedwarning ? 1u : 0u) << r.output;
+    if (c.unchangedwarning && !report.warnings.empty()) {
+      EXPECT_EQ(report.warnings[0].rfind("WARN unchanged: encrypt left the data unchanged", 0), 0u);
+    }
+    EXPECT_EQ(report.verdict.rfind(c.status == 0 ? "Verdict: PASS" : "Verdict: FAIL", 0), 0u)
+        << report.verdict;
+    // The throughput figure, whenever the plug-in could be keyed.
+    if (!c.skipsrest) {
+      ASSERT_EQ(report.figures.size(), 1u) << r.output;
+      EXPECT_EQ(report.figures[0].rfind("INFO throughput: decrypt ", 0), 0u);
+      EXPECT_NE(report.figures[0].find(" MiB/s at 10 rounds, in runs of 4"), std::string::npos)
+          << report.figures[0];
+    }
+  }
+}
+
+// The runs the checks use follow the block size: the longest run is the
+// chunk spread over whole blocks (4096 + 2 * (B - 1) at most) or the
+// 260-byte header field rounded up.
+TEST(VaultcheckVerdicts, RunLengthsFollowTheFormat) {
+  const struct {
+    const char *plugin;
+    const char *inverse;
+    const char *bounds;
+  } cases[] = {
+      {"testcipher1", "runs of 1 to 4096 blocks", "runs of 1 to 4096 bytes"},
+      {"testcipher12", "runs of 1 to 342 blocks", "runs of 12 to 4104 bytes"},
+      {"testcipher7", "runs of 1 to 586 blocks", "runs of 7 to 4102 bytes"},
+      {"testcipher512", "runs of 1 to 8 blocks", "runs of 512 to 4096 bytes"},
+      {"testcipher8192", "runs of 1 to 1 block", "runs of 8192 to 8192 bytes"},
+      {"testcipher16383", "runs of 1 to 2 blocks", "runs of 16383 to 32766 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.plugin);
+    RunResult r = testutil::run(kVaultcheck, {plugin(c.plugin)});
+    EXPECT_EQ(r.status, 0) << r.output;
+    Report report = parse(r.output);
+    EXPECT_NE(report.text["inverse"].find(c.inverse), std::string::npos) << report.text["inverse"];
+    EXPECT_NE(report.text["bounds"].find(c.bounds), std::string::npos) << report.text["bounds"];
+  }
+  // Where the block size does not divide 4096, neighbouring runs share a
+  // block, and it is checked.
+  Report shared = parse(testutil::run(kVaultcheck, {plugin("testcipher12")}).output);
+  EXPECT_NE(shared.text["independence"].find("blocks shared by two runs decipher alike"),
+            std::string::npos);
+  Report apart = parse(testutil::run(kVaultcheck, {plugin("testcipher16")}).output);
+  EXPECT_NE(apart.text["independence"].find("no block is shared"), std::string::npos);
+}
+
+// ------------------------------------------------------------- key files
+
+TEST(VaultcheckKey, KeyFileIsReadAsUnvaultReadsIt) {
+  ScratchDir s;
+  testutil::writefile(s.sub("aes.key"),
+                      "8f1e0c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n");
+  testutil::writefile(s.sub("short.key"), "0123");
+  testutil::writefile(s.sub("nothex.key"), "zz23456789abcdef00112233445566ff\n");
+
+  RunResult good = testutil::run(kVaultcheck, {plugin("aes"), s.sub("aes.key")});
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_NE(parse(good.output).text["setkey"].find("PASS setkey: accepts the key of key file " +
+                                                   s.sub("aes.key")),
+            std::string::npos)
+      << good.output;
+
+  const struct {
+    std::string key;
+    std::string reason;
+  } refused[] = {
+      {s.sub("short.key"), "FAIL setkey: key file " + s.sub("short.key") +
+                               " holds 4 of the 32 characters the cipher needs"},
+      {s.sub("nothex.key"), "FAIL setkey: the plug-in refused the key in key file " +
+                                s.sub("nothex.key") + " (setkey returned 3)"},
+  };
+  for (const auto &c : refused) {
+    RunResult r = testutil::run(kVaultcheck, {plugin("testcipher"), c.key});
+    EXPECT_EQ(r.status, 1);
+    Report report = parse(r.output);
+    EXPECT_EQ(report.text["setkey"], c.reason);
+    EXPECT_EQ(report.status["inverse"], "SKIP");
+  }
+}
+
+const char kUsage[] =
+    "\nCipher plugin check utility\n"
+    "\nUsage:\n\n"
+    "vaultcheck <cipher> [<key>]\n\n"
+    "Where:\n\n"
+    "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
+    "                    or full path to cipher dll.\n"
+    "key               - full path to key file; without it a random key of\n"
+    "                    the cipher's key length is used.\n";
+
+// A key file that cannot be read is refused like unvault refuses it, with
+// the reason on standard error and no check run.
+TEST(VaultcheckKey, UnreadableKeyFileIsRefused) {
+  ScratchDir s;
+  testutil::writefile(s.sub("empty.key"), "");
+  const struct {
+    std::string key;
+    std::string why;
+  } cases[] = {
+      {s.sub("missing.key"), "key file " + s.sub("missing.key") + " cannot be opened: no such file"},
+      {s.sub("empty.key"), "key file " + s.sub("empty.key") +
+                               " holds 0 of the 32 characters the cipher needs"},
+      {s.path(), "key file " + s.path() + " is a directory"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = testutil::run(kVaultcheck, "vaultcheck", {plugin("testcipher"), c.key});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, "vaultcheck: " + c.why + "\n");
+    EXPECT_EQ(r.output, "\nWrong key was specified " + c.key + "\n" + kUsage);
+  }
+}
+
+// --------------------------------------------------- search and refusals
+
+// A bare name is found where unvault finds it.
+TEST(VaultcheckSearch, BareNameIsFoundBelowTheCurrentDirectory) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("vaultmods/ciphers"));
+  testutil::writefile(s.sub("vaultmods/ciphers/mine.dll"),
+                      testutil::readfile(plugin("positional")));
+  testutil::RunOptions options;
+  options.cwd = s.path();
+  RunResult r = testutil::run(kVaultcheck, {"mine"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(parse(r.output).status["independence"], "FAIL") << r.output;
+
+  RunResult missing = testutil::run(kVaultcheck, "vaultcheck", {"nosuch"}, options);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.output, "\nCan't mount cipher nosuch\n" + std::string(kUsage));
+  EXPECT_EQ(missing.errors.rfind("vaultcheck: cipher module nosuch.dll is neither in "
+                                 "./vaultmods/ciphers, nor in ", 0),
+            0u)
+      << missing.errors;
+}
+
+TEST(VaultcheckRefusals, WrongArgumentCountGivesOnlyTheUsage) {
+  const std::vector<std::vector<std::string>> counts = {{}, {"a", "b", "c"}};
+  for (const auto &args : counts) {
+    RunResult r = testutil::run(kVaultcheck, "/some/where/vaultcheck", args);
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.output, kUsage) << args.size();
+    EXPECT_EQ(r.errors, "");
+  }
+  RunResult empty = testutil::run(kVaultcheck, "vaultcheck", {""});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.output, "\nCan't mount cipher \n" + std::string(kUsage));
+  EXPECT_EQ(empty.errors, "vaultcheck: the cipher argument is empty\n");
+}
+
+TEST(VaultcheckRefusals, HelpAndVersionAloneSucceed) {
+  RunResult help = testutil::run(kVaultcheck, "vaultcheck", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output, kUsage);
+  RunResult version = testutil::run(kVaultcheck, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "vaultcheck " VAULT_VERSION "\n");
+}
+
+// A verdict that cannot be written is no verdict.
+TEST(VaultcheckRefusals, LostReportFailsTheRun) {
+  testutil::RunOptions options;
+  options.outputfile = "/dev/full";
+  RunResult r = testutil::run(kVaultcheck, {plugin("testcipher")}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, "vaultcheck: write error: No space left on device\n");
+}
+
+}  // namespace

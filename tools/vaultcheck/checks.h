@@ -1,0 +1,55 @@
+// The checks of a cipher plug-in against its contract, each run in a child
+// process on memory placed against guard pages. Every check prints one
+// line, "PASS <check>: <what held>" or "FAIL <check>: <why>"; a warning
+// ("WARN ...") and the figures ("INFO ...") are lines of their own.
+#ifndef TOOLS_VAULTCHECK_CHECKS_H
+#define TOOLS_VAULTCHECK_CHECKS_H
+
+#include <stdint.h>
+
+#include "format/binding.h"
+
+// The plug-in under test, mounted (cipherfn filled) and with its key
+// text in hand.
+struct checkedplugin {
+  cipherbinding *ctx;  // the mounted plug-in: geometry, module
+  const char *keypath;  // the key file given, or NULL for a random key
+  char *keytext;        // the key text setkey gets: at most 2 * keylen
+                        // characters of the key file, or 2 * keylen random
+                        // hexadecimal digits; zero-terminated
+  uint64_t seed;        // start of the random data of the checks
+};
+
+// What the lines printed so far add up to.
+struct checktally {
+  int passed;
+  int failed;
+  int skipped;
+  int warnings;
+  char failednames[160];  // "inverse, bounds", for the verdict
+};
+
+// Blocks of the longest run the format hands to decrypt for this block
+// size: a 4096-byte chunk of the data area spread over whole blocks, or the
+// name or status field of the header (260 and 24 bytes) rounded up to whole
+// blocks.
+long longestrun(long blocksize);
+
+// The line for initcrypt's sizes, already checked by the mounting: pass
+// holds whether the mounting accepted them, reason why it did not.
+void reportinitcrypt(const cipherbinding *ctx, int pass, const char *reason,
+                     checktally *tally);
+
+// Every check after initcrypt, in order: setkey, inverse, independence,
+// determinism, length 0, bounds, then the throughput figures. Checks that
+// need a key are skipped when setkey accepted none.
+void runchecks(checkedplugin *plugin, checktally *tally);
+
+// A SKIP line for every check after initcrypt, saying why.
+void skipchecks(const char *why, checktally *tally);
+
+// The final line: "Verdict: PASS ..." or "Verdict: FAIL ...". 0 when every
+// check passed.
+int reportverdict(const checktally *tally);
+
+#endif  // TOOLS_VAULTCHECK_CHECKS_H
