@@ -1,5 +1,5 @@
-// The header reader of a crypted entry: the name block and the info block,
-// each deciphered by one decrypt call.
+// The header of a crypted entry: the name block and the info block, each
+// deciphered by one decrypt call, and what counts as a plausible header.
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,39 +7,19 @@
 
 #include "common/paths.h"
 
-int readheader(HFILE entry, char *name, FILESTATUS3 *status,
-               const cipherbinding *ctx) {
+int decipherheader(unsigned char *blocks, char *name, FILESTATUS3 *status,
+                   const cipherbinding *ctx) {
   long namesize = ctx->nameblocksize;
   long infosize = ctx->infoblocksize;
   // Smaller blocks could not hold the name field or the record.
   if (namesize < NAMEFIELDSIZE || infosize < STATUSSIZE) return 1;
-
-  // One allocation holds both blocks: the name block, then the info block.
-  unsigned char *blocks = (unsigned char *)malloc((size_t)(namesize + infosize));
-  if (blocks == NULL) return 1;
   unsigned char *nameblock = blocks;
   unsigned char *infoblock = blocks + namesize;
-
-  int result = 0;
-  ULONG position = 1;
-  ULONG got = 0;
-  if (DosSetFilePtr(entry, 0, FILE_BEGIN, &position) != NO_ERROR ||
-      position != 0) {
-    result = 1;
-  }
-  // The two blocks lie end to end: one read brings both.
-  const ULONG headersize = (ULONG)(namesize + infosize);
-  if (result == 0 &&
-      (DosRead(entry, blocks, headersize, &got) != NO_ERROR || got != headersize)) {
-    result = 1;
-  }
-  if (result == 0) {
-    result = cipherfn.decrypt(nameblock, ctx->cipherctx, ctx->rounds,
-                                   (int32_t)namesize);
-  }
+  int result = cipherfn.decrypt(nameblock, ctx->cipherctx, ctx->rounds,
+                                (int32_t)namesize);
   if (result == 0) {
     result = cipherfn.decrypt(infoblock, ctx->cipherctx, ctx->rounds,
-                                   (int32_t)infosize);
+                              (int32_t)infosize);
   }
   // A name field without its terminating zero is no path; noise from a
   // wrong key or a file that is no entry is passed over the same way.
@@ -54,7 +34,31 @@ int readheader(HFILE entry, char *name, FILESTATUS3 *status,
     memset(name + length, 0, NAMEFIELDSIZE - length);
     memcpy(status, infoblock, STATUSSIZE);
   }
+  return result;
+}
 
+int readheader(HFILE entry, char *name, FILESTATUS3 *status,
+               const cipherbinding *ctx) {
+  long namesize = ctx->nameblocksize;
+  long infosize = ctx->infoblocksize;
+  if (namesize < NAMEFIELDSIZE || infosize < STATUSSIZE) return 1;
+  // One allocation holds both blocks: the name block, then the info block.
+  const ULONG headersize = (ULONG)(namesize + infosize);
+  unsigned char *blocks = (unsigned char *)malloc(headersize);
+  if (blocks == NULL) return 1;
+  int result = 0;
+  ULONG position = 1;
+  ULONG got = 0;
+  if (DosSetFilePtr(entry, 0, FILE_BEGIN, &position) != NO_ERROR ||
+      position != 0) {
+    result = 1;
+  }
+  // The two blocks lie end to end: one read brings both.
+  if (result == 0 &&
+      (DosRead(entry, blocks, headersize, &got) != NO_ERROR || got != headersize)) {
+    result = 1;
+  }
+  if (result == 0) result = decipherheader(blocks, name, status, ctx);
   free(blocks);
   return result;
 }

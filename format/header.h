@@ -31,6 +31,11 @@ static_assert(sizeof(FILESTATUS3) == STATUSSIZE, "FILESTATUS3 is 24 bytes");
 int readheader(HFILE entry, char *name, FILESTATUS3 *status,
                const cipherbinding *ctx);
 
+// The deciphering half of readheader, on the header's bytes as read
+// (headersize of them, deciphered in place): the same results.
+int decipherheader(unsigned char *blocks, char *name, FILESTATUS3 *status,
+                   const cipherbinding *ctx);
+
 // True when a deciphered name block and record can be an entry's: the name
 // field holds its terminating zero and no control character before it
 // (bytes 1 to 31 and 127, which no file name here holds), and the low 16

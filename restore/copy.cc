@@ -47,32 +47,42 @@ static int allocbuffers(copybuffers *b, uint64_t blocksize, uint64_t capacity,
   return 0;
 }
 
-// Reads data-area bytes offset .. offset + length - 1 (length at most the
-// buffers' capacity) and deciphers them piece by piece: exactly the decrypt
-// call that each piece's own read would lead to, in order. Sets *plain to
-// the plain bytes, *placed to how many of them follow on from offset, and
-// *whole to how many belong to pieces that came back in full (it stops at
-// the first piece that came back short or with a read error; that piece is
-// deciphered as far as it was read, none after it). Returns the read's
-// error code; a seek that cannot be made reads nothing and returns 0.
-static APIRET readrange(HFILE entry, uint64_t offset, uint64_t length,
-                        const cipherbinding *ctx, copybuffers *b,
-                        unsigned char **plain, ULONG *placed, ULONG *whole) {
-  const uint64_t blocksize = (uint64_t)ctx->blocksize;
-  *plain = b->inplace ? b->stored : b->plain;
-  *placed = 0;
-  *whole = 0;
-  blockspan all = spanof(offset, length, blocksize);
+// Reads the whole blocks of data-area bytes offset .. offset + length - 1
+// into stored with one seek and one read. *got receives how many came;
+// returns the read's error code. A seek that cannot be made reads nothing
+// and returns 0.
+static APIRET readblocks(HFILE entry, uint64_t offset, uint64_t length,
+                         const cipherbinding *ctx, unsigned char *stored, ULONG *got) {
+  blockspan all = spanof(offset, length, (uint64_t)ctx->blocksize);
+  *got = 0;
   LONGLONG target = (LONGLONG)ctx->headersize + (LONGLONG)all.start;
   LONGLONG reached = -1;
   if (DosSetFilePtrL(entry, target, FILE_BEGIN, &reached) != NO_ERROR ||
       reached != target) {
     return NO_ERROR;
   }
-  ULONG got = 0;
-  APIRET rc = DosRead(entry, b->stored, (ULONG)all.span, &got);
-  if (got > all.span) got = (ULONG)all.span;
+  APIRET rc = DosRead(entry, stored, (ULONG)all.span, got);
+  if (*got > all.span) *got = (ULONG)all.span;
+  return rc;
+}
 
+// Deciphers data-area bytes offset .. offset + length - 1 piece by piece,
+// from the blocks that a read of them brought into stored (got bytes, the
+// read's result rc): exactly the decrypt call that each piece's own read
+// would lead to, in order. Sets *plain to the plain bytes, *placed to how
+// many of them follow on from offset, and *whole to how many belong to
+// pieces that came back in full (it stops at the first piece that came
+// back short or with a read error; that piece is deciphered as far as it
+// was read, none after it).
+static void decipherpieces(unsigned char *stored, ULONG got, APIRET rc,
+                           uint64_t offset, uint64_t length,
+                           const cipherbinding *ctx, copybuffers *b,
+                           unsigned char **plain, ULONG *placed, ULONG *whole) {
+  const uint64_t blocksize = (uint64_t)ctx->blocksize;
+  *plain = b->inplace ? stored : b->plain;
+  *placed = 0;
+  *whole = 0;
+  blockspan all = spanof(offset, length, blocksize);
   int failed = 0;
   for (uint64_t at = 0; at < length && !failed; at += CHUNKSIZE) {
     uint64_t piece = length - at < CHUNKSIZE ? length - at : CHUNKSIZE;
@@ -82,7 +92,7 @@ static APIRET readrange(HFILE entry, uint64_t offset, uint64_t length,
     // the one read stopped; the error belongs to the piece it stopped in.
     ULONG read = got > from ? got - from : 0;
     if (read > s.span) read = (ULONG)s.span;
-    unsigned char *blocks = b->stored + from;
+    unsigned char *blocks = stored + from;
     if (!b->inplace) {
       memcpy(b->scratch, blocks, read);
       blocks = b->scratch;
@@ -99,6 +109,16 @@ static APIRET readrange(HFILE entry, uint64_t offset, uint64_t length,
     failed = (rc != NO_ERROR && read < s.span) || count != piece;
     if (!failed) *whole += count;
   }
+}
+
+// Reads and deciphers data-area bytes offset .. offset + length - 1
+// (length at most the buffers' capacity): readblocks, then decipherpieces.
+static APIRET readrange(HFILE entry, uint64_t offset, uint64_t length,
+                        const cipherbinding *ctx, copybuffers *b,
+                        unsigned char **plain, ULONG *placed, ULONG *whole) {
+  ULONG got = 0;
+  APIRET rc = readblocks(entry, offset, length, ctx, b->stored, &got);
+  decipherpieces(b->stored, got, rc, offset, length, ctx, b, plain, placed, whole);
   return rc;
 }
 
@@ -120,6 +140,62 @@ int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
   return (int)rc;
 }
 
+int createoutput(const char *outputpath, const FILESTATUS3 *status, HFILE *output) {
+  ULONG action = 0;
+  APIRET rc = DosOpen(outputpath, output, &action, 0, status->attrFile,
+                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
+                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, NULL);
+  if (rc == NO_ERROR && action == FILE_CREATED) return COPY_DONE;
+  if (rc == NO_ERROR) DosClose(*output);
+  if (rc == ERROR_CANT_RESOLVE_FILENAME) return COPY_UNSAFEPATH;
+  return rc == ERROR_PATH_NOT_FOUND ? COPY_NOPARENT : COPY_CREATEFAILED;
+}
+
+int writeoutput(HFILE output, const unsigned char *plain, ULONG whole, ULONG length) {
+  ULONG written = 0;
+  if (whole > 0 &&
+      (DosWrite(output, plain, whole, &written) != NO_ERROR || written != whole)) {
+    return COPY_WRITEFAILED;
+  }
+  return whole != length ? COPY_READFAILED : COPY_DONE;
+}
+
+int finishoutput(HFILE output, FILESTATUS3 *status, int result) {
+  if (result == COPY_DONE &&
+      DosSetFileInfo(output, FIL_STANDARD, status, sizeof *status) != NO_ERROR) {
+    result = COPY_INFOFAILED;
+  }
+  DosClose(output);
+  return result;
+}
+
+int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
+                   const FILESTATUS3 *status, const cipherbinding *ctx,
+                   unsigned char **plain, unsigned char **allocated, ULONG *whole) {
+  const uint64_t total = status->cbFile;
+  *allocated = NULL;
+  *plain = stored;
+  *whole = 0;
+  if (total == 0) return 0;
+  if (ctx->blocksize <= 0) return 0;
+  const uint64_t blocksize = (uint64_t)ctx->blocksize;
+  copybuffers b;
+  b.inplace = CHUNKSIZE % blocksize == 0;
+  b.capacity = total;
+  b.stored = stored;
+  b.plain = NULL;
+  b.scratch = NULL;
+  if (!b.inplace) {
+    *allocated = (unsigned char *)malloc((size_t)total + coversize(CHUNKSIZE, blocksize));
+    if (*allocated == NULL) return 1;
+    b.plain = *allocated;
+    b.scratch = *allocated + total;
+  }
+  ULONG placed = 0;
+  decipherpieces(stored, got, rc, 0, total, ctx, &b, plain, &placed, whole);
+  return 0;
+}
+
 int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
                 FILESTATUS3 *status) {
   const uint64_t total = status->cbFile;
@@ -137,18 +213,11 @@ int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
   }
 
   HFILE output = 0;
-  ULONG action = 0;
-  APIRET rc = DosOpen(outputpath, &output, &action, 0, status->attrFile,
-                      OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
-                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, NULL);
-  if (rc != NO_ERROR || action != FILE_CREATED) {
-    if (rc == NO_ERROR) DosClose(output);
+  int result = createoutput(outputpath, status, &output);
+  if (result != COPY_DONE) {
     free(buffers.stored);
-    if (rc == ERROR_CANT_RESOLVE_FILENAME) return COPY_UNSAFEPATH;
-    return rc == ERROR_PATH_NOT_FOUND ? COPY_NOPARENT : COPY_CREATEFAILED;
+    return result;
   }
-
-  int result = COPY_DONE;
   for (uint64_t p = 0; p < total && result == COPY_DONE; p += buffers.capacity) {
     uint64_t length = total - p < buffers.capacity ? total - p : buffers.capacity;
     unsigned char *plain = NULL;
@@ -160,21 +229,8 @@ int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
     }
     // The chunks that came back in full are written before a read failure
     // is reported; a short write is reported first.
-    ULONG written = 0;
-    if (whole > 0 &&
-        (DosWrite(output, plain, whole, &written) != NO_ERROR || written != whole)) {
-      result = COPY_WRITEFAILED;
-    } else if (whole != length) {
-      result = COPY_READFAILED;
-    }
+    result = writeoutput(output, plain, whole, (ULONG)length);
   }
-
   free(buffers.stored);
-  if (result != COPY_DONE) {
-    DosClose(output);
-    return result;
-  }
-  APIRET inforc = DosSetFileInfo(output, FIL_STANDARD, status, sizeof *status);
-  DosClose(output);
-  return inforc != NO_ERROR ? COPY_INFOFAILED : COPY_DONE;
+  return finishoutput(output, status, result);
 }

@@ -27,6 +27,24 @@ enum {
 int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
              const cipherbinding *ctx, ULONG *count);
 
+// The steps of a copy, for a restore that spreads them over threads:
+// createoutput makes the new output file (COPY_DONE with *output open, or
+// COPY_UNSAFEPATH, COPY_NOPARENT, COPY_CREATEFAILED with nothing made);
+// decipherstored deciphers a whole data area already read (stored holds
+// got bytes of it from its start, rc the read's result) as the copy would,
+// chunk by chunk, and gives the plain bytes (*plain, within stored or in
+// *allocated, which the caller frees) and how many of them came in whole
+// chunks; 0, or 1 when memory ran short; writeoutput writes them (COPY_DONE,
+// COPY_WRITEFAILED, or COPY_READFAILED when whole falls short of length);
+// finishoutput applies status when the copy so far is COPY_DONE, closes the
+// output and returns the copy's result.
+int createoutput(const char *outputpath, const FILESTATUS3 *status, HFILE *output);
+int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
+                   const FILESTATUS3 *status, const cipherbinding *ctx,
+                   unsigned char **plain, unsigned char **allocated, ULONG *whole);
+int writeoutput(HFILE output, const unsigned char *plain, ULONG whole, ULONG length);
+int finishoutput(HFILE output, FILESTATUS3 *status, int result);
+
 // Restores one file from the open crypted entry into a new file at
 // outputpath, applying status (as made by copystatus). The entry stays open:
 // it is the caller's. Returns COPY_*.
