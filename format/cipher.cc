@@ -1,6 +1,7 @@
 #include "format/cipher.h"
 
 #include "common/paths.h"
+#include "common/text.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -27,29 +28,6 @@ static int hasdirpart(const char *path) {
   return strchr(path, '\\') != NULL || strchr(path, '/') != NULL;
 }
 
-// A malloc'd text from format, or NULL when memory is short.
-__attribute__((format(printf, 1, 0))) static char *vformat(const char *fmt,
-                                                           va_list args) {
-  va_list again;
-  va_copy(again, args);
-  int length = vsnprintf(NULL, 0, fmt, args);
-  char *text = NULL;
-  if (length >= 0) {
-    text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (text != NULL) vsnprintf(text, static_cast<size_t>(length) + 1, fmt, again);
-  }
-  va_end(again);
-  return text;
-}
-
-__attribute__((format(printf, 1, 2))) static char *maketext(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  char *text = vformat(fmt, args);
-  va_end(args);
-  return text;
-}
-
 // Gives the caller the reason for a failure, when it asked for one and has
 // none yet; with memory short it gets none.
 __attribute__((format(printf, 2, 3))) static void setreason(char **reason,
@@ -58,7 +36,7 @@ __attribute__((format(printf, 2, 3))) static void setreason(char **reason,
   if (reason == NULL || *reason != NULL) return;
   va_list args;
   va_start(args, fmt);
-  *reason = vformat(fmt, args);
+  *reason = formattextv(fmt, args);
   va_end(args);
 }
 
@@ -67,12 +45,12 @@ __attribute__((format(printf, 2, 3))) static void setreason(char **reason,
 static char *loadermessage(APIRET rc) {
   ULONG length = 0;
   DosQueryLoadError(NULL, 0, &length);
-  if (length == 0) return maketext("error %lu", static_cast<unsigned long>(rc));
+  if (length == 0) return formattext("error %lu", static_cast<unsigned long>(rc));
   char *text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
   if (text == NULL) return NULL;
   if (DosQueryLoadError(text, length + 1, &length) != NO_ERROR) {
     free(text);
-    return maketext("error %lu", static_cast<unsigned long>(rc));
+    return formattext("error %lu", static_cast<unsigned long>(rc));
   }
   return text;
 }
@@ -169,7 +147,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
     failname[0] = '\0';
     APIRET rc = DosLoadModule(failname, sizeof failname, cipher, hmodule);
     if (rc == NO_ERROR) {
-      *shown = maketext("%s", cipher);
+      *shown = formattext("%s", cipher);
     } else if (reason != NULL) {
       char *said = loadermessage(rc);
       setreason(reason, "cipher module %s cannot be loaded: %s", cipher,
@@ -193,7 +171,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
                      hmodule);
   char *dir = NULL;
   if (rc == NO_ERROR) {
-    *shown = maketext("%s/%.*s%s", SHOWNSEARCHDIR, shownlen, cipher, MODULEEXT);
+    *shown = formattext("%s/%.*s%s", SHOWNSEARCHDIR, shownlen, cipher, MODULEEXT);
     return rc;
   }
   if (!notthere(rc)) {
@@ -212,7 +190,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   if (dir != NULL) {
     rc = loadin(dir, strlen(dir), cipher, baselen, hmodule);
     if (rc == NO_ERROR) {
-      *shown = maketext("%s%.*s%s", dir, shownlen, cipher, MODULEEXT);
+      *shown = formattext("%s%.*s%s", dir, shownlen, cipher, MODULEEXT);
     } else if (!notthere(rc)) {
       char *said = loadermessage(rc);
       setreason(reason, "cipher module %s%.*s%s cannot be loaded: %s", dir,
@@ -240,7 +218,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   rc = DosLoadModule(failname, sizeof failname, base, hmodule);
   free(base);
   if (rc == NO_ERROR) {
-    *shown = maketext("%.*s%s from the library search path", shownlen, cipher,
+    *shown = formattext("%.*s%s from the library search path", shownlen, cipher,
                       MODULEEXT);
   } else if (reason != NULL) {
     char *said = loadermessage(rc);

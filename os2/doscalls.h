@@ -174,6 +174,7 @@ typedef DATETIME *PDATETIME;
 #define ERROR_INVALID_ORDINAL 182
 #define ERROR_BAD_EXE_FORMAT 193
 #define ERROR_FILENAME_EXCED_RANGE 206
+#define ERROR_ENVVAR_NOT_FOUND 203
 // Host code: the path met a symbolic link, or would leave its confined tree.
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 
@@ -325,6 +326,14 @@ APIRET DosReleaseTree(HCONFINE htree);
 // resolved). cbName counts the ending zero; ERROR_BAD_LENGTH when the buffer
 // is too small (it then holds an empty string).
 APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PSZ pch);
+
+// ------------------------------------------------ environment, the machine
+// The value of an environment variable; ERROR_ENVVAR_NOT_FOUND when unset.
+APIRET DosScanEnv(PCSZ pszName, PCSZ *ppszValue);
+// System values iStart .. iLast, a ULONG each; only QSV_NUMPROCESSORS (the
+// processors online) is kept on this host.
+#define QSV_NUMPROCESSORS 26
+APIRET DosQuerySysInfo(ULONG iStart, ULONG iLast, PVOID pBuf, ULONG cbBuf);
 
 // -------------------------------------------------------------------- clock
 APIRET DosGetDateTime(PDATETIME pdt);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "os2/confine.h"
 #include "os2/doscalls.h"
 #include "os2/hostpath.h"
@@ -316,13 +318,13 @@ extern "C" APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead,
 // full disk is, not the end of the program: the signal the host sends for it
 // is ignored unless the program chose another action for it.
 static void keepwritesalive() {
-  static bool settled = false;
-  if (settled) return;
-  settled = true;
-  struct sigaction current;
-  if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-    signal(SIGXFSZ, SIG_IGN);
-  }
+  static std::once_flag settled;
+  std::call_once(settled, [] {
+    struct sigaction current;
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGXFSZ, SIG_IGN);
+    }
+  });
 }
 
 extern "C" APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite,

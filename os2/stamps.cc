@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "os2/hostpath.h"
 
 namespace os2host {
@@ -122,8 +124,13 @@ bool stampvalid(FDATE date, FTIME time) {
 // conversion from local time (a stat each time). Naming that same file in TZ
 // gives the very same zone, a missing file included (UTC both ways), and
 // lets the library keep what it read while TZ stays the same.
+// Once for the process, before any thread could read the environment
+// meanwhile: setenv must not race getenv.
 static void settlezone() {
-  if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+  static std::once_flag settled;
+  std::call_once(settled, [] {
+    if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+  });
 }
 
 bool stamptotime(FDATE date, FTIME time, struct timespec *out) {

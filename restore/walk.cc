@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "format/header.h"
 #include "restore/copy.h"
 #include "restore/outputpath.h"
@@ -67,23 +68,73 @@ void endwalk(restorewalk *walk) {
   walk->cryptedtree = 0;
 }
 
-static void printunsafe(const char *relativepath) {
-  printf("Skipping unsafe path %s\n", relativepath);
+char *unsafeline(const char *relativepath) {
+  return formattext("Skipping unsafe path %s\n", relativepath);
 }
 
-static int restoredirectory(restorewalk *walk, const char *relativepath,
-                            const char *outputpath, HFILE entry,
-                            FILESTATUS3 *status) {
-  if (createpath(outputpath) == PATH_LINKED) {
-    printunsafe(relativepath);
-    return 1;
+char *directoryline(const char *relativepath) {
+  return formattext("Restoring directory %s ... \n", relativepath);
+}
+
+char *fileline(const char *relativepath, const char *outputpath, int result) {
+  switch (result) {
+    case COPY_UNSAFEPATH:
+      return unsafeline(relativepath);
+    case COPY_DONE:
+      return formattext("Restoring file %s ... done.\n", relativepath);
+    case COPY_CREATEFAILED:
+      return formattext("Restoring file %s ... can't create output file %s\n",
+                        relativepath, outputpath);
+    case COPY_READFAILED:
+      return formattext("Restoring file %s ... error reading input file\n", relativepath);
+    case COPY_WRITEFAILED:
+      return formattext("Restoring file %s ... error writing to output file %s\n",
+                        relativepath, outputpath);
+    default:
+      return formattext("Restoring file %s ... error restoring file info for %s\n",
+                        relativepath, outputpath);
   }
-  printf("Restoring directory %s ... \n", relativepath);
+}
+
+// Writes a line made by one of the above and releases it.
+static void printline(char *line) {
+  if (line == NULL) return;
+  fputs(line, stdout);
+  free(line);
+}
+
+int makedirectory(restorewalk *walk, const char *relativepath,
+                  const char *outputpath, FILESTATUS3 *status) {
+  if (createpath(outputpath) == PATH_LINKED) return 1;
   // The files restored into the directory later in the walk would change
   // its dates again: its status waits for the end of the walk.
   if (deferdirectory(&walk->directories, relativepath, status) != 0) {
     applydirectory(walk->decodeddir, relativepath, status);
   }
+  return 0;
+}
+
+int copyfile(const cipherbinding *ctx, const char *relativepath,
+             const char *outputpath, HFILE entry, FILESTATUS3 *status) {
+  // Most files go into a directory that is there already: the missing
+  // levels are made only when the output cannot be created without them.
+  int result = decryptcopy(ctx, entry, outputpath, status);
+  if (result == COPY_NOPARENT) {
+    if (createparent(relativepath, outputpath) == PATH_LINKED) return COPY_UNSAFEPATH;
+    result = decryptcopy(ctx, entry, outputpath, status);
+    if (result == COPY_NOPARENT) result = COPY_CREATEFAILED;
+  }
+  return result;
+}
+
+static int restoredirectory(restorewalk *walk, const char *relativepath,
+                            const char *outputpath, HFILE entry,
+                            FILESTATUS3 *status) {
+  if (makedirectory(walk, relativepath, outputpath, status) != 0) {
+    printline(unsafeline(relativepath));
+    return 1;
+  }
+  printline(directoryline(relativepath));
   resettimes(entry);
   return 0;
 }
@@ -91,39 +142,9 @@ static int restoredirectory(restorewalk *walk, const char *relativepath,
 static int restorefile(const cipherbinding *ctx, const char *relativepath,
                        const char *outputpath, HFILE entry, FILESTATUS3 *status) {
   // The copy prints nothing: its line is written once its result is known.
-  // Most files go into a directory that is there already: the missing
-  // levels are made only when the output cannot be created without them.
-  int result = decryptcopy(ctx, entry, outputpath, status);
-  if (result == COPY_NOPARENT) {
-    if (createparent(relativepath, outputpath) == PATH_LINKED) {
-      printunsafe(relativepath);
-      return 1;
-    }
-    result = decryptcopy(ctx, entry, outputpath, status);
-    if (result == COPY_NOPARENT) result = COPY_CREATEFAILED;
-  }
-  if (result == COPY_UNSAFEPATH) {
-    printunsafe(relativepath);
-    return 1;
-  }
-  printf("Restoring file %s ... ", relativepath);
-  switch (result) {
-    case COPY_DONE:
-      printf("done.\n");
-      break;
-    case COPY_CREATEFAILED:
-      printf("can't create output file %s\n", outputpath);
-      break;
-    case COPY_READFAILED:
-      printf("error reading input file\n");
-      break;
-    case COPY_WRITEFAILED:
-      printf("error writing to output file %s\n", outputpath);
-      break;
-    case COPY_INFOFAILED:
-      printf("error restoring file info for %s\n", outputpath);
-      break;
-  }
+  int result = copyfile(ctx, relativepath, outputpath, entry, status);
+  printline(fileline(relativepath, outputpath, result));
+  if (result == COPY_UNSAFEPATH) return 1;
   resettimes(entry);
   return result;
 }
@@ -134,7 +155,7 @@ static int restoreopened(cipherbinding *ctx, restorewalk *walk, HFILE entry,
   // The name block is data from the crypted entry: a path that climbs out
   // of the decoded data directory, or starts at a root, is refused whole.
   if (isunsafepath(relativepath)) {
-    printunsafe(relativepath);
+    printline(unsafeline(relativepath));
     return 1;
   }
   char *outputpath = joinpath(walk->decodeddir, relativepath);

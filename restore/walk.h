@@ -39,6 +39,22 @@ int restoretree(cipherbinding *ctx, const char *crypteddir,
 // file.
 int restoreentry(const char *foundname, cipherbinding *ctx, restorewalk *walk);
 
+// The steps of one entry, shared by the serial walk and the parallel one.
+// makedirectory makes a directory entry's directory and remembers its
+// status for the end of the walk: 0, or 1 when its path met a symbolic link.
+// copyfile restores a file entry, making the missing levels its output
+// needs: decryptcopy's result, COPY_UNSAFEPATH when a link was met.
+int makedirectory(restorewalk *walk, const char *relativepath,
+                  const char *outputpath, FILESTATUS3 *status);
+int copyfile(const cipherbinding *ctx, const char *relativepath,
+             const char *outputpath, HFILE entry, FILESTATUS3 *status);
+
+// The report lines of an entry, malloc'd (NULL when memory is short): a
+// refused path, a directory, a file with copyfile's result.
+char *unsafeline(const char *relativepath);
+char *directoryline(const char *relativepath);
+char *fileline(const char *relativepath, const char *outputpath, int result);
+
 // Sets the open entry's three dates and times to 1 January 1980, 00:00:00,
 // and nothing else. Returns the result of the last platform call made.
 int resettimes(HFILE entry);
