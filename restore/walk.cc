@@ -13,6 +13,7 @@
 #include "format/header.h"
 #include "restore/copy.h"
 #include "restore/outputpath.h"
+#include "restore/parallel.h"
 
 // Attributes that the listing of crypted entries accepts: every file, no
 // directory.
@@ -201,7 +202,10 @@ int restoretree(cipherbinding *ctx, const char *crypteddir,
   restorewalk walk;
   if (beginwalk(&walk, crypteddir, decodeddir) != 0) return 0;
   char *pattern = joinpath(crypteddir, "*");
-  if (pattern != NULL) {
+  int threads = restorethreads();
+  if (pattern != NULL && threads > 1) {
+    restoreparallel(ctx, &walk, pattern, threads);
+  } else if (pattern != NULL) {
     HDIR search = HDIR_CREATE;
     FILEFINDBUF3 found;
     ULONG count = 1;
@@ -216,8 +220,8 @@ int restoretree(cipherbinding *ctx, const char *crypteddir,
       rc = DosFindNext(search, &found, sizeof found, &count);
     }
     DosFindClose(search);
-    free(pattern);
   }
+  free(pattern);
   endwalk(&walk);
   return 0;
 }

@@ -59,7 +59,11 @@ struct changingtree : vault {
                                       const std::string &path,
                                       const std::string &action) {
     return restore(FAULTHOOK_PLUGIN, crypted, decoded, "-",
-                   {"FAULTHOOK_NAME=" + trigger, "FAULTHOOK_PATH=" + path,
+                   // The hook acts while an entry's header is deciphered;
+                   // these cases pin down what the serial walk, which reads
+                   // each entry only then, makes of it. (A parallel restore
+                   // reads entries ahead: an entry is what it was when read.)
+                   {"UNVAULT_THREADS=1", "FAULTHOOK_NAME=" + trigger, "FAULTHOOK_PATH=" + path,
                     "FAULTHOOK_ACTION=" + action});
   }
   // Every line but the one of relative, which ends as given.

@@ -1,0 +1,24 @@
+// The restore walk spread over threads around the one deciphering thread.
+#ifndef RESTORE_PARALLEL_H
+#define RESTORE_PARALLEL_H
+
+#include "format/binding.h"
+#include "restore/walk.h"
+
+// The number of threads a restore uses around its deciphering thread:
+// UNVAULT_THREADS when it is set to a number of 1 or more (capped), else
+// the processors online, capped. 1 means the plain serial walk.
+int restorethreads(void);
+
+// Restores every hidden file of the listing pattern ("crypted\\*") within
+// walk, with threads readers and as many finishers around the caller's
+// thread, which alone calls the plug-in, in entry and chunk order. What it
+// prints, creates, dates and resets is what the serial walk would, line by
+// line in listing order: entries are read ahead in parallel, their output is
+// created and written by one thread in listing order (so that the first of
+// two entries of one path wins and a full disk fails the same entries), and
+// the status, closing and time reset of each run in parallel again.
+void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
+                     int threads);
+
+#endif  // RESTORE_PARALLEL_H
