@@ -45,7 +45,9 @@ int createpath(const char *path) {
   *cut = '\0';
   int made = createpath(parent);
   free(parent);
-  if (made != 0) return made;
+  if (made == PATH_LINKED) return made;
+  // Whoever made the parent (this call, or another one meanwhile), this
+  // level is tried again; a parent that could not be made fails it.
   rc = DosCreateDir(path, NULL);
   if (rc == NO_ERROR) return 0;
   return rc == ERROR_CANT_RESOLVE_FILENAME ? PATH_LINKED : 1;

@@ -5,8 +5,14 @@
 //   decipher (caller)   the plug-in's one thread: the header, its checks and
 //                       the data, chunk by chunk, in entry order; a large
 //                       file is copied here, once the writer has caught up;
-//   writer (one thread) what takes room on the disk, in listing order:
-//                       directories, the output files and their bytes;
+//   writers (threads)   make the directories and create the output files,
+//                       several at once but never two entries whose paths
+//                       are one another's or lie below one another's (so the
+//                       first listed of them wins, as in a serial walk); then,
+//                       one entry at a time in listing order, what takes room
+//                       on the disk: the files' bytes (so a full disk fails
+//                       the same entries), and the directories' deferred
+//                       status in the walk's order;
 //   finishers (threads) the output's status and close, the entry's time
 //                       reset and close, the report line;
 // and the lines are printed in listing order as they become known.
@@ -37,7 +43,8 @@
 #define RINGSIZE 512
 #define PREREAD (1024u * 1024u)
 #define BUDGET (4u * 1024u * 1024u)
-#define MAXTHREADS 8
+#define MAXTHREADS 8      // UNVAULT_THREADS at the most
+#define DEFAULTTHREADS 4  // from the processor count at the most
 
 namespace {
 
@@ -69,10 +76,12 @@ struct task {
   unsigned char *allocated;
   ULONG plainwhole;          // of them, in whole chunks
   int nomemory;              // the data could not be deciphered for want of it
-  // The writer's (or, for TASK_COPIED, the deciphering thread's).
+  // The writers' (or, for TASK_COPIED, the deciphering thread's).
   HFILE output;
   int outputopen;
   int result;
+  int madedirectory;  // a directory entry's directory is there
+  int created;        // the writer's making or creating is done
   // The finisher's.
   char *line;
   int finished;
@@ -83,11 +92,22 @@ struct pipeline {
   restorewalk *walk;
   task *ring;
   std::mutex lock;
-  std::condition_variable changed;  // any stage moved on
+  // Each stage waits on its own condition, so that a step wakes only the
+  // threads it concerns.
+  std::condition_variable toread;    // readers: listed, budget
+  std::condition_variable todecipher;  // the deciphering thread: read, room, caught up
+  std::condition_variable towrite;   // writers: deciphered
+  std::condition_variable inorder;   // writers: an overlapping creation done
+  std::condition_variable tocomplete;  // the completer: a creation done
+  int overlapwaits = 0;     // writers waiting for an overlapping creation
+  std::condition_variable tofinish;  // finishers: written
+  int budgetwaits = 0;      // readers waiting for the budget
   size_t listed = 0;        // tasks made from the listing
   size_t readclaimed = 0;   // tasks a reader took
   size_t deciphered = 0;    // tasks the deciphering thread handed on
-  size_t written = 0;       // tasks the writer handed on
+  size_t writeclaimed = 0;  // tasks a writer took
+  size_t turn = 0;          // the next task the completer takes
+  size_t written = 0;       // tasks the writers handed on, all before it too
   size_t finishclaimed = 0; // tasks a finisher took
   size_t printed = 0;       // tasks whose line was printed
   size_t charged = 0;       // bytes read ahead and not yet released
@@ -112,9 +132,11 @@ void readentry(pipeline *p, size_t index, task *t) {
   if (want < headersize) want = headersize;  // a short entry reads short
   {
     std::unique_lock<std::mutex> hold(p->lock);
-    p->changed.wait(hold, [&] {
+    p->budgetwaits++;
+    p->toread.wait(hold, [&] {
       return p->charged == 0 || p->charged + want <= BUDGET || index == p->deciphered;
     });
+    p->budgetwaits--;
     p->charged += want;
     t->charged = want;
   }
@@ -139,7 +161,7 @@ void reader(pipeline *p) {
     task *t;
     {
       std::unique_lock<std::mutex> hold(p->lock);
-      p->changed.wait(hold, [&] { return p->stopping || p->readclaimed < p->listed; });
+      p->toread.wait(hold, [&] { return p->stopping || p->readclaimed < p->listed; });
       if (p->readclaimed >= p->listed) return;
       index = p->readclaimed++;
       t = slot(p, index);
@@ -149,7 +171,7 @@ void reader(pipeline *p) {
       std::lock_guard<std::mutex> hold(p->lock);
       t->readdone = 1;
     }
-    p->changed.notify_all();
+    p->todecipher.notify_one();
   }
 }
 
@@ -160,12 +182,14 @@ void release(pipeline *p, task *t) {
   free(t->allocated);
   t->allocated = NULL;
   if (t->charged != 0) {
+    int waiting;
     {
       std::lock_guard<std::mutex> hold(p->lock);
       p->charged -= t->charged;
+      waiting = p->budgetwaits;
     }
     t->charged = 0;
-    p->changed.notify_all();
+    if (waiting != 0) p->toread.notify_all();
   }
 }
 
@@ -214,52 +238,126 @@ void decipherentry(pipeline *p, task *t) {
 
 // --------------------------------------------------------------- the writer
 
-void writeentry(pipeline *p, task *t) {
-  switch (t->kind) {
-    case TASK_DIRECTORY:
-      if (makedirectory(p->walk, t->relativepath, t->outputpath, &t->status) != 0) {
-        t->kind = TASK_UNSAFE;
-      }
-      break;
-    case TASK_FILE: {
-      int result = createoutput(t->outputpath, &t->status, &t->output);
-      if (result == COPY_NOPARENT) {
-        if (createparent(t->relativepath, t->outputpath) == PATH_LINKED) {
-          result = COPY_UNSAFEPATH;
-        } else {
-          result = createoutput(t->outputpath, &t->status, &t->output);
-          if (result == COPY_NOPARENT) result = COPY_CREATEFAILED;
-        }
-      }
-      if (result == COPY_DONE) {
-        t->outputopen = 1;
-        result = writeoutput(t->output, t->plain, t->plainwhole, t->status.cbFile);
-      }
-      t->result = result;
-      if (result == COPY_UNSAFEPATH) t->kind = TASK_UNSAFE;
-      release(p, t);
-      break;
+// True when the two relative paths name the same file or one lies below
+// the other: '\\' and '/' both separate, empty and "." components count for
+// nothing.
+int overlapping(const char *a, const char *b) {
+  for (;;) {
+    while (*a == '\\' || *a == '/' || (a[0] == '.' && (a[1] == '\0' || a[1] == '\\' || a[1] == '/'))) a++;
+    while (*b == '\\' || *b == '/' || (b[0] == '.' && (b[1] == '\0' || b[1] == '\\' || b[1] == '/'))) b++;
+    if (*a == '\0' || *b == '\0') return 1;  // one is the other or holds it
+    size_t la = strcspn(a, "\\/");
+    size_t lb = strcspn(b, "\\/");
+    if (la != lb || memcmp(a, b, la) != 0) return 0;
+    a += la;
+    b += lb;
+  }
+}
+
+int makesoutput(const task *t) { return t->kind == TASK_DIRECTORY || t->kind == TASK_FILE; }
+
+// True when an earlier entry that is still being made or created has a path
+// that overlaps t's. The caller holds the lock.
+int mustwait(pipeline *p, size_t index, const task *t) {
+  for (size_t k = p->written; k < index; k++) {
+    const task *earlier = slot(p, k);
+    if (!earlier->created && makesoutput(earlier) &&
+        overlapping(earlier->relativepath, t->relativepath)) {
+      return 1;
     }
-    default:
-      break;
+  }
+  return 0;
+}
+
+// Makes a directory entry's directory, or creates a file entry's output.
+void createentry(task *t) {
+  if (t->kind == TASK_DIRECTORY) {
+    if (createpath(t->outputpath) == PATH_LINKED) {
+      t->kind = TASK_UNSAFE;
+    } else {
+      t->madedirectory = 1;
+    }
+    return;
+  }
+  if (t->kind != TASK_FILE) return;
+  int result = createoutput(t->outputpath, &t->status, &t->output);
+  if (result == COPY_NOPARENT) {
+    if (createparent(t->relativepath, t->outputpath) == PATH_LINKED) {
+      result = COPY_UNSAFEPATH;
+    } else {
+      result = createoutput(t->outputpath, &t->status, &t->output);
+      if (result == COPY_NOPARENT) result = COPY_CREATEFAILED;
+    }
+  }
+  t->outputopen = result == COPY_DONE;
+  t->result = result;
+  if (result == COPY_UNSAFEPATH) t->kind = TASK_UNSAFE;
+}
+
+// What must happen in listing order: a file's bytes, a directory's
+// deferred status.
+void writeinorder(pipeline *p, task *t) {
+  if (t->kind == TASK_DIRECTORY && t->madedirectory) {
+    if (deferdirectory(&p->walk->directories, t->relativepath, &t->status) != 0) {
+      applydirectory(p->walk->decodeddir, t->relativepath, &t->status);
+    }
+  } else if (t->kind == TASK_FILE && t->outputopen) {
+    t->result = writeoutput(t->output, t->plain, t->plainwhole, t->status.cbFile);
   }
 }
 
 void writer(pipeline *p) {
   for (;;) {
+    size_t index;
     task *t;
     {
       std::unique_lock<std::mutex> hold(p->lock);
-      p->changed.wait(hold, [&] { return p->stopping || p->written < p->deciphered; });
-      if (p->written >= p->deciphered) return;
-      t = slot(p, p->written);
+      p->towrite.wait(hold, [&] { return p->stopping || p->writeclaimed < p->deciphered; });
+      if (p->writeclaimed >= p->deciphered) return;
+      index = p->writeclaimed++;
+      t = slot(p, index);
+      if (makesoutput(t) && mustwait(p, index, t)) {
+        p->overlapwaits++;
+        p->inorder.wait(hold, [&] { return !mustwait(p, index, t); });
+        p->overlapwaits--;
+      }
     }
-    writeentry(p, t);
+    createentry(t);
+    int waiting;
     {
       std::lock_guard<std::mutex> hold(p->lock);
-      p->written++;
+      t->created = 1;
+      waiting = p->overlapwaits;
     }
-    p->changed.notify_all();
+    if (waiting != 0) p->inorder.notify_all();
+    p->tocomplete.notify_one();
+  }
+}
+
+// The ordered part of writing, on one thread: every created entry in
+// listing order, as many at a time as are ready.
+void completer(pipeline *p) {
+  std::unique_lock<std::mutex> hold(p->lock);
+  for (;;) {
+    p->tocomplete.wait(hold, [&] {
+      return (p->turn < p->writeclaimed && slot(p, p->turn)->created) ||
+             (p->stopping && p->turn >= p->writeclaimed);
+    });
+    if (p->turn >= p->writeclaimed) return;
+    size_t ready = p->turn;
+    while (ready < p->writeclaimed && slot(p, ready)->created) ready++;
+    size_t first = p->turn;
+    hold.unlock();
+    for (size_t index = first; index < ready; index++) {
+      task *t = slot(p, index);
+      writeinorder(p, t);
+      if (t->kind == TASK_FILE || t->kind == TASK_UNSAFE) release(p, t);
+    }
+    hold.lock();
+    p->turn = ready;
+    p->written = ready;
+    p->tofinish.notify_all();
+    p->todecipher.notify_one();
   }
 }
 
@@ -309,18 +407,22 @@ void finisher(pipeline *p) {
     task *t;
     {
       std::unique_lock<std::mutex> hold(p->lock);
-      p->changed.wait(hold,
-                      [&] { return p->stopping || p->finishclaimed < p->written; });
+      p->tofinish.wait(hold,
+                       [&] { return p->stopping || p->finishclaimed < p->written; });
       if (p->finishclaimed >= p->written) return;
       t = slot(p, p->finishclaimed++);
     }
     finishentry(p, t);
+    size_t before;
+    size_t after;
     {
       std::lock_guard<std::mutex> hold(p->lock);
       t->finished = 1;
+      before = p->printed;
       printready(p);
+      after = p->printed;
     }
-    p->changed.notify_all();
+    if (after != before) p->todecipher.notify_one();
   }
 }
 
@@ -337,7 +439,13 @@ int restorethreads(void) {
                       sizeof processors) != NO_ERROR) {
     processors = 1;
   }
-  return processors > MAXTHREADS ? MAXTHREADS : (int)processors;
+  // Each thread of the count stands for a reader, a writer and a finisher
+  // beside the deciphering and the completing thread; more of them than
+  // about one for six processors only contend for the one lock.
+  if (processors <= 1) return 1;
+  int threads = (int)(processors / 6);
+  if (threads < 2) threads = 2;
+  return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
 }
 
 void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
@@ -350,7 +458,8 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
   std::vector<std::thread> pool;
   pool.reserve((size_t)(2 * threads + 1));
   for (int i = 0; i < threads; i++) pool.emplace_back(reader, &p);
-  pool.emplace_back(writer, &p);
+  for (int i = 0; i < threads; i++) pool.emplace_back(writer, &p);
+  pool.emplace_back(completer, &p);
   for (int i = 0; i < threads; i++) pool.emplace_back(finisher, &p);
 
   HDIR search = HDIR_CREATE;
@@ -374,7 +483,7 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
         t->entrypath = joinpath(walk->crypteddir, found.achName);
         p.listed++;
       }
-      p.changed.notify_all();
+      p.toread.notify_one();
       count = 1;
       listing = DosFindNext(search, &found, sizeof found, &count) == NO_ERROR;
     }
@@ -384,11 +493,11 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
       std::unique_lock<std::mutex> hold(p.lock);
       if (p.deciphered == p.listed) {
         if (!listing) break;
-        p.changed.wait(hold, [&] { return p.listed - p.printed < RINGSIZE; });
+        p.todecipher.wait(hold, [&] { return p.listed - p.printed < RINGSIZE; });
         continue;
       }
       t = slot(&p, p.deciphered);
-      p.changed.wait(hold, [&] { return t->readdone != 0; });
+      p.todecipher.wait(hold, [&] { return t->readdone != 0; });
     }
     decipherentry(&p, t);
     // Only a file the writer copies still needs what was read ahead.
@@ -398,7 +507,7 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
       // before it: the writer first catches up.
       {
         std::unique_lock<std::mutex> hold(p.lock);
-        p.changed.wait(hold, [&] { return p.written == p.deciphered; });
+        p.todecipher.wait(hold, [&] { return p.written == p.deciphered; });
       }
       // Without memory the serial copy reports a read failure, making
       // nothing.
@@ -406,20 +515,28 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
                               : copyfile(ctx, t->relativepath, t->outputpath,
                                          t->entry, &t->status);
     }
+    int waiting;
     {
       std::lock_guard<std::mutex> hold(p.lock);
       p.deciphered++;
+      waiting = p.budgetwaits;
     }
-    p.changed.notify_all();
+    p.towrite.notify_one();
+    // A reader held back by the budget may hold the next entry.
+    if (waiting != 0) p.toread.notify_all();
   }
   DosFindClose(search);
 
   {
     std::unique_lock<std::mutex> hold(p.lock);
-    p.changed.wait(hold, [&] { return p.printed == p.listed; });
+    p.todecipher.wait(hold, [&] { return p.printed == p.listed; });
     p.stopping = 1;
   }
-  p.changed.notify_all();
+  p.toread.notify_all();
+  p.towrite.notify_all();
+  p.inorder.notify_all();
+  p.tocomplete.notify_all();
+  p.tofinish.notify_all();
   for (std::thread &thread : pool) thread.join();
   free(p.ring);
 }
