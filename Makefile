@@ -4,6 +4,7 @@
 # tree, `make test` builds and runs every test.
 BUILD   ?= build
 ASAN    ?= build-asan
+TSAN    ?= build-tsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD  ?= build-fuzz
 PACKAGE_BUILD ?= build-package
@@ -12,7 +13,7 @@ CMAKE   ?= cmake
 PREFIX  ?= /usr/local
 DEPS     = bash scripts/deps.sh
 
-.PHONY: all build test test-plain test-sanitize test-package demo install \
+.PHONY: all build test test-plain test-sanitize test-thread test-package demo install \
         package bench fuzz fuzz-ci clean
 
 all: build
@@ -60,6 +61,17 @@ test-sanitize:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The restores of the suite (in process, through unvault, the faults and
+# attacks) under ThreadSanitizer: the parallel restore's threads share
+# nothing unsynchronised.
+test-thread:
+	@$(DEPS) test
+	$(call configure,$(TSAN),tsan)
+	$(CMAKE) --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+	  ctest --output-on-failure -j $(JOBS) \
+	  -R '^(serial\.)?(TreeRestore|RestoreEntry|UnvaultRestore|UnvaultRun|HostileVault|RacingUser|ChangingEntry|FullDisk|ReadOnlyMedia|MisbehavingPlugin|ParallelRestore|VaultpackRoundTrip)'
+
 # The programs, plug-in, header, pkg-config file and man pages under
 # PREFIX (default /usr/local), below DESTDIR when it is set.
 install:
@@ -99,4 +111,4 @@ fuzz fuzz-ci:
 
 # Every build tree the targets above make.
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

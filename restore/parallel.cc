@@ -270,16 +270,15 @@ int mustwait(pipeline *p, size_t index, const task *t) {
 }
 
 // Makes a directory entry's directory, or creates a file entry's output.
-void createentry(task *t) {
+// Returns 1 when its path met a symbolic link: the caller makes it an
+// unsafe entry once it holds the lock (other writers look at its kind).
+int createentry(task *t) {
   if (t->kind == TASK_DIRECTORY) {
-    if (createpath(t->outputpath) == PATH_LINKED) {
-      t->kind = TASK_UNSAFE;
-    } else {
-      t->madedirectory = 1;
-    }
-    return;
+    if (createpath(t->outputpath) == PATH_LINKED) return 1;
+    t->madedirectory = 1;
+    return 0;
   }
-  if (t->kind != TASK_FILE) return;
+  if (t->kind != TASK_FILE) return 0;
   int result = createoutput(t->outputpath, &t->status, &t->output);
   if (result == COPY_NOPARENT) {
     if (createparent(t->relativepath, t->outputpath) == PATH_LINKED) {
@@ -291,7 +290,7 @@ void createentry(task *t) {
   }
   t->outputopen = result == COPY_DONE;
   t->result = result;
-  if (result == COPY_UNSAFEPATH) t->kind = TASK_UNSAFE;
+  return result == COPY_UNSAFEPATH;
 }
 
 // What must happen in listing order: a file's bytes, a directory's
@@ -322,10 +321,11 @@ void writer(pipeline *p) {
         p->overlapwaits--;
       }
     }
-    createentry(t);
+    int unsafe = createentry(t);
     int waiting;
     {
       std::lock_guard<std::mutex> hold(p->lock);
+      if (unsafe) t->kind = TASK_UNSAFE;
       t->created = 1;
       waiting = p->overlapwaits;
     }

@@ -42,7 +42,7 @@ check() {  # check DESCRIPTION WANT GOT
     failures=$((failures + 1))
   fi
 }
-trees=(BUILD=$work/b ASAN=$work/a BENCH_BUILD=$work/bb FUZZ_BUILD=$work/f
+trees=(BUILD=$work/b ASAN=$work/a TSAN=$work/t BENCH_BUILD=$work/bb FUZZ_BUILD=$work/f
        PACKAGE_BUILD=$work/p)
 mk() { env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s -C "$source" CMAKE="$work/cmake" DEPS=true "${trees[@]}" "$@" >/dev/null 2>&1; }
 export STUB_LOG=$work/log
@@ -59,9 +59,9 @@ build" "$(cat "$STUB_LOG")"
 mk build
 check "a generated tree is only built" "build" "$(cat "$STUB_LOG")"
 
-for d in a bb f p; do mkdir -p "$work/$d" && touch "$work/$d/CMakeCache.txt"; done
+for d in a t bb f p; do mkdir -p "$work/$d" && touch "$work/$d/CMakeCache.txt"; done
 mk clean
-left=$(cd "$work" && ls -d b a bb f p 2>/dev/null | tr '\n' ' ')
+left=$(cd "$work" && ls -d b a t bb f p 2>/dev/null | tr '\n' ' ')
 check "make clean removes every build tree" "" "$left"
 
 if ((failures)); then

@@ -1,0 +1,189 @@
+// The parallel restore against the serial one, through the built program:
+// many small entries with duplicates, failures of every kind and a disk
+// that fills midway give the same report, the same tree, the same dates and
+// the same entry resets either way.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os2/doscalls.h"
+#include "tests/faults/faultfixture.h"
+#include "tests/support/testutil.h"
+
+using namespace faults;
+
+namespace {
+
+// Block size 16: name block 272, info block 32.
+const size_t kHeader = 304;
+
+// A crypted entry as the identity plug-in stores it, with a last-write date
+// of its own.
+std::string entry(const std::string &relative, const std::string &data,
+                  ULONG attributes, int day) {
+  std::string bytes(kHeader, '\0');
+  memcpy(&bytes[0], relative.data(), relative.size());
+  FILESTATUS3 status;
+  memset(&status, 0, sizeof status);
+  FDATE date;
+  date.year = 30;
+  date.month = 1 + day % 12;
+  date.day = 1 + day % 28;
+  FTIME time;
+  time.hours = day % 24;
+  time.minutes = day % 60;
+  time.twosecs = day % 30;
+  status.fdateLastAccess = status.fdateLastWrite = date;
+  status.ftimeLastAccess = status.ftimeLastWrite = time;
+  status.cbFile = (attributes & FILE_DIRECTORY) ? 0 : (ULONG)data.size();
+  status.attrFile = attributes;
+  memcpy(&bytes[272], &status, sizeof status);
+  bytes += data;
+  bytes.resize(bytes.size() + (16 - data.size() % 16) % 16, '\0');
+  return bytes;
+}
+
+// The vault: directories, files of 0 to 12 KiB, duplicates of paths,
+// entries cut short, unsafe paths, noise, a directory entry over a file.
+std::map<std::string, std::string> makevault() {
+  std::mt19937 rng(4242);
+  std::map<std::string, std::string> files;
+  int n = 0;
+  auto add = [&](const std::string &bytes) {
+    char name[16];
+    snprintf(name, sizeof name, ".e%05d", n++);
+    files[name] = bytes;
+  };
+  for (int d = 0; d < 12; ++d) add(entry("d" + std::to_string(d), "", FILE_DIRECTORY, d));
+  for (int i = 0; i < 1500; ++i) {
+    std::string path = "d" + std::to_string(rng() % 14) + "\\s" + std::to_string(rng() % 5) +
+                       "\\f" + std::to_string(rng() % 1200);
+    std::string data(rng() % 12000, '\0');
+    for (char &c : data) c = (char)rng();
+    std::string bytes = entry(path, data, rng() % 9 == 0 ? FILE_READONLY : FILE_ARCHIVED,
+                              (int)(rng() % 400));
+    switch (rng() % 25) {
+      case 0:
+        bytes.resize(kHeader + data.size() / 2);  // cut short
+        break;
+      case 1:
+        bytes = entry("..\\out" + std::to_string(i), data, FILE_ARCHIVED, 1);
+        break;
+      case 2:
+        bytes = std::string(500, '\x01');  // noise
+        break;
+      case 3:
+        bytes = entry(path + "\\below", "x", FILE_ARCHIVED, 2);  // below a file, maybe
+        break;
+      default:
+        break;
+    }
+    add(bytes);
+  }
+  return files;
+}
+
+using treestate = std::map<std::string, std::tuple<bool, std::string, long long, mode_t>>;
+
+treestate treeof(const std::string &root) {
+  treestate out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    std::string p = it->path().string();
+    if (lstat(p.c_str(), &st) != 0) continue;
+    bool dir = S_ISDIR(st.st_mode);
+    std::string relative = p.substr(root.size());
+    // A directory made for a file's sake, and a file whose copy failed,
+    // bear the time of the restore; all else a recorded date (2010).
+    bool dated = st.st_mtime < 1600000000;
+    out[relative] = {dir, dir ? "" : testutil::readfile(p),
+                     dated ? (long long)st.st_mtime : 0, st.st_mode & 07777};
+  }
+  return out;
+}
+
+struct outcome {
+  testutil::RunResult run;
+  treestate tree;
+  std::map<std::string, long long> entrytimes;
+};
+
+// Restores a fresh copy of the vault into decoded (a tmpfs of limited size
+// when it can be mounted) with the given thread count.
+outcome restorewith(const std::map<std::string, std::string> &files, const std::string &threads,
+                    const std::string &tmpfssize, bool *mounted) {
+  vault v;
+  testutil::makedirs(v.crypted);
+  testutil::makedirs(v.decoded);
+  for (const auto &[name, bytes] : files) testutil::writefile(v.crypted + "/" + name, bytes);
+  for (const std::string &name : listing(v.crypted)) setmtime(v.crypted + "/" + name, entrytime());
+  mountpoint disk = mountpoint::tmpfs(v.decoded, tmpfssize);
+  *mounted = disk.ok();
+  outcome o;
+  o.run = v.restore(plugin("identity"), v.crypted, v.decoded, "-", {"UNVAULT_THREADS=" + threads});
+  // The decoded path is the same name in both runs' scratch directories
+  // but not the same directory: the report names it.
+  std::string report;
+  for (std::string line : lines(o.run.output)) {
+    for (size_t at; (at = line.find(v.decoded)) != std::string::npos;)
+      line.replace(at, v.decoded.size(), "<decoded>");
+    report += line;
+  }
+  o.run.output = report;
+  o.tree = treeof(v.decoded);
+  for (const std::string &name : listing(v.crypted))
+    o.entrytimes[name] = stateof(v.crypted + "/" + name).mtime;
+  return o;
+}
+
+}  // namespace
+
+TEST(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
+  const auto files = makevault();
+  bool mounted = false;
+  outcome serial = restorewith(files, "1", "size=6m", &mounted);
+  if (!mounted) std::cout << "no tmpfs (" << "not privileged" << "): no full disk\n";
+  ASSERT_EQ(serial.run.status, 0) << serial.run.errors;
+  if (mounted) {
+    EXPECT_NE(serial.run.output.find("error writing to output file"), std::string::npos)
+        << "the disk never filled";
+  }
+  EXPECT_NE(serial.run.output.find("can't create output file"), std::string::npos);
+  EXPECT_NE(serial.run.output.find("Skipping unsafe path"), std::string::npos);
+  EXPECT_NE(serial.run.output.find("error reading input file"), std::string::npos);
+  for (const char *threads : {"2", "4", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    bool again = false;
+    outcome parallel = restorewith(files, threads, "size=6m", &again);
+    ASSERT_EQ(again, mounted);
+    EXPECT_EQ(parallel.run.status, serial.run.status);
+    EXPECT_EQ(parallel.run.output, serial.run.output);
+    EXPECT_EQ(parallel.run.errors, serial.run.errors);
+    EXPECT_EQ(parallel.tree.size(), serial.tree.size());
+    for (const auto &[path, state] : serial.tree) {
+      auto found = parallel.tree.find(path);
+      if (found == parallel.tree.end()) {
+        ADD_FAILURE() << path << " is missing";
+        break;
+      }
+      if (found->second != state) {
+        ADD_FAILURE() << path << " differs: mtime " << std::get<2>(found->second) << " against "
+                      << std::get<2>(state) << ", mode " << std::get<3>(found->second)
+                      << " against " << std::get<3>(state) << ", "
+                      << std::get<1>(found->second).size() << " against "
+                      << std::get<1>(state).size() << " bytes";
+        break;
+      }
+    }
+    EXPECT_EQ(parallel.entrytimes, serial.entrytimes);
+  }
+}
