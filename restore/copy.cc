@@ -8,6 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "format/header.h"
 
 // Chunks read with one seek and one read, and written with one write.
@@ -233,4 +237,112 @@ int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
   }
   free(buffers.stored);
   return finishoutput(output, status, result);
+}
+
+// Batches in flight in an overlapped copy: one being deciphered, the others
+// being written.
+#define OVERLAPBATCHES 3
+
+namespace {
+
+// The batches of an overlapped copy, handed from the deciphering thread to
+// the writing one in order.
+struct overlap {
+  copybuffers buffers[OVERLAPBATCHES];
+  unsigned char *plain[OVERLAPBATCHES];
+  ULONG whole[OVERLAPBATCHES];
+  ULONG length[OVERLAPBATCHES];
+  std::mutex lock;
+  std::condition_variable moved;
+  size_t filled = 0;   // batches handed to the writer
+  size_t drained = 0;  // batches the writer is done with
+  int ended = 0;       // no batch will follow
+  int result = COPY_DONE;
+};
+
+void writebatches(overlap *o, HFILE output) {
+  for (size_t next = 0;; next++) {
+    size_t at = next % OVERLAPBATCHES;
+    {
+      std::unique_lock<std::mutex> hold(o->lock);
+      o->moved.wait(hold, [&] { return o->filled > next || o->ended; });
+      if (o->filled <= next) return;
+    }
+    int result = COPY_DONE;
+    {
+      std::lock_guard<std::mutex> hold(o->lock);
+      result = o->result;
+    }
+    if (result == COPY_DONE) {
+      result = writeoutput(output, o->plain[at], o->whole[at], o->length[at]);
+    }
+    {
+      std::lock_guard<std::mutex> hold(o->lock);
+      if (o->result == COPY_DONE) o->result = result;
+      o->drained = next + 1;
+    }
+    o->moved.notify_all();
+  }
+}
+
+}  // namespace
+
+int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *outputpath,
+                          FILESTATUS3 *status) {
+  const uint64_t total = status->cbFile;
+  const uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 1;
+  const uint64_t capacity = (uint64_t)BATCHCHUNKS * CHUNKSIZE;
+  // A file of one batch gains nothing from a second thread.
+  if (total <= capacity || ctx->blocksize <= 0) {
+    return decryptcopy(ctx, entry, outputpath, status);
+  }
+  overlap o;
+  int allocated = 0;
+  for (; allocated < OVERLAPBATCHES; allocated++) {
+    if (allocbuffers(&o.buffers[allocated], blocksize, capacity,
+                     CHUNKSIZE % blocksize == 0) != 0) {
+      break;
+    }
+  }
+  if (allocated < OVERLAPBATCHES) {
+    for (int i = 0; i < allocated; i++) free(o.buffers[i].stored);
+    return COPY_READFAILED;
+  }
+  HFILE output = 0;
+  int result = createoutput(outputpath, status, &output);
+  if (result != COPY_DONE) {
+    for (int i = 0; i < OVERLAPBATCHES; i++) free(o.buffers[i].stored);
+    return result;
+  }
+  std::thread writing(writebatches, &o, output);
+  size_t batch = 0;
+  for (uint64_t p = 0; p < total; p += capacity, batch++) {
+    size_t at = batch % OVERLAPBATCHES;
+    {
+      // The batch's buffers are free once the writer is done with them; a
+      // failed write ends the reading, as it ends a serial copy.
+      std::unique_lock<std::mutex> hold(o.lock);
+      o.moved.wait(hold, [&] { return o.drained + OVERLAPBATCHES > batch || o.result != COPY_DONE; });
+      if (o.result != COPY_DONE) break;
+    }
+    uint64_t length = total - p < capacity ? total - p : capacity;
+    ULONG placed = 0;
+    readrange(entry, p, length, ctx, &o.buffers[at], &o.plain[at], &placed, &o.whole[at]);
+    o.length[at] = (ULONG)length;
+    {
+      std::lock_guard<std::mutex> hold(o.lock);
+      o.filled = batch + 1;
+    }
+    o.moved.notify_all();
+    // A batch that came back short is the last, as in a serial copy.
+    if (o.whole[at] != length) break;
+  }
+  {
+    std::lock_guard<std::mutex> hold(o.lock);
+    o.ended = 1;
+  }
+  o.moved.notify_all();
+  writing.join();
+  for (int i = 0; i < OVERLAPBATCHES; i++) free(o.buffers[i].stored);
+  return finishoutput(output, status, o.result);
 }

@@ -513,7 +513,7 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
       // nothing.
       t->result = t->nomemory ? COPY_READFAILED
                               : copyfile(ctx, t->relativepath, t->outputpath,
-                                         t->entry, &t->status);
+                                         t->entry, &t->status, 1);
     }
     int waiting;
     {

@@ -116,13 +116,15 @@ int makedirectory(restorewalk *walk, const char *relativepath,
 }
 
 int copyfile(const cipherbinding *ctx, const char *relativepath,
-             const char *outputpath, HFILE entry, FILESTATUS3 *status) {
+             const char *outputpath, HFILE entry, FILESTATUS3 *status, int overlapped) {
+  int (*copy)(const cipherbinding *, HFILE, const char *, FILESTATUS3 *) =
+      overlapped ? decryptcopyoverlapped : decryptcopy;
   // Most files go into a directory that is there already: the missing
   // levels are made only when the output cannot be created without them.
-  int result = decryptcopy(ctx, entry, outputpath, status);
+  int result = copy(ctx, entry, outputpath, status);
   if (result == COPY_NOPARENT) {
     if (createparent(relativepath, outputpath) == PATH_LINKED) return COPY_UNSAFEPATH;
-    result = decryptcopy(ctx, entry, outputpath, status);
+    result = copy(ctx, entry, outputpath, status);
     if (result == COPY_NOPARENT) result = COPY_CREATEFAILED;
   }
   return result;
@@ -143,7 +145,7 @@ static int restoredirectory(restorewalk *walk, const char *relativepath,
 static int restorefile(const cipherbinding *ctx, const char *relativepath,
                        const char *outputpath, HFILE entry, FILESTATUS3 *status) {
   // The copy prints nothing: its line is written once its result is known.
-  int result = copyfile(ctx, relativepath, outputpath, entry, status);
+  int result = copyfile(ctx, relativepath, outputpath, entry, status, 0);
   printline(fileline(relativepath, outputpath, result));
   if (result == COPY_UNSAFEPATH) return 1;
   resettimes(entry);

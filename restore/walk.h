@@ -43,11 +43,13 @@ int restoreentry(const char *foundname, cipherbinding *ctx, restorewalk *walk);
 // makedirectory makes a directory entry's directory and remembers its
 // status for the end of the walk: 0, or 1 when its path met a symbolic link.
 // copyfile restores a file entry, making the missing levels its output
-// needs: decryptcopy's result, COPY_UNSAFEPATH when a link was met.
+// needs: decryptcopy's result (decryptcopyoverlapped's when overlapped),
+// COPY_UNSAFEPATH when a link was met.
 int makedirectory(restorewalk *walk, const char *relativepath,
                   const char *outputpath, FILESTATUS3 *status);
 int copyfile(const cipherbinding *ctx, const char *relativepath,
-             const char *outputpath, HFILE entry, FILESTATUS3 *status);
+             const char *outputpath, HFILE entry, FILESTATUS3 *status,
+             int overlapped);
 
 // The report lines of an entry, malloc'd (NULL when memory is short): a
 // refused path, a directory, a file with copyfile's result.

@@ -62,6 +62,15 @@ std::map<std::string, std::string> makevault() {
     files[name] = bytes;
   };
   for (int d = 0; d < 12; ++d) add(entry("d" + std::to_string(d), "", FILE_DIRECTORY, d));
+  // Large files, copied by the deciphering thread with the writing beside
+  // it; one is cut short.
+  for (int big = 0; big < 4; ++big) {
+    std::string data((1u << 20) + big * 700001u, '\0');
+    for (char &c : data) c = (char)rng();
+    std::string bytes = entry("big" + std::to_string(big), data, FILE_ARCHIVED, 3);
+    if (big == 2) bytes.resize(bytes.size() - 100000);
+    add(bytes);
+  }
   for (int i = 0; i < 1500; ++i) {
     std::string path = "d" + std::to_string(rng() % 14) + "\\s" + std::to_string(rng() % 5) +
                        "\\f" + std::to_string(rng() % 1200);
@@ -86,6 +95,10 @@ std::map<std::string, std::string> makevault() {
         break;
     }
     add(bytes);
+  }
+  {
+    std::string data(3u << 20, 'z');
+    add(entry("late-big", data, FILE_ARCHIVED, 4));
   }
   return files;
 }
