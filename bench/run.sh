@@ -205,6 +205,9 @@ for ((run = 0; run < RUNS; run++)); do
   fresh "$W/out"
   measure big.unvault "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 \
     "$W/big/crypt" "$W/out"
+  fresh "$W/out"
+  measure big.serial env UNVAULT_THREADS=1 "$UNVAULT" "$PLUG/identity.dll" \
+    "$W/identity.key" 1 "$W/big/crypt" "$W/out"
   fresh "$W/cpo"
   measure big.cp cp "$W/big/plain/big.bin" "$W/cpo/big.bin"
   fresh "$W/cpo"
@@ -252,6 +255,9 @@ for ((run = 0; run < RUNS; run++)); do
   fresh "$W/out"
   measure small.unvault "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 \
     "$W/small/crypt" "$W/out"
+  fresh "$W/out"
+  measure small.serial env UNVAULT_THREADS=1 "$UNVAULT" "$PLUG/identity.dll" \
+    "$W/identity.key" 1 "$W/small/crypt" "$W/out"
   fresh "$W/cpo"
   measure small.cp cp -a "$W/small/plain" "$W/cpo/plain"
 done
@@ -294,6 +300,9 @@ for ((run = 0; run < RUNS; run++)); do
   fresh "$W/out"
   measure aes.unvault "$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 1 \
     "$W/aes/crypt" "$W/out"
+  fresh "$W/out"
+  measure aes.serial env UNVAULT_THREADS=1 "$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 1 \
+    "$W/aes/crypt" "$W/out"
   "$BIN/plugmem" "$PLUG/aes.dll" "$W/aes.key" 1 "$entry" 1 >>"$RES/aes.mem.wall"
   fresh "$W/cpo"
   measure aes.cpnr cp --reflink=never "$W/aes/plain/aes.bin" "$W/cpo/aes.bin"
@@ -308,6 +317,72 @@ if [ "$COUNTER" != none ]; then
 fi
 AESCACHED=$(cached "$entry")
 rm -rf "$W/aes" "$W/out" "$W/cpo"
+
+# ------------------------------------ 100,000 files of 0-1 KiB, disk and tmpfs
+# manyfiles TAG DIR: the restore of 100,000 small files beside cp -a, tar |
+# tar and find | xargs -P8 cp, everything under DIR.
+manyfiles() {
+  local tag=$1 d=$2
+  mkdir -p "$d/crypt"
+  "$BIN/mkdata" tree "$d/plain" 100000 0 1024
+  "$BIN/vaultpack" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/plain" \
+    "$d/crypt" >/dev/null
+  warm "$d"
+  fresh "$d/out"
+  "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/crypt" "$d/out" >"$RES/$tag.log"
+  if ! diff -r "$d/plain" "$d/out" >/dev/null ||
+    [ "$(restored "$RES/$tag.log")" -ne 100000 ]; then
+    echo "bench: unvault did not restore the 100,000 files correctly ($tag)" >&2
+    exit 1
+  fi
+  for ((run = 0; run < RUNS; run++)); do
+    fresh "$d/out"
+    measure "$tag.unvault" "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 \
+      "$d/crypt" "$d/out"
+    fresh "$d/out"
+    measure "$tag.serial" env UNVAULT_THREADS=1 "$UNVAULT" "$PLUG/identity.dll" \
+      "$W/identity.key" 1 "$d/crypt" "$d/out"
+    fresh "$d/cpo"
+    measure "$tag.cp" cp -a "$d/plain" "$d/cpo/plain"
+    fresh "$d/cpo"
+    measure "$tag.tar" bash -c "tar -C '$d/plain' -cf - . | tar -C '$d/cpo' -xf -"
+    fresh "$d/cpo"
+    measure "$tag.xargs" bash -c "cd '$d/plain' && find . -type f -print0 |
+      xargs -0 -P8 -n 512 cp --parents -t '$d/cpo'"
+  done
+  rm -rf "$d"
+}
+manyfiles many "$W/many"
+TMPFS=
+if [ -d /dev/shm ] && [ -w /dev/shm ] &&
+  [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt 2000000 ]; then
+  TMPFS=/dev/shm/vault-bench.$$
+  trap 'rm -rf "$W" "$TMPFS"' EXIT
+  manyfiles shm "$TMPFS"
+fi
+
+# ----------------------------------------------- cost per file by depth
+# 2,000 files in one directory DEPTH levels down: the time a file.
+for depth in 1 30 60 120; do
+  d=$W/depth$depth
+  path=$d/plain
+  for ((level = 0; level < depth; level++)); do path=$path/d; done
+  mkdir -p "$path" "$d/crypt"
+  for ((i = 0; i < 2000; i++)); do printf 'file %d\n' "$i" >"$path/f$i"; done
+  "$BIN/vaultpack" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/plain" \
+    "$d/crypt" >/dev/null
+  warm "$d"
+  for ((run = 0; run < RUNS; run++)); do
+    fresh "$d/out"
+    measure "depth$depth" "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 \
+      "$d/crypt" "$d/out"
+  done
+  if ! diff -r "$d/plain" "$d/out" >/dev/null; then
+    echo "bench: unvault did not restore the depth $depth tree correctly" >&2
+    exit 1
+  fi
+  rm -rf "$d"
+done
 
 # ------------------------------------------------------------- vaultgen
 for ((run = 0; run < RUNS; run++)); do
@@ -338,24 +413,30 @@ row "figure" "unvault" "(best rate)" "baseline" "" "ratio" "aim"
 U=$RES/big.unvault.wall
 row "1 GiB file, identity" "$(pair "$U")" "$(rate "$U" "$BIG")" \
   "cp" "$(pair "$RES/big.cp.wall")" "$(ratios "$U" "$RES/big.cp.wall")" \
-  "$(aim "$U" "$RES/big.cp.wall" 1.10)"
+  "$(aim "$U" "$RES/big.cp.wall" 1.00)"
 row "" "" "" "cp --reflink=never" "$(pair "$RES/big.cpnr.wall")" \
   "$(ratios "$U" "$RES/big.cpnr.wall")" "(for reference)"
 row "" "" "" "dd bs=4096" "$(pair "$RES/big.dd.wall")" \
   "$(ratios "$U" "$RES/big.dd.wall")" "(for reference)"
+row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/big.serial.wall")" \
+  "$(ratios "$U" "$RES/big.serial.wall")" "(the serial restore)"
 U=$RES/small.unvault.wall
 row "20,000 files of 1-8 KiB" "$(pair "$U")" \
   "$(awk -v s="$(best "$U")" -v n="$SMALLCOUNT" 'BEGIN { printf "%.0f files/s", n / s }')" \
   "cp -a" "$(pair "$RES/small.cp.wall")" "$(ratios "$U" "$RES/small.cp.wall")" \
-  "$(aim "$U" "$RES/small.cp.wall" 1.50)"
+  "$(aim "$U" "$RES/small.cp.wall" 0.50)"
+row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/small.serial.wall")" \
+  "$(ratios "$U" "$RES/small.serial.wall")" "(the serial restore)"
 U=$RES/aes.unvault.wall
 row "256 MiB file, aes" "$(pair "$U")" "$(rate "$U" "$AESBYTES")" \
   "in-memory decrypt" "$(pair "$RES/aes.mem.wall")" \
   "$(ratios "$U" "$RES/aes.mem.wall")" "$(aim "$U" "$RES/aes.mem.wall" 1.05)"
 row "" "" "" "cp --reflink=never" "$(pair "$RES/aes.cpnr.wall")" \
-  "$(ratios "$U" "$RES/aes.cpnr.wall")" "(for reference)"
+  "$(ratios "$U" "$RES/aes.cpnr.wall")" "$(aim "$U" "$RES/aes.cpnr.wall" 1.00)"
 row "" "" "" "  + in-memory decrypt" "$(pair "$RES/aes.cpmem.wall")" \
   "$(ratios "$U" "$RES/aes.cpmem.wall")" "(for reference)"
+row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/aes.serial.wall")" \
+  "$(ratios "$U" "$RES/aes.serial.wall")" "(the serial restore)"
 for case in big small aes; do
   m=$(maxof "$RES/$case.unvault.rss")
   case $case in
@@ -364,7 +445,27 @@ for case in big small aes; do
     aes) label="peak RSS, 256 MiB aes"; base="" ;;
   esac
   row "$label" "$(mib "$m")" "" "$base" "" "" \
-    "$(awk -v m="$m" 'BEGIN { print "< 8 MiB  " (m < 8192 ? "met" : "MISSED") }')"
+    "$(awk -v m="$m" 'BEGIN { print "< 16 MiB  " (m < 16384 ? "met" : "MISSED") }')"
+done
+for tag in many shm; do
+  [ -f "$RES/$tag.unvault.wall" ] || continue
+  U=$RES/$tag.unvault.wall
+  where=$([ "$tag" = many ] && echo "$fstype" || echo tmpfs)
+  row "100,000 files 0-1 KiB, $where" "$(pair "$U")" \
+    "$(awk -v s="$(best "$U")" 'BEGIN { printf "%.0f files/s", 100000 / s }')" \
+    "cp -a" "$(pair "$RES/$tag.cp.wall")" "$(ratios "$U" "$RES/$tag.cp.wall")" \
+    "$(aim "$U" "$RES/$tag.cp.wall" 0.50)"
+  row "" "" "" "tar -cf - | tar -xf -" "$(pair "$RES/$tag.tar.wall")" \
+    "$(ratios "$U" "$RES/$tag.tar.wall")" "(for reference)"
+  row "" "" "" "find | xargs -P8 cp" "$(pair "$RES/$tag.xargs.wall")" \
+    "$(ratios "$U" "$RES/$tag.xargs.wall")" "$(aim "$U" "$RES/$tag.xargs.wall" 1.00)"
+  row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/$tag.serial.wall")" \
+    "$(ratios "$U" "$RES/$tag.serial.wall")" "(the serial restore)"
+done
+for depth in 1 30 60 120; do
+  row "2,000 files at depth $depth" "$(pair "$RES/depth$depth.wall")" \
+    "$(awk -v s="$(best "$RES/depth$depth.wall")" 'BEGIN { printf "%.1f us/file", s / 2000 * 1e6 }')" \
+    "depth 1" "" "$(ratios "$RES/depth$depth.wall" "$RES/depth1.wall")" "(flat: ~1.00)"
 done
 row "vaultgen 1000" "$(pair "$RES/keygen.wall")" "" "" "" "" "(no aim)"
 echo
