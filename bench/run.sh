@@ -347,7 +347,9 @@ manyfiles() {
     fresh "$d/cpo"
     measure "$tag.tar" bash -c "tar -C '$d/plain' -cf - . | tar -C '$d/cpo' -xf -"
     fresh "$d/cpo"
-    measure "$tag.xargs" bash -c "cd '$d/plain' && find . -type f -print0 |
+    # The directories first (cp --parents would race itself making them).
+    measure "$tag.xargs" bash -c "cd '$d/plain' && find . -type d -print0 |
+      (cd '$d/cpo' && xargs -0 mkdir -p) && find . -type f -print0 |
       xargs -0 -P8 -n 512 cp --parents -t '$d/cpo'"
   done
   rm -rf "$d"
