@@ -50,14 +50,16 @@ check "dependencies from the shared libraries (libc6, libssl3)" \
 root=$work/root
 dpkg-deb -x "$deb" "$root" || exit 1
 plugindir=usr/lib/$multiarch/vault/ciphers
-for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck "$plugindir/aes.dll" \
+for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck usr/bin/vaultls \
+         "$plugindir/aes.dll" \
          usr/include/vault/cipherplugin.h \
          "usr/lib/$multiarch/pkgconfig/vault-cipherplugin.pc" \
          usr/share/man/man1/unvault.1.gz usr/share/man/man1/vaultgen.1.gz \
-         usr/share/man/man1/vaultpack.1.gz usr/share/man/man1/vaultcheck.1.gz; do
+         usr/share/man/man1/vaultpack.1.gz usr/share/man/man1/vaultcheck.1.gz \
+         usr/share/man/man1/vaultls.1.gz; do
   check "holds /$f" test -f "$root/$f"
 done
-for page in unvault vaultgen vaultpack vaultcheck; do
+for page in unvault vaultgen vaultpack vaultcheck vaultls; do
   check "man page $page(1) renders" \
     bash -c 'MANWIDTH=80 man -l "$1" | grep -q "^NAME"' _ "$root/usr/share/man/man1/$page.1.gz"
   check "$page --version is $page $version" \
@@ -75,6 +77,7 @@ check "vaultpack aes key 3 source crypted" "$bin/vaultpack" aes key 3 source cry
 mkdir restored
 check "unvault aes key 3 crypted restored" "$bin/unvault" aes key 3 crypted restored
 check "restored tree equals the source" diff -r source restored
+check "vaultls aes lists the vault cleanly" "$bin/vaultls" aes key 3 crypted
 check "no vaultmods/ here" test ! -e vaultmods
 check "vaultcheck aes passes every check" "$bin/vaultcheck" aes
 
