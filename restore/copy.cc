@@ -190,10 +190,13 @@ int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
   b.plain = NULL;
   b.scratch = NULL;
   if (!b.inplace) {
-    *allocated = (unsigned char *)malloc((size_t)total + coversize(CHUNKSIZE, blocksize));
+    // No more plain bytes can come than stored ones were read, whatever
+    // the record claims.
+    uint64_t room = total < got ? total : got;
+    *allocated = (unsigned char *)malloc((size_t)room + coversize(CHUNKSIZE, blocksize));
     if (*allocated == NULL) return 1;
     b.plain = *allocated;
-    b.scratch = *allocated + total;
+    b.scratch = *allocated + room;
   }
   ULONG placed = 0;
   decipherpieces(stored, got, rc, 0, total, ctx, &b, plain, &placed, whole);

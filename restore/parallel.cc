@@ -42,6 +42,7 @@
 // exceed it).
 #define RINGSIZE 512
 #define PREREAD (1024u * 1024u)
+#define FIRSTREAD (64u * 1024u)  // above the largest header (32766 bytes)
 #define BUDGET (4u * 1024u * 1024u)
 #define MAXTHREADS 8      // UNVAULT_THREADS at the most
 #define DEFAULTTHREADS 4  // from the processor count at the most
@@ -118,41 +119,71 @@ task *slot(pipeline *p, size_t index) { return &p->ring[index % RINGSIZE]; }
 
 // ------------------------------------------------------------------ readers
 
-// Opens and reads one entry: whole when it is small, else its header.
+// Counts bytes against the read-ahead budget, waiting while it is spent
+// (the entry the deciphering thread waits for never waits).
+void charge(pipeline *p, size_t index, task *t, ULONG bytes) {
+  std::unique_lock<std::mutex> hold(p->lock);
+  p->budgetwaits++;
+  p->toread.wait(hold, [&] {
+    return p->charged == 0 || p->charged + bytes <= BUDGET || index == p->deciphered;
+  });
+  p->budgetwaits--;
+  p->charged += bytes;
+  t->charged += bytes;
+}
+
+// Gives back part of an entry's charge.
+void refund(pipeline *p, task *t, ULONG bytes) {
+  int waiting;
+  {
+    std::lock_guard<std::mutex> hold(p->lock);
+    p->charged -= bytes;
+    t->charged -= bytes;
+    waiting = p->budgetwaits;
+  }
+  if (waiting != 0) p->toread.notify_all();
+}
+
+// Opens and reads one entry: whole when it is small, else its header (and
+// what follows it in the first read). A fresh handle stands at the start:
+// the first read needs no seek, and most entries end within it.
 void readentry(pipeline *p, size_t index, task *t) {
   t->opened = t->entrypath != NULL && openexisting(t->entrypath, &t->entry) == NO_ERROR;
   free(t->entrypath);
   t->entrypath = NULL;
   if (!t->opened) return;
+  charge(p, index, t, FIRSTREAD);
+  t->raw = (unsigned char *)malloc(FIRSTREAD);
+  if (t->raw == NULL) return;  // the deciphering thread reads it itself
+  t->readrc = DosRead(t->entry, t->raw, FIRSTREAD, &t->got);
+  t->whole = 1;
+  if (t->readrc != NO_ERROR || t->got < FIRSTREAD) {
+    // What the read did not fill goes back, to the budget and to the heap.
+    unsigned char *fitted = (unsigned char *)realloc(t->raw, t->got > 0 ? t->got : 1);
+    if (fitted != NULL) t->raw = fitted;
+    refund(p, t, FIRSTREAD - t->got);
+    return;
+  }
+  // Longer: the entry's size tells whether it is read whole.
   LONGLONG size = 0;
   if (DosSetFilePtrL(t->entry, 0, FILE_END, &size) != NO_ERROR) size = 0;
-  ULONG headersize = (ULONG)p->ctx->headersize;
   t->whole = size <= (LONGLONG)PREREAD;
-  ULONG want = t->whole ? (ULONG)size : headersize;
-  if (want < headersize) want = headersize;  // a short entry reads short
-  {
-    std::unique_lock<std::mutex> hold(p->lock);
-    p->budgetwaits++;
-    p->toread.wait(hold, [&] {
-      return p->charged == 0 || p->charged + want <= BUDGET || index == p->deciphered;
-    });
-    p->budgetwaits--;
-    p->charged += want;
-    t->charged = want;
-  }
-  t->raw = (unsigned char *)malloc(want);
-  if (t->raw == NULL) {
-    // Without memory the entry is read by the copy itself, as a large one.
+  if (!t->whole || size <= (LONGLONG)FIRSTREAD) return;
+  charge(p, index, t, (ULONG)size - FIRSTREAD);
+  unsigned char *grown = (unsigned char *)realloc(t->raw, (size_t)size);
+  if (grown == NULL) {
     t->whole = 0;
     return;
   }
+  t->raw = grown;
   LONGLONG at = -1;
-  t->got = 0;
-  if (DosSetFilePtrL(t->entry, 0, FILE_BEGIN, &at) != NO_ERROR || at != 0) {
+  ULONG more = 0;
+  if (DosSetFilePtrL(t->entry, FIRSTREAD, FILE_BEGIN, &at) != NO_ERROR || at != FIRSTREAD) {
     t->readrc = ERROR_SEEK_ON_DEVICE;
     return;
   }
-  t->readrc = DosRead(t->entry, t->raw, want, &t->got);
+  t->readrc = DosRead(t->entry, t->raw + FIRSTREAD, (ULONG)size - FIRSTREAD, &more);
+  t->got += more;
 }
 
 void reader(pipeline *p) {
