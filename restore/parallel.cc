@@ -44,6 +44,8 @@
 #define PREREAD (1024u * 1024u)
 #define FIRSTREAD (64u * 1024u)  // above the largest header (32766 bytes)
 #define BUDGET (4u * 1024u * 1024u)
+#define CLAIM 4           // entries a reader or finisher takes at once
+#define CLAIMLISTING 32   // names listed, or entries deciphered, at a turn
 #define MAXTHREADS 8      // UNVAULT_THREADS at the most
 #define DEFAULTTHREADS 4  // from the processor count at the most
 
@@ -188,21 +190,28 @@ void readentry(pipeline *p, size_t index, task *t) {
 
 void reader(pipeline *p) {
   for (;;) {
-    size_t index;
-    task *t;
+    size_t first;
+    size_t last;
     {
       std::unique_lock<std::mutex> hold(p->lock);
       p->toread.wait(hold, [&] { return p->stopping || p->readclaimed < p->listed; });
       if (p->readclaimed >= p->listed) return;
-      index = p->readclaimed++;
-      t = slot(p, index);
+      // A few entries at a time, for fewer turns at the lock.
+      first = p->readclaimed;
+      last = p->listed - first > CLAIM ? first + CLAIM : p->listed;
+      p->readclaimed = last;
     }
-    readentry(p, index, t);
-    {
-      std::lock_guard<std::mutex> hold(p->lock);
-      t->readdone = 1;
+    for (size_t index = first; index < last; index++) {
+      task *t = slot(p, index);
+      readentry(p, index, t);
+      // Each is handed on at once: the next one may wait for the budget,
+      // which only the deciphering thread's progress frees.
+      {
+        std::lock_guard<std::mutex> hold(p->lock);
+        t->readdone = 1;
+      }
+      p->todecipher.notify_one();
     }
-    p->todecipher.notify_one();
   }
 }
 
@@ -435,20 +444,23 @@ void finishentry(pipeline *p, task *t) {
 
 void finisher(pipeline *p) {
   for (;;) {
-    task *t;
+    size_t first;
+    size_t last;
     {
       std::unique_lock<std::mutex> hold(p->lock);
       p->tofinish.wait(hold,
                        [&] { return p->stopping || p->finishclaimed < p->written; });
       if (p->finishclaimed >= p->written) return;
-      t = slot(p, p->finishclaimed++);
+      first = p->finishclaimed;
+      last = p->written - first > CLAIM ? first + CLAIM : p->written;
+      p->finishclaimed = last;
     }
-    finishentry(p, t);
+    for (size_t index = first; index < last; index++) finishentry(p, slot(p, index));
     size_t before;
     size_t after;
     {
       std::lock_guard<std::mutex> hold(p->lock);
-      t->finished = 1;
+      for (size_t index = first; index < last; index++) slot(p, index)->finished = 1;
       before = p->printed;
       printready(p);
       after = p->printed;
@@ -499,27 +511,40 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
   APIRET rc = DosFindFirst(pattern, &search, ENTRYMASK, &found, sizeof found, &count,
                            FIL_STANDARD);
   int listing = rc == NO_ERROR;
+  char *names[CLAIMLISTING];
   for (;;) {
-    // Fill the ring from the listing as far as it has room.
+    // Fill the ring from the listing as far as it has room, a batch of
+    // names at a time, each batch pushed with one turn at the lock.
     for (;;) {
+      size_t room;
       {
         std::lock_guard<std::mutex> hold(p.lock);
-        if (!listing || p.listed - p.printed >= RINGSIZE) break;
+        room = RINGSIZE - (p.listed - p.printed);
       }
-      if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
-        walk->found++;
+      if (!listing || room == 0) break;
+      size_t batch = 0;
+      while (listing && batch < room && batch < CLAIMLISTING) {
+        if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
+          walk->found++;
+          names[batch++] = joinpath(walk->crypteddir, found.achName);
+        }
+        count = 1;
+        listing = DosFindNext(search, &found, sizeof found, &count) == NO_ERROR;
+      }
+      {
         std::lock_guard<std::mutex> hold(p.lock);
-        task *t = slot(&p, p.listed);
-        memset(t, 0, sizeof *t);
-        t->entrypath = joinpath(walk->crypteddir, found.achName);
-        p.listed++;
+        for (size_t i = 0; i < batch; i++) {
+          task *t = slot(&p, p.listed);
+          memset(t, 0, sizeof *t);
+          t->entrypath = names[i];
+          p.listed++;
+        }
       }
-      p.toread.notify_one();
-      count = 1;
-      listing = DosFindNext(search, &found, sizeof found, &count) == NO_ERROR;
+      if (batch != 0) p.toread.notify_all();
     }
-    // Decipher the next entry once it is read.
-    task *t;
+    // Decipher the next entries that are read, in order.
+    size_t first;
+    size_t last;
     {
       std::unique_lock<std::mutex> hold(p.lock);
       if (p.deciphered == p.listed) {
@@ -527,32 +552,39 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
         p.todecipher.wait(hold, [&] { return p.listed - p.printed < RINGSIZE; });
         continue;
       }
-      t = slot(&p, p.deciphered);
-      p.todecipher.wait(hold, [&] { return t->readdone != 0; });
+      first = p.deciphered;
+      p.todecipher.wait(hold, [&] { return slot(&p, first)->readdone != 0; });
+      last = first;
+      while (last < p.listed && last - first < CLAIMLISTING && slot(&p, last)->readdone) last++;
     }
-    decipherentry(&p, t);
-    // Only a file the writer copies still needs what was read ahead.
-    if (t->kind != TASK_FILE) release(&p, t);
-    if (t->kind == TASK_COPIED) {
-      // A large file is copied here, in order with everything written
-      // before it: the writer first catches up.
-      {
-        std::unique_lock<std::mutex> hold(p.lock);
-        p.todecipher.wait(hold, [&] { return p.written == p.deciphered; });
+    for (size_t index = first; index < last; index++) {
+      task *t = slot(&p, index);
+      decipherentry(&p, t);
+      // Only a file the writers copy still needs what was read ahead.
+      if (t->kind != TASK_FILE) release(&p, t);
+      if (t->kind == TASK_COPIED) {
+        // A large file is copied here, in order with everything written
+        // before it: what came before is handed on, and the writers catch up.
+        {
+          std::unique_lock<std::mutex> hold(p.lock);
+          p.deciphered = index;
+          p.towrite.notify_all();
+          p.todecipher.wait(hold, [&] { return p.written == index; });
+        }
+        // Without memory the serial copy reports a read failure, making
+        // nothing.
+        t->result = t->nomemory ? COPY_READFAILED
+                                : copyfile(ctx, t->relativepath, t->outputpath,
+                                           t->entry, &t->status, 1);
       }
-      // Without memory the serial copy reports a read failure, making
-      // nothing.
-      t->result = t->nomemory ? COPY_READFAILED
-                              : copyfile(ctx, t->relativepath, t->outputpath,
-                                         t->entry, &t->status, 1);
     }
     int waiting;
     {
       std::lock_guard<std::mutex> hold(p.lock);
-      p.deciphered++;
+      p.deciphered = last;
       waiting = p.budgetwaits;
     }
-    p.towrite.notify_one();
+    p.towrite.notify_all();
     // A reader held back by the budget may hold the next entry.
     if (waiting != 0) p.toread.notify_all();
   }
