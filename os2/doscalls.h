@@ -190,6 +190,10 @@ typedef DATETIME *PDATETIME;
 // FIFOs, devices, sockets, names holding '\\'), each marked FILE_SPECIAL,
 // so that a caller can report them. Nothing else accepts it.
 #define FILE_SPECIAL 0x0040
+// Host bit, setting status only (DosSetFileInfo, DosSetPathInfo): a record
+// whose attrFile holds it sets the stamps and leaves the attributes, and
+// every mode bit, as they are.
+#define FILE_STAMPSONLY 0x80000000ul
 // Must-have bits for DosFindFirst (attribute << 8).
 #define MUST_HAVE_READONLY (FILE_READONLY << 8)
 #define MUST_HAVE_HIDDEN (FILE_HIDDEN << 8)

@@ -197,6 +197,15 @@ APIRET applystatus(int fd, const char *hostpath, const FILESTATUS3 *info) {
     settimes = true;
   }
 
+  // Only the stamps: the attributes stay as they are, so the file's mode
+  // need not even be looked at.
+  if ((info->attrFile & FILE_STAMPSONLY) != 0) {
+    if (!settimes) return NO_ERROR;
+    int rc = fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, hostpath, times, 0);
+    return rc != 0 ? errnocode(errno, fd >= 0 ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED)
+                   : NO_ERROR;
+  }
+
   HostStat st;
   int err = fd >= 0 ? hoststat(fd, "", &st) : hoststat(AT_FDCWD, hostpath, &st);
   if (err != 0) {

@@ -165,8 +165,12 @@ int writeoutput(HFILE output, const unsigned char *plain, ULONG whole, ULONG len
 }
 
 int finishoutput(HFILE output, FILESTATUS3 *status, int result) {
+  // The attributes were given at creation: only the recorded stamps are
+  // left to apply.
+  FILESTATUS3 stamps = *status;
+  stamps.attrFile |= FILE_STAMPSONLY;
   if (result == COPY_DONE &&
-      DosSetFileInfo(output, FIL_STANDARD, status, sizeof *status) != NO_ERROR) {
+      DosSetFileInfo(output, FIL_STANDARD, &stamps, sizeof stamps) != NO_ERROR) {
     result = COPY_INFOFAILED;
   }
   DosClose(output);

@@ -20,9 +20,10 @@
 #define ENTRYMASK (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED)
 
 int resettimes(HFILE entry) {
+  // The three stamps and nothing else: no query of what the entry holds is
+  // needed, and no attribute or mode bit of it changes.
   FILESTATUS3 status;
-  APIRET rc = DosQueryFileInfo(entry, FIL_STANDARD, &status, sizeof status);
-  if (rc != NO_ERROR) return (int)rc;
+  memset(&status, 0, sizeof status);
   status.fdateCreation.year = 0;  // 1980
   status.fdateCreation.month = 1;
   status.fdateCreation.day = 1;
@@ -33,8 +34,7 @@ int resettimes(HFILE entry) {
   status.fdateLastWrite = status.fdateCreation;
   status.ftimeLastAccess = status.ftimeCreation;
   status.ftimeLastWrite = status.ftimeCreation;
-  // The attributes go back as they were read: the host changes no mode bit
-  // for a read-only state that stays the same.
+  status.attrFile = FILE_STAMPSONLY;
   return (int)DosSetFileInfo(entry, FIL_STANDARD, &status, sizeof status);
 }
 
