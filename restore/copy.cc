@@ -246,26 +246,66 @@ int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
   return finishoutput(output, status, result);
 }
 
-// Batches in flight in an overlapped copy: one being deciphered, the others
-// being written.
-#define OVERLAPBATCHES 3
+// Batches in flight in an overlapped copy: being read, deciphered, written.
+#define OVERLAPBATCHES 4
 
 namespace {
 
-// The batches of an overlapped copy, handed from the deciphering thread to
-// the writing one in order.
+// The batches of an overlapped copy, read by one thread, deciphered by the
+// caller's and written by a third, each in order.
 struct overlap {
   copybuffers buffers[OVERLAPBATCHES];
+  ULONG got[OVERLAPBATCHES];
+  APIRET readrc[OVERLAPBATCHES];
   unsigned char *plain[OVERLAPBATCHES];
   ULONG whole[OVERLAPBATCHES];
   ULONG length[OVERLAPBATCHES];
   std::mutex lock;
   std::condition_variable moved;
+  size_t read = 0;     // batches read
+  int readended = 0;   // the reader stopped
   size_t filled = 0;   // batches handed to the writer
   size_t drained = 0;  // batches the writer is done with
   int ended = 0;       // no batch will follow
   int result = COPY_DONE;
 };
+
+uint64_t batchlength(uint64_t p, uint64_t total, uint64_t capacity) {
+  return total - p < capacity ? total - p : capacity;
+}
+
+void readbatches(overlap *o, HFILE entry, const cipherbinding *ctx, uint64_t total,
+                 uint64_t capacity) {
+  size_t batch = 0;
+  for (uint64_t p = 0; p < total; p += capacity, batch++) {
+    size_t at = batch % OVERLAPBATCHES;
+    {
+      // A buffer is free once the writer is done with it; a failed write or
+      // a short batch ends the reading, as it ends a serial copy.
+      std::unique_lock<std::mutex> hold(o->lock);
+      o->moved.wait(hold, [&] {
+        return o->drained + OVERLAPBATCHES > batch || o->result != COPY_DONE || o->ended;
+      });
+      if (o->result != COPY_DONE || o->ended) break;
+    }
+    uint64_t length = batchlength(p, total, capacity);
+    o->readrc[at] = readblocks(entry, p, length, ctx, o->buffers[at].stored, &o->got[at]);
+    blockspan all = spanof(p, length, (uint64_t)ctx->blocksize);
+    int last = o->readrc[at] != NO_ERROR || o->got[at] < all.span;
+    {
+      std::lock_guard<std::mutex> hold(o->lock);
+      o->read = batch + 1;
+      if (last) o->readended = 1;
+    }
+    o->moved.notify_all();
+    if (last) return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(o->lock);
+    o->readended = 1;
+  }
+  o->moved.notify_all();
+}
 
 void writebatches(overlap *o, HFILE output) {
   for (size_t next = 0;; next++) {
@@ -299,7 +339,7 @@ int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *out
   const uint64_t total = status->cbFile;
   const uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 1;
   const uint64_t capacity = (uint64_t)BATCHCHUNKS * CHUNKSIZE;
-  // A file of one batch gains nothing from a second thread.
+  // A file of one batch gains nothing from more threads.
   if (total <= capacity || ctx->blocksize <= 0) {
     return decryptcopy(ctx, entry, outputpath, status);
   }
@@ -321,20 +361,21 @@ int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *out
     for (int i = 0; i < OVERLAPBATCHES; i++) free(o.buffers[i].stored);
     return result;
   }
+  std::thread reading(readbatches, &o, entry, ctx, total, capacity);
   std::thread writing(writebatches, &o, output);
   size_t batch = 0;
   for (uint64_t p = 0; p < total; p += capacity, batch++) {
     size_t at = batch % OVERLAPBATCHES;
     {
-      // The batch's buffers are free once the writer is done with them; a
-      // failed write ends the reading, as it ends a serial copy.
       std::unique_lock<std::mutex> hold(o.lock);
-      o.moved.wait(hold, [&] { return o.drained + OVERLAPBATCHES > batch || o.result != COPY_DONE; });
-      if (o.result != COPY_DONE) break;
+      o.moved.wait(hold, [&] { return o.read > batch || o.readended || o.result != COPY_DONE; });
+      if (o.read <= batch || o.result != COPY_DONE) break;
     }
-    uint64_t length = total - p < capacity ? total - p : capacity;
+    // The deciphering stays here, in chunk order, on the caller's thread.
+    uint64_t length = batchlength(p, total, capacity);
     ULONG placed = 0;
-    readrange(entry, p, length, ctx, &o.buffers[at], &o.plain[at], &placed, &o.whole[at]);
+    decipherpieces(o.buffers[at].stored, o.got[at], o.readrc[at], p, length, ctx,
+                   &o.buffers[at], &o.plain[at], &placed, &o.whole[at]);
     o.length[at] = (ULONG)length;
     {
       std::lock_guard<std::mutex> hold(o.lock);
@@ -349,6 +390,7 @@ int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *out
     o.ended = 1;
   }
   o.moved.notify_all();
+  reading.join();
   writing.join();
   for (int i = 0; i < OVERLAPBATCHES; i++) free(o.buffers[i].stored);
   return finishoutput(output, status, o.result);

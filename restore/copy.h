@@ -51,10 +51,10 @@ int finishoutput(HFILE output, FILESTATUS3 *status, int result);
 int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
                 FILESTATUS3 *status);
 
-// decryptcopy with the writing on a thread of its own, a few batches
-// behind the reading and deciphering, which stay on the caller's thread in
-// chunk order. The same file and result; after a failed write up to two
-// batches more may have been deciphered than a serial copy deciphers.
+// decryptcopy spread over three threads: one reads batches ahead, the
+// caller's deciphers them in chunk order, one writes them behind. The same
+// file and result; after a failed write up to three batches more may have
+// been deciphered than a serial copy deciphers.
 int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *outputpath,
                           FILESTATUS3 *status);
 
