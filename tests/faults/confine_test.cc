@@ -22,6 +22,7 @@
 
 #include "os2/doscalls.h"
 #include "tests/faults/faultfixture.h"
+#include "tests/support/identityentry.h"
 #include "tests/support/testutil.h"
 
 using namespace faults;
@@ -31,34 +32,12 @@ using testutil::writefile;
 
 namespace {
 
-// Block size 16: name block 272, info block 32.
-const size_t kNameBlock = 272;
-const size_t kInfoBlock = 32;
-
-// A crypted entry as the identity plug-in stores it: plain name block, plain
-// info block, plain data. Dated 2001-02-03 04:05:06.
+// A crypted entry as the identity plug-in stores it, dated
+// 2001-02-03 04:05:06.
 std::string identityentry(const std::string &relative, const std::string &data,
                           bool directory = false) {
-  std::string bytes(kNameBlock + kInfoBlock, '\0');
-  memcpy(&bytes[0], relative.data(), relative.size());
-  FILESTATUS3 status;
-  memset(&status, 0, sizeof status);
-  FDATE date;
-  date.year = 21;
-  date.month = 2;
-  date.day = 3;
-  FTIME time;
-  time.hours = 4;
-  time.minutes = 5;
-  time.twosecs = 3;
-  status.fdateCreation = status.fdateLastAccess = status.fdateLastWrite = date;
-  status.ftimeCreation = status.ftimeLastAccess = status.ftimeLastWrite = time;
-  status.cbFile = directory ? 0 : (ULONG)data.size();
-  status.attrFile = directory ? FILE_DIRECTORY : FILE_ARCHIVED;
-  memcpy(&bytes[kNameBlock], &status, sizeof status);
-  bytes += data;
-  bytes.resize(bytes.size() + (16 - data.size() % 16) % 16, '\0');
-  return bytes;
+  return identityvault::make(relative, data, directory ? FILE_DIRECTORY : FILE_ARCHIVED,
+                             identityvault::date(), identityvault::time(), true);
 }
 
 // What a path outside looks like to someone who checks whether it was

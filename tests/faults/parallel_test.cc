@@ -15,39 +15,22 @@
 
 #include "os2/doscalls.h"
 #include "tests/faults/faultfixture.h"
+#include "tests/support/identityentry.h"
 #include "tests/support/testutil.h"
 
 using namespace faults;
 
 namespace {
 
-// Block size 16: name block 272, info block 32.
-const size_t kHeader = 304;
+const size_t kHeader = identityvault::HEADER;
 
 // A crypted entry as the identity plug-in stores it, with a last-write date
-// of its own.
+// of its own in 2010.
 std::string entry(const std::string &relative, const std::string &data,
                   ULONG attributes, int day) {
-  std::string bytes(kHeader, '\0');
-  memcpy(&bytes[0], relative.data(), relative.size());
-  FILESTATUS3 status;
-  memset(&status, 0, sizeof status);
-  FDATE date;
-  date.year = 30;
-  date.month = 1 + day % 12;
-  date.day = 1 + day % 28;
-  FTIME time;
-  time.hours = day % 24;
-  time.minutes = day % 60;
-  time.twosecs = day % 30;
-  status.fdateLastAccess = status.fdateLastWrite = date;
-  status.ftimeLastAccess = status.ftimeLastWrite = time;
-  status.cbFile = (attributes & FILE_DIRECTORY) ? 0 : (ULONG)data.size();
-  status.attrFile = attributes;
-  memcpy(&bytes[272], &status, sizeof status);
-  bytes += data;
-  bytes.resize(bytes.size() + (16 - data.size() % 16) % 16, '\0');
-  return bytes;
+  return identityvault::make(relative, data, attributes,
+                             identityvault::date(2010, 1 + day % 12, 1 + day % 28),
+                             identityvault::time(day % 24, day % 60, 2 * (day % 30)));
 }
 
 // The vault: directories, files of 0 to 12 KiB, duplicates of paths,

@@ -141,16 +141,6 @@ TEST(DecryptCopyBatches, ShortWriteInALaterBatchKeepsWhatFit) {
 
 namespace {
 
-HFILE openentry(const std::string &path) {
-  HFILE h = 0;
-  ULONG action = 0;
-  EXPECT_EQ(NO_ERROR,
-            DosOpen(path.c_str(), &h, &action, 0, 0,
-                    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                    OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL))
-      << path;
-  return h;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
 #include "tests/support/entrybuilder.h"
@@ -41,6 +42,13 @@ struct entryfixture {
     return path;
   }
 };
+
+// Opens an existing crypted entry for reading, as the walk does.
+inline HFILE openentry(const std::string &path) {
+  HFILE h = 0;
+  EXPECT_EQ(NO_ERROR, openexisting(path.c_str(), &h)) << path;
+  return h;
+}
 
 inline struct stat statof(const std::string &path) {
   struct stat st {};

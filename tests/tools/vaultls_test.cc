@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "os2/doscalls.h"
+#include "tests/support/identityentry.h"
 #include "tests/support/testutil.h"
 
 using testutil::RunResult;
@@ -22,33 +23,11 @@ const std::string kVaultls = VAULT_BIN_DIR "/vaultls";
 const std::string kIdentity = VAULT_PLUGIN_DIR "/identity.dll";
 const char kKey[] = "0123456789abcdef0123456789abcdef\n";
 
-// Block size 16: name block 272, info block 32, header 304.
-const size_t kHeader = 304;
+const size_t kHeader = identityvault::HEADER;
 
-// A crypted entry as the identity plug-in stores it, dated
-// 2001-02-03 04:05:06.
 std::string identityentry(const std::string &relative, const std::string &data,
                           ULONG attributes = FILE_ARCHIVED) {
-  std::string bytes(kHeader, '\0');
-  memcpy(&bytes[0], relative.data(), relative.size());
-  FILESTATUS3 status;
-  memset(&status, 0, sizeof status);
-  FDATE date;
-  date.year = 21;
-  date.month = 2;
-  date.day = 3;
-  FTIME time;
-  time.hours = 4;
-  time.minutes = 5;
-  time.twosecs = 3;
-  status.fdateLastAccess = status.fdateLastWrite = date;
-  status.ftimeLastAccess = status.ftimeLastWrite = time;
-  status.cbFile = (attributes & FILE_DIRECTORY) ? 0 : (ULONG)data.size();
-  status.attrFile = attributes;
-  memcpy(&bytes[272], &status, sizeof status);
-  bytes += data;
-  bytes.resize(bytes.size() + (16 - data.size() % 16) % 16, '\0');
-  return bytes;
+  return identityvault::make(relative, data, attributes);
 }
 
 struct vaultcase {
