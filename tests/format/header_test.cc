@@ -19,7 +19,6 @@ using testutil::writefile;
 
 namespace {
 
-
 struct headerresult {
   int rc;
   std::string name;  // all 261 bytes of the caller's buffer
@@ -50,6 +49,9 @@ bool untouched(const headerresult &r) {
 
 }  // namespace
 
+// Geometry of the test context for every block size, and a header that is
+// exactly H bytes long read back whole, with the name field zero-filled; one
+// byte less and nothing is handed back.
 TEST(ReadHeader, ReadsBothBlocksForEveryBlockSize) {
   struct { int b, n, i; } geometry[] = {
       {1, 260, 24},   {5, 260, 25},    {7, 266, 28},      {8, 264, 24},
@@ -128,6 +130,8 @@ TEST(CopyStatus, DropsAttributeBitsAboveFifteen) {
   EXPECT_EQ(0xFFFFu, copy.attrFile);
 }
 
+// What a wrong key or a file that is no entry deciphers to is passed over:
+// a name with a control character, or attribute bits nothing records.
 TEST(ReadHeader, ImplausibleHeadersAreNoEntries) {
   struct {
     std::string name;

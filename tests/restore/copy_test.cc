@@ -139,14 +139,6 @@ TEST(DecryptCopyBatches, ShortWriteInALaterBatchKeepsWhatFit) {
 
 // ------------------------------------------------ ranged read and whole copy
 
-namespace {
-
-
-}  // namespace
-
-// Geometry of the test context for every block size, and a header that is
-// exactly H bytes long read back whole, with the name field zero-filled; one
-// byte less and nothing is handed back.
 // Block size 12 does not divide 4096: the block that straddles 4096 is read
 // and deciphered by both chunks.
 TEST(ReadData, StraddlingBlockIsReadTwice) {
@@ -317,8 +309,6 @@ TEST(DecryptCopy, OutputThroughALinkCreatesNothing) {
   EXPECT_TRUE(testutil::listtree(outside.path()).empty());
 }
 
-// What a wrong key or a file that is no entry deciphers to is passed over:
-// a name with a control character, or attribute bits nothing records.
 // The entry is only read, so one without write permission restores.
 TEST(DecryptCopy, ReadOnlyEntryRestores) {
   copyfixture f(16);
