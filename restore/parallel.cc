@@ -4,15 +4,16 @@
 //                       when it is larger than PREREAD;
 //   decipher (caller)   the plug-in's one thread: the header, its checks and
 //                       the data, chunk by chunk, in entry order; a large
-//                       file is copied here, once the writer has caught up;
+//                       file is copied from here (a reader and a writer
+//                       thread beside it), once the writers have caught up;
 //   writers (threads)   make the directories and create the output files,
 //                       several at once but never two entries whose paths
 //                       are one another's or lie below one another's (so the
-//                       first listed of them wins, as in a serial walk); then,
-//                       one entry at a time in listing order, what takes room
-//                       on the disk: the files' bytes (so a full disk fails
-//                       the same entries), and the directories' deferred
-//                       status in the walk's order;
+//                       first listed of them wins, as in a serial walk);
+//   completer (thread)  one entry at a time in listing order, what takes
+//                       room on the disk: the files' bytes (so a full disk
+//                       fails the same entries), and the directories'
+//                       deferred status in the walk's order;
 //   finishers (threads) the output's status and close, the entry's time
 //                       reset and close, the report line;
 // and the lines are printed in listing order as they become known.

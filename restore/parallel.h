@@ -11,13 +11,15 @@
 int restorethreads(void);
 
 // Restores every hidden file of the listing pattern ("crypted\\*") within
-// walk, with threads readers and as many finishers around the caller's
-// thread, which alone calls the plug-in, in entry and chunk order. What it
-// prints, creates, dates and resets is what the serial walk would, line by
-// line in listing order: entries are read ahead in parallel, their output is
-// created and written by one thread in listing order (so that the first of
-// two entries of one path wins and a full disk fails the same entries), and
-// the status, closing and time reset of each run in parallel again.
+// walk, with threads readers, writers and finishers and one completer around
+// the caller's thread, which alone calls the plug-in, in entry and chunk
+// order. What it prints, creates, dates and resets is what the serial walk
+// would, line by line in listing order: entries are read ahead in parallel;
+// outputs are created side by side, never two of overlapping paths at once
+// (the first of two entries of one path wins); their bytes are written, and
+// the directories' status deferred, in listing order (a full disk fails the
+// same entries); the status, closing and time reset of each run in parallel
+// again.
 void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
                      int threads);
 
