@@ -17,22 +17,9 @@ namespace faults {
 const char kKey[] = "00112233445566778899aabbccddeeff";
 const int kRounds = 3;
 
-static time_t localtime_of(int year, int month, int day, int hour, int minute,
-                           int second) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
-time_t recordedtime() { return localtime_of(2003, 4, 5, 6, 7, 8); }
-time_t entrytime() { return localtime_of(2005, 6, 7, 8, 9, 10); }
-time_t resettime() { return localtime_of(1980, 1, 1, 0, 0, 0); }
+time_t recordedtime() { return testutil::localtimeof(2003, 4, 5, 6, 7, 8); }
+time_t entrytime() { return testutil::localtimeof(2005, 6, 7, 8, 9, 10); }
+time_t resettime() { return testutil::localtimeof(1980, 1, 1, 0, 0, 0); }
 
 std::string plugin(const std::string &name) {
   return std::string(VAULT_PLUGIN_DIR) + "/" + name + ".dll";

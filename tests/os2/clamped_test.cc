@@ -15,18 +15,6 @@
 
 namespace {
 
-time_t localtimeof(int year, int month, int day, int hours, int minutes, int seconds) {
-  struct tm local = {};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hours;
-  local.tm_min = minutes;
-  local.tm_sec = seconds;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
-
 void settimes(const std::string &path, time_t access, time_t write) {
   struct timespec times[2] = {{access, 0}, {write, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
@@ -36,9 +24,9 @@ TEST(PathClamped, TellsTheStampsOutside1980To2107) {
   testutil::ScratchDir dir;
   const std::string file = dir.sub("f");
   testutil::writefile(file, "x");
-  const time_t first = localtimeof(1980, 1, 1, 0, 0, 0);
-  const time_t beyond = localtimeof(2108, 1, 1, 0, 0, 0);
-  const time_t inside = localtimeof(2024, 5, 6, 7, 8, 10);
+  const time_t first = testutil::localtimeof(1980, 1, 1, 0, 0, 0);
+  const time_t beyond = testutil::localtimeof(2108, 1, 1, 0, 0, 0);
+  const time_t inside = testutil::localtimeof(2024, 5, 6, 7, 8, 10);
   struct Case {
     const char *what;
     time_t access, write;

@@ -79,14 +79,6 @@ struct run {
   }
 };
 
-std::vector<std::string> sortedlines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 }  // namespace
 
 class UnvaultRestore : public testing::TestWithParam<int> {};
@@ -117,7 +109,7 @@ TEST_P(UnvaultRestore, SmallTreeByteForByte) {
                 "Restoring file empty ... done.",
                 "Skipping unsafe path ..\\outside",
             }),
-            sortedlines(result.output));
+            testutil::sortedlines(result.output));
   EXPECT_EQ((std::vector<std::string>{"..x", "dir/", "dir/a/", "dir/a/b/", "dir/a/b/two.bin",
                                       "dir/one.txt", "empty"}),
             listtree(r.decoded));

@@ -29,14 +29,6 @@ std::string captured(const std::function<void()> &run) {
   return testing::internal::GetCapturedStdout();
 }
 
-std::vector<std::string> sortedlines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 const long long epoch1980 = entrybuilder::localseconds({1980, 1, 1, 0, 0, 0});
 const long long written = entrybuilder::localseconds(entrybuilder::written);
 const long long accessed = entrybuilder::localseconds(entrybuilder::accessed);
@@ -109,7 +101,7 @@ TEST_P(TreeRestore, RestoresTheTreeAndResetsTheEntries) {
                 "Restoring file ro.txt ... done.",
                 "Restoring file top.txt ... done.",
             }),
-            sortedlines(out));
+            testutil::sortedlines(out));
   EXPECT_EQ('\n', out.back());
 
   EXPECT_EQ((std::vector<std::string>{"c4096", "docs/", "docs/a.txt", "docs/sub/",
@@ -146,7 +138,7 @@ TEST_P(TreeRestore, RestoresTheTreeAndResetsTheEntries) {
                 "Restoring file ro.txt ... can't create output file " + d + "\\ro.txt",
                 "Restoring file top.txt ... can't create output file " + d + "\\top.txt",
             }),
-            sortedlines(out));
+            testutil::sortedlines(out));
   EXPECT_EQ(items[1].e.data, readfile(f.decoded + "/docs/a.txt"));
 }
 

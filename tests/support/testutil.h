@@ -3,6 +3,8 @@
 #ifndef TESTS_SUPPORT_TESTUTIL_H
 #define TESTS_SUPPORT_TESTUTIL_H
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -53,6 +55,12 @@ void writefile(const std::string &path, const std::string &bytes);
 std::string readfile(const std::string &path);
 bool exists(const std::string &path);
 void makedirs(const std::string &path);
+
+// The host time of a local date and time (seconds as given).
+time_t localtimeof(int year, int month, int day, int hours, int minutes, int seconds);
+
+// The lines of text without their line ends, sorted.
+std::vector<std::string> sortedlines(const std::string &text);
 
 // Every path below root (relative, sorted), directories with a trailing '/'.
 std::vector<std::string> listtree(const std::string &root);

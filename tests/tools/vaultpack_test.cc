@@ -371,20 +371,6 @@ TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
   EXPECT_TRUE(testutil::listtree(s.sub("crypted")).empty());
 }
 
-// The local time of a date and time, as the entries record them.
-time_t localstamp(int year, int month, int day, int hours, int minutes, int seconds) {
-  struct tm local;
-  memset(&local, 0, sizeof local);
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hours;
-  local.tm_min = minutes;
-  local.tm_sec = seconds;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
-
 TEST(VaultpackReport, DatesOutside1980To2107AreClampedAndSaidSo) {
   ScratchDir s;
   testutil::makedirs(s.sub("source/ancient"));
@@ -392,7 +378,7 @@ TEST(VaultpackReport, DatesOutside1980To2107AreClampedAndSaidSo) {
   testutil::writefile(s.sub("source/old.txt"), "from the past\n");
   testutil::writefile(s.sub("source/plain.txt"), "from now\n");
   testutil::writefile(s.sub("key"), kTestKey);
-  const time_t future = localstamp(2200, 1, 1, 12, 0, 0);
+  const time_t future = testutil::localtimeof(2200, 1, 1, 12, 0, 0);
   const time_t plain = stamp(3);
   settime(s.sub("source/old.txt"), 0);  // both dates in 1970 (or 1969)
   settime(s.sub("source/plain.txt"), plain);
@@ -424,10 +410,10 @@ TEST(VaultpackReport, DatesOutside1980To2107AreClampedAndSaidSo) {
   RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "2",
                                          s.sub("crypted"), s.sub("restored")});
   expectrestoreclean(u, 4);
-  EXPECT_EQ(statof(s.sub("restored/old.txt")).st_mtime, localstamp(1980, 1, 1, 0, 0, 0));
-  EXPECT_EQ(statof(s.sub("restored/old.txt")).st_atime, localstamp(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(statof(s.sub("restored/old.txt")).st_mtime, testutil::localtimeof(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(statof(s.sub("restored/old.txt")).st_atime, testutil::localtimeof(1980, 1, 1, 0, 0, 0));
   EXPECT_EQ(statof(s.sub("restored/ancient/future.txt")).st_mtime,
-            localstamp(2107, 12, 31, 23, 59, 58));
+            testutil::localtimeof(2107, 12, 31, 23, 59, 58));
   EXPECT_EQ(statof(s.sub("restored/plain.txt")).st_mtime, plain);
 }
 
