@@ -18,6 +18,10 @@
 
 static_assert(sizeof(FILESTATUS3) == STATUSSIZE, "FILESTATUS3 is 24 bytes");
 
+// The attribute mask of a listing of crypted entries: every file, no
+// directory (the hidden ones among them are the entries).
+#define ENTRYMASK (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED)
+
 // The attribute bits a recorded FILESTATUS3 may hold in its low 16 bits.
 #define RECORDEDATTRIBUTES \
   (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_ARCHIVED)

@@ -33,10 +33,6 @@
 #include "restore/copy.h"
 #include "restore/outputpath.h"
 
-// Attributes that the listing of crypted entries accepts: every file, no
-// directory.
-#define ENTRYMASK (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED)
-
 // Entries in flight at once, and the bytes read ahead for them: an entry
 // larger than PREREAD is read by the copy itself; the others together take
 // at most BUDGET bytes (the one the deciphering thread waits for may

@@ -15,10 +15,6 @@
 #include "restore/outputpath.h"
 #include "restore/parallel.h"
 
-// Attributes that the listing of crypted entries accepts: every file, no
-// directory.
-#define ENTRYMASK (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED)
-
 int resettimes(HFILE entry) {
   // The three stamps and nothing else: no query of what the entry holds is
   // needed, and no attribute or mode bit of it changes.

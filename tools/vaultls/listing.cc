@@ -6,10 +6,6 @@
 #include "common/paths.h"
 #include "format/header.h"
 
-// The listing of crypted entries: every file, no directory (as a restore
-// lists them).
-#define ENTRYMASK (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED)
-
 static int compareentries(const void *a, const void *b) {
   return strcmp(((const listedentry *)a)->path, ((const listedentry *)b)->path);
 }
