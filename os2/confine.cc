@@ -1,4 +1,5 @@
-// Confined trees: DosConfineTree, DosReleaseTree, and the resolution of a
+// Confined trees: DosConfineTree, DosReleaseTree, DosQueryTreeFSInfo, and
+// the resolution of a
 // path beneath a confined tree's handle (openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS where the kernel has it, one O_NOFOLLOW component at
 // a time where it has not).
@@ -10,11 +11,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 #include "os2/doscalls.h"
 #include "os2/hostpath.h"
@@ -33,7 +36,9 @@ struct Tree {
   int fd;         // the directory, opened when the tree was confined
 };
 
-std::mutex treelock;
+// Every path call looks the trees up, from any thread: they share the lock,
+// and only confining and releasing a tree take it alone.
+std::shared_mutex treelock;
 Tree trees[TREESLOTS];
 
 // 1: use openat2; 0: the kernel lacks it (or a sandbox refuses it); the
@@ -136,7 +141,7 @@ int walkbeneath(int dirfd, const char *rest, int flags, mode_t mode) {
 }  // namespace
 
 bool confinedpath(const char *hostpath, int *rootfd, const char **rest) {
-  std::lock_guard<std::mutex> hold(treelock);
+  std::shared_lock<std::shared_mutex> hold(treelock);
   const Tree *best = nullptr;
   for (const Tree &tree : trees) {
     if (tree.path == nullptr) continue;
@@ -262,7 +267,7 @@ extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
   size_t length = strlen(text);
   while (length > 1 && text[length - 1] == '/') text[--length] = '\0';
 
-  std::lock_guard<std::mutex> hold(os2host::treelock);
+  std::lock_guard<std::shared_mutex> hold(os2host::treelock);
   for (size_t i = 0; i < os2host::TREESLOTS; ++i) {
     os2host::Tree &tree = os2host::trees[i];
     if (tree.path != nullptr) continue;
@@ -278,7 +283,7 @@ extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
 }
 
 extern "C" APIRET DosReleaseTree(HCONFINE htree) {
-  std::lock_guard<std::mutex> hold(os2host::treelock);
+  std::lock_guard<std::shared_mutex> hold(os2host::treelock);
   if (htree == 0 || htree > os2host::TREESLOTS) return ERROR_INVALID_HANDLE;
   os2host::Tree &tree = os2host::trees[htree - 1];
   if (tree.path == nullptr) return ERROR_INVALID_HANDLE;
@@ -287,5 +292,38 @@ extern "C" APIRET DosReleaseTree(HCONFINE htree) {
   tree.path = nullptr;
   tree.length = 0;
   tree.fd = -1;
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf,
+                                     ULONG cbBuf) {
+  if (pBuf == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ulInfoLevel != FSIL_ALLOC) return ERROR_INVALID_LEVEL;
+  if (cbBuf < sizeof(FSALLOCATE)) return ERROR_BUFFER_OVERFLOW;
+  struct statvfs vfs;
+  {
+    std::shared_lock<std::shared_mutex> hold(os2host::treelock);
+    if (htree == 0 || htree > os2host::TREESLOTS) return ERROR_INVALID_HANDLE;
+    const os2host::Tree &tree = os2host::trees[htree - 1];
+    if (tree.path == nullptr) return ERROR_INVALID_HANDLE;
+    if (fstatvfs(tree.fd, &vfs) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+  }
+  // Units of one fragment, told in sectors of at most 32 KiB.
+  unsigned long unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  unsigned long sector = unit;
+  unsigned long sectors = 1;
+  while (sector > 32768 && sector % 2 == 0) {
+    sector /= 2;
+    sectors *= 2;
+  }
+  FSALLOCATE info;
+  memset(&info, 0, sizeof info);
+  info.idFileSystem = static_cast<ULONG>(vfs.f_fsid);
+  info.cSectorUnit = static_cast<ULONG>(sectors);
+  info.cbSector = static_cast<USHORT>(sector);
+  info.cUnit = vfs.f_blocks > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<ULONG>(vfs.f_blocks);
+  info.cUnitAvail =
+      vfs.f_bavail > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<ULONG>(vfs.f_bavail);
+  memcpy(pBuf, &info, sizeof info);
   return NO_ERROR;
 }

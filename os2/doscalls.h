@@ -325,6 +325,21 @@ APIRET DosQueryLoadError(PSZ pszBuffer, ULONG cbBuffer, PULONG pcbMessage);
 APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree);
 APIRET DosReleaseTree(HCONFINE htree);
 
+// The space of the file system that holds a confined tree's directory, by
+// the handle taken when it was confined (level FSIL_ALLOC, into an
+// FSALLOCATE): cUnitAvail counts the units an unprivileged writer may still
+// take, at most 0xFFFFFFFF of them.
+#define FSIL_ALLOC 1
+typedef struct _FSALLOCATE {
+  ULONG idFileSystem;
+  ULONG cSectorUnit;
+  ULONG cUnit;
+  ULONG cUnitAvail;
+  USHORT cbSector;
+} FSALLOCATE;
+typedef FSALLOCATE *PFSALLOCATE;
+APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf);
+
 // The path of a module's file: for a module loaded by DosLoadModule the one
 // the loader opened, for hmod 0 the running program's own (symbolic links
 // resolved). cbName counts the ending zero; ERROR_BAD_LENGTH when the buffer

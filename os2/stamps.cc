@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "os2/hostpath.h"
+#include "os2/zone.h"
 
 namespace os2host {
 
@@ -82,11 +83,25 @@ static void packstamp(int year, int month, int day, int hours, int minutes,
   time->twosecs = static_cast<USHORT>(twosecs);
 }
 
+// With TZ unset, the C library looks at its default zone file again on every
+// conversion from local time (a stat each time). Naming that same file in TZ
+// gives the very same zone, a missing file included (UTC both ways), and
+// lets the library keep what it read while TZ stays the same.
+// Once for the process, before any thread could read the environment
+// meanwhile: setenv must not race getenv.
+static void settlezone() {
+  static std::once_flag settled;
+  std::call_once(settled, [] {
+    if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+  });
+}
+
 void stampfromtime(time_t t, FDATE *date, FTIME *time) {
   struct tm local;
   bool early;
   bool late;
-  if (localtime_r(&t, &local) == nullptr) {
+  settlezone();
+  if (!localfields(t, &local)) {
     early = t < 0;
     late = !early;
   } else {
@@ -120,30 +135,10 @@ bool stampvalid(FDATE date, FTIME time) {
   return time.hours <= 23 && time.minutes <= 59 && time.twosecs <= 29;
 }
 
-// With TZ unset, the C library looks at its default zone file again on every
-// conversion from local time (a stat each time). Naming that same file in TZ
-// gives the very same zone, a missing file included (UTC both ways), and
-// lets the library keep what it read while TZ stays the same.
-// Once for the process, before any thread could read the environment
-// meanwhile: setenv must not race getenv.
-static void settlezone() {
-  static std::once_flag settled;
-  std::call_once(settled, [] {
-    if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
-  });
-}
-
 bool stamptotime(FDATE date, FTIME time, struct timespec *out) {
   settlezone();
-  struct tm local = {};
-  local.tm_year = 80 + date.year;
-  local.tm_mon = date.month - 1;
-  local.tm_mday = date.day;
-  local.tm_hour = time.hours;
-  local.tm_min = time.minutes;
-  local.tm_sec = time.twosecs * 2;
-  local.tm_isdst = -1;
-  time_t t = mktime(&local);
+  time_t t = localseconds(1980 + date.year, date.month, date.day, time.hours,
+                          time.minutes, time.twosecs * 2);
   // -1 is 1969-12-31 23:59:59 UTC at best, never a time of 1980..2107.
   if (t == static_cast<time_t>(-1)) return false;
   out->tv_sec = t;

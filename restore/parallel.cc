@@ -3,27 +3,40 @@
 //   readers (threads)   open the entry and read it whole, or its header only
 //                       when it is larger than PREREAD;
 //   decipher (caller)   the plug-in's one thread: the header, its checks and
-//                       the data, chunk by chunk, in entry order; a large
-//                       file is copied from here (a reader and a writer
-//                       thread beside it), once the writers have caught up;
-//   writers (threads)   make the directories and create the output files,
-//                       several at once but never two entries whose paths
-//                       are one another's or lie below one another's (so the
-//                       first listed of them wins, as in a serial walk);
-//   completer (thread)  one entry at a time in listing order, what takes
-//                       room on the disk: the files' bytes (so a full disk
-//                       fails the same entries), and the directories'
-//                       deferred status in the walk's order;
-//   finishers (threads) the output's status and close, the entry's time
-//                       reset and close, the report line;
-// and the lines are printed in listing order as they become known.
+//                       the data, chunk by chunk, in entry order; it also
+//                       finds, for each entry, the latest earlier one whose
+//                       output path is its own or lies above or below it,
+//                       and whether the disk has room enough for the bytes
+//                       to be written out of order; a large file is copied
+//                       from here (a reader and a writer thread beside it),
+//                       once everything before it is written;
+//   writers (threads)   take runs of deciphered entries and do the rest of
+//                       each: wait until every entry up to the overlapping
+//                       one is made (so the first listed of them wins, as in
+//                       a serial walk), make the directory or create the
+//                       output, write the bytes (in listing order once the
+//                       disk may fill, so a full disk fails the same
+//                       entries), set the status and close, reset the
+//                       entry's times and close it;
+// and the lines are printed, and the directories' status deferred, in
+// listing order as the entries are finished.
+//
+// The stages hand entries on through marks, one set a ring slot, that hold
+// the index + 1 of the entry that last passed a stage there (so a slot's
+// mark of an earlier round never passes for the entry it holds now), and
+// through counters that only grow. A thread that must wait sleeps on its
+// gate; a thread that moves things on takes the lock only when someone is
+// sleeping there.
 #include "restore/parallel.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +45,7 @@
 #include "format/header.h"
 #include "restore/copy.h"
 #include "restore/outputpath.h"
+#include "restore/overlaps.h"
 
 // Entries in flight at once, and the bytes read ahead for them: an entry
 // larger than PREREAD is read by the copy itself; the others together take
@@ -41,10 +55,14 @@
 #define PREREAD (1024u * 1024u)
 #define FIRSTREAD (64u * 1024u)  // above the largest header (32766 bytes)
 #define BUDGET (4u * 1024u * 1024u)
-#define CLAIM 4           // entries a reader or finisher takes at once
+#define CLAIM 8           // entries a reader or writer takes at once
 #define CLAIMLISTING 32   // names listed, or entries deciphered, at a turn
 #define MAXTHREADS 8      // UNVAULT_THREADS at the most
 #define DEFAULTTHREADS 4  // from the processor count at the most
+// Of the free space, what is kept back for what the estimate below does not
+// see (the file system's own metadata, other writers): beyond it, the bytes
+// are written in listing order.
+#define SPACEMARGIN (8u * 1024u * 1024u)
 
 namespace {
 
@@ -58,15 +76,17 @@ enum taskkind {
 
 struct task {
   char *entrypath;     // the crypted entry, as the serial walk names it
+  ULONG listedsize;    // its size when it was listed
   // The reader's.
   HFILE entry;
   int opened;
   unsigned char *raw;  // the entry as read: its header, then its data area
   ULONG got;
   APIRET readrc;
-  int whole;           // raw holds the whole entry
+  int whole;           // raw holds the entry from its start to its end...
+  int filled;          // ...unless the read filled what was asked: the
+                       // entry may have grown since it was listed
   ULONG charged;       // bytes counted against the budget
-  int readdone;
   // The deciphering thread's.
   int kind;
   char relativepath[NAMEBUFSIZE];
@@ -76,86 +96,189 @@ struct task {
   unsigned char *allocated;
   ULONG plainwhole;          // of them, in whole chunks
   int nomemory;              // the data could not be deciphered for want of it
-  // The writers' (or, for TASK_COPIED, the deciphering thread's).
+  size_t after;              // every entry below this one is made first
+  int ordered;               // the bytes wait for every entry before
+  // The writer's (or, for TASK_COPIED, the deciphering thread's).
   HFILE output;
   int outputopen;
   int result;
   int madedirectory;  // a directory entry's directory is there
-  int created;        // the writer's making or creating is done
-  // The finisher's.
   char *line;
-  int finished;
+};
+
+// Index + 1 of the entry that last passed each stage in a slot.
+struct marks {
+  std::atomic<size_t> read{0};
+  std::atomic<size_t> made{0};      // its directory or output made (or not)
+  std::atomic<size_t> written{0};   // its bytes written (or nothing to write)
+  std::atomic<size_t> finished{0};  // its line ready
+};
+
+struct gate {
+  std::condition_variable sleepers;
+  std::atomic<int> waiting{0};
+  // For a watermark's gate: the lowest watermark a sleeper waits for.
+  std::atomic<size_t> lowest{SIZE_MAX};
 };
 
 struct pipeline {
   cipherbinding *ctx;
   restorewalk *walk;
   task *ring;
-  std::mutex lock;
-  // Each stage waits on its own condition, so that a step wakes only the
-  // threads it concerns.
-  std::condition_variable toread;    // readers: listed, budget
-  std::condition_variable todecipher;  // the deciphering thread: read, room, caught up
-  std::condition_variable towrite;   // writers: deciphered
-  std::condition_variable inorder;   // writers: an overlapping creation done
-  std::condition_variable tocomplete;  // the completer: a creation done
-  int overlapwaits = 0;     // writers waiting for an overlapping creation
-  std::condition_variable tofinish;  // finishers: written
-  int budgetwaits = 0;      // readers waiting for the budget
-  size_t listed = 0;        // tasks made from the listing
-  size_t readclaimed = 0;   // tasks a reader took
-  size_t deciphered = 0;    // tasks the deciphering thread handed on
-  size_t writeclaimed = 0;  // tasks a writer took
-  size_t turn = 0;          // the next task the completer takes
-  size_t written = 0;       // tasks the writers handed on, all before it too
-  size_t finishclaimed = 0; // tasks a finisher took
-  size_t printed = 0;       // tasks whose line was printed
-  size_t charged = 0;       // bytes read ahead and not yet released
-  int stopping = 0;
+  std::unique_ptr<marks[]> stage;
+  std::mutex lock;       // the claims, and every gate's sleep
+  std::mutex printlock;  // the printing, and the deferred directories
+  gate toread;      // readers: listed entries to claim
+  gate budget;      // readers: room in the read-ahead budget
+  gate readdone;    // the deciphering thread: the next entry read, or the
+                    // listing's end
+  gate room;        // the listing: a slot of the ring free; the end
+  gate towrite;     // writers: deciphered entries to claim
+  gate madegate;    // writers: the entries they follow made
+  gate writtengate; // writers and the deciphering thread: bytes written
+  size_t readclaimed = 0;   // under lock
+  size_t writeclaimed = 0;  // under lock
+  std::atomic<size_t> listed{0};
+  std::atomic<size_t> deciphered{0};
+  std::atomic<size_t> madeupto{0};     // every entry below it made
+  std::atomic<size_t> writtenupto{0};  // every entry below it written
+  std::atomic<size_t> printed{0};
+  std::atomic<size_t> charged{0};
+  std::atomic<int> listingdone{0};
+  std::atomic<int> stopping{0};
+  int writers = 1;
+  // The deciphering thread's own.
+  overlapmap overlaps;
+  uint64_t spaceleft = 0;  // bytes that may still be written out of order
+  uint64_t spaceunit = 4096;
+  int inorder = 0;         // from here on every entry's bytes go in order
 };
 
 task *slot(pipeline *p, size_t index) { return &p->ring[index % RINGSIZE]; }
+marks *markof(pipeline *p, size_t index) { return &p->stage[index % RINGSIZE]; }
+
+// Sleeps on g, p->lock held, until ready() holds.
+template <class Ready>
+void await(std::unique_lock<std::mutex> &hold, gate &g, Ready ready) {
+  if (ready()) return;
+  g.waiting.fetch_add(1);
+  g.sleepers.wait(hold, ready);
+  g.waiting.fetch_sub(1);
+}
+
+// Wakes the sleepers of g after a change they may wait for. A sleeper
+// counts itself and looks at the change with the lock held, so taking the
+// lock once here makes sure it is asleep or has seen the change.
+void wake(pipeline *p, gate &g) {
+  if (g.waiting.load() == 0) return;
+  { std::lock_guard<std::mutex> hold(p->lock); }
+  g.sleepers.notify_all();
+}
+
+// Wakes up to count sleepers of g, one for each share of new work.
+void wakesome(pipeline *p, gate &g, size_t count) {
+  if (g.waiting.load() == 0) return;
+  { std::lock_guard<std::mutex> hold(p->lock); }
+  for (size_t i = 0; i < count; i++) g.sleepers.notify_one();
+}
+
+// Moves a watermark over the entries that passed a stage, below limit, and
+// returns it. Entries below printed passed every stage.
+size_t advance(pipeline *p, std::atomic<size_t> &mark,
+               std::atomic<size_t> marks::*passed) {
+  size_t at = mark.load();
+  size_t printed = p->printed.load();
+  if (at < printed) at = printed;
+  size_t limit = p->deciphered.load();
+  while (at < limit && (markof(p, at)->*passed).load() == at + 1) at++;
+  size_t seen = mark.load();
+  while (seen < at && !mark.compare_exchange_weak(seen, at)) {
+  }
+  return at;
+}
+
+// Waits until every entry below upto passed the stage. The sleeper says
+// what it waits for before it looks, so that a thread that moves the
+// watermark either sees it there or is seen by it.
+void awaitbelow(pipeline *p, gate &g, std::atomic<size_t> &mark,
+                std::atomic<size_t> marks::*passed, size_t upto) {
+  if (advance(p, mark, passed) >= upto) return;
+  std::unique_lock<std::mutex> hold(p->lock);
+  for (;;) {
+    size_t lowest = g.lowest.load();
+    while (upto < lowest && !g.lowest.compare_exchange_weak(lowest, upto)) {
+    }
+    g.waiting.fetch_add(1);
+    if (advance(p, mark, passed) >= upto) {
+      g.waiting.fetch_sub(1);
+      return;
+    }
+    g.sleepers.wait(hold);
+    g.waiting.fetch_sub(1);
+  }
+}
+
+// Wakes the sleepers of a watermark's gate once the watermark reaches what
+// the lowest of them waits for.
+void wakebelow(pipeline *p, gate &g, std::atomic<size_t> &mark,
+               std::atomic<size_t> marks::*passed) {
+  if (g.waiting.load() == 0) return;
+  if (advance(p, mark, passed) < g.lowest.load()) return;
+  {
+    std::lock_guard<std::mutex> hold(p->lock);
+    g.lowest.store(SIZE_MAX);
+  }
+  g.sleepers.notify_all();
+}
 
 // ------------------------------------------------------------------ readers
 
 // Counts bytes against the read-ahead budget, waiting while it is spent
 // (the entry the deciphering thread waits for never waits).
 void charge(pipeline *p, size_t index, task *t, ULONG bytes) {
-  std::unique_lock<std::mutex> hold(p->lock);
-  p->budgetwaits++;
-  p->toread.wait(hold, [&] {
-    return p->charged == 0 || p->charged + bytes <= BUDGET || index == p->deciphered;
-  });
-  p->budgetwaits--;
-  p->charged += bytes;
+  auto fits = [&](size_t now) {
+    return now == 0 || now + bytes <= BUDGET || index == p->deciphered.load();
+  };
+  size_t now = p->charged.load();
+  for (;;) {
+    if (fits(now)) {
+      if (p->charged.compare_exchange_weak(now, now + bytes)) break;
+      continue;
+    }
+    std::unique_lock<std::mutex> hold(p->lock);
+    await(hold, p->budget, [&] { return fits(p->charged.load()); });
+    now = p->charged.load();
+  }
   t->charged += bytes;
 }
 
 // Gives back part of an entry's charge.
 void refund(pipeline *p, task *t, ULONG bytes) {
-  int waiting;
-  {
-    std::lock_guard<std::mutex> hold(p->lock);
-    p->charged -= bytes;
-    t->charged -= bytes;
-    waiting = p->budgetwaits;
-  }
-  if (waiting != 0) p->toread.notify_all();
+  if (bytes == 0) return;
+  t->charged -= bytes;
+  p->charged.fetch_sub(bytes);
+  wake(p, p->budget);
 }
 
-// Opens and reads one entry: whole when it is small, else its header (and
-// what follows it in the first read). A fresh handle stands at the start:
-// the first read needs no seek, and most entries end within it.
-void readentry(pipeline *p, size_t index, task *t) {
-  t->opened = t->entrypath != NULL && openexisting(t->entrypath, &t->entry) == NO_ERROR;
-  free(t->entrypath);
-  t->entrypath = NULL;
-  if (!t->opened) return;
-  charge(p, index, t, FIRSTREAD);
-  t->raw = (unsigned char *)malloc(FIRSTREAD);
+// Reads the entry from its start: the size it was listed with, when its
+// header fits in it and it is not large (most entries end there, and then
+// one read takes them whole); else FIRSTREAD bytes, and the rest when the
+// entry turns out not to be large after all.
+void readfrom(pipeline *p, size_t index, task *t) {
+  const ULONG headersize = (ULONG)p->ctx->headersize;
+  const ULONG listed = t->listedsize;
+  const int sized = listed >= headersize && listed <= PREREAD;
+  const ULONG ask = sized ? listed : FIRSTREAD;
+  charge(p, index, t, ask);
+  t->raw = (unsigned char *)malloc(ask);
   if (t->raw == NULL) return;  // the deciphering thread reads it itself
-  t->readrc = DosRead(t->entry, t->raw, FIRSTREAD, &t->got);
+  t->readrc = DosRead(t->entry, t->raw, ask, &t->got);
   t->whole = 1;
+  if (sized) {
+    t->filled = t->readrc == NO_ERROR && t->got == ask;
+    refund(p, t, ask - t->got);
+    return;
+  }
   if (t->readrc != NO_ERROR || t->got < FIRSTREAD) {
     // What the read did not fill goes back, to the budget and to the heap.
     unsigned char *fitted = (unsigned char *)realloc(t->raw, t->got > 0 ? t->got : 1);
@@ -183,6 +306,14 @@ void readentry(pipeline *p, size_t index, task *t) {
   }
   t->readrc = DosRead(t->entry, t->raw + FIRSTREAD, (ULONG)size - FIRSTREAD, &more);
   t->got += more;
+  t->filled = t->readrc == NO_ERROR && more == (ULONG)size - FIRSTREAD;
+}
+
+void readentry(pipeline *p, size_t index, task *t) {
+  t->opened = t->entrypath != NULL && openexisting(t->entrypath, &t->entry) == NO_ERROR;
+  free(t->entrypath);
+  t->entrypath = NULL;
+  if (t->opened) readfrom(p, index, t);
 }
 
 void reader(pipeline *p) {
@@ -191,23 +322,21 @@ void reader(pipeline *p) {
     size_t last;
     {
       std::unique_lock<std::mutex> hold(p->lock);
-      p->toread.wait(hold, [&] { return p->stopping || p->readclaimed < p->listed; });
-      if (p->readclaimed >= p->listed) return;
+      await(hold, p->toread,
+            [&] { return p->stopping.load() || p->readclaimed < p->listed.load(); });
+      size_t listed = p->listed.load();
+      if (p->readclaimed >= listed) return;
       // A few entries at a time, for fewer turns at the lock.
       first = p->readclaimed;
-      last = p->listed - first > CLAIM ? first + CLAIM : p->listed;
+      last = listed - first > CLAIM ? first + CLAIM : listed;
       p->readclaimed = last;
     }
     for (size_t index = first; index < last; index++) {
-      task *t = slot(p, index);
-      readentry(p, index, t);
+      readentry(p, index, slot(p, index));
       // Each is handed on at once: the next one may wait for the budget,
       // which only the deciphering thread's progress frees.
-      {
-        std::lock_guard<std::mutex> hold(p->lock);
-        t->readdone = 1;
-      }
-      p->todecipher.notify_one();
+      markof(p, index)->read.store(index + 1);
+      wake(p, p->readdone);
     }
   }
 }
@@ -218,16 +347,7 @@ void release(pipeline *p, task *t) {
   t->raw = NULL;
   free(t->allocated);
   t->allocated = NULL;
-  if (t->charged != 0) {
-    int waiting;
-    {
-      std::lock_guard<std::mutex> hold(p->lock);
-      p->charged -= t->charged;
-      waiting = p->budgetwaits;
-    }
-    t->charged = 0;
-    if (waiting != 0) p->toread.notify_all();
-  }
+  refund(p, t, t->charged);
 }
 
 // ------------------------------------------------------ the deciphering one
@@ -260,7 +380,12 @@ void decipherentry(pipeline *p, task *t) {
     t->kind = TASK_DIRECTORY;
     return;
   }
-  if (!t->whole) {
+  const uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 1;
+  const uint64_t needed =
+      headersize + spanof(0, t->status.cbFile, blocksize).span;
+  // What was read may stop short of the data area only where the entry
+  // ends; else the copy reads the rest from the handle.
+  if (!t->whole || (t->filled && t->got < needed)) {
     t->kind = TASK_COPIED;
     return;
   }
@@ -273,42 +398,41 @@ void decipherentry(pipeline *p, task *t) {
   }
 }
 
-// --------------------------------------------------------------- the writer
-
-// True when the two relative paths name the same file or one lies below
-// the other: '\\' and '/' both separate, empty and "." components count for
-// nothing.
-int overlapping(const char *a, const char *b) {
-  for (;;) {
-    while (*a == '\\' || *a == '/' || (a[0] == '.' && (a[1] == '\0' || a[1] == '\\' || a[1] == '/'))) a++;
-    while (*b == '\\' || *b == '/' || (b[0] == '.' && (b[1] == '\0' || b[1] == '\\' || b[1] == '/'))) b++;
-    if (*a == '\0' || *b == '\0') return 1;  // one is the other or holds it
-    size_t la = strcspn(a, "\\/");
-    size_t lb = strcspn(b, "\\/");
-    if (la != lb || memcmp(a, b, la) != 0) return 0;
-    a += la;
-    b += lb;
-  }
-}
-
-int makesoutput(const task *t) { return t->kind == TASK_DIRECTORY || t->kind == TASK_FILE; }
-
-// True when an earlier entry that is still being made or created has a path
-// that overlaps t's. The caller holds the lock.
-int mustwait(pipeline *p, size_t index, const task *t) {
-  for (size_t k = p->written; k < index; k++) {
-    const task *earlier = slot(p, k);
-    if (!earlier->created && makesoutput(earlier) &&
-        overlapping(earlier->relativepath, t->relativepath)) {
-      return 1;
+// Whether the disk surely holds what this entry adds besides everything
+// before it: until it may not, bytes are written in any order.
+void reckonspace(pipeline *p, task *t) {
+  if (!p->inorder) {
+    const uint64_t unit = p->spaceunit;
+    uint64_t need = unit;  // a directory block, an inode's share
+    if (t->kind == TASK_FILE || t->kind == TASK_COPIED) {
+      need += (t->status.cbFile + unit - 1) / unit * unit;
+    }
+    if (need > p->spaceleft) {
+      p->inorder = 1;
+    } else {
+      p->spaceleft -= need;
     }
   }
-  return 0;
+  t->ordered = p->inorder;
 }
 
+int makesoutput(const task *t) {
+  return t->kind == TASK_DIRECTORY || t->kind == TASK_FILE || t->kind == TASK_COPIED;
+}
+
+// Publishes the entries below upto to the writers: a writer for each
+// CLAIM of them.
+void handon(pipeline *p, size_t upto) {
+  size_t before = p->deciphered.exchange(upto);
+  wakesome(p, p->towrite, (upto - before + CLAIM - 1) / CLAIM);
+  // A reader held back by the budget may hold the next entry.
+  wake(p, p->budget);
+}
+
+// --------------------------------------------------------------- the writer
+
 // Makes a directory entry's directory, or creates a file entry's output.
-// Returns 1 when its path met a symbolic link: the caller makes it an
-// unsafe entry once it holds the lock (other writers look at its kind).
+// Returns 1 when its path met a symbolic link.
 int createentry(task *t) {
   if (t->kind == TASK_DIRECTORY) {
     if (createpath(t->outputpath) == PATH_LINKED) return 1;
@@ -330,88 +454,7 @@ int createentry(task *t) {
   return result == COPY_UNSAFEPATH;
 }
 
-// What must happen in listing order: a file's bytes, a directory's
-// deferred status.
-void writeinorder(pipeline *p, task *t) {
-  if (t->kind == TASK_DIRECTORY && t->madedirectory) {
-    if (deferdirectory(&p->walk->directories, t->relativepath, &t->status) != 0) {
-      applydirectory(p->walk->decodeddir, t->relativepath, &t->status);
-    }
-  } else if (t->kind == TASK_FILE && t->outputopen) {
-    t->result = writeoutput(t->output, t->plain, t->plainwhole, t->status.cbFile);
-  }
-}
-
-void writer(pipeline *p) {
-  for (;;) {
-    size_t index;
-    task *t;
-    {
-      std::unique_lock<std::mutex> hold(p->lock);
-      p->towrite.wait(hold, [&] { return p->stopping || p->writeclaimed < p->deciphered; });
-      if (p->writeclaimed >= p->deciphered) return;
-      index = p->writeclaimed++;
-      t = slot(p, index);
-      if (makesoutput(t) && mustwait(p, index, t)) {
-        p->overlapwaits++;
-        p->inorder.wait(hold, [&] { return !mustwait(p, index, t); });
-        p->overlapwaits--;
-      }
-    }
-    int unsafe = createentry(t);
-    int waiting;
-    {
-      std::lock_guard<std::mutex> hold(p->lock);
-      if (unsafe) t->kind = TASK_UNSAFE;
-      t->created = 1;
-      waiting = p->overlapwaits;
-    }
-    if (waiting != 0) p->inorder.notify_all();
-    p->tocomplete.notify_one();
-  }
-}
-
-// The ordered part of writing, on one thread: every created entry in
-// listing order, as many at a time as are ready.
-void completer(pipeline *p) {
-  std::unique_lock<std::mutex> hold(p->lock);
-  for (;;) {
-    p->tocomplete.wait(hold, [&] {
-      return (p->turn < p->writeclaimed && slot(p, p->turn)->created) ||
-             (p->stopping && p->turn >= p->writeclaimed);
-    });
-    if (p->turn >= p->writeclaimed) return;
-    size_t ready = p->turn;
-    while (ready < p->writeclaimed && slot(p, ready)->created) ready++;
-    size_t first = p->turn;
-    hold.unlock();
-    for (size_t index = first; index < ready; index++) {
-      task *t = slot(p, index);
-      writeinorder(p, t);
-      if (t->kind == TASK_FILE || t->kind == TASK_UNSAFE) release(p, t);
-    }
-    hold.lock();
-    p->turn = ready;
-    p->written = ready;
-    p->tofinish.notify_all();
-    p->todecipher.notify_one();
-  }
-}
-
-// ------------------------------------------------------------ the finishers
-
-// Prints, in listing order, every line that is ready. The caller holds the
-// lock.
-void printready(pipeline *p) {
-  while (p->printed < p->written && slot(p, p->printed)->finished) {
-    task *t = slot(p, p->printed);
-    if (t->line != NULL) fputs(t->line, stdout);
-    free(t->line);
-    t->line = NULL;
-    p->printed++;
-  }
-}
-
+// The line, the output's status and close, the entry's time reset and close.
 void finishentry(pipeline *p, task *t) {
   switch (t->kind) {
     case TASK_UNSAFE:
@@ -439,31 +482,129 @@ void finishentry(pipeline *p, task *t) {
   t->outputpath = NULL;
 }
 
-void finisher(pipeline *p) {
+void writeentry(pipeline *p, size_t index, task *t) {
+  marks *m = markof(p, index);
+  if (t->kind != TASK_COPIED) {
+    if (makesoutput(t)) {
+      if (t->after != 0) awaitbelow(p, p->madegate, p->madeupto, &marks::made, t->after);
+      if (createentry(t)) t->kind = TASK_UNSAFE;
+    }
+    m->made.store(index + 1);
+    wakebelow(p, p->madegate, p->madeupto, &marks::made);
+    if (t->kind == TASK_FILE && t->outputopen) {
+      if (t->ordered) {
+        awaitbelow(p, p->writtengate, p->writtenupto, &marks::written, index);
+      }
+      t->result = writeoutput(t->output, t->plain, t->plainwhole, t->status.cbFile);
+    }
+    m->written.store(index + 1);
+    wakebelow(p, p->writtengate, p->writtenupto, &marks::written);
+  }
+  finishentry(p, t);
+  m->finished.store(index + 1);
+}
+
+// Prints, in listing order, every line that is ready, and defers the
+// status of the directories made among them in that order.
+void printready(pipeline *p) {
+  size_t before;
+  size_t at;
+  {
+    std::lock_guard<std::mutex> hold(p->printlock);
+    before = p->printed.load();
+    at = before;
+    const size_t limit = p->deciphered.load();
+    while (at < limit && markof(p, at)->finished.load() == at + 1) {
+      task *t = slot(p, at);
+      if (t->kind == TASK_DIRECTORY && t->madedirectory &&
+          deferdirectory(&p->walk->directories, t->relativepath, &t->status) != 0) {
+        applydirectory(p->walk->decodeddir, t->relativepath, &t->status);
+      }
+      if (t->line != NULL) fputs(t->line, stdout);
+      free(t->line);
+      t->line = NULL;
+      at++;
+    }
+    if (at != before) p->printed.store(at);
+  }
+  if (at != before) wake(p, p->room);
+}
+
+void writer(pipeline *p) {
   for (;;) {
     size_t first;
     size_t last;
     {
       std::unique_lock<std::mutex> hold(p->lock);
-      p->tofinish.wait(hold,
-                       [&] { return p->stopping || p->finishclaimed < p->written; });
-      if (p->finishclaimed >= p->written) return;
-      first = p->finishclaimed;
-      last = p->written - first > CLAIM ? first + CLAIM : p->written;
-      p->finishclaimed = last;
+      await(hold, p->towrite, [&] {
+        return p->stopping.load() || p->writeclaimed < p->deciphered.load();
+      });
+      size_t deciphered = p->deciphered.load();
+      if (p->writeclaimed >= deciphered) return;
+      first = p->writeclaimed;
+      last = deciphered - first > CLAIM ? first + CLAIM : deciphered;
+      p->writeclaimed = last;
     }
-    for (size_t index = first; index < last; index++) finishentry(p, slot(p, index));
-    size_t before;
-    size_t after;
-    {
-      std::lock_guard<std::mutex> hold(p->lock);
-      for (size_t index = first; index < last; index++) slot(p, index)->finished = 1;
-      before = p->printed;
-      printready(p);
-      after = p->printed;
-    }
-    if (after != before) p->todecipher.notify_one();
+    for (size_t index = first; index < last; index++) writeentry(p, index, slot(p, index));
+    printready(p);
   }
+}
+
+// ------------------------------------------------------------ the listing
+
+// Fills the ring from the listing as far as it has room, a batch of names
+// at a time.
+void lister(pipeline *p, const char *pattern) {
+  restorewalk *walk = p->walk;
+  HDIR search = HDIR_CREATE;
+  FILEFINDBUF3 found;
+  ULONG count = 1;
+  int listing = DosFindFirst(pattern, &search, ENTRYMASK, &found, sizeof found, &count,
+                             FIL_STANDARD) == NO_ERROR;
+  while (listing) {
+    const size_t listed = p->listed.load();
+    if (listed - p->printed.load() == RINGSIZE) {
+      std::unique_lock<std::mutex> hold(p->lock);
+      await(hold, p->room, [&] { return listed - p->printed.load() < RINGSIZE; });
+      continue;
+    }
+    const size_t room = RINGSIZE - (listed - p->printed.load());
+    size_t batch = 0;
+    while (listing && batch < room && batch < CLAIMLISTING) {
+      if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
+        walk->found++;
+        task *t = slot(p, listed + batch);
+        memset(t, 0, sizeof *t);
+        t->entrypath = joinpath(walk->crypteddir, found.achName);
+        t->listedsize = found.cbFile;
+        batch++;
+      }
+      count = 1;
+      listing = DosFindNext(search, &found, sizeof found, &count) == NO_ERROR;
+    }
+    if (batch == 0) continue;
+    p->listed.store(listed + batch);
+    wakesome(p, p->toread, (batch + CLAIM - 1) / CLAIM);
+  }
+  DosFindClose(search);
+  p->listingdone.store(1);
+  wake(p, p->readdone);
+}
+
+// The free space the bytes may take out of order.
+void measurespace(pipeline *p) {
+  FSALLOCATE space;
+  if (p->walk->decodedtree == 0 ||
+      DosQueryTreeFSInfo(p->walk->decodedtree, FSIL_ALLOC, &space, sizeof space) != NO_ERROR) {
+    return;  // unknown: everything in order
+  }
+  uint64_t unit = (uint64_t)space.cSectorUnit * space.cbSector;
+  if (unit == 0) return;
+  uint64_t avail = unit * space.cUnitAvail;
+  p->spaceunit = unit;
+  // Keep back a sixteenth besides the margin.
+  uint64_t keep = SPACEMARGIN + avail / 16;
+  p->spaceleft = avail > keep ? avail - keep : 0;
 }
 
 }  // namespace
@@ -479,11 +620,10 @@ int restorethreads(void) {
                       sizeof processors) != NO_ERROR) {
     processors = 1;
   }
-  // Each thread of the count stands for a reader, a writer and a finisher
-  // beside the deciphering and the completing thread; more of them than
-  // about one for six processors only contend for the one lock.
+  // Each thread of the count stands for a reader and two writers beside the
+  // deciphering thread.
   if (processors <= 1) return 1;
-  int threads = (int)(processors / 6);
+  int threads = (int)(processors / 3);
   if (threads < 2) threads = 2;
   return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
 }
@@ -494,109 +634,75 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
   p.ctx = ctx;
   p.walk = walk;
   p.ring = (task *)calloc(RINGSIZE, sizeof(task));
-  if (p.ring == NULL) return;
+  p.stage.reset(new (std::nothrow) marks[RINGSIZE]);
+  if (p.ring == NULL || p.stage == nullptr) {
+    free(p.ring);
+    return;
+  }
+  beginoverlaps(&p.overlaps, RINGSIZE);
+  measurespace(&p);
+  p.writers = 2 * threads;
   std::vector<std::thread> pool;
-  pool.reserve((size_t)(2 * threads + 1));
+  pool.reserve((size_t)(threads + p.writers));
   for (int i = 0; i < threads; i++) pool.emplace_back(reader, &p);
-  for (int i = 0; i < threads; i++) pool.emplace_back(writer, &p);
-  pool.emplace_back(completer, &p);
-  for (int i = 0; i < threads; i++) pool.emplace_back(finisher, &p);
+  for (int i = 0; i < p.writers; i++) pool.emplace_back(writer, &p);
 
-  HDIR search = HDIR_CREATE;
-  FILEFINDBUF3 found;
-  ULONG count = 1;
-  APIRET rc = DosFindFirst(pattern, &search, ENTRYMASK, &found, sizeof found, &count,
-                           FIL_STANDARD);
-  int listing = rc == NO_ERROR;
-  char *names[CLAIMLISTING];
+  std::thread listing(lister, &p, pattern);
+
   for (;;) {
-    // Fill the ring from the listing as far as it has room, a batch of
-    // names at a time, each batch pushed with one turn at the lock.
-    for (;;) {
-      size_t room;
-      {
-        std::lock_guard<std::mutex> hold(p.lock);
-        room = RINGSIZE - (p.listed - p.printed);
-      }
-      if (!listing || room == 0) break;
-      size_t batch = 0;
-      while (listing && batch < room && batch < CLAIMLISTING) {
-        if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
-          walk->found++;
-          names[batch++] = joinpath(walk->crypteddir, found.achName);
-        }
-        count = 1;
-        listing = DosFindNext(search, &found, sizeof found, &count) == NO_ERROR;
-      }
-      {
-        std::lock_guard<std::mutex> hold(p.lock);
-        for (size_t i = 0; i < batch; i++) {
-          task *t = slot(&p, p.listed);
-          memset(t, 0, sizeof *t);
-          t->entrypath = names[i];
-          p.listed++;
-        }
-      }
-      if (batch != 0) p.toread.notify_all();
-    }
     // Decipher the next entries that are read, in order.
-    size_t first;
-    size_t last;
-    {
+    const size_t first = p.deciphered.load();
+    auto readyorend = [&] {
+      return markof(&p, first)->read.load() == first + 1 ||
+             (p.listingdone.load() && p.listed.load() == first);
+    };
+    if (!readyorend()) {
       std::unique_lock<std::mutex> hold(p.lock);
-      if (p.deciphered == p.listed) {
-        if (!listing) break;
-        p.todecipher.wait(hold, [&] { return p.listed - p.printed < RINGSIZE; });
-        continue;
-      }
-      first = p.deciphered;
-      p.todecipher.wait(hold, [&] { return slot(&p, first)->readdone != 0; });
-      last = first;
-      while (last < p.listed && last - first < CLAIMLISTING && slot(&p, last)->readdone) last++;
+      await(hold, p.readdone, readyorend);
+    }
+    if (markof(&p, first)->read.load() != first + 1) break;  // all of the listing
+    size_t last = first;
+    const size_t listed = p.listed.load();
+    while (last < listed && last - first < CLAIMLISTING &&
+           markof(&p, last)->read.load() == last + 1) {
+      last++;
     }
     for (size_t index = first; index < last; index++) {
       task *t = slot(&p, index);
       decipherentry(&p, t);
       // Only a file the writers copy still needs what was read ahead.
       if (t->kind != TASK_FILE) release(&p, t);
+      if (makesoutput(t)) {
+        t->after = overlapafter(&p.overlaps, index, t->relativepath);
+        reckonspace(&p, t);
+      }
       if (t->kind == TASK_COPIED) {
         // A large file is copied here, in order with everything written
         // before it: what came before is handed on, and the writers catch up.
-        {
-          std::unique_lock<std::mutex> hold(p.lock);
-          p.deciphered = index;
-          p.towrite.notify_all();
-          p.todecipher.wait(hold, [&] { return p.written == index; });
-        }
+        handon(&p, index);
+        awaitbelow(&p, p.writtengate, p.writtenupto, &marks::written, index);
         // Without memory the serial copy reports a read failure, making
         // nothing.
         t->result = t->nomemory ? COPY_READFAILED
                                 : copyfile(ctx, t->relativepath, t->outputpath,
                                            t->entry, &t->status, 1);
+        marks *m = markof(&p, index);
+        m->made.store(index + 1);
+        m->written.store(index + 1);
       }
     }
-    int waiting;
-    {
-      std::lock_guard<std::mutex> hold(p.lock);
-      p.deciphered = last;
-      waiting = p.budgetwaits;
-    }
-    p.towrite.notify_all();
-    // A reader held back by the budget may hold the next entry.
-    if (waiting != 0) p.toread.notify_all();
+    handon(&p, last);
   }
-  DosFindClose(search);
+  listing.join();
 
   {
     std::unique_lock<std::mutex> hold(p.lock);
-    p.todecipher.wait(hold, [&] { return p.printed == p.listed; });
-    p.stopping = 1;
+    await(hold, p.room, [&] { return p.printed.load() == p.listed.load(); });
+    p.stopping.store(1);
   }
-  p.toread.notify_all();
-  p.towrite.notify_all();
-  p.inorder.notify_all();
-  p.tocomplete.notify_all();
-  p.tofinish.notify_all();
+  p.toread.sleepers.notify_all();
+  p.towrite.sleepers.notify_all();
   for (std::thread &thread : pool) thread.join();
+  endoverlaps(&p.overlaps);
   free(p.ring);
 }
