@@ -70,7 +70,7 @@ test-thread:
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 	  ctest --output-on-failure -j $(JOBS) \
-	  -R '^(serial\.)?(TreeRestore|RestoreEntry|UnvaultRestore|UnvaultRun|HostileVault|RacingUser|ChangingEntry|FullDisk|ReadOnlyMedia|MisbehavingPlugin|ParallelRestore|VaultpackRoundTrip)'
+	  -R '^(serial\.)?(Disks/)?(TreeRestore|RestoreEntry|UnvaultRestore|UnvaultRun|HostileVault|RacingUser|ChangingEntry|FullDisk|ReadOnlyMedia|MisbehavingPlugin|ParallelRestore|VaultpackRoundTrip)'
 
 # The programs, plug-in, header, pkg-config file and man pages under
 # PREFIX (default /usr/local), below DESTDIR when it is set.

@@ -143,10 +143,16 @@ outcome restorewith(const std::map<std::string, std::string> &files, const std::
 
 }  // namespace
 
-TEST(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
+// The disk fills at once on the small one, where every byte is written in
+// listing order; on the larger one after the restore has written out of
+// order for a while, as far as the free space surely held.
+class ParallelRestore : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
   const auto files = makevault();
+  const std::string size = GetParam();
   bool mounted = false;
-  outcome serial = restorewith(files, "1", "size=6m", &mounted);
+  outcome serial = restorewith(files, "1", size, &mounted);
   if (!mounted) std::cout << "no tmpfs (" << "not privileged" << "): no full disk\n";
   ASSERT_EQ(serial.run.status, 0) << serial.run.errors;
   if (mounted) {
@@ -159,7 +165,7 @@ TEST(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
   for (const char *threads : {"2", "4", "8"}) {
     SCOPED_TRACE(std::string("threads ") + threads);
     bool again = false;
-    outcome parallel = restorewith(files, threads, "size=6m", &again);
+    outcome parallel = restorewith(files, threads, size, &again);
     ASSERT_EQ(again, mounted);
     EXPECT_EQ(parallel.run.status, serial.run.status);
     EXPECT_EQ(parallel.run.output, serial.run.output);
@@ -183,3 +189,5 @@ TEST(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
     EXPECT_EQ(parallel.entrytimes, serial.entrytimes);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, ParallelRestore, ::testing::Values("size=6m", "size=16m"));
