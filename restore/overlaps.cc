@@ -5,17 +5,18 @@
 
 namespace {
 
-// Keys of the two kinds: a path as some entry's own, and a path as a
-// directory some entry lies below.
-const uint64_t OWNPATH = 0;
-const uint64_t ABOVE = 1;
+// Keys of three kinds: a path as a file entry's own, as a directory
+// entry's own, and as a directory some entry lies below.
+const uint64_t FILEPATH = 0;
+const uint64_t DIRECTORYPATH = 1;
+const uint64_t ABOVE = 2;
 
 bool isseparatorchar(char c) { return c == '\\' || c == '/'; }
 
 uint64_t keyof(uint64_t hash, uint64_t kind) {
   // Never 0, which marks an empty slot.
-  uint64_t key = hash << 1 | kind;
-  return key != 0 ? key : 2;
+  uint64_t key = hash << 2 | kind;
+  return key != 0 ? key : 4;
 }
 
 size_t slotof(uint64_t key, size_t capacity) {
@@ -91,7 +92,7 @@ void endoverlaps(overlapmap *map) {
   memset(map, 0, sizeof *map);
 }
 
-size_t overlapafter(overlapmap *map, size_t index, const char *relativepath) {
+size_t overlapafter(overlapmap *map, size_t index, const char *relativepath, int file) {
   // A new window forgets the one before the last: its entries are done.
   if (index >= map->windowstart + map->window) {
     map->current ^= 1;
@@ -134,13 +135,18 @@ size_t overlapafter(overlapmap *map, size_t index, const char *relativepath) {
     after = map->latest;
     map->everything = self;
   } else {
-    // An earlier entry at this path or above it, or one below it.
+    // An earlier file at this path or above it; for a file, also an
+    // earlier directory at its path or any entry below it.
     for (size_t i = 0; i < count; i++) {
-      uint64_t found = lookup(map, keyof(prefixes[i], OWNPATH));
+      uint64_t found = lookup(map, keyof(prefixes[i], FILEPATH));
       if (found > after) after = found;
     }
-    uint64_t below = lookup(map, keyof(prefixes[count - 1], ABOVE));
-    if (below > after) after = below;
+    if (file) {
+      uint64_t same = lookup(map, keyof(prefixes[count - 1], DIRECTORYPATH));
+      if (same > after) after = same;
+      uint64_t below = lookup(map, keyof(prefixes[count - 1], ABOVE));
+      if (below > after) after = below;
+    }
   }
   map->latest = self;
   if (count == 0 || overflowed) return (size_t)after;
@@ -151,8 +157,8 @@ size_t overlapafter(overlapmap *map, size_t index, const char *relativepath) {
       map->everything = self;
       return index;
     }
-    place(table->slots, table->capacity, keyof(prefixes[i], i + 1 == count ? OWNPATH : ABOVE),
-          self, &table->used);
+    uint64_t kind = i + 1 < count ? ABOVE : file ? FILEPATH : DIRECTORYPATH;
+    place(table->slots, table->capacity, keyof(prefixes[i], kind), self, &table->used);
   }
   return (size_t)after;
 }

@@ -1,7 +1,12 @@
-// Which earlier entry of a parallel restore an entry's output must wait for:
-// two entries whose output paths are the same, or one of which lies below
-// the other, must be made in listing order, so that the first listed wins
-// as in a serial walk. Entries are numbered in listing order from 0.
+// Which earlier entry of a parallel restore an entry's output must wait for.
+// Where the outputs of two entries are made in the other order than they
+// are listed, a serial walk could end otherwise: of two entries of the
+// same path the first listed wins, and a file entry's path that another
+// entry lies below is a file when it comes first, a directory when the one
+// below does. A directory entry and the entries below it end the same in
+// any order (each makes the levels it misses; a level already there is
+// fine), and so do two directory entries of one path. Entries are numbered
+// in listing order from 0.
 #ifndef RESTORE_OVERLAPS_H
 #define RESTORE_OVERLAPS_H
 
@@ -37,12 +42,13 @@ struct overlapmap {
 void beginoverlaps(overlapmap *map, size_t window);
 void endoverlaps(overlapmap *map);
 
-// Records entry index (each index greater than the last) under
-// relativepath and returns the index + 1 of the latest earlier entry it
-// overlaps, 0 when none within the last two windows does. The caller waits
+// Records entry index (each index greater than the last), a file entry when
+// file is not 0, else a directory entry, under relativepath and returns the
+// index + 1 of the latest earlier entry it must follow, 0 when none within
+// the last two windows does. The caller waits
 // until every entry below the answer is made, which covers every earlier
 // entry it overlaps. Without memory to record the path the answer is index:
 // wait for everything before.
-size_t overlapafter(overlapmap *map, size_t index, const char *relativepath);
+size_t overlapafter(overlapmap *map, size_t index, const char *relativepath, int file);
 
 #endif  // RESTORE_OVERLAPS_H

@@ -1,23 +1,23 @@
-// The parallel restore: the listing feeds a ring of entry tasks that pass,
-// in listing order, through these stages:
+// The parallel restore: a listing thread feeds a ring of entry tasks that
+// pass, in listing order, through these stages:
 //   readers (threads)   open the entry and read it whole, or its header only
 //                       when it is larger than PREREAD;
 //   decipher (caller)   the plug-in's one thread: the header, its checks and
 //                       the data, chunk by chunk, in entry order; it also
 //                       finds, for each entry, the latest earlier one whose
-//                       output path is its own or lies above or below it,
-//                       and whether the disk has room enough for the bytes
-//                       to be written out of order; a large file is copied
-//                       from here (a reader and a writer thread beside it),
-//                       once everything before it is written;
+//                       output must be made first (see overlaps.h), and
+//                       whether the disk surely has room for the bytes to be
+//                       written out of order; a large file is copied from
+//                       here (a reader and a writer thread beside it), once
+//                       everything before it is written;
 //   writers (threads)   take runs of deciphered entries and do the rest of
-//                       each: wait until every entry up to the overlapping
-//                       one is made (so the first listed of them wins, as in
-//                       a serial walk), make the directory or create the
-//                       output, write the bytes (in listing order once the
-//                       disk may fill, so a full disk fails the same
-//                       entries), set the status and close, reset the
-//                       entry's times and close it;
+//                       each: wait until every entry up to the one it must
+//                       follow is made (so the first listed of two entries
+//                       of one path wins, as in a serial walk), make the
+//                       directory or create the output, write the bytes (in
+//                       listing order once the disk may fill, so a full disk
+//                       fails the same entries), set the status and close,
+//                       reset the entry's times and close it;
 // and the lines are printed, and the directories' status deferred, in
 // listing order as the entries are finished.
 //
@@ -51,11 +51,15 @@
 // larger than PREREAD is read by the copy itself; the others together take
 // at most BUDGET bytes (the one the deciphering thread waits for may
 // exceed it).
-#define RINGSIZE 512
+#define RINGSIZE 2048
 #define PREREAD (1024u * 1024u)
 #define FIRSTREAD (64u * 1024u)  // above the largest header (32766 bytes)
 #define BUDGET (4u * 1024u * 1024u)
-#define CLAIM 8           // entries a reader or writer takes at once
+#define CLAIM 8           // entries a reader takes at once
+// Entries a writer takes at once: most of a run of them lie in one
+// directory, and another writer's run mostly in another, so that the
+// writers seldom wait for one another on a directory.
+#define WRITECLAIM 64
 #define CLAIMLISTING 32   // names listed, or entries deciphered, at a turn
 #define MAXTHREADS 8      // UNVAULT_THREADS at the most
 #define DEFAULTTHREADS 4  // from the processor count at the most
@@ -424,7 +428,7 @@ int makesoutput(const task *t) {
 // CLAIM of them.
 void handon(pipeline *p, size_t upto) {
   size_t before = p->deciphered.exchange(upto);
-  wakesome(p, p->towrite, (upto - before + CLAIM - 1) / CLAIM);
+  wakesome(p, p->towrite, (upto - before + WRITECLAIM - 1) / WRITECLAIM);
   // A reader held back by the budget may hold the next entry.
   wake(p, p->budget);
 }
@@ -542,7 +546,7 @@ void writer(pipeline *p) {
       size_t deciphered = p->deciphered.load();
       if (p->writeclaimed >= deciphered) return;
       first = p->writeclaimed;
-      last = deciphered - first > CLAIM ? first + CLAIM : deciphered;
+      last = deciphered - first > WRITECLAIM ? first + WRITECLAIM : deciphered;
       p->writeclaimed = last;
     }
     for (size_t index = first; index < last; index++) writeentry(p, index, slot(p, index));
@@ -673,7 +677,7 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
       // Only a file the writers copy still needs what was read ahead.
       if (t->kind != TASK_FILE) release(&p, t);
       if (makesoutput(t)) {
-        t->after = overlapafter(&p.overlaps, index, t->relativepath);
+        t->after = overlapafter(&p.overlaps, index, t->relativepath, t->kind != TASK_DIRECTORY);
         reckonspace(&p, t);
       }
       if (t->kind == TASK_COPIED) {
