@@ -334,6 +334,166 @@ void writebatches(overlap *o, HFILE output) {
 
 }  // namespace
 
+// A large file whose blocks the chunks never share is copied through views
+// of the output, room for all of it reserved first (so a full disk cannot
+// fault a view): MAPPERS threads each read pieces of the data area straight
+// into a view of where their plain bytes go, and the caller's thread
+// deciphers each piece in place, in chunk order, with the very decrypt
+// calls a streamed copy makes. The pieces take turns in PIECESAHEAD views,
+// which bounds the memory they hold. A piece is 2 MiB, at an offset of a
+// multiple of it: the page cache holds a file in folios of up to that size,
+// and a view smaller than its folio is filled page fault by page fault, a
+// dozen times slower.
+#define PIECESIZE (2u * 1024u * 1024u)
+#define PIECESAHEAD 4
+#define MAPPERS 3
+#define MAPPEDLEAST (1024u * 1024u)  // smaller files are streamed
+#define COPY_NOTMAPPED (-1)          // not copied this way: nothing was changed
+
+namespace {
+
+struct mappedpiece {
+  unsigned char *view;  // NULL when the view could not be made
+  ULONG length;
+  ULONG got;
+  APIRET rc;
+  size_t ready;         // index + 1 of the piece read into this slot
+};
+
+struct mappedcopy {
+  HFILE entry;
+  HFILE output;
+  LONGLONG headersize;
+  uint64_t span;   // the data area's whole blocks: the output's length meanwhile
+  size_t pieces;
+  mappedpiece slots[PIECESAHEAD];
+  std::mutex lock;
+  std::condition_variable moved;
+  size_t claimed = 0;   // pieces a reader took
+  size_t consumed = 0;  // pieces the caller is done with
+  int stop = 0;         // no further piece is wanted
+};
+
+void readpieces(mappedcopy *m) {
+  for (;;) {
+    size_t k;
+    {
+      std::unique_lock<std::mutex> hold(m->lock);
+      m->moved.wait(hold, [&] {
+        return m->stop || m->claimed >= m->pieces || m->claimed < m->consumed + PIECESAHEAD;
+      });
+      if (m->stop || m->claimed >= m->pieces) return;
+      k = m->claimed++;
+    }
+    mappedpiece *piece = &m->slots[k % PIECESAHEAD];
+    const uint64_t at = (uint64_t)k * PIECESIZE;
+    const ULONG length = (ULONG)(m->span - at < PIECESIZE ? m->span - at : PIECESIZE);
+    void *view = NULL;
+    ULONG got = 0;
+    APIRET rc = DosMapFileView(m->output, (LONGLONG)at, length, &view);
+    if (rc == NO_ERROR) {
+      rc = DosReadAt(m->entry, m->headersize + (LONGLONG)at, view, length, &got);
+    } else {
+      view = NULL;
+    }
+    {
+      std::lock_guard<std::mutex> hold(m->lock);
+      piece->view = (unsigned char *)view;
+      piece->length = length;
+      piece->got = got;
+      piece->rc = rc;
+      piece->ready = k + 1;
+      // A short read ends the copy there, as it ends a streamed one.
+      if (view == NULL || rc != NO_ERROR || got < length) m->stop = 1;
+    }
+    m->moved.notify_all();
+  }
+}
+
+// Copies through views: COPY_DONE, COPY_READFAILED, COPY_WRITEFAILED (a view
+// could not be made), or COPY_NOTMAPPED when the room could not be reserved
+// or the output not viewed (the output is then as it was, empty).
+int copymapped(const cipherbinding *ctx, HFILE entry, HFILE output, uint64_t total) {
+  const uint64_t blocksize = (uint64_t)ctx->blocksize;
+  mappedcopy m;
+  m.entry = entry;
+  m.output = output;
+  m.headersize = ctx->headersize;
+  m.span = spanof(0, total, blocksize).span;
+  m.pieces = (size_t)((m.span + PIECESIZE - 1) / PIECESIZE);
+  memset(m.slots, 0, sizeof m.slots);
+  if (DosReserveFileSpace(output, (LONGLONG)m.span) != NO_ERROR) {
+    DosSetFileSize(output, 0);
+    return COPY_NOTMAPPED;
+  }
+  // One view first, to learn whether the output can be viewed at all.
+  void *probe = NULL;
+  if (DosMapFileView(output, 0, (ULONG)(m.span < PIECESIZE ? m.span : PIECESIZE), &probe) !=
+      NO_ERROR) {
+    DosSetFileSize(output, 0);
+    return COPY_NOTMAPPED;
+  }
+  DosUnmapFileView(probe, (ULONG)(m.span < PIECESIZE ? m.span : PIECESIZE));
+
+  std::thread readers[MAPPERS];
+  int started = 0;
+  for (; started < MAPPERS; started++) readers[started] = std::thread(readpieces, &m);
+  copybuffers inplace;
+  memset(&inplace, 0, sizeof inplace);
+  inplace.inplace = 1;
+  int result = COPY_DONE;
+  uint64_t kept = 0;  // bytes of whole chunks deciphered, from the start
+  for (size_t k = 0; k < m.pieces; k++) {
+    mappedpiece *piece = &m.slots[k % PIECESAHEAD];
+    {
+      std::unique_lock<std::mutex> hold(m.lock);
+      m.moved.wait(hold, [&] { return piece->ready == k + 1; });
+    }
+    const uint64_t at = (uint64_t)k * PIECESIZE;
+    const uint64_t length = total - at < PIECESIZE ? total - at : PIECESIZE;
+    if (piece->view == NULL) {
+      result = COPY_WRITEFAILED;
+      break;
+    }
+    unsigned char *plain = NULL;
+    ULONG placed = 0;
+    ULONG whole = 0;
+    inplace.stored = piece->view;
+    inplace.capacity = length;
+    decipherpieces(piece->view, piece->got, piece->rc, at, length, ctx, &inplace, &plain,
+                   &placed, &whole);
+    kept += whole;
+    DosUnmapFileView(piece->view, piece->length);
+    piece->view = NULL;
+    {
+      std::lock_guard<std::mutex> hold(m.lock);
+      m.consumed = k + 1;
+    }
+    m.moved.notify_all();
+    if (whole != length) {
+      result = COPY_READFAILED;
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.stop = 1;
+  }
+  m.moved.notify_all();
+  for (int i = 0; i < started; i++) readers[i].join();
+  // Views read ahead past where the copy stopped.
+  for (mappedpiece &piece : m.slots) {
+    if (piece.view != NULL) DosUnmapFileView(piece.view, piece.length);
+  }
+  // The output ends where a streamed copy's writing would have ended.
+  if (DosSetFileSize(output, (ULONG)kept) != NO_ERROR && result == COPY_DONE) {
+    result = COPY_WRITEFAILED;
+  }
+  return result;
+}
+
+}  // namespace
+
 int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *outputpath,
                           FILESTATUS3 *status) {
   const uint64_t total = status->cbFile;
@@ -360,6 +520,14 @@ int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *out
   if (result != COPY_DONE) {
     for (int i = 0; i < OVERLAPBATCHES; i++) free(o.buffers[i].stored);
     return result;
+  }
+  if (CHUNKSIZE % blocksize == 0 && total > MAPPEDLEAST) {
+    result = copymapped(ctx, entry, output, total);
+    if (result != COPY_NOTMAPPED) {
+      for (int i = 0; i < OVERLAPBATCHES; i++) free(o.buffers[i].stored);
+      return finishoutput(output, status, result);
+    }
+    result = COPY_DONE;
   }
   std::thread reading(readbatches, &o, entry, ctx, total, capacity);
   std::thread writing(writebatches, &o, output);
