@@ -2,12 +2,17 @@
 // many small entries with duplicates, failures of every kind and a disk
 // that fills midway give the same report, the same tree, the same dates and
 // the same entry resets either way.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -191,3 +196,42 @@ TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ParallelRestore, ::testing::Values("size=6m", "size=16m"));
+
+// Another user who may write the output cuts it short while a large file is
+// copied into it: the copy goes on through writes, not through views that
+// the cut would make fault (the restore would die of it), and the restore
+// ends normally.
+TEST(RacingUser, OutputCutShortWhileCopiedNeverKillsTheRestore) {
+  vault v;
+  std::string data(64u << 20, '\0');
+  std::mt19937 rng(7);
+  for (char &c : data) c = (char)rng();
+  v.put("big.bin", data);
+  v.pack(plugin("testcipher"));  // its decrypt touches every byte
+  // Outputs are made writable by everyone.
+  mode_t old = umask(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> cuts{0};
+  std::thread racer([&] {
+    // Once the output has its full length (as soon as room for all of it
+    // is taken, were it viewed), it is cut back a moment later.
+    const std::string target = v.decoded + "/big.bin";
+    while (!done.load()) {
+      struct stat st;
+      if (stat(target.c_str(), &st) != 0 || st.st_size < (off_t)data.size()) continue;
+      // In the midst of the copy.
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (ftruncate(fd, 4096) == 0) cuts++;
+      close(fd);
+    }
+  });
+  testutil::RunResult run = v.restore(plugin("testcipher"));
+  done = true;
+  racer.join();
+  umask(old);
+  EXPECT_EQ(0, run.status) << run.errors;
+  EXPECT_NE(run.output.find("Restoring file big.bin"), std::string::npos) << run.output;
+  EXPECT_GT(cuts.load(), 0);
+}
