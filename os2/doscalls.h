@@ -269,25 +269,6 @@ APIRET DosClose(HFILE hFile);
 APIRET DosSetFileSize(HFILE hFile, ULONG cbSize);
 APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
                         ULONG cbInfoBuf);
-// Host extensions for copying large files side by side.
-// Reads as DosRead does, at byte ibOffset, leaving the handle's position as
-// it is: several threads may read one handle at once.
-APIRET DosReadAt(HFILE hFile, LONGLONG ibOffset, PVOID pBuffer, ULONG cbRead,
-                 PULONG pcbActual);
-// Reserves room on the disk for the first cb bytes of a file open for
-// writing, extending it with zero bytes to cb when it is shorter:
-// ERROR_DISK_FULL when there is no room (nothing changes), ERROR_NOT_SUPPORTED
-// where the file system cannot reserve room.
-APIRET DosReserveFileSpace(HFILE hFile, LONGLONG cb);
-// A view, readable and writable, of bytes ibOffset .. ibOffset + cb - 1 of a
-// file open for reading and writing: what is stored into it is the file's.
-// ibOffset is a multiple of 64 KiB. Only a regular file of the caller's own
-// that no one else may write, whose bytes the range lies within, is given a
-// view (ERROR_ACCESS_DENIED otherwise): its length cannot change under the
-// view, so touching it never faults. Released with DosUnmapFileView.
-APIRET DosMapFileView(HFILE hFile, LONGLONG ibOffset, ULONG cb, PVOID *ppView);
-APIRET DosUnmapFileView(PVOID pView, ULONG cb);
-
 APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
                       ULONG cbInfoBuf);
 

@@ -198,9 +198,8 @@ TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
 INSTANTIATE_TEST_SUITE_P(Disks, ParallelRestore, ::testing::Values("size=6m", "size=16m"));
 
 // Another user who may write the output cuts it short while a large file is
-// copied into it: the copy goes on through writes, not through views that
-// the cut would make fault (the restore would die of it), and the restore
-// ends normally.
+// copied into it: the restore goes on and ends normally (a copy that stored
+// into a mapping of the output would die of the cut).
 TEST(RacingUser, OutputCutShortWhileCopiedNeverKillsTheRestore) {
   vault v;
   std::string data(64u << 20, '\0');
@@ -213,8 +212,8 @@ TEST(RacingUser, OutputCutShortWhileCopiedNeverKillsTheRestore) {
   std::atomic<bool> done{false};
   std::atomic<int> cuts{0};
   std::thread racer([&] {
-    // Once the output has its full length (as soon as room for all of it
-    // is taken, were it viewed), it is cut back a moment later.
+    // Once the output has its full length (at once, were room for all of
+    // it reserved first), it is cut back a moment later.
     const std::string target = v.decoded + "/big.bin";
     while (!done.load()) {
       struct stat st;
