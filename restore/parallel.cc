@@ -624,10 +624,11 @@ int restorethreads(void) {
                       sizeof processors) != NO_ERROR) {
     processors = 1;
   }
-  // Each thread of the count stands for a reader and two writers beside the
-  // deciphering thread.
+  // Each thread of the count stands for a reader and three writers beside
+  // the listing and the deciphering thread (a writer makes twice the system
+  // calls of a reader); more of them than fit the processors only contend.
   if (processors <= 1) return 1;
-  int threads = (int)(processors / 3);
+  int threads = (int)(processors / 5);
   if (threads < 2) threads = 2;
   return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
 }
@@ -645,7 +646,7 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
   }
   beginoverlaps(&p.overlaps, RINGSIZE);
   measurespace(&p);
-  p.writers = 2 * threads;
+  p.writers = 3 * threads;
   std::vector<std::thread> pool;
   pool.reserve((size_t)(threads + p.writers));
   for (int i = 0; i < threads; i++) pool.emplace_back(reader, &p);

@@ -11,16 +11,16 @@
 int restorethreads(void);
 
 // Restores every hidden file of the listing pattern ("crypted\\*") within
-// walk, with a listing thread, threads readers and twice as many writers
-// around the caller's thread, which alone calls the plug-in, in entry and
-// chunk order. What it prints, creates, dates and resets is what the serial
-// walk would, line by line in listing order: entries are read ahead in
-// parallel; outputs are created side by side, never two out of listing
-// order where the order could change the outcome (the first of two entries
-// of one path wins); their bytes are written side by side while the disk
-// surely has room for them, in listing order from the first that might not
-// fit (a full disk fails the same entries); the directories' status is
-// deferred in listing order.
+// walk, with a listing thread, threads readers and three times as many
+// writers around the caller's thread, which alone calls the plug-in, in
+// entry and chunk order. What it prints, creates, dates and resets is what
+// the serial walk would, line by line in listing order: entries are read
+// ahead in parallel; outputs are created side by side, never two out of
+// listing order where the order could change the outcome (the first of two
+// entries of one path wins); their bytes are written side by side while the
+// disk surely has room for them, in listing order from the first that
+// might not fit (a full disk fails the same entries); the directories'
+// status is deferred in listing order.
 void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
                      int threads);
 
