@@ -49,10 +49,15 @@ void place(overlapslot *slots, size_t capacity, uint64_t key, uint64_t after, si
   }
 }
 
+// A table holds at most this many slots (2 MiB): a window of very deep
+// paths records no more, and its entries then wait for all before them.
+const size_t MAXSLOTS = (size_t)1 << 17;
+
 // Makes room for one more key, keeping the table at most half full.
 int reserve(overlaptable *table) {
   if ((table->used + 1) * 2 <= table->capacity) return 0;
   size_t capacity = table->capacity != 0 ? table->capacity * 2 : 256;
+  if (capacity > MAXSLOTS) return 1;
   overlapslot *slots = (overlapslot *)calloc(capacity, sizeof *slots);
   if (slots == NULL) return 1;
   size_t used = 0;
@@ -152,8 +157,8 @@ size_t overlapafter(overlapmap *map, size_t index, const char *relativepath, int
   if (count == 0 || overflowed) return (size_t)after;
   for (size_t i = 0; i < count; i++) {
     if (reserve(table) != 0) {
-      // Unrecorded, a later entry could miss it: from now on every entry
-      // waits for all before it.
+      // Unrecorded, a later entry could miss it: it waits for all before
+      // it, and every later one for it.
       map->everything = self;
       return index;
     }

@@ -35,8 +35,9 @@ struct overlapmap {
   size_t current;          // which table is the current window's
   size_t windowstart;      // the first index of the current window
   size_t latest;           // index + 1 of the latest entry recorded
-  size_t everything;       // index + 1 of the latest entry whose path is
-                           // the decoded data directory itself
+  size_t everything;       // index + 1 of the latest entry every later one
+                           // waits for: its path is the decoded data
+                           // directory itself, or could not be recorded
 };
 
 void beginoverlaps(overlapmap *map, size_t window);
@@ -45,10 +46,10 @@ void endoverlaps(overlapmap *map);
 // Records entry index (each index greater than the last), a file entry when
 // file is not 0, else a directory entry, under relativepath and returns the
 // index + 1 of the latest earlier entry it must follow, 0 when none within
-// the last two windows does. The caller waits
-// until every entry below the answer is made, which covers every earlier
-// entry it overlaps. Without memory to record the path the answer is index:
-// wait for everything before.
+// the last two windows does. The caller waits until every entry below the
+// answer is made, which covers every earlier entry it must follow. Without
+// room to record the path (memory, or a table full of very deep paths) the
+// answer is index: wait for everything before.
 size_t overlapafter(overlapmap *map, size_t index, const char *relativepath, int file);
 
 #endif  // RESTORE_OVERLAPS_H

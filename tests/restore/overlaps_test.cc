@@ -103,4 +103,24 @@ TEST(Overlaps, KeepsEveryPathOfAFullWindow) {
   endoverlaps(&map);
 }
 
+// A window of very deep paths fills the tables to their bound: from the
+// first path that finds no room, every entry waits for all before it.
+TEST(Overlaps, DeepPathsBeyondTheBoundWaitForEverything) {
+  overlapmap map;
+  beginoverlaps(&map, 1u << 20);
+  std::string deep;
+  for (int level = 0; level < 120; level++) deep += "\\d";
+  size_t first = 0;
+  for (size_t i = 0; i < 3000 && first == 0; i++) {
+    std::string path = "p" + std::to_string(i) + deep;
+    size_t after = overlapafter(&map, i, path.c_str(), 1);
+    if (after == i && i > 0) first = i;
+    else ASSERT_EQ(0u, after) << i;
+  }
+  ASSERT_NE(0u, first) << "the tables never filled";
+  EXPECT_EQ(first + 1, overlapafter(&map, first + 1, "q", 1));
+  EXPECT_EQ(first + 2, overlapafter(&map, first + 2, "r\\s", 0));
+  endoverlaps(&map);
+}
+
 }  // namespace
