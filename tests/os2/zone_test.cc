@@ -8,6 +8,7 @@
 
 #include "os2/zone.h"
 #include "tests/os2/helpers.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -46,18 +47,6 @@ TEST(ZoneMemo, LocalFieldsMatchTheLibrary) {
   }
 }
 
-time_t library(int year, int month, int day, int hours, int minutes, int seconds) {
-  struct tm local = {};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hours;
-  local.tm_min = minutes;
-  local.tm_sec = seconds;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
-
 // Every hour of three years with changes, at several minutes of each, and
 // both ways through the hours that are skipped or repeated.
 TEST(ZoneMemo, LocalSecondsMatchTheLibrary) {
@@ -69,7 +58,7 @@ TEST(ZoneMemo, LocalSecondsMatchTheLibrary) {
           for (int hours = 0; hours < 24; hours++) {
             for (int minutes : {0, 1, 15, 29, 30, 31, 45, 59}) {
               for (int seconds : {0, 58}) {
-                ASSERT_EQ(library(year, month, day, hours, minutes, seconds),
+                ASSERT_EQ(testutil::localtimeof(year, month, day, hours, minutes, seconds),
                           os2host::localseconds(year, month, day, hours, minutes, seconds))
                     << zone << " " << year << "-" << month << "-" << day << " " << hours
                     << ":" << minutes << ":" << seconds;
