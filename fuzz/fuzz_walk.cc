@@ -179,6 +179,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   umask(022);
   setenv("TZ", "UTC", 1);
   tzset();
+  // The parallel restore with its fewest threads, unless a run chooses:
+  // every stage still runs beside the others, and half again as many
+  // inputs are tried.
+  setenv("UNVAULT_THREADS", "2", 0);
   char *cwd = getcwd(nullptr, 0);
   if (cwd == nullptr) fuzzfail("getcwd");
   startdir = cwd;
