@@ -180,8 +180,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   setenv("TZ", "UTC", 1);
   tzset();
   // The parallel restore with its fewest threads, unless a run chooses:
-  // every stage still runs beside the others, and half again as many
-  // inputs are tried.
+  // every stage still runs beside the others, with fewer threads to start
+  // and stop for each input.
   setenv("UNVAULT_THREADS", "2", 0);
   char *cwd = getcwd(nullptr, 0);
   if (cwd == nullptr) fuzzfail("getcwd");
