@@ -1,8 +1,7 @@
 // Confined trees: DosConfineTree, DosReleaseTree, DosQueryTreeFSInfo, and
-// the resolution of a
-// path beneath a confined tree's handle (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS where the kernel has it, one O_NOFOLLOW component at
-// a time where it has not).
+// the resolution of a path beneath a confined tree's handle (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has it, one
+// O_NOFOLLOW component at a time where it has not).
 #include "os2/confine.h"
 
 #include <errno.h>
@@ -40,6 +39,14 @@ struct Tree {
 // and only confining and releasing a tree take it alone.
 std::shared_mutex treelock;
 Tree trees[TREESLOTS];
+
+// The confined tree a handle names, NULL for none; the caller holds
+// treelock.
+Tree *treeof(HCONFINE htree) {
+  if (htree == 0 || htree > TREESLOTS) return nullptr;
+  Tree *tree = &trees[htree - 1];
+  return tree->path != nullptr ? tree : nullptr;
+}
 
 // 1: use openat2; 0: the kernel lacks it (or a sandbox refuses it); the
 // component walk is used. forcewalk overrides for tests.
@@ -284,14 +291,13 @@ extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
 
 extern "C" APIRET DosReleaseTree(HCONFINE htree) {
   std::lock_guard<std::shared_mutex> hold(os2host::treelock);
-  if (htree == 0 || htree > os2host::TREESLOTS) return ERROR_INVALID_HANDLE;
-  os2host::Tree &tree = os2host::trees[htree - 1];
-  if (tree.path == nullptr) return ERROR_INVALID_HANDLE;
-  close(tree.fd);
-  free(tree.path);
-  tree.path = nullptr;
-  tree.length = 0;
-  tree.fd = -1;
+  os2host::Tree *tree = os2host::treeof(htree);
+  if (tree == nullptr) return ERROR_INVALID_HANDLE;
+  close(tree->fd);
+  free(tree->path);
+  tree->path = nullptr;
+  tree->length = 0;
+  tree->fd = -1;
   return NO_ERROR;
 }
 
@@ -303,10 +309,9 @@ extern "C" APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pB
   struct statvfs vfs;
   {
     std::shared_lock<std::shared_mutex> hold(os2host::treelock);
-    if (htree == 0 || htree > os2host::TREESLOTS) return ERROR_INVALID_HANDLE;
-    const os2host::Tree &tree = os2host::trees[htree - 1];
-    if (tree.path == nullptr) return ERROR_INVALID_HANDLE;
-    if (fstatvfs(tree.fd, &vfs) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+    const os2host::Tree *tree = os2host::treeof(htree);
+    if (tree == nullptr) return ERROR_INVALID_HANDLE;
+    if (fstatvfs(tree->fd, &vfs) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
   }
   // Units of one fragment, told in sectors of at most 32 KiB.
   unsigned long unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;

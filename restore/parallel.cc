@@ -150,7 +150,6 @@ struct pipeline {
   std::atomic<size_t> charged{0};
   std::atomic<int> listingdone{0};
   std::atomic<int> stopping{0};
-  int writers = 1;
   // The deciphering thread's own.
   overlapmap overlaps;
   uint64_t spaceleft = 0;  // bytes that may still be written out of order
@@ -624,9 +623,10 @@ int restorethreads(void) {
                       sizeof processors) != NO_ERROR) {
     processors = 1;
   }
-  // Each thread of the count stands for a reader and three writers beside
-  // the listing and the deciphering thread (a writer makes twice the system
-  // calls of a reader); more of them than fit the processors only contend.
+  // Each thread of the count stands for a reader and three writers (a
+  // writer makes about twice the system calls of a reader) beside the
+  // listing and the deciphering thread; more of them than the processors
+  // can run only contend.
   if (processors <= 1) return 1;
   int threads = (int)(processors / 5);
   if (threads < 2) threads = 2;
@@ -646,11 +646,11 @@ void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
   }
   beginoverlaps(&p.overlaps, RINGSIZE);
   measurespace(&p);
-  p.writers = 3 * threads;
+  const int writers = 3 * threads;
   std::vector<std::thread> pool;
-  pool.reserve((size_t)(threads + p.writers));
+  pool.reserve((size_t)(threads + writers));
   for (int i = 0; i < threads; i++) pool.emplace_back(reader, &p);
-  for (int i = 0; i < p.writers; i++) pool.emplace_back(writer, &p);
+  for (int i = 0; i < writers; i++) pool.emplace_back(writer, &p);
 
   std::thread listing(lister, &p, pattern);
 

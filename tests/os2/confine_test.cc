@@ -3,6 +3,7 @@
 // component-by-component walk alike.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -133,6 +134,27 @@ TEST_P(Confined, DirectoriesStatusAndListingsStayInside) {
   EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME,
             DosFindFirst(in("linkdir\\*").c_str(), &search, FILE_NORMAL, &found, sizeof found,
                          &count, FIL_STANDARD));
+}
+
+// The space of the tree's file system, through its handle: what statvfs
+// says of the directory, and nothing for a handle of no tree.
+TEST_P(Confined, TreeSpaceIsItsFileSystems) {
+  FSALLOCATE space;
+  ASSERT_EQ(NO_ERROR, DosQueryTreeFSInfo(handle_, FSIL_ALLOC, &space, sizeof space));
+  struct statvfs vfs;
+  ASSERT_EQ(0, statvfs(tree_.c_str(), &vfs));
+  const unsigned long long unit = (unsigned long long)space.cSectorUnit * space.cbSector;
+  EXPECT_EQ(vfs.f_frsize, unit);
+  EXPECT_EQ(vfs.f_blocks > 0xFFFFFFFFul ? 0xFFFFFFFFul : vfs.f_blocks, space.cUnit);
+  EXPECT_LE(space.cUnitAvail, space.cUnit);
+  // Others write meanwhile: the free units may move a little.
+  EXPECT_NEAR((double)vfs.f_bavail, (double)space.cUnitAvail, 1024.0);
+
+  EXPECT_EQ(ERROR_INVALID_LEVEL, DosQueryTreeFSInfo(handle_, 2, &space, sizeof space));
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW, DosQueryTreeFSInfo(handle_, FSIL_ALLOC, &space, 4));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, DosQueryTreeFSInfo(0, FSIL_ALLOC, &space, sizeof space));
+  EXPECT_EQ(ERROR_INVALID_HANDLE,
+            DosQueryTreeFSInfo(handle_ + 1, FSIL_ALLOC, &space, sizeof space));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, Confined, testing::Values(false, true),
