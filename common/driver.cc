@@ -7,12 +7,13 @@
 
 #include "common/closeout.h"
 #include "os2/doscalls.h"
+#include "os2/separator.h"
 
 const char *programname(const char *programpath) {
   if (programpath == NULL) return "";
   const char *name = programpath;
   for (const char *p = programpath; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') name = p + 1;
+    if (isseparator(*p)) name = p + 1;
   }
   return name;
 }

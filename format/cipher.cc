@@ -2,6 +2,8 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "os2/hostcalls.h"
+#include "os2/separator.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,10 +25,6 @@ static const char SHOWNSEARCHDIR[] = "./vaultmods/ciphers";
 // Largest block size whose header still fits the 16-bit header size field:
 // 16383 gives name and info blocks of 16383 bytes each, 32766 in all.
 #define MAXBLOCKSIZE 16383
-
-static int hasdirpart(const char *path) {
-  return strchr(path, '\\') != NULL || strchr(path, '/') != NULL;
-}
 
 // Gives the caller the reason for a failure, when it asked for one and has
 // none yet; with memory short it gets none.
@@ -141,7 +139,7 @@ static APIRET installeddir(char **dir) {
 static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
                          char **reason) {
   *shown = NULL;
-  if (hasdirpart(cipher)) {
+  if (hasseparator(cipher)) {
     // A path is taken exactly as given: no extension, no second attempt.
     char failname[FAILNAMESIZE];
     failname[0] = '\0';

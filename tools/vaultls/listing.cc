@@ -5,6 +5,7 @@
 
 #include "common/paths.h"
 #include "format/header.h"
+#include "os2/hostcalls.h"
 
 static int compareentries(const void *a, const void *b) {
   return strcmp(((const listedentry *)a)->path, ((const listedentry *)b)->path);

@@ -11,6 +11,7 @@
 #include "format/cipher.h"
 #include "format/rounds.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tools/vaultpack/pack.h"
 
 #define PROGRAM "vaultpack"

@@ -10,6 +10,7 @@
 #include "format/header.h"
 #include "format/span.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 
 // Files from this size on cannot be described by the 32-bit cbFile.
 #define SIZELIMIT 0x100000000ULL
