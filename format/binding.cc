@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include "format/header.h"
+#include "format/span.h"
+
 cipherfunctions cipherfn;
 
 cipherbinding *createbinding(void) {
@@ -20,6 +23,15 @@ void freebinding(cipherbinding *ctx) {
   }
   wipememory(ctx, sizeof *ctx);
   free(ctx);
+}
+
+void setgeometry(cipherbinding *ctx) {
+  uint64_t blocksize = static_cast<uint64_t>(ctx->blocksize);
+  uint64_t nameblock = wholeblocks(NAMEFIELDSIZE, blocksize);
+  uint64_t infoblock = wholeblocks(STATUSSIZE, blocksize);
+  ctx->nameblocksize = static_cast<int16_t>(nameblock);
+  ctx->infoblocksize = static_cast<int16_t>(infoblock);
+  ctx->headersize = static_cast<int16_t>(nameblock + infoblock);
 }
 
 void wipememory(void *p, size_t n) {

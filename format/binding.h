@@ -40,6 +40,11 @@ void freebinding(cipherbinding *ctx);
 // binding. NULL is allowed.
 void releasebinding(cipherbinding *ctx);
 
+// Sets the entry geometry from the block size (1 to
+// CIPHERPLUGIN_MAXBLOCKSIZE): the name field and the file status each
+// rounded up to whole blocks, and the header they make.
+void setgeometry(cipherbinding *ctx);
+
 // Overwrites n bytes with zeros in a way the compiler cannot drop.
 void wipememory(void *p, size_t n);
 

@@ -22,10 +22,6 @@ static const char SHOWNSEARCHDIR[] = "./vaultmods/ciphers";
 // Size of the buffer that receives the name of whatever made a load fail.
 #define FAILNAMESIZE 261
 
-// Largest block size whose header still fits the 16-bit header size field:
-// 16383 gives name and info blocks of 16383 bytes each, 32766 in all.
-#define MAXBLOCKSIZE 16383
-
 // Gives the caller the reason for a failure, when it asked for one and has
 // none yet; with memory short it gets none.
 __attribute__((format(printf, 2, 3))) static void setreason(char **reason,
@@ -293,11 +289,11 @@ int mountcipher(cipherbinding *ctx, const char *cipher, char **reason) {
     if (rc != 0) {
       setreason(reason, "initcrypt of cipher module %s failed (returned %d)", module, rc);
       result = 1;
-    } else if (ctx->blocksize <= 0 || ctx->blocksize > MAXBLOCKSIZE) {
+    } else if (ctx->blocksize <= 0 || ctx->blocksize > CIPHERPLUGIN_MAXBLOCKSIZE) {
       setreason(reason,
                 "initcrypt of cipher module %s reported block size %d, outside "
                 "1 to %d",
-                module, ctx->blocksize, MAXBLOCKSIZE);
+                module, ctx->blocksize, CIPHERPLUGIN_MAXBLOCKSIZE);
       result = 1;
     } else if (ctx->keylen < 0) {
       setreason(reason,
@@ -318,14 +314,7 @@ int mountcipher(cipherbinding *ctx, const char *cipher, char **reason) {
     return result;
   }
 
-  // 260 bytes of name field and 24 of file status, each rounded up to whole
-  // blocks.
-  int blocksize = ctx->blocksize;
-  int nameblock = ((blocksize + 259) / blocksize) * blocksize;
-  int infoblock = ((blocksize + 23) / blocksize) * blocksize;
-  ctx->nameblocksize = static_cast<int16_t>(nameblock);
-  ctx->infoblocksize = static_cast<int16_t>(infoblock);
-  ctx->headersize = static_cast<int16_t>(nameblock + infoblock);
+  setgeometry(ctx);
   return 0;
 }
 

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 
-const int16_t fuzzblocksizes[] = {1, 5, 7, 8, 12, 16, 64, 260, 512, 8192};
+const int16_t fuzzblocksizes[] = {VAULT_TEST_BLOCKSIZES};
 const size_t fuzzblocksizecount = sizeof fuzzblocksizes / sizeof fuzzblocksizes[0];
+// The selector's four bits name one of them.
+static_assert(sizeof fuzzblocksizes / sizeof fuzzblocksizes[0] <= 16,
+              "more block sizes than a selector can name");
 
 namespace {
 
@@ -22,7 +25,7 @@ namespace {
 struct fuzzcipher {
   int16_t blocksize;
   int32_t rounds;
-  uint8_t pattern[8192];
+  uint8_t pattern[CIPHERPLUGIN_MAXBLOCKSIZE];
 };
 fuzzcipher cipher;
 
@@ -66,9 +69,7 @@ void setupcipher(uint8_t selector, cipherbinding *ctx) {
   ctx->keylen = 16;
   ctx->ctxsize = static_cast<int16_t>(sizeof cipher.pattern);
   ctx->rounds = static_cast<int16_t>(cipher.rounds);
-  ctx->nameblocksize = static_cast<int16_t>(((b + 259) / b) * b);
-  ctx->infoblocksize = static_cast<int16_t>(((b + 23) / b) * b);
-  ctx->headersize = static_cast<int16_t>(ctx->nameblocksize + ctx->infoblocksize);
+  setgeometry(ctx);
 }
 
 uint8_t makeselector(int16_t blocksize, bool xorcipher, int rounds) {

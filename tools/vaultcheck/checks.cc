@@ -6,12 +6,14 @@
 #include <string.h>
 #include <time.h>
 
-#include "format/rounds.h"
 #include "format/cipher.h"
+#include "format/header.h"
+#include "format/rounds.h"
+#include "format/span.h"
 #include "tools/vaultcheck/runner.h"
 
-// The data area is deciphered in runs over 4096-byte chunks.
-#define CHUNKSIZE 4096L
+// The data area is deciphered in runs over chunks of CHUNKSIZE bytes
+// (format/span.h).
 // Time a check may take before its plug-in counts as hung.
 #define CHECKSECONDS 120
 // Fills every byte around a buffer or context that the plug-in must not
@@ -27,7 +29,9 @@
 
 // --------------------------------------------------------------- geometry
 
-static long roundup(long n, long b) { return (n + b - 1) / b * b; }
+static long roundup(long n, long b) {
+  return static_cast<long>(wholeblocks(static_cast<uint64_t>(n), static_cast<uint64_t>(b)));
+}
 
 static long greatestdivisor(long a, long b) {
   while (b != 0) {
@@ -43,8 +47,8 @@ long longestrun(long b) {
   // block boundary: a chunk starts at most b - gcd(4096, b) bytes into its
   // first block.
   long chunk = roundup(b - greatestdivisor(CHUNKSIZE, b) + CHUNKSIZE, b);
-  long name = roundup(260, b);
-  long info = roundup(24, b);
+  long name = roundup(NAMEFIELDSIZE, b);
+  long info = roundup(STATUSSIZE, b);
   long longest = chunk;
   if (name > longest) longest = name;
   if (info > longest) longest = info;
@@ -75,8 +79,8 @@ static void makeruns(long b, runset *set) {
   long most = longestrun(b);
   for (long n = 1; n <= 8; ++n) addrun(set, n, most);
   for (long n = 16; n < most; n *= 2) addrun(set, n, most);
-  addrun(set, roundup(260, b) / b, most);
-  addrun(set, roundup(24, b) / b, most);
+  addrun(set, roundup(NAMEFIELDSIZE, b) / b, most);
+  addrun(set, roundup(STATUSSIZE, b) / b, most);
   addrun(set, CHUNKSIZE / b, most);
   addrun(set, roundup(CHUNKSIZE, b) / b, most);
   addrun(set, most - 1, most);
@@ -297,7 +301,7 @@ static int inversebody(void *arg, int fd) {
     return 0;
   }
   long calls = 0, unchanged = 0;
-  for (int rounds = MINROUNDS; rounds <= MAXROUNDS; ++rounds) {
+  for (int rounds = CIPHERPLUGIN_MINROUNDS; rounds <= CIPHERPLUGIN_MAXROUNDS; ++rounds) {
     for (int i = 0; i < runs.count; ++i) {
       long n = runs.blocks[i], len = n * b;
       fillrandom(&random, copy.data, static_cast<size_t>(len));
@@ -331,7 +335,7 @@ static int inversebody(void *arg, int fd) {
   say(fd,
       "PASS inverse: decrypt(encrypt(x)) = x for rounds %d to %d, runs of 1 to %ld "
       "%s (%d lengths)\n",
-      MINROUNDS, MAXROUNDS, longest, blockword(longest), runs.count);
+      CIPHERPLUGIN_MINROUNDS, CIPHERPLUGIN_MAXROUNDS, longest, blockword(longest), runs.count);
   if (unchanged == calls)
     say(fd, "WARN unchanged: encrypt left the data unchanged in all %ld calls: "
             "vaults would hold their files as they are\n", calls);
@@ -370,7 +374,7 @@ static int independencebody(void *arg, int fd) {
     say(fd, "FAIL independence: %s\n", rc > 0 ? "setkey refused the key" : "not enough memory");
     return 0;
   }
-  static const int roundset[] = {1, 3, MAXROUNDS};
+  static const int roundset[] = {1, 3, CIPHERPLUGIN_MAXROUNDS};
   for (int rounds : roundset) {
     for (int i = 0; i < runs.count; ++i) {
       long n = runs.blocks[i], len = n * b;
@@ -395,7 +399,7 @@ static int independencebody(void *arg, int fd) {
   // the block that holds the chunk's first byte to the block that holds
   // its last, each deciphered from the stored bytes.
   int overlaps = 0;
-  static const int arearounds[] = {1, MAXROUNDS};
+  static const int arearounds[] = {1, CIPHERPLUGIN_MAXROUNDS};
   for (int rounds : arearounds) {
     fillrandom(&random, stored.data, static_cast<size_t>(area));
     say(fd, "@decrypt of each block of a %ld-byte data area alone, rounds %d\n", area, rounds);
@@ -458,7 +462,7 @@ static int determinismbody(void *arg, int fd) {
         rc > 0 || rc2 > 0 ? "setkey refused the key" : "not enough memory");
     return 0;
   }
-  static const int roundset[] = {1, MAXROUNDS};
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
   const long lengths[] = {1, longest};
   for (int decrypting = 0; decrypting <= 1; ++decrypting) {
     const char *what = callname(decrypting);
@@ -519,7 +523,7 @@ static int lengthzerobody(void *arg, int fd) {
   long size = static_cast<long>(buf.region.size);
   fillrandom(&random, buf.region.base, buf.region.size);
   memcpy(before.region.base, buf.region.base, buf.region.size);
-  static const int roundset[] = {1, MAXROUNDS};
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
   for (int decrypting = 0; decrypting <= 1; ++decrypting) {
     for (int rounds : roundset) {
       say(fd, "@%s with len 0, rounds %d\n", callname(decrypting), rounds);
@@ -571,7 +575,7 @@ static int boundsbody(void *arg, int fd) {
   long b = p->ctx->blocksize;
   long ctxsize = p->ctx->ctxsize;
   uint64_t random = p->seed ^ 0x5555;
-  long lengths[4] = {1, roundup(24, b) / b, roundup(260, b) / b, longestrun(b)};
+  long lengths[4] = {1, roundup(STATUSSIZE, b) / b, roundup(NAMEFIELDSIZE, b) / b, longestrun(b)};
   for (int where = AT_START; where <= AT_END; ++where) {
     const char *ctxplace = ctxplaces[where];
     keyedctx k;
@@ -605,7 +609,7 @@ static int boundsbody(void *arg, int fd) {
           memset(buf.region.base, CANARY, buf.region.size);
           fillrandom(&random, data, static_cast<size_t>(len));
           say(fd, "@%s of %ld bytes, %s, %s\n", what, len, bufplaces[place], ctxplace);
-          callcipher(decrypting, data, k.ctx, MAXROUNDS, len);
+          callcipher(decrypting, data, k.ctx, CIPHERPLUGIN_MAXROUNDS, len);
           if (canarybroken(&buf.region, data, len, &offset)) {
             sayoutside(fd, what, len, "buffer", offset, bufplaces[place], ctxplace);
             return 0;
@@ -653,7 +657,7 @@ static int throughputbody(void *arg, int fd) {
     return 0;
   }
   fillrandom(&random, buf.data, static_cast<size_t>(runlen * PASSRUNS));
-  static const int roundset[] = {1, MAXROUNDS};
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
   double rate[2] = {0, 0};
   for (int r = 0; r < 2; ++r) {
     int rounds = roundset[r];
