@@ -148,6 +148,7 @@ TEST(VaultgenRandom, RefusedFormsGiveTheUsageText) {
   }
 }
 
+#if defined(VAULT_FAILALLOC) || defined(VAULT_FAKERANDOM)
 // A shim preloaded from a path the loader cannot misread: LD_PRELOAD is
 // split at spaces and colons, so a build tree whose path holds one would
 // name other files. The copy lives in the scratch directory.
@@ -158,6 +159,7 @@ std::string PreloadableCopy(const testutil::ScratchDir &scratch, const std::stri
       << "the scratch directory " << scratch.path() << " cannot be preloaded from";
   return copy;
 }
+#endif
 
 TEST(VaultgenRandom, SourceThatFailsGivesNoKeyAndSaysWhy) {
 #ifndef VAULT_FAKERANDOM
