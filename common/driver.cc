@@ -31,7 +31,7 @@ int isdirectory(const char *path) {
 int helporversion(int argc, char **argv, const char *program,
                   void (*printusage)(const char *programpath)) {
   if (argc != 2) return 0;
-  if (strcmp(argv[1], "--help") == 0) {
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     printusage(argv[0]);
     return 1;
   }
@@ -47,6 +47,17 @@ void printcipherusage(void) {
   printf("                    or full path to cipher dll.\n");
   printf("key               - full path to key file.\n");
   printf("round             - the number of crypting rounds (1 - 10).\n");
+}
+
+void printcipherhelp(void) {
+  printf("cipher            - a cipher plug-in: a bare name NAME (NAME.dll) is looked\n");
+  printf("                    for in ./vaultmods/ciphers, then in the plug-in directory\n");
+  printf("                    installed beside the program, then on the library search\n");
+  printf("                    path; a name with a '/' is the module's path itself.\n");
+  printf("key               - a file of key text, as vaultgen --random LENGTH writes it;\n");
+  printf("                    only the characters the cipher needs are read.\n");
+  printf("round             - the number of crypting rounds, 1 to 10; a vault is read\n");
+  printf("                    with the key and rounds it was packed with.\n");
 }
 
 int refuse(const char *program, void (*printusage)(const char *programpath),

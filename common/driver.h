@@ -15,14 +15,18 @@ const char *programname(const char *programpath);
 // must not stand for the current directory).
 int isdirectory(const char *path);
 
-// --help or --version as the only argument: prints the usage text (through
-// printusage, given argv[0]) or "<program> <version>" and returns 1, the run
+// --help (or -h) or --version as the only argument: prints the help text
+// (through printusage, given argv[0]) or "<program> <version>" and returns 1, the run
 // then ends with status 0. Returns 0 for every other command line.
 int helporversion(int argc, char **argv, const char *program,
                   void (*printusage)(const char *programpath));
 
 // The usage lines of the cipher, key and round arguments.
 void printcipherusage(void);
+
+// The --help lines of the cipher, key and round arguments: what each is
+// and how it is found or read.
+void printcipherhelp(void);
 
 // A refused run: the usage text, the check of standard output; returns 1,
 // the run's exit status.

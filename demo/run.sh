@@ -64,8 +64,8 @@ done < <(find source -mindepth 1 -type d -print0 | sort -rz)
 (cd source && find . -mindepth 1 | sort | while read -r p; do
   ls -ld --time-style='+%Y-%m-%d %H:%M:%S' "$p"; done)
 
-step "2. A fresh key: vaultgen 32 > key"
-"$bin/vaultgen" 32 > key || fail "vaultgen failed"
+step "2. A fresh key: vaultgen --random 32 > key"
+"$bin/vaultgen" --random 32 > key || fail "vaultgen failed"
 echo "key file: $(wc -c < key) bytes (64 hexadecimal digits and a line end)"
 
 step "3. Pack: vaultpack $cipher key $rounds source crypted"

@@ -12,9 +12,22 @@ fi
 status=0
 havemandoc=0
 command -v mandoc >/dev/null 2>&1 && havemandoc=1
+# mandoc checks each .Xr against the manual tree it is given. These pages
+# refer to one another, so they get a tree of their own, indexed here, and
+# nothing else: what the machine has installed (an older copy of these very
+# pages, or a stale mandoc.db beside them) does not change the verdict.
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree/man1"
+for page in "$@"; do
+  cp "$page" "$tree/man1/"
+done
+if ((havemandoc)) && command -v makewhatis >/dev/null 2>&1; then
+  makewhatis "$tree" || status=1
+fi
 for page in "$@"; do
   if ((havemandoc)); then
-    out=$(mandoc -T lint -W style "$page" 2>&1)
+    out=$(MANPATH=$tree mandoc -T lint -W style "$page" 2>&1)
     if (($? != 0)) || [[ -n $out ]]; then
       printf 'mandoc lint, %s:\n%s\n' "$page" "$out"
       status=1

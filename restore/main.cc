@@ -27,6 +27,27 @@ static void printusage(const char *programpath) {
   printf("                    will be placed\n");
 }
 
+// --help: the usage line, then what each argument is and what the run
+// does with it.
+static void printhelp(const char *programpath) {
+  printf("\nCipher plugin restore utility\n");
+  printf("\nUsage:\n\n");
+  printf("%s <cipher> <key> <round> <crypted data path> <decoded data path>\n\n",
+         programname(programpath));
+  printf("Where:\n\n");
+  printcipherhelp();
+  printf("crypted data path - an existing directory of crypted entries (its hidden\n");
+  printf("                    files), as vaultpack writes them.\n");
+  printf("decoded data path - an existing directory the tree is restored into, not the\n");
+  printf("                    crypted data directory; no file in it is overwritten.\n");
+  printf("\nAs the only argument:\n\n");
+  printf("-h, --help        - print this text.\n");
+  printf("--version         - print the version.\n");
+  printf("\nEnvironment:\n\n");
+  printf("UNVAULT_THREADS   - readers of the parallel restore, 1 to 8 (default: from\n");
+  printf("                    the processors); 1 is the serial restore.\n");
+}
+
 // True when both paths name the same directory, however they are written.
 static int samedirectory(const char *first, const char *second) {
   static char firstname[FULLNAMESIZE];
@@ -40,7 +61,7 @@ static int samedirectory(const char *first, const char *second) {
 
 int main(int argc, char **argv) {
   const char *programpath = argc > 0 ? argv[0] : NULL;
-  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
+  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   if (argc != 6) return refuse(PROGRAM, printusage, programpath);
 
   const char *cipher = argv[1];

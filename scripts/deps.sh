@@ -21,7 +21,7 @@ declare -A wants=(
   [demo]="${programs[*]}"
   [install]="${programs[*]}"
   [test]="${programs[*]} libgtest-dev faketime mandoc"
-  [package]="${programs[*]} dpkg-dev file"
+  [package]="${programs[*]} dpkg-dev file lintian"
   [bench]="${programs[*]} libbenchmark-dev"
   [fuzz]="cmake ninja-build libssl-dev clang"
 )

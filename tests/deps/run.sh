@@ -83,9 +83,9 @@ expect "root installs exactly what is missing, after one update" 0 "$base" 14.0.
   "apt-get update
 apt-get install -y --no-install-recommends libgtest-dev faketime mandoc" test
 expect "several targets: each package once" 0 "" 14.0.6 0 \
-  "deps: installing $base dpkg-dev file" \
+  "deps: installing $base dpkg-dev file lintian" \
   "apt-get update
-apt-get install -y --no-install-recommends $base dpkg-dev file" demo package build
+apt-get install -y --no-install-recommends $base dpkg-dev file lintian" demo package build
 expect "fuzz: the runtime of the installed clang's version" 0 "cmake ninja-build libssl-dev clang" \
   17.0.1 0 "deps: installing libclang-rt-17-dev" \
   "apt-get update

@@ -1,7 +1,11 @@
 // The vaultgen command, run as a user runs it.
+#include <fcntl.h>
+#include <pty.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,19 +70,29 @@ TEST(Vaultgen, RefusedLengthsGiveTheUsageTextAndStatusOne) {
   }
 }
 
-// --help and --version count only as the one argument.
+// --help, -h and --version count only as the one argument. The help text
+// is the usage text and then a few lines on each form and option.
 TEST(Vaultgen, HelpAndVersionAloneSucceed) {
+  const testutil::RunResult help = testutil::run(kProgram, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output.rfind(kUsage + "\n", 0), 0u) << help.output;
+  for (const char *said : {"vaultgen LENGTH", "vaultgen --random LENGTH", "getrandom",
+                           "time of day", "-h, --help", "--version"}) {
+    EXPECT_NE(help.output.find(said), std::string::npos) << said;
+  }
   struct Case {
     std::vector<std::string> args;
     std::string output;
     int status;
   };
   const Case cases[] = {
-      {{"--help"}, kUsage, 0},
+      {{"--help"}, help.output, 0},
+      {{"-h"}, help.output, 0},
       {{"--version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0},
-      {{"-h"}, kUsage, 1},
       {{"--Version"}, kUsage, 1},
+      {{"-help"}, kUsage, 1},
       {{"--help", "16"}, kUsage, 1},
+      {{"-h", "16"}, kUsage, 1},
       {{"16", "--version"}, kUsage, 1},
   };
   for (const Case &c : cases) {
@@ -88,6 +102,147 @@ TEST(Vaultgen, HelpAndVersionAloneSucceed) {
     EXPECT_EQ(r.errors, "");
     EXPECT_EQ(r.status, c.status);
   }
+}
+
+// --random LENGTH: key text of the same form from getrandom; its length is
+// read and refused as the plain form's.
+TEST(VaultgenRandom, KeyTextOfThatManyBytesFromTheSystem) {
+  struct Case {
+    const char *arg;
+    size_t bytes;
+  } cases[] = {{"1", 1}, {"32", 32}, {" +16x", 16}, {"1000", 1000}, {"4294967297", 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("argument [") + c.arg + "]");
+    testutil::RunResult r = testutil::run(kProgram, {"--random", c.arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(IsKeyText(r.output, c.bytes));
+    EXPECT_EQ(r.errors, "");
+  }
+  // Ten keys made in a row are ten keys, and their bytes are not all of a
+  // few values (a clock-seeded or zero-filled source would fail both).
+  std::set<std::string> keys;
+  std::set<std::string> pairs;
+  for (int i = 0; i < 10; ++i) {
+    testutil::RunResult r = testutil::run(kProgram, {"--random", "32"});
+    ASSERT_EQ(r.status, 0);
+    keys.insert(r.output);
+    for (size_t k = 0; k + 1 < 64; k += 2) pairs.insert(r.output.substr(k, 2));
+  }
+  EXPECT_EQ(keys.size(), 10u);
+  EXPECT_GT(pairs.size(), 100u);
+}
+
+TEST(VaultgenRandom, RefusedFormsGiveTheUsageText) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--random"},       {"--random", "0"},    {"--random", "1001"},
+      {"--random", ""},   {"--random", "abc"},  {"--random", "-5"},
+      {"32", "--random"}, {"--Random", "32"},   {"--random", "16", "16"},
+      {"-r", "32"},       {"--random=32"},
+  };
+  for (const auto &args : refused) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    testutil::RunResult r = testutil::run(kProgram, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, kUsage);
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
+#if defined(VAULT_FAILALLOC) || defined(VAULT_FAKERANDOM)
+// A shim preloaded from a path the loader cannot misread: LD_PRELOAD is
+// split at spaces and colons, so a build tree whose path holds one would
+// name other files. The copy lives in the scratch directory.
+std::string PreloadableCopy(const testutil::ScratchDir &scratch, const std::string &shim) {
+  const std::string copy = scratch.sub("shim.so");
+  testutil::writefile(copy, testutil::readfile(shim));
+  EXPECT_EQ(copy.find_first_of(" \t:"), std::string::npos)
+      << "the scratch directory " << scratch.path() << " cannot be preloaded from";
+  return copy;
+}
+#endif
+
+TEST(VaultgenRandom, SourceThatFailsGivesNoKeyAndSaysWhy) {
+#ifndef VAULT_FAKERANDOM
+  GTEST_SKIP() << "the getrandom shim is not built in sanitizer builds";
+#else
+  testutil::ScratchDir scratch;
+  testutil::RunOptions options;
+  options.env = {"LD_PRELOAD=" + PreloadableCopy(scratch, VAULT_FAKERANDOM),
+                 "VAULT_FAKERANDOM=fail"};
+  testutil::RunResult r = testutil::run(kProgram, {"--random", "32"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.errors,
+            "vaultgen: cannot read the system's random source (getrandom): "
+            "Function not implemented\n");
+  // The plain form does not use the source and still works.
+  r = testutil::run(kProgram, {"32"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(IsKeyText(r.output, 32));
+
+  // An interrupted call and short answers still give the whole key.
+  options.env[1] = "VAULT_FAKERANDOM=short";
+  r = testutil::run(kProgram, {"--random", "1000"}, options);
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_TRUE(IsKeyText(r.output, 1000));
+  EXPECT_EQ(r.errors, "");
+  std::set<std::string> pairs;
+  for (size_t k = 0; k + 1 < 2000; k += 2) pairs.insert(r.output.substr(k, 2));
+  EXPECT_GT(pairs.size(), 200u) << "the short answers were not put together";
+#endif
+}
+
+// The plain form tells a person at a terminal, on standard error, that its
+// key is weak; standard output holds the key text alone all the same.
+TEST(Vaultgen, WeakKeyLineGoesToATerminalOnly) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  auto runwith = [&](const std::vector<const char *> &args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      close(out[0]);
+      close(out[1]);
+      close(master);
+      close(slave);
+      std::vector<char *> argv = {const_cast<char *>(kProgram.c_str())};
+      for (const char *a : args) argv.push_back(const_cast<char *>(a));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto drain = [](int fd) {
+    std::string text;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+  };
+  EXPECT_EQ(runwith({"32"}), 0);
+  std::string key = drain(out[0]);
+  std::string said = drain(master);
+  EXPECT_TRUE(IsKeyText(key, 32));
+  // The terminal turns the line end into "\r\n".
+  EXPECT_EQ(said,
+            "vaultgen: this key follows the time of day; use vaultgen --random 32 for a "
+            "strong key\r\n");
+
+  EXPECT_EQ(runwith({"--random", "32"}), 0);
+  EXPECT_TRUE(IsKeyText(drain(out[0]), 32));
+  EXPECT_EQ(drain(master), "");
+  close(out[0]);
+  close(out[1]);
+  close(master);
+  close(slave);
 }
 
 TEST(Vaultgen, AcceptedLengthsGiveKeyTextOfThatManyBytes) {
@@ -208,8 +363,9 @@ TEST(Vaultgen, FailedKeyAllocationPrintsNothingAndFails) {
   GTEST_SKIP() << "the allocation-failure shim is not built in sanitizer builds";
 #else
   // The shim makes malloc fail for a request of exactly 777 bytes.
+  testutil::ScratchDir scratch;
   testutil::RunOptions options;
-  options.env = {"LD_PRELOAD=" VAULT_FAILALLOC};
+  options.env = {"LD_PRELOAD=" + PreloadableCopy(scratch, VAULT_FAILALLOC)};
   testutil::RunResult r = testutil::run(kProgram, {"777"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "");

@@ -6,6 +6,8 @@
 # (its programs are not in /usr/bin), so this also shows that the plug-in
 # directory is found relative to the program. Last, a plug-in built with
 # the installed header through pkg-config is found in that directory too.
+# First of all, lintian --pedantic judges the .deb: any error or warning
+# fails the test (info tags are shown).
 #
 #   bash tests/package/run.sh BUILD_DIR      (make test-package)
 set -uo pipefail
@@ -42,8 +44,15 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, reports the outcome
 field() { dpkg-deb -f "$deb" "$1"; }
 
 echo "== $deb"
+# lintian says it would rather not run as root; that line is no finding.
+lintian --pedantic --display-info "$deb" >"$work/lintian" 2>&1
+lintianstatus=$?
+sed 's/^/    lintian: /' "$work/lintian"
+check "lintian --pedantic: no error, no warning" \
+  bash -c '! grep -qE "^[EW]: " "$1" && (($2 == 0))' _ "$work/lintian" "$lintianstatus"
 check "package name vault" test "$(field Package)" = vault
 check "package version $version" test "$(field Version)" = "$version"
+check "a real maintainer" bash -c '[[ $1 == *@*.* && $1 != *localhost* ]]' _ "$(field Maintainer)"
 check "dependencies from the shared libraries (libc6, libssl3)" \
   bash -c '[[ $1 == *libc6* && $1 == *libssl3* ]]' _ "$(field Depends)"
 
@@ -56,7 +65,13 @@ for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck u
          "usr/lib/$multiarch/pkgconfig/vault-cipherplugin.pc" \
          usr/share/man/man1/unvault.1.gz usr/share/man/man1/vaultgen.1.gz \
          usr/share/man/man1/vaultpack.1.gz usr/share/man/man1/vaultcheck.1.gz \
-         usr/share/man/man1/vaultls.1.gz; do
+         usr/share/man/man1/vaultls.1.gz \
+         usr/share/doc/vault/copyright usr/share/doc/vault/changelog.gz \
+         usr/share/bash-completion/completions/unvault \
+         usr/share/bash-completion/completions/vaultgen \
+         usr/share/bash-completion/completions/vaultpack \
+         usr/share/bash-completion/completions/vaultls \
+         usr/share/bash-completion/completions/vaultcheck; do
   check "holds /$f" test -f "$root/$f"
 done
 for page in unvault vaultgen vaultpack vaultcheck vaultls; do
@@ -72,7 +87,8 @@ run=$work/run
 mkdir -p "$run" && cd "$run" || exit 1
 cp -R "$here/demo/sample" source
 unset LD_LIBRARY_PATH
-check "vaultgen 32 > key" bash -c '"$1/vaultgen" 32 > key && [[ $(wc -c < key) == 65 ]]' _ "$bin"
+check "vaultgen --random 32 > key" \
+  bash -c '"$1/vaultgen" --random 32 > key && [[ $(wc -c < key) == 65 ]]' _ "$bin"
 check "vaultpack aes key 3 source crypted" "$bin/vaultpack" aes key 3 source crypted
 mkdir restored
 check "unvault aes key 3 crypted restored" "$bin/unvault" aes key 3 crypted restored
@@ -80,6 +96,13 @@ check "restored tree equals the source" diff -r source restored
 check "vaultls aes lists the vault cleanly" "$bin/vaultls" aes key 3 crypted
 check "no vaultmods/ here" test ! -e vaultmods
 check "vaultcheck aes passes every check" "$bin/vaultcheck" aes
+
+# The installed completion offers the plug-in in the installed plug-in
+# directory beside the program it completes for.
+check "the bash completion of $bin/unvault offers aes" bash -c '
+  . "$1/usr/share/bash-completion/completions/unvault"
+  COMP_WORDS=("$1/usr/bin/unvault" a); COMP_CWORD=1; _unvault
+  [[ " ${COMPREPLY[*]} " == *" aes "* ]]' _ "$root"
 
 # Without the plug-in directory nothing else supplies aes.
 mv "$root/$plugindir" "$root/$plugindir.away"

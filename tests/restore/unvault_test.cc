@@ -205,18 +205,33 @@ TEST(UnvaultUsage, NamesTheProgramAfterItsLastSeparator) {
   }
 }
 
-// --help and --version count only as the one argument; in any other place
-// or spelling they are ordinary arguments.
+// --help, -h and --version count only as the one argument; in any other
+// place or spelling they are ordinary arguments. The help text opens with
+// the usage text's banner and usage line, then says more on each argument.
 TEST(UnvaultUsage, HelpAndVersionAloneSucceed) {
+  RunResult help = testutil::run(kUnvault, "/opt/x/unvault", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::string refusal = usage("unvault");
+  const std::string head = refusal.substr(0, refusal.find("Where:\n\n") + 8);
+  EXPECT_EQ(help.output.rfind(head, 0), 0u) << help.output;
+  EXPECT_NE(help.output, refusal);
+  for (const char *said : {"vaultmods/ciphers", "vaultgen --random", "1 to 10",
+                           "decoded data path - ", "-h, --help", "--version",
+                           "UNVAULT_THREADS"}) {
+    EXPECT_NE(help.output.find(said), std::string::npos) << said;
+  }
   struct Case {
     std::vector<std::string> args;
     std::string output;
     int status;
   };
   const Case cases[] = {
-      {{"--help"}, usage("unvault"), 0},
+      {{"--help"}, help.output, 0},
+      {{"-h"}, help.output, 0},
       {{"--version"}, std::string("unvault ") + VAULT_VERSION + "\n", 0},
-      {{"-h"}, usage("unvault"), 1},
+      {{"-H"}, usage("unvault"), 1},
+      {{"-h", "k", "2", "c", "d"},
+       "\nWrong path to crypted data was entered : c\n" + usage("unvault"), 1},
       {{"--HELP"}, usage("unvault"), 1},
       {{"--help="}, usage("unvault"), 1},
       {{"--version", "x"}, usage("unvault"), 1},

@@ -288,7 +288,16 @@ TEST(VaultcheckRefusals, WrongArgumentCountGivesOnlyTheUsage) {
 TEST(VaultcheckRefusals, HelpAndVersionAloneSucceed) {
   RunResult help = testutil::run(kVaultcheck, "vaultcheck", {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.output, kUsage);
+  const std::string usage = kUsage;
+  const std::string head = usage.substr(0, usage.find("Where:\n\n") + 8);
+  EXPECT_EQ(help.output.rfind(head, 0), 0u) << help.output;
+  for (const char *said : {"cipher            - ", "key               - ", "verdict",
+                           "-h, --help", "--version"}) {
+    EXPECT_NE(help.output.find(said), std::string::npos) << said;
+  }
+  RunResult shorthelp = testutil::run(kVaultcheck, "vaultcheck", {"-h"});
+  EXPECT_EQ(shorthelp.status, 0);
+  EXPECT_EQ(shorthelp.output, help.output);
   RunResult version = testutil::run(kVaultcheck, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "vaultcheck " VAULT_VERSION "\n");

@@ -138,14 +138,54 @@ TEST(Vaultls, JsonHoldsTheEntriesAndTheSummary) {
   EXPECT_EQ(r.output,
             "{\"entries\": [\n"
             "  {\"kind\": \"f\", \"modified\": \"2001-02-03 04:05:06\", \"size\": 0, "
-            "\"readonly\": false, \"path\": \"bad\\u00ffbyte\", \"truncated\": false, "
-            "\"unsafe\": false},\n"
+            "\"readonly\": false, \"path\": \"bad\\ufffdbyte\", \"path_bytes\": "
+            "\"626164ff62797465\", \"truncated\": false, \"unsafe\": false},\n"
             "  {\"kind\": \"f\", \"modified\": \"2001-02-03 04:05:06\", \"size\": 1, "
             "\"readonly\": false, \"path\": \"say \\\"hi\\\"/back\", \"truncated\": false, "
             "\"unsafe\": false}\n"
             "],\n"
             " \"summary\": {\"directories\": 0, \"files\": 2, \"bytes\": 1, \"hidden\": 2, "
             "\"undeciphered\": 0, \"truncated\": 0, \"unsafe\": 0}}\n");
+}
+
+// A byte that is not UTF-8 and the character it would be as a code point
+// give different JSON; a well-formed name is given as it is, with no
+// path_bytes. Overlong forms, surrogates, code points past U+10FFFF and cut
+// sequences are not well-formed.
+TEST(Vaultls, JsonPathsThatAreNotUtf8KeepTheirBytes) {
+  struct Case {
+    const char *name;  // as stored, '\\' between components
+    const char *path;  // the JSON string's contents
+    const char *bytes; // path_bytes, or nullptr for none
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9", nullptr},
+      {"\xc3\xbf", "\xc3\xbf", nullptr},                      // a real U+00FF
+      {"\xff", "\\ufffd", "ff"},                                // the byte 0xFF
+      {"\xe2\x82\xac euro", "\xe2\x82\xac euro", nullptr},
+      {"\xf0\x9f\x94\x91", "\xf0\x9f\x94\x91", nullptr},
+      {"cut\xe2\x82", "cut\\ufffd\\ufffd", "637574e282"},
+      {"\xc0\xaf", "\\ufffd\\ufffd", "c0af"},                  // overlong '/'
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd", "e080af"},     // overlong '/'
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd", "eda080"},     // a surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", "f4908080"},  // past U+10FFFF
+      {"d\\\xfe", "d/\\ufffd", "642ffe"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.name)));
+    ScratchDir s;
+    testutil::makedirs(s.sub("crypt"));
+    writefile(s.sub("crypt/.v1"), identityentry(c.name, ""));
+    writefile(s.sub("key"), kKey);
+    RunResult r =
+        testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", s.sub("crypt")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string want = std::string("\"path\": \"") + c.path + "\", ";
+    if (c.bytes != nullptr) want += std::string("\"path_bytes\": \"") + c.bytes + "\", ";
+    want += "\"truncated\"";
+    EXPECT_NE(r.output.find(want), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("path_bytes") != std::string::npos, c.bytes != nullptr);
+  }
 }
 
 // Refusals end with status 2 and unvault's texts; --help and --version.
@@ -170,7 +210,17 @@ TEST(Vaultls, RefusalsAndTheOneArgumentForms) {
   r = testutil::run(kVaultls, {"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, std::string("vaultls ") + VAULT_VERSION + "\n");
-  r = testutil::run(kVaultls, {"--help"});
+  r = testutil::run(kVaultls, "vaultls", {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find("[--json]"), std::string::npos);
+  EXPECT_EQ(r.output.rfind("\nCipher plugin list utility\n\nUsage:\n\nvaultls [--json] <cipher> "
+                           "<key> <round> <crypted data path>\n\nWhere:\n\n",
+                           0),
+            0u)
+      << r.output;
+  for (const char *said : {"path_bytes", "vaultmods/ciphers", "-h, --help", "Exit status"}) {
+    EXPECT_NE(r.output.find(said), std::string::npos) << said;
+  }
+  RunResult shorthelp = testutil::run(kVaultls, "vaultls", {"-h"});
+  EXPECT_EQ(shorthelp.status, 0);
+  EXPECT_EQ(shorthelp.output, r.output);
 }

@@ -237,15 +237,26 @@ TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
   }
 }
 
-// --help and --version count only as the one argument.
+// --help, -h and --version count only as the one argument; the help text
+// opens with the usage line and says more on each argument.
 TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
+  RunResult help = testutil::run(kVaultpack, "/some/where/vaultpack", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::string usage = kUsage;
+  const std::string head = usage.substr(0, usage.find("Where:\n\n") + 8);
+  EXPECT_EQ(help.output.rfind(head, 0), 0u) << help.output;
+  for (const char *said : {"vaultmods/ciphers", "source dir        - ",
+                           "crypted data path - ", "-h, --help", "--version"}) {
+    EXPECT_NE(help.output.find(said), std::string::npos) << said;
+  }
   struct Case {
     std::vector<std::string> args;
     std::string output;
     int status;
   };
   const Case cases[] = {
-      {{"--help"}, kUsage, 0},
+      {{"--help"}, help.output, 0},
+      {{"-h"}, help.output, 0},
       {{"--version"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0},
       {{"-help"}, kUsage, 1},
       {{"--version", "x"}, kUsage, 1},

@@ -29,6 +29,24 @@ static void printusage(const char *programpath) {
   printf("                    the cipher's key length is used.\n");
 }
 
+// --help: the usage line, then what each argument is.
+static void printhelp(const char *programpath) {
+  printf("\nCipher plugin check utility\n");
+  printf("\nUsage:\n\n");
+  printf("%s <cipher> [<key>]\n\n", programname(programpath));
+  printf("Where:\n\n");
+  printf("cipher            - the plug-in to check: a bare name NAME (NAME.dll) is\n");
+  printf("                    looked for as unvault looks for it (./vaultmods/ciphers,\n");
+  printf("                    the installed plug-in directory, the library search\n");
+  printf("                    path); a name with a '/' is the module's path itself.\n");
+  printf("key               - a file of key text to key it with; without it a random\n");
+  printf("                    key of the cipher's key length is used.\n");
+  printf("\nEach check prints PASS or FAIL and why, then a verdict; the exit status is\n");
+  printf("0 only when every check passed.\n");
+  printf("\nAs the only argument:\n\n");
+  printf("-h, --help        - print this text.\n");
+  printf("--version         - print the version.\n");
+}
 
 // The trial run of the mounting in a child: a module whose loading or
 // initcrypt crashes must not take the checker with it.
@@ -52,7 +70,7 @@ static int finish(cipherbinding *binding, const checktally *tally) {
 }
 
 int main(int argc, char **argv) {
-  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
+  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   if (argc != 2 && argc != 3) return refuse(PROGRAM, printusage, argv[0]);
   const char *cipher = argv[1];
   const char *keypath = argc == 3 ? argv[2] : NULL;

@@ -26,6 +26,25 @@ static void printusage(const char *programpath) {
   printf("--json            - print the listing as one JSON document.\n");
 }
 
+// --help: the usage line, then what each argument and option is.
+static void printhelp(const char *programpath) {
+  printf("\nCipher plugin list utility\n");
+  printf("\nUsage:\n\n");
+  printf("%s [--json] <cipher> <key> <round> <crypted data path>\n\n",
+         programname(programpath));
+  printf("Where:\n\n");
+  printf("--json            - print the listing as one JSON document; a path that is\n");
+  printf("                    not UTF-8 also gets its bytes in hex (path_bytes).\n");
+  printcipherhelp();
+  printf("crypted data path - the directory of crypted entries to list; nothing in it\n");
+  printf("                    is written or gets a new date.\n");
+  printf("\nAs the only argument:\n\n");
+  printf("-h, --help        - print this text.\n");
+  printf("--version         - print the version.\n");
+  printf("\nExit status: 0 for a clean vault, 1 when an entry was not readable, whole\n");
+  printf("or safe, 2 for a refused run.\n");
+}
+
 static int refused(const char *programpath) {
   refuse(PROGRAM, printusage, programpath);
   return REFUSED;
@@ -33,7 +52,7 @@ static int refused(const char *programpath) {
 
 int main(int argc, char **argv) {
   const char *programpath = argc > 0 ? argv[0] : NULL;
-  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
+  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   int json = argc > 1 && strcmp(argv[1], "--json") == 0;
   if (argc - json != 5) return refused(programpath);
   const char *cipher = argv[1 + json];

@@ -11,7 +11,8 @@ void printlisting(const vaultlisting *listing, const char *crypteddir);
 
 // {"entries": [{"kind": "d", "modified": "...", "size": N, "readonly":
 // false, "path": "...", "truncated": false, "unsafe": false}, ...],
-//  "summary": {...}}
+//  "summary": {...}}. A path that is not well-formed UTF-8 is given with
+// each bad byte as U+FFFD, and then also as "path_bytes": its bytes in hex.
 void printjson(const vaultlisting *listing);
 
 #endif  // TOOLS_VAULTLS_REPORT_H

@@ -26,6 +26,23 @@ static void printusage(const char *programpath) {
   printf("                    the crypted entries.\n");
 }
 
+// --help: the usage line, then what each argument is.
+static void printhelp(const char *programpath) {
+  printf("\nCipher plugin pack utility\n");
+  printf("\nUsage:\n\n");
+  printf("%s <cipher> <key> <round> <source dir> <crypted data path>\n\n",
+         programname(programpath));
+  printf("Where:\n\n");
+  printcipherhelp();
+  printf("source dir        - the directory tree to pack; no symbolic link in it is\n");
+  printf("                    followed (links, FIFOs and devices are skipped).\n");
+  printf("crypted data path - an empty or missing directory (it is created) that\n");
+  printf("                    receives one hidden crypted entry a file and directory.\n");
+  printf("\nAs the only argument:\n\n");
+  printf("-h, --help        - print this text.\n");
+  printf("--version         - print the version.\n");
+}
+
 // State of the crypted data path before anything is written.
 enum { TARGET_EMPTY, TARGET_MISSING, TARGET_NOTEMPTY, TARGET_NOTDIRECTORY,
        TARGET_UNREADABLE };
@@ -54,7 +71,7 @@ static int checktarget(const char *path) {
 }
 
 int main(int argc, char **argv) {
-  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
+  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   if (argc != 6) return refuse(PROGRAM, printusage, argv[0]);
   const char *cipher = argv[1];
   const char *key = argv[2];

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The bash completion of every program, sourced as bash-completion sources
+# it and asked as the shell asks it: plug-in names from ./vaultmods/ciphers
+# and from the plug-in directory installed beside the program (through a
+# symbolic link to the program, too), options, rounds, and only
+# directories for the directory arguments.
+#
+#   bash tests/completions/run.sh COMPLETIONS_DIR PLUGIN_RELDIR
+set -uo pipefail
+if (($# != 2)); then
+  echo "usage: $0 COMPLETIONS_DIR PLUGIN_RELDIR" >&2
+  exit 2
+fi
+completions=$(cd "$1" && pwd) || exit 2
+reldir=$2
+failures=0
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A made-up install: a program and two plug-ins in its plug-in directory,
+# a link to the program elsewhere, and a working directory with its own
+# vaultmods/ciphers (a plug-in of a dotted name, one of a name with a space,
+# and a file that is no .dll).
+mkdir -p "$work/prefix/bin" "$work/prefix/bin/$reldir" "$work/links" \
+         "$work/here/vaultmods/ciphers" "$work/here/crypted dir" "$work/here/restored"
+for program in unvault vaultpack vaultls vaultcheck vaultgen; do
+  printf '#!/bin/sh\n' > "$work/prefix/bin/$program"
+  chmod +x "$work/prefix/bin/$program"
+  ln -s "$work/prefix/bin/$program" "$work/links/$program"
+done
+touch "$work/prefix/bin/$reldir/aes.dll" "$work/prefix/bin/$reldir/blowfish.dll"
+touch "$work/here/vaultmods/ciphers/my.aes.dll" "$work/here/vaultmods/ciphers/two words.dll" \
+      "$work/here/vaultmods/ciphers/notes.txt"
+touch "$work/here/my.key" "$work/here/crypted dir/.v000001"
+cd "$work/here" || exit 1
+
+# complete PROGRAM_FILE WORDS...: the sorted candidates for the last word.
+complete_words() {
+  local file=$1
+  shift
+  (
+    . "$completions/$file" || exit 1
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    local function
+    function=$(complete -p "$file" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+    "$function"
+    printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd '|'
+  )
+}
+
+# expect WHAT WANT FILE WORDS...: the candidates, joined by '|', are WANT.
+expect() {
+  local what=$1 want=$2
+  shift 2
+  local got
+  got=$(complete_words "$@")
+  if [[ $got == "$want" ]]; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    echo "    got:  $got"
+    echo "    want: $want"
+    failures=$((failures + 1))
+  fi
+}
+
+P=$work/prefix/bin
+L=$work/links
+expect "unvault: every plug-in it would find by name" \
+  "aes|blowfish|my.aes|two words" unvault "$P/unvault" ""
+expect "unvault: names by prefix" "blowfish" unvault "$P/unvault" "b"
+expect "unvault through a link: the linked program's plug-in directory" \
+  "aes|blowfish|my.aes|two words" unvault "$L/unvault" ""
+PATH="$P:$PATH" expect "unvault on PATH, named bare" "aes|blowfish|my.aes|two words" \
+  unvault unvault ""
+expect "a program not found: ./vaultmods/ciphers alone" "my.aes|two words" \
+  unvault vaultnosuchprogram ""
+expect "unvault: no name begins with the word: directories" "vaultmods" unvault "$P/unvault" "vaultm"
+expect "unvault: a word with a '/' is a path" "vaultmods/ciphers" unvault "$P/unvault" "vaultmods/c"
+expect "unvault: a path to a module" "vaultmods/ciphers/my.aes.dll" \
+  unvault "$P/unvault" "vaultmods/ciphers/my"
+expect "unvault: options" "--help|--version" unvault "$P/unvault" "--"
+expect "unvault: -h" "-h" unvault "$P/unvault" "-h"
+expect "unvault: the key is a file" "my.key" unvault "$P/unvault" aes "my"
+expect "unvault: rounds 1 to 10" "1|10" unvault "$P/unvault" aes my.key "1"
+expect "unvault: the crypted data path is a directory" "crypted dir" \
+  unvault "$P/unvault" aes my.key 3 "cr"
+expect "unvault: no file for a directory argument" "" unvault "$P/unvault" aes my.key 3 "my"
+expect "unvault: nothing after the fifth argument" "" \
+  unvault "$P/unvault" aes my.key 3 crypted restored ""
+expect "vaultpack: plug-ins" "aes|blowfish|my.aes|two words" vaultpack "$P/vaultpack" ""
+expect "vaultpack: the source is a directory" "restored" vaultpack "$P/vaultpack" aes my.key 3 "re"
+expect "vaultls: --json and the options" "--help|--json|--version" vaultls "$P/vaultls" "--"
+expect "vaultls: after --json, the cipher" "aes|blowfish|my.aes|two words" \
+  vaultls "$P/vaultls" --json ""
+expect "vaultls: after --json, the rounds" "1|10" vaultls "$P/vaultls" --json aes my.key "1"
+expect "vaultls: no second --json" "" vaultls "$P/vaultls" --json "--"
+expect "vaultcheck: plug-ins" "aes|blowfish|my.aes|two words" vaultcheck "$P/vaultcheck" ""
+expect "vaultcheck: the key file" "my.key" vaultcheck "$P/vaultcheck" aes "my."
+expect "vaultgen: --random and the options" "--help|--random|--version" vaultgen "$P/vaultgen" "--"
+expect "vaultgen: a word that is no option" "--random|32" vaultgen "$P/vaultgen" ""
+expect "vaultgen --random: a length" "32" vaultgen "$P/vaultgen" --random ""
+
+if ((failures)); then
+  echo "COMPLETION TEST: $failures check(s) failed"
+  exit 1
+fi
+echo "COMPLETION TEST: OK"
