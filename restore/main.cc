@@ -9,7 +9,7 @@
 #include "format/cipher.h"
 #include "format/rounds.h"
 #include "os2/doscalls.h"
-#include "restore/walk.h"
+#include "restore/run.h"
 
 #define PROGRAM "unvault"
 
