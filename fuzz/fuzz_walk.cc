@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "restore/walk.h"
+#include "restore/run.h"
 
 namespace {
 

@@ -8,29 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "format/header.h"
 #include "os2/hostcalls.h"
-
-// Chunks read with one seek and one read, and written with one write.
-#define BATCHCHUNKS 64
-
-// The buffers of a read of up to a given number of bytes. When the pieces'
-// blocks lie end to end (the block size divides CHUNKSIZE and the range
-// starts on a block), each piece is deciphered where it was read and the
-// plain bytes stay there. Otherwise neighbouring pieces share a block, so
-// each is deciphered in a copy of its stored bytes and the plain bytes are
-// gathered.
-struct copybuffers {
-  unsigned char *stored;   // the blocks as read
-  unsigned char *plain;    // gathered plain bytes (NULL when in place)
-  unsigned char *scratch;  // one piece's blocks (NULL when in place)
-  int inplace;
-  uint64_t capacity;       // bytes of the longest range
-};
 
 // The largest run of whole blocks that covers length bytes at any offset:
 // the blocks reach back at most B - 1 bytes before the range and forward at
@@ -39,7 +18,7 @@ static size_t coversize(uint64_t length, uint64_t blocksize) {
   return (size_t)(length + 2 * blocksize);
 }
 
-static int allocbuffers(copybuffers *b, uint64_t blocksize, uint64_t capacity,
+int allocbuffers(copybuffers *b, uint64_t blocksize, uint64_t capacity,
                         int inplace) {
   b->inplace = inplace;
   b->capacity = capacity;
@@ -56,11 +35,11 @@ static int allocbuffers(copybuffers *b, uint64_t blocksize, uint64_t capacity,
 // into stored with one seek and one read. *got receives how many came;
 // returns the read's error code. A seek that cannot be made reads nothing
 // and returns 0.
-static APIRET readblocks(HFILE entry, uint64_t offset, uint64_t length,
-                         const cipherbinding *ctx, unsigned char *stored, ULONG *got) {
-  blockspan all = spanof(offset, length, (uint64_t)ctx->blocksize);
+APIRET readblocks(HFILE entry, uint64_t offset, uint64_t length,
+                         const cipherbinding *binding, unsigned char *stored, ULONG *got) {
+  blockspan all = spanof(offset, length, (uint64_t)binding->blocksize);
   *got = 0;
-  LONGLONG target = (LONGLONG)ctx->headersize + (LONGLONG)all.start;
+  LONGLONG target = (LONGLONG)binding->headersize + (LONGLONG)all.start;
   LONGLONG reached = -1;
   if (DosSetFilePtrL(entry, target, FILE_BEGIN, &reached) != NO_ERROR ||
       reached != target) {
@@ -79,11 +58,11 @@ static APIRET readblocks(HFILE entry, uint64_t offset, uint64_t length,
 // pieces that came back in full (it stops at the first piece that came
 // back short or with a read error; that piece is deciphered as far as it
 // was read, none after it).
-static void decipherpieces(unsigned char *stored, ULONG got, APIRET rc,
+void decipherpieces(unsigned char *stored, ULONG got, APIRET rc,
                            uint64_t offset, uint64_t length,
-                           const cipherbinding *ctx, copybuffers *b,
+                           const cipherbinding *binding, copybuffers *b,
                            unsigned char **plain, ULONG *placed, ULONG *whole) {
-  const uint64_t blocksize = (uint64_t)ctx->blocksize;
+  const uint64_t blocksize = (uint64_t)binding->blocksize;
   *plain = b->inplace ? stored : b->plain;
   *placed = 0;
   *whole = 0;
@@ -104,7 +83,7 @@ static void decipherpieces(unsigned char *stored, ULONG got, APIRET rc,
     }
     // Only whole blocks are deciphered; the bytes of an incomplete last
     // block stay as stored. A failed data run does not stop the copy.
-    cipherfn.decrypt(blocks, ctx->cipherctx, ctx->rounds,
+    cipherfn.decrypt(blocks, binding->cipherctx, binding->rounds,
                      (int32_t)((read / blocksize) * blocksize));
     ULONG skip = (ULONG)(offset + at - s.start);
     ULONG count = read > skip ? read - skip : 0;
@@ -119,19 +98,19 @@ static void decipherpieces(unsigned char *stored, ULONG got, APIRET rc,
 // Reads and deciphers data-area bytes offset .. offset + length - 1
 // (length at most the buffers' capacity): readblocks, then decipherpieces.
 static APIRET readrange(HFILE entry, uint64_t offset, uint64_t length,
-                        const cipherbinding *ctx, copybuffers *b,
+                        const cipherbinding *binding, copybuffers *b,
                         unsigned char **plain, ULONG *placed, ULONG *whole) {
   ULONG got = 0;
-  APIRET rc = readblocks(entry, offset, length, ctx, b->stored, &got);
-  decipherpieces(b->stored, got, rc, offset, length, ctx, b, plain, placed, whole);
+  APIRET rc = readblocks(entry, offset, length, binding, b->stored, &got);
+  decipherpieces(b->stored, got, rc, offset, length, binding, b, plain, placed, whole);
   return rc;
 }
 
 int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
-             const cipherbinding *ctx, ULONG *count) {
+             const cipherbinding *binding, ULONG *count) {
   *count = 0;
-  if (ctx->blocksize <= 0 || length == 0) return 0;
-  const uint64_t blocksize = (uint64_t)ctx->blocksize;
+  if (binding->blocksize <= 0 || length == 0) return 0;
+  const uint64_t blocksize = (uint64_t)binding->blocksize;
   copybuffers buffers;
   int inplace = CHUNKSIZE % blocksize == 0 && offset % blocksize == 0;
   if (allocbuffers(&buffers, blocksize, length, inplace) != 0) {
@@ -139,7 +118,7 @@ int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
   }
   unsigned char *plain = NULL;
   ULONG whole = 0;
-  APIRET rc = readrange(entry, offset, length, ctx, &buffers, &plain, count, &whole);
+  APIRET rc = readrange(entry, offset, length, binding, &buffers, &plain, count, &whole);
   if (*count > 0) memcpy(destination, plain, *count);
   free(buffers.stored);
   return (int)rc;
@@ -179,15 +158,15 @@ int finishoutput(HFILE output, FILESTATUS3 *status, int result) {
 }
 
 int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
-                   const FILESTATUS3 *status, const cipherbinding *ctx,
+                   const FILESTATUS3 *status, const cipherbinding *binding,
                    unsigned char **plain, unsigned char **allocated, ULONG *whole) {
   const uint64_t total = status->cbFile;
   *allocated = NULL;
   *plain = stored;
   *whole = 0;
   if (total == 0) return 0;
-  if (ctx->blocksize <= 0) return 0;
-  const uint64_t blocksize = (uint64_t)ctx->blocksize;
+  if (binding->blocksize <= 0) return 0;
+  const uint64_t blocksize = (uint64_t)binding->blocksize;
   copybuffers b;
   b.inplace = CHUNKSIZE % blocksize == 0;
   b.capacity = total;
@@ -204,14 +183,14 @@ int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
     b.scratch = *allocated + room;
   }
   ULONG placed = 0;
-  decipherpieces(stored, got, rc, 0, total, ctx, &b, plain, &placed, whole);
+  decipherpieces(stored, got, rc, 0, total, binding, &b, plain, &placed, whole);
   return 0;
 }
 
-int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
+int decryptcopy(const cipherbinding *binding, HFILE entry, const char *outputpath,
                 FILESTATUS3 *status) {
   const uint64_t total = status->cbFile;
-  const uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 1;
+  const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
 
   // One set of buffers serves every batch of the copy: up to BATCHCHUNKS
   // chunks, or fewer when the whole file takes fewer.
@@ -236,8 +215,8 @@ int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
     ULONG placed = 0;
     ULONG whole = 0;
     // Without a block size nothing can be read: the first chunk fails.
-    if (ctx->blocksize > 0) {
-      readrange(entry, p, length, ctx, &buffers, &plain, &placed, &whole);
+    if (binding->blocksize > 0) {
+      readrange(entry, p, length, binding, &buffers, &plain, &placed, &whole);
     }
     // The chunks that came back in full are written before a read failure
     // is reported; a short write is reported first.
@@ -245,154 +224,4 @@ int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
   }
   free(buffers.stored);
   return finishoutput(output, status, result);
-}
-
-// Batches in flight in an overlapped copy: being read, deciphered, written.
-#define OVERLAPBATCHES 4
-
-namespace {
-
-// The batches of an overlapped copy, read by one thread, deciphered by the
-// caller's and written by a third, each in order.
-struct overlap {
-  copybuffers buffers[OVERLAPBATCHES];
-  ULONG got[OVERLAPBATCHES];
-  APIRET readrc[OVERLAPBATCHES];
-  unsigned char *plain[OVERLAPBATCHES];
-  ULONG whole[OVERLAPBATCHES];
-  ULONG length[OVERLAPBATCHES];
-  std::mutex lock;
-  std::condition_variable moved;
-  size_t read = 0;     // batches read
-  int readended = 0;   // the reader stopped
-  size_t filled = 0;   // batches handed to the writer
-  size_t drained = 0;  // batches the writer is done with
-  int ended = 0;       // no batch will follow
-  int result = COPY_DONE;
-};
-
-uint64_t batchlength(uint64_t p, uint64_t total, uint64_t capacity) {
-  return total - p < capacity ? total - p : capacity;
-}
-
-void readbatches(overlap *o, HFILE entry, const cipherbinding *ctx, uint64_t total,
-                 uint64_t capacity) {
-  size_t batch = 0;
-  for (uint64_t p = 0; p < total; p += capacity, batch++) {
-    size_t at = batch % OVERLAPBATCHES;
-    {
-      // A buffer is free once the writer is done with it; a failed write or
-      // a short batch ends the reading, as it ends a serial copy.
-      std::unique_lock<std::mutex> hold(o->lock);
-      o->moved.wait(hold, [&] {
-        return o->drained + OVERLAPBATCHES > batch || o->result != COPY_DONE || o->ended;
-      });
-      if (o->result != COPY_DONE || o->ended) break;
-    }
-    uint64_t length = batchlength(p, total, capacity);
-    o->readrc[at] = readblocks(entry, p, length, ctx, o->buffers[at].stored, &o->got[at]);
-    blockspan all = spanof(p, length, (uint64_t)ctx->blocksize);
-    int last = o->readrc[at] != NO_ERROR || o->got[at] < all.span;
-    {
-      std::lock_guard<std::mutex> hold(o->lock);
-      o->read = batch + 1;
-      if (last) o->readended = 1;
-    }
-    o->moved.notify_all();
-    if (last) return;
-  }
-  {
-    std::lock_guard<std::mutex> hold(o->lock);
-    o->readended = 1;
-  }
-  o->moved.notify_all();
-}
-
-void writebatches(overlap *o, HFILE output) {
-  for (size_t next = 0;; next++) {
-    size_t at = next % OVERLAPBATCHES;
-    {
-      std::unique_lock<std::mutex> hold(o->lock);
-      o->moved.wait(hold, [&] { return o->filled > next || o->ended; });
-      if (o->filled <= next) return;
-    }
-    int result = COPY_DONE;
-    {
-      std::lock_guard<std::mutex> hold(o->lock);
-      result = o->result;
-    }
-    if (result == COPY_DONE) {
-      result = writeoutput(output, o->plain[at], o->whole[at], o->length[at]);
-    }
-    {
-      std::lock_guard<std::mutex> hold(o->lock);
-      if (o->result == COPY_DONE) o->result = result;
-      o->drained = next + 1;
-    }
-    o->moved.notify_all();
-  }
-}
-
-}  // namespace
-
-int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *outputpath,
-                          FILESTATUS3 *status) {
-  const uint64_t total = status->cbFile;
-  const uint64_t blocksize = ctx->blocksize > 0 ? (uint64_t)ctx->blocksize : 1;
-  const uint64_t capacity = (uint64_t)BATCHCHUNKS * CHUNKSIZE;
-  // A file of one batch gains nothing from more threads.
-  if (total <= capacity || ctx->blocksize <= 0) {
-    return decryptcopy(ctx, entry, outputpath, status);
-  }
-  overlap o;
-  int allocated = 0;
-  for (; allocated < OVERLAPBATCHES; allocated++) {
-    if (allocbuffers(&o.buffers[allocated], blocksize, capacity,
-                     CHUNKSIZE % blocksize == 0) != 0) {
-      break;
-    }
-  }
-  if (allocated < OVERLAPBATCHES) {
-    for (int i = 0; i < allocated; i++) free(o.buffers[i].stored);
-    return COPY_READFAILED;
-  }
-  HFILE output = 0;
-  int result = createoutput(outputpath, status, &output);
-  if (result != COPY_DONE) {
-    for (int i = 0; i < OVERLAPBATCHES; i++) free(o.buffers[i].stored);
-    return result;
-  }
-  std::thread reading(readbatches, &o, entry, ctx, total, capacity);
-  std::thread writing(writebatches, &o, output);
-  size_t batch = 0;
-  for (uint64_t p = 0; p < total; p += capacity, batch++) {
-    size_t at = batch % OVERLAPBATCHES;
-    {
-      std::unique_lock<std::mutex> hold(o.lock);
-      o.moved.wait(hold, [&] { return o.read > batch || o.readended || o.result != COPY_DONE; });
-      if (o.read <= batch || o.result != COPY_DONE) break;
-    }
-    // The deciphering stays here, in chunk order, on the caller's thread.
-    uint64_t length = batchlength(p, total, capacity);
-    ULONG placed = 0;
-    decipherpieces(o.buffers[at].stored, o.got[at], o.readrc[at], p, length, ctx,
-                   &o.buffers[at], &o.plain[at], &placed, &o.whole[at]);
-    o.length[at] = (ULONG)length;
-    {
-      std::lock_guard<std::mutex> hold(o.lock);
-      o.filled = batch + 1;
-    }
-    o.moved.notify_all();
-    // A batch that came back short is the last, as in a serial copy.
-    if (o.whole[at] != length) break;
-  }
-  {
-    std::lock_guard<std::mutex> hold(o.lock);
-    o.ended = 1;
-  }
-  o.moved.notify_all();
-  reading.join();
-  writing.join();
-  for (int i = 0; i < OVERLAPBATCHES; i++) free(o.buffers[i].stored);
-  return finishoutput(output, status, o.result);
 }

@@ -1,5 +1,7 @@
 // The decrypting copy of one file: readdata, the ranged read of a data area,
-// and decryptcopy, which restores a whole file through it.
+// and decryptcopy, which restores a whole file through it; and the pieces
+// they are made of, shared with the large-file copy (largecopy.h) and the
+// parallel restore.
 #ifndef RESTORE_COPY_H
 #define RESTORE_COPY_H
 
@@ -25,7 +27,37 @@ enum {
 // were placed (fewer at an early end). Returns 0 or the read's error code; a
 // seek that cannot be made gives 0 with count 0.
 int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
-             const cipherbinding *ctx, ULONG *count);
+             const cipherbinding *binding, ULONG *count);
+
+// Chunks read with one seek and one read, and written with one write.
+#define BATCHCHUNKS 64
+
+// The buffers of a read of up to a given number of bytes. When the pieces'
+// blocks lie end to end (the block size divides CHUNKSIZE and the range
+// starts on a block), each piece is deciphered where it was read and the
+// plain bytes stay there. Otherwise neighbouring pieces share a block, so
+// each is deciphered in a copy of its stored bytes and the plain bytes are
+// gathered.
+struct copybuffers {
+  unsigned char *stored;   // the blocks as read
+  unsigned char *plain;    // gathered plain bytes (NULL when in place)
+  unsigned char *scratch;  // one piece's blocks (NULL when in place)
+  int inplace;
+  uint64_t capacity;       // bytes of the longest range
+};
+
+// The pieces of a ranged read: allocbuffers gives b (in one allocation,
+// b->stored, which the caller frees) room for ranges of up to capacity
+// bytes: 0, or 1 when memory is short; readblocks brings the whole blocks
+// of a range into stored with one seek and one read; decipherpieces
+// deciphers what it brought, piece by piece, as each piece's own read
+// would have led to (see copy.cc).
+int allocbuffers(copybuffers *b, uint64_t blocksize, uint64_t capacity, int inplace);
+APIRET readblocks(HFILE entry, uint64_t offset, uint64_t length,
+                  const cipherbinding *binding, unsigned char *stored, ULONG *got);
+void decipherpieces(unsigned char *stored, ULONG got, APIRET rc, uint64_t offset,
+                    uint64_t length, const cipherbinding *binding, copybuffers *b,
+                    unsigned char **plain, ULONG *placed, ULONG *whole);
 
 // The steps of a copy, for a restore that spreads them over threads:
 // createoutput makes the new output file (COPY_DONE with *output open, or
@@ -40,7 +72,7 @@ int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
 // output and returns the copy's result.
 int createoutput(const char *outputpath, const FILESTATUS3 *status, HFILE *output);
 int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
-                   const FILESTATUS3 *status, const cipherbinding *ctx,
+                   const FILESTATUS3 *status, const cipherbinding *binding,
                    unsigned char **plain, unsigned char **allocated, ULONG *whole);
 int writeoutput(HFILE output, const unsigned char *plain, ULONG whole, ULONG length);
 int finishoutput(HFILE output, FILESTATUS3 *status, int result);
@@ -48,14 +80,7 @@ int finishoutput(HFILE output, FILESTATUS3 *status, int result);
 // Restores one file from the open crypted entry into a new file at
 // outputpath, applying status (as made by copystatus). The entry stays open:
 // it is the caller's. Returns COPY_*.
-int decryptcopy(const cipherbinding *ctx, HFILE entry, const char *outputpath,
+int decryptcopy(const cipherbinding *binding, HFILE entry, const char *outputpath,
                 FILESTATUS3 *status);
-
-// decryptcopy spread over three threads: one reads batches ahead, the
-// caller's deciphers them in chunk order, one writes them behind. The same
-// file and result; after a failed write up to three batches more may have
-// been deciphered than a serial copy deciphers.
-int decryptcopyoverlapped(const cipherbinding *ctx, HFILE entry, const char *outputpath,
-                          FILESTATUS3 *status);
 
 #endif  // RESTORE_COPY_H

@@ -7,7 +7,7 @@
 #include "common/driver.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
-#include "restore/walk.h"
+#include "restore/run.h"
 
 #define PROGRAM "unvault"
 

@@ -1,17 +1,12 @@
-// The restore walk spread over threads around the one deciphering thread.
+// The restore spread over threads around the one deciphering thread.
 #ifndef RESTORE_PARALLEL_H
 #define RESTORE_PARALLEL_H
 
 #include "format/binding.h"
-#include "restore/walk.h"
-
-// The number of threads a restore uses around its deciphering thread:
-// UNVAULT_THREADS when it is set to a number of 1 or more (capped), else
-// the processors online, capped. 1 means the plain serial walk.
-int restorethreads(void);
+#include "restore/entry.h"
 
 // Restores every hidden file of the listing pattern ("crypted\\*") within
-// walk, with a listing thread, threads readers and three times as many
+// run, with a listing thread, threads readers and three times as many
 // writers around the caller's thread, which alone calls the plug-in, in
 // entry and chunk order. What it prints, creates, dates and resets is what
 // the serial walk would, line by line in listing order: entries are read
@@ -21,7 +16,7 @@ int restorethreads(void);
 // disk surely has room for them, in listing order from the first that
 // might not fit (a full disk fails the same entries); the directories'
 // status is deferred in listing order.
-void restoreparallel(cipherbinding *ctx, restorewalk *walk, const char *pattern,
+void restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern,
                      int threads);
 
 #endif  // RESTORE_PARALLEL_H

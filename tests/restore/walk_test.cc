@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "restore/entry.h"
+#include "restore/run.h"
 #include "restore/walk.h"
 #include "tests/support/blocksizes.h"
 #include "tests/support/walkfixture.h"

@@ -1,4 +1,4 @@
-// The entry fixture with a restore walk begun over its two directories.
+// The entry fixture with a restore run begun over its two directories.
 #ifndef TESTS_SUPPORT_WALKFIXTURE_H
 #define TESTS_SUPPORT_WALKFIXTURE_H
 
@@ -8,25 +8,27 @@
 
 #include "common/paths.h"
 #include "restore/copy.h"
+#include "restore/run.h"
 #include "restore/walk.h"
 #include "tests/support/entryfixture.h"
 
 struct walkfixture : entryfixture {
-  restorewalk walk{};
+  restorerun walk{};
   bool walking = false;
 
   explicit walkfixture(int blocksize) : entryfixture(blocksize) {
-    walking = beginwalk(&walk, crypted.c_str(), decoded.c_str()) == 0;
+    walking = beginrun(&walk, crypted.c_str(), decoded.c_str()) == 0;
     EXPECT_TRUE(walking);
   }
   ~walkfixture() { finish(); }
 
-  // Restores the entry crypted/<foundname> within the fixture's walk.
+  // Restores the entry crypted/<foundname> by the serial walk, within the
+  // fixture's run.
   int restore(const char *foundname) { return restoreentry(foundname, &ctx, &walk); }
 
-  // Ends the walk: the directories get their deferred status.
+  // Ends the run: the directories get their deferred status.
   void finish() {
-    if (walking) endwalk(&walk);
+    if (walking) endrun(&walk);
     walking = false;
   }
 };

@@ -1,0 +1,98 @@
+// One crypted entry's restore, as steps that the serial walk and the
+// parallel one both call, in this order: decideentry once the header is
+// read; makedirectory, then deferstatus, for a directory, createfile (with
+// the walk's own write) or copyfile for a file; reportline; finishentry;
+// endentry. Also the run record the steps count into and defer to.
+#ifndef RESTORE_ENTRY_H
+#define RESTORE_ENTRY_H
+
+#include <stddef.h>
+
+#include "format/binding.h"
+#include "format/header.h"
+#include "os2/hostcalls.h"
+#include "restore/deferred.h"
+
+// One run of the restore: its two directories, what it found and what it
+// still owes.
+struct restorerun {
+  const char *crypteddir;
+  const char *decodeddir;
+  HCONFINE cryptedtree;       // 0 when not confined
+  HCONFINE decodedtree;
+  unsigned long found;        // hidden files listed
+  unsigned long deciphered;   // of them, entries with a plausible header
+  deferredlist directories;
+};
+
+// What an entry comes to.
+enum entrykind {
+  ENTRY_SKIP,       // passed over without a word
+  ENTRY_UNSAFE,     // "Skipping unsafe path": refused, or its path met a link
+  ENTRY_DIRECTORY,  // a directory entry
+  ENTRY_FILE,       // a file entry
+};
+
+// One crypted entry on its way through the steps.
+struct entryrecord {
+  HFILE entry;                     // the crypted entry, open (the walk's)
+  int kind;                        // ENTRY_*
+  char relativepath[NAMEBUFSIZE];  // the name block, as read
+  FILESTATUS3 status;              // its file information, from copystatus
+  char *outputpath;                // below the decoded data directory
+  int result;                      // a file's COPY_* once made or copied
+};
+
+// A record for the open crypted entry, before its header is read into
+// relativepath.
+void beginentry(entryrecord *e, HFILE entry);
+
+// Decides, once the header was read and found plausible (its file
+// information in record), what the entry comes to: counts it as
+// deciphered; refuses a path that climbs out of the decoded data directory
+// or starts at a root (ENTRY_UNSAFE); joins the output path (ENTRY_SKIP
+// when memory is short); and tells a directory from a file.
+void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record);
+
+// Makes a directory entry's directory and its missing levels: 0, or 1 when
+// its path met a symbolic link (the entry is then ENTRY_UNSAFE).
+int makedirectory(entryrecord *e);
+
+// Remembers a made directory's status for the end of the run (the files
+// restored into it later would change its dates again); without memory to
+// remember it, applies it at once.
+void deferstatus(restorerun *run, const entryrecord *e);
+
+// Creates a file entry's output, making the missing levels only when the
+// output cannot be created without them: createoutput's result (COPY_DONE
+// with *output open), COPY_CREATEFAILED when it cannot be created even
+// then, COPY_UNSAFEPATH when a link was met (the entry is then
+// ENTRY_UNSAFE). Kept in e->result.
+int createfile(entryrecord *e, HFILE *output);
+
+// Restores a file entry whole, with the same making of missing levels:
+// decryptcopy's result (decryptcopylarge's when large), COPY_UNSAFEPATH
+// when a link was met (the entry is then ENTRY_UNSAFE). Kept in e->result.
+int copyfile(const cipherbinding *binding, entryrecord *e, int large);
+
+// The entry's report line, malloc'd; NULL for ENTRY_SKIP or when memory is
+// short.
+char *reportline(const entryrecord *e);
+
+// The end of a directory's or file's restore: the crypted entry's dates
+// and times reset (see resettimes). Nothing for a skipped or unsafe entry.
+void finishentry(entryrecord *e);
+
+// Releases what the record holds (not the entry's handle).
+void endentry(entryrecord *e);
+
+// The report lines: a refused path, a directory, a file with its result.
+char *unsafeline(const char *relativepath);
+char *directoryline(const char *relativepath);
+char *fileline(const char *relativepath, const char *outputpath, int result);
+
+// Sets the open entry's three dates and times to 1 January 1980, 00:00:00,
+// and nothing else. Returns the result of the last platform call made.
+int resettimes(HFILE entry);
+
+#endif  // RESTORE_ENTRY_H

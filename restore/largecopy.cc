@@ -1,0 +1,165 @@
+// The large-file copy: the batches of one file pass from a reading thread
+// to the caller's, which deciphers them in chunk order, and on to a writing
+// thread, through LARGEBATCHES buffers taken in turn. Each batch is read,
+// deciphered and written as decryptcopy does it (copy.h's pieces), so the
+// file and the result are decryptcopy's.
+#include "restore/largecopy.h"
+
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "format/span.h"
+#include "restore/copy.h"
+
+// Batches in flight in a large-file copy: being read, deciphered, written.
+#define LARGEBATCHES 4
+
+namespace {
+
+// The batches of a large-file copy, read by one thread, deciphered by the
+// caller's and written by a third, each in order.
+struct largecopy {
+  copybuffers buffers[LARGEBATCHES];
+  ULONG got[LARGEBATCHES];
+  APIRET readrc[LARGEBATCHES];
+  unsigned char *plain[LARGEBATCHES];
+  ULONG whole[LARGEBATCHES];
+  ULONG length[LARGEBATCHES];
+  std::mutex lock;
+  std::condition_variable moved;
+  size_t read = 0;     // batches read
+  int readended = 0;   // the reader stopped
+  size_t filled = 0;   // batches handed to the writer
+  size_t drained = 0;  // batches the writer is done with
+  int ended = 0;       // no batch will follow
+  int result = COPY_DONE;
+};
+
+uint64_t batchlength(uint64_t p, uint64_t total, uint64_t capacity) {
+  return total - p < capacity ? total - p : capacity;
+}
+
+void readbatches(largecopy *o, HFILE entry, const cipherbinding *binding, uint64_t total,
+                 uint64_t capacity) {
+  size_t batch = 0;
+  for (uint64_t p = 0; p < total; p += capacity, batch++) {
+    size_t at = batch % LARGEBATCHES;
+    {
+      // A buffer is free once the writer is done with it; a failed write or
+      // a short batch ends the reading, as it ends a serial copy.
+      std::unique_lock<std::mutex> hold(o->lock);
+      o->moved.wait(hold, [&] {
+        return o->drained + LARGEBATCHES > batch || o->result != COPY_DONE || o->ended;
+      });
+      if (o->result != COPY_DONE || o->ended) break;
+    }
+    uint64_t length = batchlength(p, total, capacity);
+    o->readrc[at] = readblocks(entry, p, length, binding, o->buffers[at].stored, &o->got[at]);
+    blockspan all = spanof(p, length, (uint64_t)binding->blocksize);
+    int last = o->readrc[at] != NO_ERROR || o->got[at] < all.span;
+    {
+      std::lock_guard<std::mutex> hold(o->lock);
+      o->read = batch + 1;
+      if (last) o->readended = 1;
+    }
+    o->moved.notify_all();
+    if (last) return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(o->lock);
+    o->readended = 1;
+  }
+  o->moved.notify_all();
+}
+
+void writebatches(largecopy *o, HFILE output) {
+  for (size_t next = 0;; next++) {
+    size_t at = next % LARGEBATCHES;
+    {
+      std::unique_lock<std::mutex> hold(o->lock);
+      o->moved.wait(hold, [&] { return o->filled > next || o->ended; });
+      if (o->filled <= next) return;
+    }
+    int result = COPY_DONE;
+    {
+      std::lock_guard<std::mutex> hold(o->lock);
+      result = o->result;
+    }
+    if (result == COPY_DONE) {
+      result = writeoutput(output, o->plain[at], o->whole[at], o->length[at]);
+    }
+    {
+      std::lock_guard<std::mutex> hold(o->lock);
+      if (o->result == COPY_DONE) o->result = result;
+      o->drained = next + 1;
+    }
+    o->moved.notify_all();
+  }
+}
+
+}  // namespace
+
+int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outputpath,
+                     FILESTATUS3 *status) {
+  const uint64_t total = status->cbFile;
+  const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
+  const uint64_t capacity = (uint64_t)BATCHCHUNKS * CHUNKSIZE;
+  // A file of one batch gains nothing from more threads.
+  if (total <= capacity || binding->blocksize <= 0) {
+    return decryptcopy(binding, entry, outputpath, status);
+  }
+  largecopy o;
+  int allocated = 0;
+  for (; allocated < LARGEBATCHES; allocated++) {
+    if (allocbuffers(&o.buffers[allocated], blocksize, capacity,
+                     CHUNKSIZE % blocksize == 0) != 0) {
+      break;
+    }
+  }
+  if (allocated < LARGEBATCHES) {
+    for (int i = 0; i < allocated; i++) free(o.buffers[i].stored);
+    return COPY_READFAILED;
+  }
+  HFILE output = 0;
+  int result = createoutput(outputpath, status, &output);
+  if (result != COPY_DONE) {
+    for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
+    return result;
+  }
+  std::thread reading(readbatches, &o, entry, binding, total, capacity);
+  std::thread writing(writebatches, &o, output);
+  size_t batch = 0;
+  for (uint64_t p = 0; p < total; p += capacity, batch++) {
+    size_t at = batch % LARGEBATCHES;
+    {
+      std::unique_lock<std::mutex> hold(o.lock);
+      o.moved.wait(hold, [&] { return o.read > batch || o.readended || o.result != COPY_DONE; });
+      if (o.read <= batch || o.result != COPY_DONE) break;
+    }
+    // The deciphering stays here, in chunk order, on the caller's thread.
+    uint64_t length = batchlength(p, total, capacity);
+    ULONG placed = 0;
+    decipherpieces(o.buffers[at].stored, o.got[at], o.readrc[at], p, length, binding,
+                   &o.buffers[at], &o.plain[at], &placed, &o.whole[at]);
+    o.length[at] = (ULONG)length;
+    {
+      std::lock_guard<std::mutex> hold(o.lock);
+      o.filled = batch + 1;
+    }
+    o.moved.notify_all();
+    // A batch that came back short is the last, as in a serial copy.
+    if (o.whole[at] != length) break;
+  }
+  {
+    std::lock_guard<std::mutex> hold(o.lock);
+    o.ended = 1;
+  }
+  o.moved.notify_all();
+  reading.join();
+  writing.join();
+  for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
+  return finishoutput(output, status, o.result);
+}

@@ -1,0 +1,16 @@
+// The large-file copy: decryptcopy of one file pipelined over three
+// threads, for a file of many batches.
+#ifndef RESTORE_LARGECOPY_H
+#define RESTORE_LARGECOPY_H
+
+#include "format/binding.h"
+
+// decryptcopy spread over three threads: one reads batches ahead, the
+// caller's deciphers them in chunk order, one writes them behind. The same
+// file and result; after a failed write up to three batches more may have
+// been deciphered than a serial copy deciphers. A file of one batch (or a
+// binding without a block size) is copied by decryptcopy itself.
+int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outputpath,
+                     FILESTATUS3 *status);
+
+#endif  // RESTORE_LARGECOPY_H

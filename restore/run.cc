@@ -1,0 +1,83 @@
+// A run of the restore. Both directories are confined trees for the whole
+// run, so that nothing below them is reached through a symbolic link,
+// whoever changes them meanwhile; the entries go through the serial walk
+// (walk.h) or the parallel one (parallel.h), which alone this file knows
+// both of.
+#include "restore/run.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/paths.h"
+#include "os2/hostcalls.h"
+#include "restore/parallel.h"
+#include "restore/walk.h"
+
+#define MAXTHREADS 8      // UNVAULT_THREADS at the most
+#define DEFAULTTHREADS 4  // from the processor count at the most
+
+int beginrun(restorerun *run, const char *crypteddir, const char *decodeddir) {
+  memset(run, 0, sizeof *run);
+  run->crypteddir = crypteddir;
+  run->decodeddir = decodeddir;
+  APIRET rc = DosConfineTree(crypteddir, &run->cryptedtree);
+  if (rc == NO_ERROR) rc = DosConfineTree(decodeddir, &run->decodedtree);
+  if (rc != NO_ERROR) {
+    if (run->cryptedtree != 0) DosReleaseTree(run->cryptedtree);
+    run->cryptedtree = 0;
+    return (int)rc;
+  }
+  return 0;
+}
+
+void endrun(restorerun *run) {
+  applydeferred(&run->directories, run->decodeddir);
+  // Hidden files and not one entry among them: most likely the cipher, the
+  // key or the rounds are not the vault's.
+  if (run->found > 0 && run->deciphered == 0) {
+    printf("No crypted entry could be deciphered in %s: check the cipher, the "
+           "key and the rounds.\n",
+           run->crypteddir);
+  }
+  if (run->decodedtree != 0) DosReleaseTree(run->decodedtree);
+  if (run->cryptedtree != 0) DosReleaseTree(run->cryptedtree);
+  run->decodedtree = 0;
+  run->cryptedtree = 0;
+}
+
+int restorethreads(void) {
+  PCSZ value = NULL;
+  if (DosScanEnv("UNVAULT_THREADS", &value) == NO_ERROR) {
+    long wanted = strtol(value, NULL, 10);
+    if (wanted >= 1) return wanted > MAXTHREADS ? MAXTHREADS : (int)wanted;
+  }
+  ULONG processors = 1;
+  if (DosQuerySysInfo(QSV_NUMPROCESSORS, QSV_NUMPROCESSORS, &processors,
+                      sizeof processors) != NO_ERROR) {
+    processors = 1;
+  }
+  // Each thread of the count stands for a reader and three writers (a
+  // writer makes about twice the system calls of a reader) beside the
+  // listing and the deciphering thread; more of them than the processors
+  // can run only contend.
+  if (processors <= 1) return 1;
+  int threads = (int)(processors / 5);
+  if (threads < 2) threads = 2;
+  return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
+}
+
+int restoretree(cipherbinding *binding, const char *crypteddir, const char *decodeddir) {
+  restorerun run;
+  if (beginrun(&run, crypteddir, decodeddir) != 0) return 0;
+  char *pattern = joinpath(crypteddir, "*");
+  int threads = restorethreads();
+  if (pattern != NULL && threads > 1) {
+    restoreparallel(binding, &run, pattern, threads);
+  } else if (pattern != NULL) {
+    restoreserial(binding, &run, pattern);
+  }
+  free(pattern);
+  endrun(&run);
+  return 0;
+}

@@ -1,0 +1,29 @@
+// A run of the restore over a crypted data directory: its beginning and
+// end, and the choice between the serial walk and the parallel one.
+#ifndef RESTORE_RUN_H
+#define RESTORE_RUN_H
+
+#include "format/binding.h"
+#include "restore/entry.h"
+
+// Begins a run over the two directories: from here on nothing below them
+// is reached through a symbolic link. 0, or the host's error code (nothing
+// is then confined and endrun needs not be called).
+int beginrun(restorerun *run, const char *crypteddir, const char *decodeddir);
+
+// Ends a run: gives the restored directories their recorded status,
+// deepest first, says so when no hidden file could be deciphered, and
+// releases what the run holds.
+void endrun(restorerun *run);
+
+// The number of threads a restore uses around its deciphering thread:
+// UNVAULT_THREADS when it is set to a number of 1 or more (capped), else
+// the processors online, capped. 1 means the plain serial walk.
+int restorethreads(void);
+
+// Lists the crypted data directory once, one level deep, and restores every
+// hidden file in it into the decoded data directory, by the serial walk or
+// the parallel one as restorethreads decides. Always returns 0.
+int restoretree(cipherbinding *binding, const char *crypteddir, const char *decodeddir);
+
+#endif  // RESTORE_RUN_H

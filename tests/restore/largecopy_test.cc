@@ -1,0 +1,160 @@
+// The large-file copy called directly, held against decryptcopy on the
+// same entry: the same output, the same result, the same stamps and the
+// same decrypt runs in the same order, for files of many batches (a batch
+// is 64 chunks of 4096 bytes), whole or cut short, and when the disk fills.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "restore/copy.h"
+#include "restore/largecopy.h"
+#include "tests/support/walkfixture.h"
+
+using entrybuilder::entry;
+using testutil::exists;
+using testutil::readfile;
+using testutil::writefile;
+
+namespace {
+
+const uint64_t K = 4096;
+const uint64_t BATCH = 64 * K;
+
+struct copied {
+  int result = -1;
+  std::vector<int32_t> decrypts;
+  std::string output;
+  bool made = false;
+  long long written = 0;  // the output's last-write time
+};
+
+// Copies the entry at path into output with copy, from a fresh model
+// cipher log.
+copied copywith(int (*copy)(const cipherbinding *, HFILE, const char *, FILESTATUS3 *),
+                walkfixture &f, int blocksize, const std::string &path,
+                const std::string &output, FILESTATUS3 status) {
+  copied c;
+  modelcipher::reset(blocksize);
+  HFILE h = openentry(path);
+  c.result = copy(&f.ctx, h, output.c_str(), &status);
+  DosClose(h);
+  c.decrypts = modelcipher::decryptlog();
+  c.made = exists(output);
+  if (c.made) {
+    c.output = readfile(output);
+    c.written = (long long)statof(output).st_mtime;
+  }
+  return c;
+}
+
+// A file-size limit for the process (the writing thread's writes fail
+// beyond it as on a full disk), lifted when it goes out of scope.
+struct sizelimit {
+  struct rlimit saved;
+  void (*oldhandler)(int);
+  explicit sizelimit(rlim_t limit) {
+    EXPECT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = limit;
+    oldhandler = signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  }
+  ~sizelimit() {
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+    signal(SIGXFSZ, oldhandler);
+  }
+};
+
+}  // namespace
+
+// Block sizes that divide the chunk and ones that make neighbouring chunks
+// share a block; files of one batch (copied by decryptcopy itself), of
+// whole batches and between them; data areas cut short at a batch
+// boundary, inside a later batch, and inside a last block.
+TEST(ParallelRestoreLargeCopy, MatchesDecryptCopy) {
+  struct {
+    int b;
+    uint64_t total;
+    long long kept;  // data area bytes kept; -1 all
+  } cases[] = {
+      {16, BATCH, -1},          {16, BATCH + 1, -1},
+      {16, 3 * BATCH + 5, -1},  {12, 2 * BATCH + 7 * K + 3, -1},
+      {1, 5 * BATCH, -1},       {8192, 4 * BATCH + 100, -1},
+      {7, 6 * BATCH - 1, -1},   {16, 4 * BATCH, 2 * BATCH},
+      {12, 5 * BATCH, 3 * BATCH + 1000}, {7, 3 * BATCH, 3 * BATCH - 3},
+      {16, 9 * BATCH, BATCH / 2}, {4096, 3 * BATCH, 0},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE("block size " + std::to_string(t.b) + ", " + std::to_string(t.total) +
+                 " bytes, kept " + std::to_string(t.kept));
+    walkfixture f(t.b);
+    std::string plain = entrybuilder::pattern((size_t)t.total, (unsigned)t.b + 3);
+    entry e = entrybuilder::file("f", plain);
+    e.stored = t.kept;
+    std::string path = f.put(".e", e);
+
+    copied serial = copywith(decryptcopy, f, t.b, path, f.decoded + "/serial", e.status);
+    copied large = copywith(decryptcopylarge, f, t.b, path, f.decoded + "/large", e.status);
+    EXPECT_EQ(t.kept < 0 ? COPY_DONE : COPY_READFAILED, serial.result);
+    EXPECT_EQ(serial.result, large.result);
+    EXPECT_EQ(serial.decrypts, large.decrypts);
+    EXPECT_EQ(serial.output.size(), large.output.size());
+    EXPECT_TRUE(serial.output == large.output) << "contents differ";
+    EXPECT_EQ(serial.written, large.written);
+    if (t.kept < 0) {
+      EXPECT_TRUE(plain == large.output) << "not the plain file";
+      EXPECT_EQ(entrybuilder::localseconds(entrybuilder::written), large.written);
+    }
+  }
+}
+
+// The disk fills in a later batch: the same bytes stay, the same failure
+// is reported, no stamps are applied; the large copy may have deciphered
+// up to three batches more, never fewer and never others.
+TEST(ParallelRestoreLargeCopy, FullDiskKeepsWhatFitAsDecryptCopyDoes) {
+  for (int b : {16, 12}) {
+    for (uint64_t limit : {2 * BATCH + 1000, 5 * BATCH}) {
+      SCOPED_TRACE("block size " + std::to_string(b) + ", limit " + std::to_string(limit));
+      walkfixture f(b);
+      std::string plain = entrybuilder::pattern((size_t)(8 * BATCH + 17), 5);
+      entry e = entrybuilder::file("f", plain);
+      std::string path = f.put(".e", e);
+      copied serial;
+      copied large;
+      {
+        sizelimit full((rlim_t)limit);
+        serial = copywith(decryptcopy, f, b, path, f.decoded + "/serial", e.status);
+        large = copywith(decryptcopylarge, f, b, path, f.decoded + "/large", e.status);
+      }
+      EXPECT_EQ(COPY_WRITEFAILED, serial.result);
+      EXPECT_EQ(COPY_WRITEFAILED, large.result);
+      EXPECT_EQ((size_t)limit, large.output.size());
+      EXPECT_TRUE(serial.output == large.output) << "contents differ";
+      EXPECT_TRUE(plain.substr(0, (size_t)limit) == large.output) << "not the first bytes";
+      EXPECT_NE(entrybuilder::localseconds(entrybuilder::written), large.written);
+      ASSERT_GE(large.decrypts.size(), serial.decrypts.size());
+      EXPECT_LE(large.decrypts.size(), serial.decrypts.size() + 3 * 64);
+      EXPECT_TRUE(std::equal(serial.decrypts.begin(), serial.decrypts.end(),
+                             large.decrypts.begin()))
+          << "other decrypt runs";
+    }
+  }
+}
+
+// An output that is there already is left as it is, and nothing is
+// deciphered for it.
+TEST(ParallelRestoreLargeCopy, ExistingOutputIsLeftAlone) {
+  walkfixture f(16);
+  entry e = entrybuilder::file("f", entrybuilder::pattern((size_t)(3 * BATCH), 2));
+  std::string path = f.put(".e", e);
+  std::string output = f.decoded + "/out";
+  writefile(output, "mine");
+  copied large = copywith(decryptcopylarge, f, 16, path, output, e.status);
+  EXPECT_EQ(COPY_CREATEFAILED, large.result);
+  EXPECT_EQ("mine", readfile(output));
+  EXPECT_TRUE(large.decrypts.empty());
+}
