@@ -228,6 +228,13 @@ typedef DATETIME *PDATETIME;
 // open goes on as without it.
 #define OPEN_FLAGS_NOACCESSTIME 0x00010000
 
+// Host flag: a new file (OPEN_ACTION_FAIL_IF_EXISTS with
+// OPEN_ACTION_CREATE_IF_NEW only) is made without its name, which it gets
+// from DosCommitFile once it is whole. The name must be free when it is
+// opened (a taken one fails as an exclusive create does). A handle closed
+// before it was committed leaves nothing behind, however the program ends.
+#define OPEN_FLAGS_UNNAMED 0x00020000
+
 // DosSetFilePtr methods.
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
@@ -264,6 +271,12 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual);
 APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method,
                       PLONGLONG ibActual);
 APIRET DosClose(HFILE hFile);
+
+// Host call: gives a file opened with OPEN_FLAGS_UNNAMED the name it was
+// opened for, never replacing what is there meanwhile (ERROR_OPEN_FAILED,
+// ERROR_ACCESS_DENIED for a directory, ERROR_CANT_RESOLVE_FILENAME for a
+// link). The handle stays open; closing it afterwards keeps the file.
+APIRET DosCommitFile(HFILE hFile);
 // Sets the size of an open file (its handle must allow writing): cuts it,
 // or extends it with zero bytes.
 APIRET DosSetFileSize(HFILE hFile, ULONG cbSize);
