@@ -370,6 +370,14 @@ APIRET DosQuerySysInfo(ULONG iStart, ULONG iLast, PVOID pBuf, ULONG cbBuf);
 // -------------------------------------------------------------------- clock
 APIRET DosGetDateTime(PDATETIME pdt);
 
+// Host call: which standard streams show on a terminal, for a progress
+// line that only a person watching should get. CONSOLE_ERRORS: standard
+// error is a terminal; CONSOLE_OUTPUT: standard output is that same
+// terminal.
+#define CONSOLE_ERRORS 0x0001
+#define CONSOLE_OUTPUT 0x0002
+APIRET DosQueryConsole(PULONG pflConsole);
+
 #ifdef __cplusplus
 }
 #endif
