@@ -62,15 +62,14 @@ test-sanitize:
 	  ctest --output-on-failure -j $(JOBS)
 
 # The restores of the suite (in process, through unvault, the faults and
-# attacks) under ThreadSanitizer: the parallel restore's threads share
-# nothing unsynchronised.
+# attacks: the tests labelled "restore") under ThreadSanitizer: the
+# parallel restore's threads share nothing unsynchronised.
 test-thread:
 	@$(DEPS) test
 	$(call configure,$(TSAN),tsan)
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
-	  ctest --output-on-failure -j $(JOBS) \
-	  -R '^(serial\.)?(Disks/)?(TreeRestore|RestoreEntry|UnvaultRestore|UnvaultRun|HostileVault|RacingUser|ChangingEntry|FullDisk|ReadOnlyMedia|MisbehavingPlugin|ParallelRestore|VaultpackRoundTrip)'
+	  ctest --output-on-failure -j $(JOBS) -L '^restore$$'
 
 # The programs, plug-in, header, pkg-config file and man pages under
 # PREFIX (default /usr/local), below DESTDIR when it is set.

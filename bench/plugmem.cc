@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
 
   int rc = 1;
   plugin p;
-  unsigned char *ctx = NULL, *entry = NULL, *work = NULL, *plain = NULL;
+  unsigned char *cipherctx = NULL, *entry = NULL, *work = NULL, *plain = NULL;
   char *key = NULL;
   int16_t blocksize = 0, keylen = 0, ctxsize = 0;
   long entrysize = 0, plainsize = 0, header = 0, length = 0;
@@ -103,9 +103,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "plugmem: initcrypt refused\n");
     goto out;
   }
-  ctx = (unsigned char *)calloc(1, ctxsize > 0 ? (size_t)ctxsize : 1);
+  cipherctx = (unsigned char *)calloc(1, ctxsize > 0 ? (size_t)ctxsize : 1);
   key = (char *)calloc(1, 2 * (size_t)keylen + 1);
-  if (ctx == NULL || key == NULL) goto out;
+  if (cipherctx == NULL || key == NULL) goto out;
   kf = fopen(argv[2], "rb");
   if (kf == NULL) {
     fprintf(stderr, "plugmem: cannot read %s\n", argv[2]);
@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
   keychars = fread(key, 1, 2 * (size_t)keylen, kf);
   fclose(kf);
   key[keychars] = 0;
-  if (p.setkey(key, ctx) != 0) {
+  if (p.setkey(key, cipherctx) != 0) {
     fprintf(stderr, "plugmem: key refused\n");
     goto out;
   }
@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
       double start = now();
       for (long at = 0; at < length; at += CHUNK) {
         long n = length - at < CHUNK ? length - at : CHUNK;
-        p.decrypt(work + at, ctx, rounds, (int32_t)n);
+        p.decrypt(work + at, cipherctx, rounds, (int32_t)n);
       }
       seconds[run] = now() - start;
       if (run == 0 && plain != NULL &&
@@ -166,7 +166,7 @@ out:
     memset(key, 0, 2 * (size_t)keylen + 1);
     free(key);
   }
-  free(ctx);
+  free(cipherctx);
   free(entry);
   free(work);
   free(plain);

@@ -1,18 +1,21 @@
 #include "common/driver.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include <stdlib.h>
-
 #include "common/closeout.h"
+#include "format/binding.h"
+#include "format/cipher.h"
+#include "format/rounds.h"
 #include "os2/doscalls.h"
+#include "os2/separator.h"
 
 const char *programname(const char *programpath) {
   if (programpath == NULL) return "";
   const char *name = programpath;
   for (const char *p = programpath; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/') name = p + 1;
+    if (isseparator(*p)) name = p + 1;
   }
   return name;
 }
@@ -57,4 +60,37 @@ void tellwhy(const char *program, char *reason) {
   if (reason == NULL) return;
   fprintf(stderr, "%s: %s\n", program, reason);
   free(reason);
+}
+
+int bindcipher(const char *program, const char *cipher, const char *keypath,
+               const char *round, void (*printusage)(const char *programpath),
+               const char *programpath, cipherbinding **out) {
+  *out = NULL;
+  // Without memory for the binding nothing can run; the usage text alone
+  // tells the user the run was refused.
+  cipherbinding *binding = createbinding();
+  if (binding == NULL) return refuse(program, printusage, programpath);
+
+  // Nothing is mounted or read before the round is accepted.
+  if (convertround(round, &binding->rounds) != 0) {
+    printf("\nWrong round value %s was entered\n", round);
+    releasebinding(binding);
+    return refuse(program, printusage, programpath);
+  }
+  // A failed mounting may leave the module loaded; the release drops it.
+  char *reason = NULL;
+  if (mountcipher(binding, cipher, &reason) != 0) {
+    tellwhy(program, reason);
+    printf("\nCan't mount cipher %s\n", cipher);
+    releasebinding(binding);
+    return refuse(program, printusage, programpath);
+  }
+  if (loadkey(binding, keypath, &reason) != 0) {
+    tellwhy(program, reason);
+    printf("\nWrong key was specified %s\n", keypath);
+    releasebinding(binding);
+    return refuse(program, printusage, programpath);
+  }
+  *out = binding;
+  return 0;
 }

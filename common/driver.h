@@ -1,8 +1,11 @@
 // What the programs' mains share: the program name for the usage text, the
-// directory check of an argument, --help and --version, and the usage lines
-// of the arguments every cipher-keyed program takes.
+// directory check of an argument, --help and --version, the usage lines of
+// the arguments every cipher-keyed program takes, and the sequence that
+// binds the cipher plug-in and the key of those arguments to a run.
 #ifndef COMMON_DRIVER_H
 #define COMMON_DRIVER_H
+
+struct cipherbinding;
 
 // The program path without its directory part ('\\' or '/' ends it); ""
 // for NULL.
@@ -30,5 +33,20 @@ int refuse(const char *program, void (*printusage)(const char *programpath),
 // "<program>: <reason>", ahead of the refusal on standard output; releases
 // reason (NULL: no line).
 void tellwhy(const char *program, char *reason);
+
+// The cipher, key and round arguments bound to a run, in the order every
+// cipher-keyed program takes them: a fresh binding made, the round count
+// accepted into it, the plug-in mounted, the key set. Returns 0 and sets
+// *out to the binding, which the caller releases (releasebinding). Returns
+// 1, the refused run's exit status, after the refusal: the step's message
+// ("\nWrong round value %s was entered\n", "\nCan't mount cipher %s\n",
+// "\nWrong key was specified %s\n", each with its argument as typed;
+// none when memory for the binding is short), ahead of it on standard
+// error the reason a mounting or a key failed ("<program>: <reason>"),
+// then the usage text and the check of standard output (refuse); what was
+// made is released and *out is NULL.
+int bindcipher(const char *program, const char *cipher, const char *keypath,
+               const char *round, void (*printusage)(const char *programpath),
+               const char *programpath, cipherbinding **out);
 
 #endif  // COMMON_DRIVER_H

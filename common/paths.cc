@@ -4,7 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-int isseparator(char c) { return c == '\\' || c == '/'; }
+#include "os2/hostcalls.h"
+
 
 char *joinpath(const char *first, const char *second) {
   size_t length = (first != NULL ? strlen(first) + 1 : 0) + strlen(second) + 1;

@@ -1,15 +1,14 @@
 // Path helpers shared by the programs. Paths are joined with '\\', as the
 // programs print them; '/' counts as a separator too (the host layer takes
-// both).
+// both, os2/separator.h).
 #ifndef COMMON_PATHS_H
 #define COMMON_PATHS_H
 
 #include "os2/doscalls.h"
+#include "os2/separator.h"
 
 // createpath's answer for a path that met a symbolic link.
 #define PATH_LINKED 2
-
-int isseparator(char c);
 
 // "first\\second" in a fresh buffer (first NULL: a copy of second); NULL
 // when memory is short. The caller frees it.

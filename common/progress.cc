@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 
 namespace {
 

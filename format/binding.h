@@ -35,10 +35,15 @@ extern cipherfunctions cipherfn;
 cipherbinding *createbinding(void);
 // Wipes and releases the cipher context, then the record. NULL is allowed.
 // The module handle is not touched.
-void freebinding(cipherbinding *ctx);
+void freebinding(cipherbinding *binding);
 // The end of a run: frees the module (when one was loaded), then the
 // binding. NULL is allowed.
-void releasebinding(cipherbinding *ctx);
+void releasebinding(cipherbinding *binding);
+
+// Sets the entry geometry from the block size (1 to
+// CIPHERPLUGIN_MAXBLOCKSIZE): the name field and the file status each
+// rounded up to whole blocks, and the header they make.
+void setgeometry(cipherbinding *binding);
 
 // Overwrites n bytes with zeros in a way the compiler cannot drop.
 void wipememory(void *p, size_t n);

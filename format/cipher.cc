@@ -2,6 +2,8 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "os2/hostcalls.h"
+#include "os2/separator.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -19,14 +21,6 @@ static const char SHOWNSEARCHDIR[] = "./vaultmods/ciphers";
 
 // Size of the buffer that receives the name of whatever made a load fail.
 #define FAILNAMESIZE 261
-
-// Largest block size whose header still fits the 16-bit header size field:
-// 16383 gives name and info blocks of 16383 bytes each, 32766 in all.
-#define MAXBLOCKSIZE 16383
-
-static int hasdirpart(const char *path) {
-  return strchr(path, '\\') != NULL || strchr(path, '/') != NULL;
-}
 
 // Gives the caller the reason for a failure, when it asked for one and has
 // none yet; with memory short it gets none.
@@ -141,7 +135,7 @@ static APIRET installeddir(char **dir) {
 static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
                          char **reason) {
   *shown = NULL;
-  if (hasdirpart(cipher)) {
+  if (hasseparator(cipher)) {
     // A path is taken exactly as given: no extension, no second attempt.
     char failname[FAILNAMESIZE];
     failname[0] = '\0';
@@ -247,18 +241,18 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   return rc;
 }
 
-int mountcipher(cipherbinding *ctx, const char *cipher, char **reason) {
+int mountcipher(cipherbinding *binding, const char *cipher, char **reason) {
   if (reason != NULL) *reason = NULL;
   if (cipher == NULL || cipher[0] == '\0') {
     setreason(reason, "the cipher argument is empty");
     return ERROR_INVALID_PARAMETER;
   }
-  if (ctx == NULL) return 1;
+  if (binding == NULL) return 1;
 
   HMODULE hmodule = 0;
   char *shown = NULL;
   if (loadcipher(cipher, &hmodule, &shown, reason) != NO_ERROR) return 1;
-  ctx->hmodule = hmodule;
+  binding->hmodule = hmodule;
   // Every reason from here on names the module that was loaded.
   const char *module = shown != NULL ? shown : cipher;
 
@@ -288,29 +282,29 @@ int mountcipher(cipherbinding *ctx, const char *cipher, char **reason) {
               missing > 1 ? "s" : "", lacking);
     result = 1;
   } else {
-    int rc = cipherfn.initcrypt(&ctx->blocksize, &ctx->keylen, &ctx->ctxsize);
+    int rc = cipherfn.initcrypt(&binding->blocksize, &binding->keylen, &binding->ctxsize);
     // Sizes the rest of the restore cannot work with: no block, negative
     // lengths (they would become huge allocations and reads), and blocks so
     // large that the header size no longer fits its 16-bit field.
     if (rc != 0) {
       setreason(reason, "initcrypt of cipher module %s failed (returned %d)", module, rc);
       result = 1;
-    } else if (ctx->blocksize <= 0 || ctx->blocksize > MAXBLOCKSIZE) {
+    } else if (binding->blocksize <= 0 || binding->blocksize > CIPHERPLUGIN_MAXBLOCKSIZE) {
       setreason(reason,
                 "initcrypt of cipher module %s reported block size %d, outside "
                 "1 to %d",
-                module, ctx->blocksize, MAXBLOCKSIZE);
+                module, binding->blocksize, CIPHERPLUGIN_MAXBLOCKSIZE);
       result = 1;
-    } else if (ctx->keylen < 0) {
+    } else if (binding->keylen < 0) {
       setreason(reason,
                 "initcrypt of cipher module %s reported key length %d, below 0",
-                module, ctx->keylen);
+                module, binding->keylen);
       result = 1;
-    } else if (ctx->ctxsize < 0) {
+    } else if (binding->ctxsize < 0) {
       setreason(reason,
                 "initcrypt of cipher module %s reported context size %d, "
                 "below 0",
-                module, ctx->ctxsize);
+                module, binding->ctxsize);
       result = 1;
     }
   }
@@ -320,14 +314,7 @@ int mountcipher(cipherbinding *ctx, const char *cipher, char **reason) {
     return result;
   }
 
-  // 260 bytes of name field and 24 of file status, each rounded up to whole
-  // blocks.
-  int blocksize = ctx->blocksize;
-  int nameblock = ((blocksize + 259) / blocksize) * blocksize;
-  int infoblock = ((blocksize + 23) / blocksize) * blocksize;
-  ctx->nameblocksize = static_cast<int16_t>(nameblock);
-  ctx->infoblocksize = static_cast<int16_t>(infoblock);
-  ctx->headersize = static_cast<int16_t>(nameblock + infoblock);
+  setgeometry(binding);
   return 0;
 }
 
@@ -341,14 +328,14 @@ static const char *openfailure(APIRET rc) {
   }
 }
 
-int loadkey(cipherbinding *ctx, const char *keypath, char **reason) {
+int loadkey(cipherbinding *binding, const char *keypath, char **reason) {
   if (reason != NULL) *reason = NULL;
-  if (ctx == NULL || cipherfn.setkey == NULL || ctx->keylen < 0 ||
-      ctx->ctxsize < 0) {
+  if (binding == NULL || cipherfn.setkey == NULL || binding->keylen < 0 ||
+      binding->ctxsize < 0) {
     setreason(reason, "no cipher is mounted to take the key");
     return 1;
   }
-  ULONG want = 2u * static_cast<ULONG>(ctx->keylen);
+  ULONG want = 2u * static_cast<ULONG>(binding->keylen);
   size_t textsize = static_cast<size_t>(want) + 1;
   char *keytext = static_cast<char *>(calloc(textsize, 1));
   if (keytext == NULL) {
@@ -358,15 +345,15 @@ int loadkey(cipherbinding *ctx, const char *keypath, char **reason) {
 
   // The cipher context exists from here on, whatever follows; the restore
   // context owns it. A context size of 0 still gets a valid pointer.
-  if (ctx->cipherctx != NULL) {
-    wipememory(ctx->cipherctx, static_cast<size_t>(ctx->ctxsize));
-    free(ctx->cipherctx);
+  if (binding->cipherctx != NULL) {
+    wipememory(binding->cipherctx, static_cast<size_t>(binding->ctxsize));
+    free(binding->cipherctx);
   }
-  size_t ctxbytes = ctx->ctxsize > 0 ? static_cast<size_t>(ctx->ctxsize) : 1;
-  ctx->cipherctx = static_cast<unsigned char *>(calloc(ctxbytes, 1));
+  size_t ctxbytes = binding->ctxsize > 0 ? static_cast<size_t>(binding->ctxsize) : 1;
+  binding->cipherctx = static_cast<unsigned char *>(calloc(ctxbytes, 1));
 
   int result = 1;
-  if (ctx->cipherctx == NULL) {
+  if (binding->cipherctx == NULL) {
     setreason(reason, "not enough memory for the cipher context");
   } else if (keypath == NULL || keypath[0] == '\0') {
     setreason(reason, "the key file argument is empty");
@@ -406,7 +393,7 @@ int loadkey(cipherbinding *ctx, const char *keypath, char **reason) {
         setreason(reason, "key file %s holds 0 of the %lu characters the cipher needs",
                   keypath, static_cast<unsigned long>(want));
       } else {
-        result = cipherfn.setkey(keytext, ctx->cipherctx);
+        result = cipherfn.setkey(keytext, binding->cipherctx);
         if (result != 0 && got < want) {
           setreason(reason,
                     "key file %s holds %lu of the %lu characters the cipher "

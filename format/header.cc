@@ -8,17 +8,17 @@
 #include "common/paths.h"
 
 int decipherheader(unsigned char *blocks, char *name, FILESTATUS3 *status,
-                   const cipherbinding *ctx) {
-  long namesize = ctx->nameblocksize;
-  long infosize = ctx->infoblocksize;
+                   const cipherbinding *binding) {
+  long namesize = binding->nameblocksize;
+  long infosize = binding->infoblocksize;
   // Smaller blocks could not hold the name field or the record.
   if (namesize < NAMEFIELDSIZE || infosize < STATUSSIZE) return 1;
   unsigned char *nameblock = blocks;
   unsigned char *infoblock = blocks + namesize;
-  int result = cipherfn.decrypt(nameblock, ctx->cipherctx, ctx->rounds,
+  int result = cipherfn.decrypt(nameblock, binding->cipherctx, binding->rounds,
                                 (int32_t)namesize);
   if (result == 0) {
-    result = cipherfn.decrypt(infoblock, ctx->cipherctx, ctx->rounds,
+    result = cipherfn.decrypt(infoblock, binding->cipherctx, binding->rounds,
                               (int32_t)infosize);
   }
   // A name field without its terminating zero is no path; noise from a
@@ -38,9 +38,9 @@ int decipherheader(unsigned char *blocks, char *name, FILESTATUS3 *status,
 }
 
 int readheader(HFILE entry, char *name, FILESTATUS3 *status,
-               const cipherbinding *ctx) {
-  long namesize = ctx->nameblocksize;
-  long infosize = ctx->infoblocksize;
+               const cipherbinding *binding) {
+  long namesize = binding->nameblocksize;
+  long infosize = binding->infoblocksize;
   if (namesize < NAMEFIELDSIZE || infosize < STATUSSIZE) return 1;
   // One allocation holds both blocks: the name block, then the info block.
   const ULONG headersize = (ULONG)(namesize + infosize);
@@ -58,7 +58,7 @@ int readheader(HFILE entry, char *name, FILESTATUS3 *status,
       (DosRead(entry, blocks, headersize, &got) != NO_ERROR || got != headersize)) {
     result = 1;
   }
-  if (result == 0) result = decipherheader(blocks, name, status, ctx);
+  if (result == 0) result = decipherheader(blocks, name, status, binding);
   free(blocks);
   return result;
 }

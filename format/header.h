@@ -33,12 +33,12 @@ static_assert(sizeof(FILESTATUS3) == STATUSSIZE, "FILESTATUS3 is 24 bytes");
 // plausibleheader); any other nonzero value is decrypt's own failure.
 // Outputs are untouched on failure.
 int readheader(HFILE entry, char *name, FILESTATUS3 *status,
-               const cipherbinding *ctx);
+               const cipherbinding *binding);
 
 // The deciphering half of readheader, on the header's bytes as read
 // (headersize of them, deciphered in place): the same results.
 int decipherheader(unsigned char *blocks, char *name, FILESTATUS3 *status,
-                   const cipherbinding *ctx);
+                   const cipherbinding *binding);
 
 // True when a deciphered name block and record can be an entry's: the name
 // field holds its terminating zero and no control character before it

@@ -25,7 +25,7 @@ int convertround(const char *text, int16_t *rounds) {
     if (value <= INT64_C(0xFFFFFFFF)) value = value * 10 + (*p - '0');
   }
   if (negative) value = -value;
-  if (value < MINROUNDS || value > MAXROUNDS) return 1;
+  if (value < CIPHERPLUGIN_MINROUNDS || value > CIPHERPLUGIN_MAXROUNDS) return 1;
   *rounds = static_cast<int16_t>(value);
   return 0;
 }

@@ -9,7 +9,15 @@
 
 #include <stdint.h>
 
-#define CHUNKSIZE 4096
+#include "include/cipherplugin.h"
+
+#define CHUNKSIZE CIPHERPLUGIN_CHUNKSIZE
+
+// bytes rounded up to a whole number of blocks: the one rounding of a byte
+// count to blocks (the header's name and info blocks, a run's end).
+constexpr uint64_t wholeblocks(uint64_t bytes, uint64_t blocksize) {
+  return (bytes + blocksize - 1) / blocksize * blocksize;
+}
 
 // The run of whole blocks that holds bytes offset .. offset + length - 1 of
 // the data area: it starts at byte start and is span bytes long.
@@ -21,7 +29,7 @@ struct blockspan {
 inline blockspan spanof(uint64_t offset, uint64_t length, uint64_t blocksize) {
   blockspan s;
   s.start = (offset / blocksize) * blocksize;
-  s.span = ((offset + length + blocksize - 1) / blocksize) * blocksize - s.start;
+  s.span = wholeblocks(offset + length, blocksize) - s.start;
   return s;
 }
 

@@ -42,9 +42,9 @@ struct expectedheader {
   uint8_t record[STATUSSIZE];
 };
 
-expectedheader expectheader(const uint8_t *entry, size_t size, const cipherbinding *ctx) {
+expectedheader expectheader(const uint8_t *entry, size_t size, const cipherbinding *binding) {
   expectedheader e = {};
-  size_t n = static_cast<size_t>(ctx->nameblocksize), i = static_cast<size_t>(ctx->infoblocksize);
+  size_t n = static_cast<size_t>(binding->nameblocksize), i = static_cast<size_t>(binding->infoblocksize);
   if (size < n + i) {
     e.result = 1;
     return e;
@@ -99,10 +99,10 @@ void checkheader(const expectedheader &e, int result, const uint8_t *name,
 // never uses (cbFileAlloc, the upper half of attrFile); a set top bit of
 // cbFileAlloc asks for an offset far behind the end.
 void checkrange(HFILE entry, const uint8_t *data, size_t datasize, const uint8_t *record,
-                const cipherbinding *ctx) {
+                const cipherbinding *binding) {
   uint32_t alloc = le32(record + REC_CBFILEALLOC);
   uint32_t attr = le32(record + REC_ATTRFILE);
-  size_t b = static_cast<size_t>(ctx->blocksize);
+  size_t b = static_cast<size_t>(binding->blocksize);
   uint64_t offset = alloc & 0x80000000u ? (alloc & 0x7FFFFFFFu) % 0x7FFD0000u
                                         : alloc % (datasize + 2 * b + 1);
   ULONG length = 1 + (attr >> 16) % 12288;
@@ -111,7 +111,7 @@ void checkrange(HFILE entry, const uint8_t *data, size_t datasize, const uint8_t
   if (into == nullptr) return;
   memset(into, 0xCC, length);
   ULONG count = 0xDEADBEEF;
-  int result = readdata(entry, into, offset, length, ctx, &count);
+  int result = readdata(entry, into, offset, length, binding, &count);
   uint64_t expected = offset < datasize ? datasize - offset : 0;
   if (expected > length) expected = length;
   if (result != 0) fuzzfail("readdata(%llu, %lu) returned %d", (unsigned long long)offset,
@@ -209,8 +209,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < 1) return 0;
-  cipherbinding ctx;
-  setupcipher(input[0], &ctx);
+  cipherbinding binding;
+  setupcipher(input[0], &binding);
   const uint8_t *entry = input + 1;
   size_t entrysize = size - 1;
   writebytes(entrypath, entry, entrysize);
@@ -230,14 +230,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   memset(name, 0xCC, NAMEBUFSIZE);
   memset(record, 0xCC, sizeof *record);
 
-  expectedheader expected = expectheader(entry, entrysize, &ctx);
-  int result = readheader(h, reinterpret_cast<char *>(name), record, &ctx);
+  expectedheader expected = expectheader(entry, entrysize, &binding);
+  int result = readheader(h, reinterpret_cast<char *>(name), record, &binding);
   checkheader(expected, result, name, reinterpret_cast<const uint8_t *>(record));
 
-  size_t headersize = static_cast<size_t>(ctx.headersize);
+  size_t headersize = static_cast<size_t>(binding.headersize);
   const uint8_t *data = entry + headersize;
   size_t datasize = entrysize > headersize ? entrysize - headersize : 0;
-  if (result == 0) checkrange(h, data, datasize, expected.record, &ctx);
+  if (result == 0) checkrange(h, data, datasize, expected.record, &binding);
 
   if (result == 0 && (record->attrFile & FILE_DIRECTORY) == 0) {
     FILESTATUS3 status;
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     copystatus(record, &status);
     if (memcmp(&status, record, 20) != 0 || status.attrFile != (record->attrFile & 0xFFFF))
       fuzzfail("copystatus: wrong copy");
-    int copied = decryptcopy(&ctx, h, outputpath.c_str(), &status);
+    int copied = decryptcopy(&binding, h, outputpath.c_str(), &status);
     checkcopy(data, datasize, expected.record, &status, copied);
     std::string after;
     if (!readbytes(entrypath, &after) || after.size() != entrysize ||

@@ -223,8 +223,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < 1) return 0;
-  cipherbinding ctx;
-  setupcipher(input[0], &ctx);
+  cipherbinding binding;
+  setupcipher(input[0], &binding);
   std::vector<std::string> entries = splitentries(input + 1, size - 1);
 
   if (chdir(bottom.c_str()) != 0) fuzzfail("chdir %s", bottom.c_str());
@@ -241,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   makelinks("c", CRYPTEDLINKS, 4);
   makelinks("j/decoded", DECODEDLINKS, 4);
 
-  int result = restoretree(&ctx, "c", "j\\decoded");
+  int result = restoretree(&binding, "c", "j\\decoded");
   fflush(stdout);
   if (result != 0) fuzzfail("restoretree returned %d", result);
 

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 
-const int16_t fuzzblocksizes[] = {1, 5, 7, 8, 12, 16, 64, 260, 512, 8192};
+const int16_t fuzzblocksizes[] = {VAULT_TEST_BLOCKSIZES};
 const size_t fuzzblocksizecount = sizeof fuzzblocksizes / sizeof fuzzblocksizes[0];
+// The selector's four bits name one of them.
+static_assert(sizeof fuzzblocksizes / sizeof fuzzblocksizes[0] <= 16,
+              "more block sizes than a selector can name");
 
 namespace {
 
@@ -22,7 +25,7 @@ namespace {
 struct fuzzcipher {
   int16_t blocksize;
   int32_t rounds;
-  uint8_t pattern[8192];
+  uint8_t pattern[CIPHERPLUGIN_MAXBLOCKSIZE];
 };
 fuzzcipher cipher;
 
@@ -35,8 +38,8 @@ int32_t fuzzinitcrypt(int16_t *blocksize, int16_t *keylen, int16_t *ctxsize) {
 
 int32_t fuzzsetkey(char *, void *) { return 0; }
 
-int32_t fuzzcrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
-  if (ctx != cipher.pattern) fuzzfail("cipher called with a foreign context");
+int32_t fuzzcrypt(void *buf, void *cipherctx, int32_t rounds, int32_t len) {
+  if (cipherctx != cipher.pattern) fuzzfail("cipher called with a foreign context");
   if (rounds != cipher.rounds) fuzzfail("cipher called with %d rounds, not %d", rounds, cipher.rounds);
   if (len < 0 || len % cipher.blocksize != 0)
     fuzzfail("cipher handed %d bytes, not whole blocks of %d", len, cipher.blocksize);
@@ -47,7 +50,7 @@ int32_t fuzzcrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
 
 }  // namespace
 
-void setupcipher(uint8_t selector, cipherbinding *ctx) {
+void setupcipher(uint8_t selector, cipherbinding *binding) {
   int16_t b = fuzzblocksizes[(selector & 0x0F) % fuzzblocksizecount];
   bool xorcipher = (selector & 0x10) != 0;
   cipher.blocksize = b;
@@ -60,15 +63,13 @@ void setupcipher(uint8_t selector, cipherbinding *ctx) {
   cipherfn.encrypt = fuzzcrypt;
   cipherfn.decrypt = fuzzcrypt;
 
-  memset(ctx, 0, sizeof *ctx);
-  ctx->cipherctx = cipher.pattern;
-  ctx->blocksize = b;
-  ctx->keylen = 16;
-  ctx->ctxsize = static_cast<int16_t>(sizeof cipher.pattern);
-  ctx->rounds = static_cast<int16_t>(cipher.rounds);
-  ctx->nameblocksize = static_cast<int16_t>(((b + 259) / b) * b);
-  ctx->infoblocksize = static_cast<int16_t>(((b + 23) / b) * b);
-  ctx->headersize = static_cast<int16_t>(ctx->nameblocksize + ctx->infoblocksize);
+  memset(binding, 0, sizeof *binding);
+  binding->cipherctx = cipher.pattern;
+  binding->blocksize = b;
+  binding->keylen = 16;
+  binding->ctxsize = static_cast<int16_t>(sizeof cipher.pattern);
+  binding->rounds = static_cast<int16_t>(cipher.rounds);
+  setgeometry(binding);
 }
 
 uint8_t makeselector(int16_t blocksize, bool xorcipher, int rounds) {

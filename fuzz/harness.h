@@ -36,7 +36,7 @@ extern const size_t fuzzblocksizecount;
 
 // Binds the in-process cipher chosen by selector: fills cipherfn and a
 // restore context by hand, with the entry geometry of the block size.
-void setupcipher(uint8_t selector, cipherbinding *ctx);
+void setupcipher(uint8_t selector, cipherbinding *binding);
 
 // The selector byte for a block size (one of fuzzblocksizes) and cipher.
 uint8_t makeselector(int16_t blocksize, bool xorcipher, int rounds);

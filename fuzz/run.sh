@@ -23,9 +23,10 @@ seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 work=$build/fuzz-run
 
-# Input size caps: an entry with the largest block size (8192) needs 16384
-# header bytes before its data area; a walk input carries several entries.
-declare -A maxlen=([entry]=40000 [walk]=65536)
+# Input size caps: an entry with the largest block size (16383) needs 32766
+# header bytes before its data area, and one whole block of data more; a
+# walk input carries several entries.
+declare -A maxlen=([entry]=52000 [walk]=65536)
 declare -A dict=([walk]=$here/walk.dict)
 
 rm -rf "$work/seeds"

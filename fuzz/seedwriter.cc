@@ -41,10 +41,10 @@ uint16_t packtime(unsigned hours, unsigned minutes, unsigned seconds) {
   return static_cast<uint16_t>(seconds / 2 | minutes << 5 | hours << 11);
 }
 
-// One crypted entry under the cipher that ctx was set up with.
-std::string makeentry(const cipherbinding &ctx, const seeditem &item) {
-  size_t n = static_cast<size_t>(ctx.nameblocksize), i = static_cast<size_t>(ctx.infoblocksize);
-  size_t b = static_cast<size_t>(ctx.blocksize);
+// One crypted entry under the cipher that binding was set up with.
+std::string makeentry(const cipherbinding &binding, const seeditem &item) {
+  size_t n = static_cast<size_t>(binding.nameblocksize), i = static_cast<size_t>(binding.infoblocksize);
+  size_t b = static_cast<size_t>(binding.blocksize);
   size_t area = (item.size + b - 1) / b * b;
   std::vector<uint8_t> bytes(n + i + area, 0);
 
@@ -128,14 +128,14 @@ int main(int argc, char **argv) {
   for (size_t s = 0; s < fuzzblocksizecount; s++) {
     for (int xorcipher = 0; xorcipher < 2; xorcipher++) {
       uint8_t selector = makeselector(fuzzblocksizes[s], xorcipher != 0, 1 + xorcipher);
-      cipherbinding ctx;
-      setupcipher(selector, &ctx);
+      cipherbinding binding;
+      setupcipher(selector, &binding);
       std::string tag = "b" + std::to_string(fuzzblocksizes[s]) + (xorcipher ? "x" : "i");
 
       size_t k = 0;
       for (const seeditem &item : entryitems) {
         std::string path = entrydir + "/seed-" + tag + "-" + std::to_string(k++);
-        ok = writeseed(path, selector, makeentry(ctx, item)) && ok;
+        ok = writeseed(path, selector, makeentry(binding, item)) && ok;
         written++;
       }
       k = 0;
@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
         std::string body;
         for (const seeditem &item : tree) {
           if (!body.empty()) body += ENTRYSEPARATOR;
-          body += makeentry(ctx, item);
+          body += makeentry(binding, item);
         }
         std::string path = walkdir + "/seed-" + tag + "-" + std::to_string(k++);
         ok = writeseed(path, selector, body) && ok;

@@ -42,11 +42,34 @@
    announces the end.
 
    RESULTS
-   Every function returns 0 for success; any other value is a failure. */
+   Every function returns 0 for success; any other value is a failure.
+
+   VERSION
+   CIPHERPLUGIN_VERSION names the contract this header describes. It grows
+   only when the contract changes in a way a plug-in or a host must know
+   of; the limits below belong to it. */
 #ifndef CIPHERPLUGIN_H
 #define CIPHERPLUGIN_H
 
 #include <stdint.h>
+
+/* The version of the contract. */
+#define CIPHERPLUGIN_VERSION 1
+
+/* The limits a host and a plug-in share.
+     CIPHERPLUGIN_MAXBLOCKSIZE  the largest block size initcrypt may report:
+                                a name block and an info block of that size
+                                (each 16383 bytes, 32766 in all) still fit
+                                the signed 16-bit header size of an entry.
+     CIPHERPLUGIN_CHUNKSIZE     the data area of an entry is read, written
+                                and handed to encrypt/decrypt in chunks of
+                                this many bytes (see encrypt/decrypt).
+     CIPHERPLUGIN_MINROUNDS,
+     CIPHERPLUGIN_MAXROUNDS     the round counts a host accepts and passes. */
+#define CIPHERPLUGIN_MAXBLOCKSIZE 16383
+#define CIPHERPLUGIN_CHUNKSIZE 4096
+#define CIPHERPLUGIN_MINROUNDS 1
+#define CIPHERPLUGIN_MAXROUNDS 10
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,7 +85,8 @@ extern "C" {
 
 /* Report the cipher's geometry. The plug-in stores all three before it
    returns:
-     *blocksize  block length in bytes, 1 to 16383. Every buffer handed to
+     *blocksize  block length in bytes, 1 to 16383
+                 (CIPHERPLUGIN_MAXBLOCKSIZE). Every buffer handed to
                  encrypt/decrypt is a whole number of blocks.
      *keylen     key length in bytes, 0 to 32767; the key text holds two
                  characters a byte, so the host reads at most 2 * keylen
@@ -86,12 +110,13 @@ typedef int32_t setkey_fn(char *keytext, void *ctx);
 
 /* Encipher / decipher len bytes of buf in place.
      len     a whole multiple of the block size, 0 included (then buf must
-             be left untouched), and at most 4096 + 2 * blocksize.
+             be left untouched), and at most 4096 + 2 * blocksize (CIPHERPLUGIN_CHUNKSIZE).
      buf     the host's memory, with no alignment promised: a run may begin
              at any byte address (data runs do when the block size does not
-             divide 4096). A plug-in that needs aligned words copies.
+             divide CIPHERPLUGIN_CHUNKSIZE). A plug-in that needs aligned words copies.
              Nothing before buf or behind buf + len may be read or written.
-     rounds  the user's round count, 1 to 10.
+     rounds  the user's round count, 1 to 10 (CIPHERPLUGIN_MINROUNDS to
+             CIPHERPLUGIN_MAXROUNDS).
    No position is given: each call must stand on its own. Its result follows
    from its own bytes, the context as setkey left it and rounds, whatever was
    processed before, and every block of the run is transformed on its own:

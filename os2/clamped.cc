@@ -8,6 +8,7 @@
 
 #include "os2/confine.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "os2/hostpath.h"
 #include "os2/stamps.h"
 

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "os2/hostpath.h"
 
 namespace os2host {

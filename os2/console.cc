@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 
 extern "C" APIRET DosQueryConsole(PULONG pflConsole) {
   if (pflConsole == nullptr) return ERROR_INVALID_PARAMETER;

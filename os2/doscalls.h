@@ -1,9 +1,12 @@
-// The OS/2 Control Program calls, types and constants that the programs are
-// written against, provided on a POSIX host.
+// The system's own calls: the OS/2 Control Program calls, types and
+// constants the programs are written against, as that system defines them,
+// provided on a POSIX host. What this host layer adds of its own (confined
+// trees, clamped stamps, the loader's message, host flags and codes) is in
+// os2/hostcalls.h.
 //
 // Rules of this host (every caller may rely on them):
-//  - Paths: '\\' and '/' are both separators in every path handed to a call;
-//    the host sees '/'. There is no length limit and nothing is truncated.
+//  - Paths: '\\' and '/' are both separators in every path handed to a call
+//    (os2/separator.h tests them); the host sees '/'. There is no length limit and nothing is truncated.
 //  - Attributes: a directory entry whose name begins with "." (other than
 //    "." and "..") is FILE_HIDDEN; a file without owner write permission is
 //    FILE_READONLY. Setting FILE_READONLY on a file clears its write bits,
@@ -15,12 +18,7 @@
 //  - Listing: DosFindFirst/DosFindNext list regular files and directories
 //    only; symbolic links (whatever they point to), FIFOs, devices, sockets,
 //    names holding '\\', "." and ".." are never listed, unless the
-//    attribute mask holds FILE_SPECIAL (see there).
-//  - Confined trees (DosConfineTree): every path below a confined directory
-//    is resolved beneath the handle taken when it was confined. No symbolic
-//    link is followed there, neither on the way nor as the last component,
-//    and no ".." leads out; such a path fails with
-//    ERROR_CANT_RESOLVE_FILENAME. DosOpen opens only regular files there.
+//    attribute mask holds FILE_SPECIAL (os2/hostcalls.h).
 //  - Dates and times are local time. Last write is the modification time,
 //    last access the access time, creation the birth time where the host
 //    reports it (0/0 where it does not; it cannot be set and is ignored on
@@ -70,10 +68,6 @@ typedef HMODULE *PHMODULE;
 
 // An entry point found by DosQueryProcAddr; cast it to its real type.
 typedef int32_t (*PFN)(void);
-
-// A confined tree (DosConfineTree).
-typedef LHANDLE HCONFINE;
-typedef HCONFINE *PHCONFINE;
 
 // Extended attributes are not supported; callers pass NULL.
 typedef struct _EAOP2 EAOP2;
@@ -175,8 +169,6 @@ typedef DATETIME *PDATETIME;
 #define ERROR_BAD_EXE_FORMAT 193
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_ENVVAR_NOT_FOUND 203
-// Host code: the path met a symbolic link, or would leave its confined tree.
-#define ERROR_CANT_RESOLVE_FILENAME 1921
 
 // File attributes.
 #define FILE_NORMAL 0x0000
@@ -185,15 +177,6 @@ typedef DATETIME *PDATETIME;
 #define FILE_SYSTEM 0x0004
 #define FILE_DIRECTORY 0x0010
 #define FILE_ARCHIVED 0x0020
-// Host bit, listing only: a mask that holds it makes DosFindFirst/
-// DosFindNext also yield what they otherwise pass over (symbolic links,
-// FIFOs, devices, sockets, names holding '\\'), each marked FILE_SPECIAL,
-// so that a caller can report them. Nothing else accepts it.
-#define FILE_SPECIAL 0x0040
-// Host bit, setting status only (DosSetFileInfo, DosSetPathInfo): a record
-// whose attrFile holds it sets the stamps and leaves the attributes, and
-// every mode bit, as they are.
-#define FILE_STAMPSONLY 0x80000000ul
 // Must-have bits for DosFindFirst (attribute << 8).
 #define MUST_HAVE_READONLY (FILE_READONLY << 8)
 #define MUST_HAVE_HIDDEN (FILE_HIDDEN << 8)
@@ -223,17 +206,6 @@ typedef DATETIME *PDATETIME;
 #define OPEN_SHARE_DENYREAD 0x0030
 #define OPEN_SHARE_DENYNONE 0x0040
 #define OPEN_FLAGS_NOINHERIT 0x0080
-// Host flag: reading through the handle leaves the file's access time as
-// it is, where the host allows it (the caller's own files); elsewhere the
-// open goes on as without it.
-#define OPEN_FLAGS_NOACCESSTIME 0x00010000
-
-// Host flag: a new file (OPEN_ACTION_FAIL_IF_EXISTS with
-// OPEN_ACTION_CREATE_IF_NEW only) is made without its name, which it gets
-// from DosCommitFile once it is whole. The name must be free when it is
-// opened (a taken one fails as an exclusive create does). A handle closed
-// before it was committed leaves nothing behind, however the program ends.
-#define OPEN_FLAGS_UNNAMED 0x00020000
 
 // DosSetFilePtr methods.
 #define FILE_BEGIN 0
@@ -247,10 +219,6 @@ typedef DATETIME *PDATETIME;
 
 // DosSetPathInfo options.
 #define DSPI_WRTTHRU 0x0010
-// Host option: apply the status only if the path names a directory; any
-// other file is left alone and the call fails with ERROR_DIRECTORY. The
-// check and the set are made on one handle.
-#define DSPI_DIRECTORYONLY 0x0100
 
 // DosFindFirst: ask for a fresh search handle.
 #define HDIR_CREATE ((HDIR)-1)
@@ -271,12 +239,6 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual);
 APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method,
                       PLONGLONG ibActual);
 APIRET DosClose(HFILE hFile);
-
-// Host call: gives a file opened with OPEN_FLAGS_UNNAMED the name it was
-// opened for, never replacing what is there meanwhile (ERROR_OPEN_FAILED,
-// ERROR_ACCESS_DENIED for a directory, ERROR_CANT_RESOLVE_FILENAME for a
-// link). The handle stays open; closing it afterwards keeps the file.
-APIRET DosCommitFile(HFILE hFile);
 // Sets the size of an open file (its handle must allow writing): cuts it,
 // or extends it with zero bytes.
 APIRET DosSetFileSize(HFILE hFile, ULONG cbSize);
@@ -291,19 +253,6 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfo,
 APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfo,
                       ULONG cbInfoBuf, ULONG flOptions);
 APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2);
-
-// Host extension: which stamps of the file or directory at pszPathName
-// (resolved as DosQueryPathInfo resolves it) lie outside what an
-// FDATE can hold, before 1980-01-01 00:00:00 or after 2107-12-31 23:59:59
-// local time, and so come out of DosQueryPathInfo clamped to the nearest
-// end. *pflClamped receives STAMP_CLAMPED_* bits, 0 when every stamp is
-// kept as it is. A creation time the host does not report is never clamped.
-APIRET DosQueryPathClamped(PCSZ pszPathName, PULONG pflClamped);
-// The same for an open file.
-APIRET DosQueryFileClamped(HFILE hFile, PULONG pflClamped);
-#define STAMP_CLAMPED_CREATION 0x0001
-#define STAMP_CLAMPED_LASTACCESS 0x0002
-#define STAMP_CLAMPED_LASTWRITE 0x0004
 
 APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
                     PVOID pfindbuf, ULONG cbBuf, PULONG pcFileNames,
@@ -320,38 +269,6 @@ APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname,
 APIRET DosQueryProcAddr(HMODULE hmod, ULONG ulOrdinal, PCSZ pszName,
                         PFN *ppfn);
 APIRET DosFreeModule(HMODULE hmod);
-// Host extension: the loader's own message for the last DosLoadModule of the
-// calling thread that failed, e.g. "/x/aes.dll: invalid ELF header" (a path
-// that does not exist: "/x/aes.dll: No such file or directory"); the empty
-// text after a load that succeeded. *pcbMessage receives the message's
-// length without its zero; pszBuffer receives at most cbBuffer - 1 bytes of
-// it and a zero. ERROR_BUFFER_OVERFLOW when the message did not fit (with
-// cbBuffer 0 and pszBuffer NULL: only the length is asked for).
-APIRET DosQueryLoadError(PSZ pszBuffer, ULONG cbBuffer, PULONG pcbMessage);
-
-// ------------------------------------------------ confined trees (host calls)
-// Confines the tree below the directory pszDirName (the directory itself
-// resolves as the host resolves it): until DosReleaseTree, every path
-// handed to the layer that lies below it is resolved beneath the handle
-// taken now, as the rules above say. Trees may nest; the deepest one that
-// holds a path governs it.
-APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree);
-APIRET DosReleaseTree(HCONFINE htree);
-
-// The space of the file system that holds a confined tree's directory, by
-// the handle taken when it was confined (level FSIL_ALLOC, into an
-// FSALLOCATE): cUnitAvail counts the units an unprivileged writer may still
-// take, at most 0xFFFFFFFF of them.
-#define FSIL_ALLOC 1
-typedef struct _FSALLOCATE {
-  ULONG idFileSystem;
-  ULONG cSectorUnit;
-  ULONG cUnit;
-  ULONG cUnitAvail;
-  USHORT cbSector;
-} FSALLOCATE;
-typedef FSALLOCATE *PFSALLOCATE;
-APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf);
 
 // The path of a module's file: for a module loaded by DosLoadModule the one
 // the loader opened, for hmod 0 the running program's own (symbolic links
@@ -369,14 +286,6 @@ APIRET DosQuerySysInfo(ULONG iStart, ULONG iLast, PVOID pBuf, ULONG cbBuf);
 
 // -------------------------------------------------------------------- clock
 APIRET DosGetDateTime(PDATETIME pdt);
-
-// Host call: which standard streams show on a terminal, for a progress
-// line that only a person watching should get. CONSOLE_ERRORS: standard
-// error is a terminal; CONSOLE_OUTPUT: standard output is that same
-// terminal.
-#define CONSOLE_ERRORS 0x0001
-#define CONSOLE_OUTPUT 0x0002
-APIRET DosQueryConsole(PULONG pflConsole);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 
 #include "os2/confine.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "os2/hostpath.h"
 #include "os2/stamps.h"
 #include "os2/unnamed.h"
@@ -40,8 +41,8 @@ APIRET directioncode(int fd, bool writing, APIRET fallback) {
 // the host would let root through). Truncates afterwards when asked, so
 // that a refused file is never cut. *missing tells that nothing of that
 // name was there to open.
-APIRET openexisting(const char *path, int access, int extra, bool truncate, int *fdout,
-                    bool *missing) {
+APIRET openifexists(const char *path, int access, int extra, bool truncate, int *fdout,
+                     bool *missing) {
   *missing = false;
   // The open itself never waits: a FIFO without a writer would otherwise
   // hold the caller forever (a crypted entry swapped for one after the
@@ -279,7 +280,7 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   for (int round = 0; round < 3 && fd < 0 && !confined; ++round) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS) {
       bool missing = false;
-      rc = openexisting(path.c_str(), access, extra, replace, &fd, &missing);
+      rc = openifexists(path.c_str(), access, extra, replace, &fd, &missing);
       if (rc == NO_ERROR) {
         action = replace ? FILE_TRUNCATED : FILE_EXISTED;
         break;

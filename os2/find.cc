@@ -13,6 +13,7 @@
 
 #include "os2/confine.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "os2/hostpath.h"
 #include "os2/unnamed.h"
 #include "os2/stamps.h"

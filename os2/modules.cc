@@ -14,7 +14,9 @@
 #include <mutex>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/separator.h"
 
 namespace {
 
@@ -156,8 +158,7 @@ extern "C" APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname,
   setloadmessage(nullptr, 0);
   if (pszModname == nullptr || phmod == nullptr) return ERROR_INVALID_PARAMETER;
   setfailname(pszName, cbName, "", 0);
-  const bool haspath = strchr(pszModname, '/') != nullptr ||
-                       strchr(pszModname, '\\') != nullptr;
+  const bool haspath = hasseparator(pszModname);
   char *target;
   if (haspath) {
     os2host::HostPath path(pszModname);

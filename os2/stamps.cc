@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "os2/hostcalls.h"
 #include "os2/hostpath.h"
 #include "os2/zone.h"
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "format/header.h"
+#include "os2/hostcalls.h"
 
 // Chunks read with one seek and one read, and written with one write.
 #define BATCHCHUNKS 64

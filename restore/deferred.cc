@@ -5,6 +5,7 @@
 
 #include "common/paths.h"
 #include "format/header.h"
+#include "os2/hostcalls.h"
 
 // Bytes of one record ahead of its path.
 #define DEFERREDHEAD (STATUSSIZE + 2 * sizeof(USHORT))

@@ -6,8 +6,6 @@
 #include "common/closeout.h"
 #include "common/driver.h"
 #include "format/binding.h"
-#include "format/cipher.h"
-#include "format/rounds.h"
 #include "os2/doscalls.h"
 #include "restore/walk.h"
 
@@ -40,12 +38,6 @@ static int samedirectory(const char *first, const char *second) {
          strcmp(firstname, secondname) == 0;
 }
 
-// A refusal after the binding was made releases it first.
-static int refusewith(cipherbinding *ctx, const char *programpath) {
-  releasebinding(ctx);
-  return refuse(PROGRAM, printusage, programpath);
-}
-
 int main(int argc, char **argv) {
   const char *programpath = argc > 0 ? argv[0] : NULL;
   if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
@@ -72,32 +64,15 @@ int main(int argc, char **argv) {
     return refuse(PROGRAM, printusage, programpath);
   }
 
-  // Without memory for the binding nothing can run; the usage text alone
-  // tells the user the run was refused.
-  cipherbinding *ctx = createbinding();
-  if (ctx == NULL) return refuse(PROGRAM, printusage, programpath);
-
-  if (convertround(round, &ctx->rounds) != 0) {
-    printf("\nWrong round value %s was entered\n", round);
-    return refusewith(ctx, programpath);
-  }
-  // A failed mounting may leave the module loaded; the release drops it.
-  char *reason = NULL;
-  if (mountcipher(ctx, cipher, &reason) != 0) {
-    tellwhy(PROGRAM, reason);
-    printf("\nCan't mount cipher %s\n", cipher);
-    return refusewith(ctx, programpath);
-  }
-  if (loadkey(ctx, keypath, &reason) != 0) {
-    tellwhy(PROGRAM, reason);
-    printf("\nWrong key was specified %s\n", keypath);
-    return refusewith(ctx, programpath);
-  }
+  cipherbinding *binding = NULL;
+  int refused = bindcipher(PROGRAM, cipher, keypath, round, printusage, programpath,
+                           &binding);
+  if (refused != 0) return refused;
 
   // The whole walk runs even when its report cannot be written; a report
   // that was lost makes the run a failure.
-  int result = restoretree(ctx, crypteddir, decodeddir);
-  releasebinding(ctx);
+  int result = restoretree(binding, crypteddir, decodeddir);
+  releasebinding(binding);
   if (closeoutput(PROGRAM) != 0) result = 1;
   return result;
 }

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "os2/separator.h"
+
 namespace {
 
 // Keys of three kinds: a path as a file entry's own, as a directory
@@ -10,8 +12,6 @@ namespace {
 const uint64_t FILEPATH = 0;
 const uint64_t DIRECTORYPATH = 1;
 const uint64_t ABOVE = 2;
-
-bool isseparatorchar(char c) { return c == '\\' || c == '/'; }
 
 uint64_t keyof(uint64_t hash, uint64_t kind) {
   // Never 0, which marks an empty slot.
@@ -113,9 +113,9 @@ size_t overlapafter(overlapmap *map, size_t index, const char *relativepath, int
   uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
   const char *p = relativepath;
   while (*p != '\0') {
-    while (isseparatorchar(*p)) p++;
+    while (isseparator(*p)) p++;
     const char *end = p;
-    while (*end != '\0' && !isseparatorchar(*end)) end++;
+    while (*end != '\0' && !isseparator(*end)) end++;
     size_t length = (size_t)(end - p);
     if (length != 0 && !(length == 1 && p[0] == '.')) {
       for (const char *c = p; c < end; c++) {

@@ -43,6 +43,7 @@
 
 #include "common/paths.h"
 #include "format/header.h"
+#include "os2/hostcalls.h"
 #include "restore/copy.h"
 #include "restore/outputpath.h"
 #include "restore/overlaps.h"

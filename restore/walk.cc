@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "format/header.h"
+#include "os2/hostcalls.h"
 #include "restore/copy.h"
 #include "restore/outputpath.h"
 #include "restore/parallel.h"

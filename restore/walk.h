@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "format/binding.h"
+#include "os2/hostcalls.h"
 #include "restore/deferred.h"
 
 // One run of the walk: its two directories, what it found and what it

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int16_t BLOCKSIZE = 16;
 constexpr int KEYBYTES = 32;
-constexpr int MAXROUNDS = 10;
 constexpr uint32_t KEYEDMARKER = 0x4b534541u;  // set once a key is in place
 
 struct aescontext {
@@ -81,7 +80,7 @@ int32_t transform(void *buf, void *ctx, int32_t rounds, int32_t len,
                   bool forward) {
   const aescontext *context = static_cast<const aescontext *>(ctx);
   if (context == nullptr || context->keyed != KEYEDMARKER) return 1;
-  if (rounds < 1 || rounds > MAXROUNDS) return 2;
+  if (rounds < CIPHERPLUGIN_MINROUNDS || rounds > CIPHERPLUGIN_MAXROUNDS) return 2;
   if (len < 0 || len % BLOCKSIZE != 0) return 3;
   if (len == 0) return 0;
   if (buf == nullptr) return 3;

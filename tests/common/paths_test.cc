@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/paths.h"
+#include "os2/hostcalls.h"
 #include "tests/support/testutil.h"
 
 using testutil::listtree;

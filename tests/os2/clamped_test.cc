@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tests/os2/helpers.h"
 #include "tests/support/testutil.h"
 

@@ -12,6 +12,7 @@
 
 #include "os2/confine.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tests/os2/helpers.h"
 #include "tests/support/testutil.h"
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tests/support/testutil.h"
 
 namespace {

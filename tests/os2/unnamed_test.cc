@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "os2/unnamed.h"
 #include "tests/support/testutil.h"
 

@@ -80,9 +80,7 @@ void mount(cipherbinding *ctx, int16_t rounds) {
   ctx->keylen = 1;
   ctx->ctxsize = 1;
   ctx->rounds = rounds;
-  ctx->nameblocksize = (int16_t)(((blocklength + 259) / blocklength) * blocklength);
-  ctx->infoblocksize = (int16_t)(((blocklength + 23) / blocklength) * blocklength);
-  ctx->headersize = (int16_t)(ctx->nameblocksize + ctx->infoblocksize);
+  setgeometry(ctx);
 }
 
 }  // namespace modelcipher

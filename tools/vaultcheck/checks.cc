@@ -6,12 +6,14 @@
 #include <string.h>
 #include <time.h>
 
-#include "format/rounds.h"
 #include "format/cipher.h"
+#include "format/header.h"
+#include "format/rounds.h"
+#include "format/span.h"
 #include "tools/vaultcheck/runner.h"
 
-// The data area is deciphered in runs over 4096-byte chunks.
-#define CHUNKSIZE 4096L
+// The data area is deciphered in runs over chunks of CHUNKSIZE bytes
+// (format/span.h).
 // Time a check may take before its plug-in counts as hung.
 #define CHECKSECONDS 120
 // Fills every byte around a buffer or context that the plug-in must not
@@ -27,7 +29,9 @@
 
 // --------------------------------------------------------------- geometry
 
-static long roundup(long n, long b) { return (n + b - 1) / b * b; }
+static long roundup(long n, long b) {
+  return static_cast<long>(wholeblocks(static_cast<uint64_t>(n), static_cast<uint64_t>(b)));
+}
 
 static long greatestdivisor(long a, long b) {
   while (b != 0) {
@@ -43,8 +47,8 @@ long longestrun(long b) {
   // block boundary: a chunk starts at most b - gcd(4096, b) bytes into its
   // first block.
   long chunk = roundup(b - greatestdivisor(CHUNKSIZE, b) + CHUNKSIZE, b);
-  long name = roundup(260, b);
-  long info = roundup(24, b);
+  long name = roundup(NAMEFIELDSIZE, b);
+  long info = roundup(STATUSSIZE, b);
   long longest = chunk;
   if (name > longest) longest = name;
   if (info > longest) longest = info;
@@ -75,8 +79,8 @@ static void makeruns(long b, runset *set) {
   long most = longestrun(b);
   for (long n = 1; n <= 8; ++n) addrun(set, n, most);
   for (long n = 16; n < most; n *= 2) addrun(set, n, most);
-  addrun(set, roundup(260, b) / b, most);
-  addrun(set, roundup(24, b) / b, most);
+  addrun(set, roundup(NAMEFIELDSIZE, b) / b, most);
+  addrun(set, roundup(STATUSSIZE, b) / b, most);
   addrun(set, CHUNKSIZE / b, most);
   addrun(set, roundup(CHUNKSIZE, b) / b, most);
   addrun(set, most - 1, most);
@@ -110,10 +114,10 @@ __attribute__((format(printf, 2, 3))) static void say(int fd, const char *fmt, .
   va_end(args);
 }
 
-static int32_t callcipher(int decrypting, unsigned char *buf, unsigned char *ctx,
+static int32_t callcipher(int decrypting, unsigned char *buf, unsigned char *cipherctx,
                           int rounds, long len) {
-  if (decrypting) return cipherfn.decrypt(buf, ctx, rounds, static_cast<int32_t>(len));
-  return cipherfn.encrypt(buf, ctx, rounds, static_cast<int32_t>(len));
+  if (decrypting) return cipherfn.decrypt(buf, cipherctx, rounds, static_cast<int32_t>(len));
+  return cipherfn.encrypt(buf, cipherctx, rounds, static_cast<int32_t>(len));
 }
 
 static const char *callname(int decrypting) { return decrypting ? "decrypt" : "encrypt"; }
@@ -168,7 +172,7 @@ static int allocbuf(testbuf *t, long len) {
 // The context is zero-filled, the rest of the region holds CANARY.
 struct keyedctx {
   guardedregion region;
-  unsigned char *ctx;
+  unsigned char *cipherctx;
 };
 
 enum { AT_START, AT_END };
@@ -176,16 +180,16 @@ enum { AT_START, AT_END };
 // Places a context and hands it with the key text to setkey. setkey's
 // result, or -1 when memory is short.
 static int keycontext(const checkedplugin *p, int where, keyedctx *k) {
-  size_t ctxsize = static_cast<size_t>(p->ctx->ctxsize);
+  size_t ctxsize = static_cast<size_t>(p->binding->ctxsize);
   if (mapregion(&k->region, ctxsize) != 0) return -1;
   memset(k->region.base, CANARY, k->region.size);
-  k->ctx = where == AT_START ? k->region.base : k->region.base + k->region.size - ctxsize;
-  memset(k->ctx, 0, ctxsize);
+  k->cipherctx = where == AT_START ? k->region.base : k->region.base + k->region.size - ctxsize;
+  memset(k->cipherctx, 0, ctxsize);
   size_t textsize = strlen(p->keytext) + 1;
   char *text = static_cast<char *>(malloc(textsize));
   if (text == NULL) return -1;
   memcpy(text, p->keytext, textsize);
-  int rc = cipherfn.setkey(text, k->ctx);
+  int rc = cipherfn.setkey(text, k->cipherctx);
   wipememory(text, textsize);
   free(text);
   return rc;
@@ -218,7 +222,7 @@ static const char *blockword(long n) { return n == 1 ? "block" : "blocks"; }
 
 static int setkeybody(void *arg, int fd) {
   checkedplugin *p = static_cast<checkedplugin *>(arg);
-  int keylen = p->ctx->keylen;
+  int keylen = p->binding->keylen;
   if (keylen == 0) {
     say(fd, "FAIL setkey: key length 0: the host refuses every key without "
             "calling setkey, so no vault can be restored\n");
@@ -228,7 +232,7 @@ static int setkeybody(void *arg, int fd) {
     // The key file exactly as unvault and vaultpack read it.
     say(fd, "@setkey with key file %s, read as unvault reads it\n", p->keypath);
     char *reason = NULL;
-    int rc = loadkey(p->ctx, p->keypath, &reason);
+    int rc = loadkey(p->binding, p->keypath, &reason);
     if (rc != 0) {
       if (reason != NULL) {
         say(fd, "FAIL setkey: %s\n", reason);
@@ -261,7 +265,7 @@ static int setkeybody(void *arg, int fd) {
   // one keys itself from nothing.
   say(fd, "@setkey with an empty key text\n");
   guardedregion empty;
-  if (mapregion(&empty, static_cast<size_t>(p->ctx->ctxsize)) != 0) {
+  if (mapregion(&empty, static_cast<size_t>(p->binding->ctxsize)) != 0) {
     say(fd, "FAIL setkey: not enough memory for the context\n");
     return 0;
   }
@@ -284,7 +288,7 @@ static int setkeybody(void *arg, int fd) {
 
 static int inversebody(void *arg, int fd) {
   const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->ctx->blocksize;
+  long b = p->binding->blocksize;
   uint64_t random = p->seed ^ 0x1111;
   runset runs;
   makeruns(b, &runs);
@@ -297,14 +301,14 @@ static int inversebody(void *arg, int fd) {
     return 0;
   }
   long calls = 0, unchanged = 0;
-  for (int rounds = MINROUNDS; rounds <= MAXROUNDS; ++rounds) {
+  for (int rounds = CIPHERPLUGIN_MINROUNDS; rounds <= CIPHERPLUGIN_MAXROUNDS; ++rounds) {
     for (int i = 0; i < runs.count; ++i) {
       long n = runs.blocks[i], len = n * b;
       fillrandom(&random, copy.data, static_cast<size_t>(len));
       memcpy(buf.data, copy.data, static_cast<size_t>(len));
       say(fd, "@encrypt then decrypt of %ld bytes (%ld %s), rounds %d\n", len, n,
           blockword(n), rounds);
-      int32_t erc = callcipher(0, buf.data, k.ctx, rounds, len);
+      int32_t erc = callcipher(0, buf.data, k.cipherctx, rounds, len);
       if (erc != 0) {
         say(fd, "FAIL inverse: encrypt returned %d for %ld bytes, rounds %d\n",
             static_cast<int>(erc), len, rounds);
@@ -312,7 +316,7 @@ static int inversebody(void *arg, int fd) {
       }
       ++calls;
       if (memcmp(buf.data, copy.data, static_cast<size_t>(len)) == 0) ++unchanged;
-      int32_t drc = callcipher(1, buf.data, k.ctx, rounds, len);
+      int32_t drc = callcipher(1, buf.data, k.cipherctx, rounds, len);
       if (drc != 0) {
         say(fd, "FAIL inverse: decrypt returned %d for %ld bytes, rounds %d\n",
             static_cast<int>(drc), len, rounds);
@@ -331,7 +335,7 @@ static int inversebody(void *arg, int fd) {
   say(fd,
       "PASS inverse: decrypt(encrypt(x)) = x for rounds %d to %d, runs of 1 to %ld "
       "%s (%d lengths)\n",
-      MINROUNDS, MAXROUNDS, longest, blockword(longest), runs.count);
+      CIPHERPLUGIN_MINROUNDS, CIPHERPLUGIN_MAXROUNDS, longest, blockword(longest), runs.count);
   if (unchanged == calls)
     say(fd, "WARN unchanged: encrypt left the data unchanged in all %ld calls: "
             "vaults would hold their files as they are\n", calls);
@@ -342,18 +346,18 @@ static int inversebody(void *arg, int fd) {
 
 // Deciphers each of the n blocks at stored alone, in a buffer of its own,
 // into alone.
-static void decipheralone(const unsigned char *stored, long n, long b, unsigned char *ctx,
+static void decipheralone(const unsigned char *stored, long n, long b, unsigned char *cipherctx,
                           int rounds, testbuf *one, unsigned char *alone) {
   for (long k = 0; k < n; ++k) {
     memcpy(one->data, stored + k * b, static_cast<size_t>(b));
-    callcipher(1, one->data, ctx, rounds, b);
+    callcipher(1, one->data, cipherctx, rounds, b);
     memcpy(alone + k * b, one->data, static_cast<size_t>(b));
   }
 }
 
 static int independencebody(void *arg, int fd) {
   const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->ctx->blocksize;
+  long b = p->binding->blocksize;
   uint64_t random = p->seed ^ 0x2222;
   runset runs;
   makeruns(b, &runs);
@@ -370,7 +374,7 @@ static int independencebody(void *arg, int fd) {
     say(fd, "FAIL independence: %s\n", rc > 0 ? "setkey refused the key" : "not enough memory");
     return 0;
   }
-  static const int roundset[] = {1, 3, MAXROUNDS};
+  static const int roundset[] = {1, 3, CIPHERPLUGIN_MAXROUNDS};
   for (int rounds : roundset) {
     for (int i = 0; i < runs.count; ++i) {
       long n = runs.blocks[i], len = n * b;
@@ -378,8 +382,8 @@ static int independencebody(void *arg, int fd) {
       fillrandom(&random, stored.data, static_cast<size_t>(len));
       memcpy(run.data, stored.data, static_cast<size_t>(len));
       say(fd, "@decrypt of a run of %ld blocks and of each block alone, rounds %d\n", n, rounds);
-      callcipher(1, run.data, k.ctx, rounds, len);
-      decipheralone(stored.data, n, b, k.ctx, rounds, &one, alone.data);
+      callcipher(1, run.data, k.cipherctx, rounds, len);
+      decipheralone(stored.data, n, b, k.cipherctx, rounds, &one, alone.data);
       long at = firstdifference(run.data, alone.data, len);
       if (at >= 0) {
         say(fd,
@@ -395,11 +399,11 @@ static int independencebody(void *arg, int fd) {
   // the block that holds the chunk's first byte to the block that holds
   // its last, each deciphered from the stored bytes.
   int overlaps = 0;
-  static const int arearounds[] = {1, MAXROUNDS};
+  static const int arearounds[] = {1, CIPHERPLUGIN_MAXROUNDS};
   for (int rounds : arearounds) {
     fillrandom(&random, stored.data, static_cast<size_t>(area));
     say(fd, "@decrypt of each block of a %ld-byte data area alone, rounds %d\n", area, rounds);
-    decipheralone(stored.data, area / b, b, k.ctx, rounds, &one, alone.data);
+    decipheralone(stored.data, area / b, b, k.cipherctx, rounds, &one, alone.data);
     long previousend = 0;
     for (long c = 0; c * CHUNKSIZE < total; ++c) {
       long offset = c * CHUNKSIZE;
@@ -409,7 +413,7 @@ static int independencebody(void *arg, int fd) {
       memcpy(run.data, stored.data + start, static_cast<size_t>(end - start));
       say(fd, "@decrypt of chunk %ld's run, bytes %ld to %ld of the data area, rounds %d\n",
           c, start, end, rounds);
-      callcipher(1, run.data, k.ctx, rounds, end - start);
+      callcipher(1, run.data, k.cipherctx, rounds, end - start);
       long at = firstdifference(run.data, alone.data + start, end - start);
       if (at >= 0) {
         long block = (start + at) / b;
@@ -444,7 +448,7 @@ static int independencebody(void *arg, int fd) {
 
 static int determinismbody(void *arg, int fd) {
   const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->ctx->blocksize;
+  long b = p->binding->blocksize;
   uint64_t random = p->seed ^ 0x3333;
   long longest = longestrun(b);
   keyedctx first, second;
@@ -458,7 +462,7 @@ static int determinismbody(void *arg, int fd) {
         rc > 0 || rc2 > 0 ? "setkey refused the key" : "not enough memory");
     return 0;
   }
-  static const int roundset[] = {1, MAXROUNDS};
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
   const long lengths[] = {1, longest};
   for (int decrypting = 0; decrypting <= 1; ++decrypting) {
     const char *what = callname(decrypting);
@@ -469,11 +473,11 @@ static int determinismbody(void *arg, int fd) {
         fillrandom(&random, y.data, static_cast<size_t>(len));
         say(fd, "@%s of the same %ld bytes, rounds %d, again and again\n", what, len, rounds);
         memcpy(result.data, x.data, static_cast<size_t>(len));
-        callcipher(decrypting, result.data, first.ctx, rounds, len);
+        callcipher(decrypting, result.data, first.cipherctx, rounds, len);
         // The same bytes after another call on the same context, on a fresh
         // context keyed alike, and on the first one again after that.
         struct {
-          keyedctx *ctx;
+          keyedctx *keyed;
           const char *how;
         } again[] = {
             {&first, "a second call on the same context, after a call on other data"},
@@ -482,9 +486,9 @@ static int determinismbody(void *arg, int fd) {
         };
         for (const auto &a : again) {
           memcpy(work.data, y.data, static_cast<size_t>(len));
-          callcipher(decrypting, work.data, a.ctx->ctx, rounds, len);
+          callcipher(decrypting, work.data, a.keyed->cipherctx, rounds, len);
           memcpy(work.data, x.data, static_cast<size_t>(len));
-          callcipher(decrypting, work.data, a.ctx->ctx, rounds, len);
+          callcipher(decrypting, work.data, a.keyed->cipherctx, rounds, len);
           long at = firstdifference(work.data, result.data, len);
           if (at >= 0) {
             say(fd,
@@ -506,7 +510,7 @@ static int determinismbody(void *arg, int fd) {
 
 static int lengthzerobody(void *arg, int fd) {
   const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->ctx->blocksize;
+  long b = p->binding->blocksize;
   uint64_t random = p->seed ^ 0x4444;
   keyedctx k;
   testbuf buf, before;
@@ -519,11 +523,11 @@ static int lengthzerobody(void *arg, int fd) {
   long size = static_cast<long>(buf.region.size);
   fillrandom(&random, buf.region.base, buf.region.size);
   memcpy(before.region.base, buf.region.base, buf.region.size);
-  static const int roundset[] = {1, MAXROUNDS};
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
   for (int decrypting = 0; decrypting <= 1; ++decrypting) {
     for (int rounds : roundset) {
       say(fd, "@%s with len 0, rounds %d\n", callname(decrypting), rounds);
-      int32_t result = callcipher(decrypting, buf.data, k.ctx, rounds, 0);
+      int32_t result = callcipher(decrypting, buf.data, k.cipherctx, rounds, 0);
       if (result != 0) {
         say(fd, "FAIL length 0: %s with len 0 returned %d (rounds %d)\n", callname(decrypting),
             static_cast<int>(result), rounds);
@@ -568,10 +572,10 @@ static void sayoutside(int fd, const char *what, long len, const char *object, l
 
 static int boundsbody(void *arg, int fd) {
   const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->ctx->blocksize;
-  long ctxsize = p->ctx->ctxsize;
+  long b = p->binding->blocksize;
+  long ctxsize = p->binding->ctxsize;
   uint64_t random = p->seed ^ 0x5555;
-  long lengths[4] = {1, roundup(24, b) / b, roundup(260, b) / b, longestrun(b)};
+  long lengths[4] = {1, roundup(STATUSSIZE, b) / b, roundup(NAMEFIELDSIZE, b) / b, longestrun(b)};
   for (int where = AT_START; where <= AT_END; ++where) {
     const char *ctxplace = ctxplaces[where];
     keyedctx k;
@@ -583,7 +587,7 @@ static int boundsbody(void *arg, int fd) {
       return 0;
     }
     long offset = 0;
-    if (canarybroken(&k.region, k.ctx, ctxsize, &offset)) {
+    if (canarybroken(&k.region, k.cipherctx, ctxsize, &offset)) {
       say(fd, "FAIL bounds: setkey wrote outside the context of %ld bytes, at offset %ld %s (%s)\n",
           ctxsize, offset, offset < 0 ? "from its start" : "past its end", ctxplace);
       return 0;
@@ -605,12 +609,12 @@ static int boundsbody(void *arg, int fd) {
           memset(buf.region.base, CANARY, buf.region.size);
           fillrandom(&random, data, static_cast<size_t>(len));
           say(fd, "@%s of %ld bytes, %s, %s\n", what, len, bufplaces[place], ctxplace);
-          callcipher(decrypting, data, k.ctx, MAXROUNDS, len);
+          callcipher(decrypting, data, k.cipherctx, CIPHERPLUGIN_MAXROUNDS, len);
           if (canarybroken(&buf.region, data, len, &offset)) {
             sayoutside(fd, what, len, "buffer", offset, bufplaces[place], ctxplace);
             return 0;
           }
-          if (canarybroken(&k.region, k.ctx, ctxsize, &offset)) {
+          if (canarybroken(&k.region, k.cipherctx, ctxsize, &offset)) {
             sayoutside(fd, what, len, "context", offset, bufplaces[place], ctxplace);
             return 0;
           }
@@ -641,7 +645,7 @@ static long long nowns(void) {
 
 static int throughputbody(void *arg, int fd) {
   const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->ctx->blocksize;
+  long b = p->binding->blocksize;
   long runlen = roundup(CHUNKSIZE, b);
   uint64_t random = p->seed ^ 0x6666;
   keyedctx k;
@@ -653,18 +657,18 @@ static int throughputbody(void *arg, int fd) {
     return 0;
   }
   fillrandom(&random, buf.data, static_cast<size_t>(runlen * PASSRUNS));
-  static const int roundset[] = {1, MAXROUNDS};
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
   double rate[2] = {0, 0};
   for (int r = 0; r < 2; ++r) {
     int rounds = roundset[r];
     say(fd, "@decrypt in runs of %ld bytes, rounds %d, timed\n", runlen, rounds);
     for (int i = 0; i < PASSRUNS; ++i)  // warm-up
-      callcipher(1, buf.data + i * runlen, k.ctx, rounds, runlen);
+      callcipher(1, buf.data + i * runlen, k.cipherctx, rounds, runlen);
     long long bytes = 0;
     long long start = nowns(), elapsed = 0;
     do {
       for (int i = 0; i < PASSRUNS; ++i)
-        callcipher(1, buf.data + i * runlen, k.ctx, rounds, runlen);
+        callcipher(1, buf.data + i * runlen, k.cipherctx, rounds, runlen);
       bytes += runlen * PASSRUNS;
       elapsed = nowns() - start;
     } while (elapsed < MEASURENS);
@@ -685,11 +689,11 @@ static void addfailed(checktally *tally, const char *name) {
            used > 0 ? ", " : "", name);
 }
 
-void reportinitcrypt(const cipherbinding *ctx, int pass, const char *reason,
+void reportinitcrypt(const cipherbinding *binding, int pass, const char *reason,
                      checktally *tally) {
   if (pass) {
-    printf("PASS initcrypt: block size %d, key length %d, context size %d\n", ctx->blocksize,
-           ctx->keylen, ctx->ctxsize);
+    printf("PASS initcrypt: block size %d, key length %d, context size %d\n", binding->blocksize,
+           binding->keylen, binding->ctxsize);
     ++tally->passed;
   } else {
     printf("FAIL initcrypt: %s\n", reason != NULL ? reason : "the plug-in was refused");

@@ -12,7 +12,7 @@
 // The plug-in under test, mounted (cipherfn filled) and with its key
 // text in hand.
 struct checkedplugin {
-  cipherbinding *ctx;  // the mounted plug-in: geometry, module
+  cipherbinding *binding;  // the mounted plug-in: geometry, module
   const char *keypath;  // the key file given, or NULL for a random key
   char *keytext;        // the key text setkey gets: at most 2 * keylen
                         // characters of the key file, or 2 * keylen random
@@ -37,7 +37,7 @@ long longestrun(long blocksize);
 
 // The line for initcrypt's sizes, already checked by the mounting: pass
 // holds whether the mounting accepted them, reason why it did not.
-void reportinitcrypt(const cipherbinding *ctx, int pass, const char *reason,
+void reportinitcrypt(const cipherbinding *binding, int pass, const char *reason,
                      checktally *tally);
 
 // Every check after initcrypt, in order: setkey, inverse, independence,

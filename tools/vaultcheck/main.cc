@@ -33,20 +33,20 @@ static void printusage(const char *programpath) {
 // The trial run of the mounting in a child: a module whose loading or
 // initcrypt crashes must not take the checker with it.
 struct trialmount {
-  cipherbinding *ctx;
+  cipherbinding *binding;
   const char *cipher;
 };
 
 static int mountbody(void *arg, int fd) {
   (void)fd;
   trialmount *trial = static_cast<trialmount *>(arg);
-  return mountcipher(trial->ctx, trial->cipher, NULL) == 0 ? 0 : 1;
+  return mountcipher(trial->binding, trial->cipher, NULL) == 0 ? 0 : 1;
 }
 
 // Ends a run whose verdict is already written.
-static int finish(cipherbinding *ctx, const checktally *tally) {
+static int finish(cipherbinding *binding, const checktally *tally) {
   int result = reportverdict(tally);
-  releasebinding(ctx);
+  releasebinding(binding);
   if (closeoutput(PROGRAM) != 0) result = 1;
   return result;
 }
@@ -57,8 +57,8 @@ int main(int argc, char **argv) {
   const char *cipher = argv[1];
   const char *keypath = argc == 3 ? argv[2] : NULL;
 
-  cipherbinding *ctx = createbinding();
-  if (ctx == NULL) {
+  cipherbinding *binding = createbinding();
+  if (binding == NULL) {
     printf("\nNot enough memory\n");
     closeoutput(PROGRAM);
     return 1;
@@ -66,7 +66,7 @@ int main(int argc, char **argv) {
   checktally tally;
   memset(&tally, 0, sizeof tally);
 
-  trialmount trial = {ctx, cipher};
+  trialmount trial = {binding, cipher};
   childrun run;
   if (cipher[0] != '\0' && runchild(mountbody, &trial, MOUNTSECONDS, &run) == 0) {
     free(run.text);
@@ -79,51 +79,51 @@ int main(int argc, char **argv) {
       else
         snprintf(reason, sizeof reason, "loading cipher module %.80s or its initcrypt did not end within %d s",
                  cipher, MOUNTSECONDS);
-      reportinitcrypt(ctx, 0, reason, &tally);
+      reportinitcrypt(binding, 0, reason, &tally);
       skipchecks("the plug-in was not mounted", &tally);
-      return finish(ctx, &tally);
+      return finish(binding, &tally);
     }
   }
 
   // A module that was not found or does not load is refused as unvault
   // refuses it; one that loaded but breaks the contract fails the check.
   char *reason = NULL;
-  if (mountcipher(ctx, cipher, &reason) != 0) {
-    if (ctx->hmodule == 0) {
+  if (mountcipher(binding, cipher, &reason) != 0) {
+    if (binding->hmodule == 0) {
       tellwhy(PROGRAM, reason);
       printf("\nCan't mount cipher %s\n", cipher);
-      releasebinding(ctx);
+      releasebinding(binding);
       return refuse(PROGRAM, printusage, argv[0]);
     }
-    reportinitcrypt(ctx, 0, reason, &tally);
+    reportinitcrypt(binding, 0, reason, &tally);
     free(reason);
     skipchecks("the plug-in was not mounted", &tally);
-    return finish(ctx, &tally);
+    return finish(binding, &tally);
   }
 
   checkedplugin plugin;
   memset(&plugin, 0, sizeof plugin);
-  plugin.ctx = ctx;
+  plugin.binding = binding;
   plugin.keypath = keypath;
-  if (keypath != NULL && readkeytext(keypath, ctx->keylen, &plugin.keytext) != 0) {
+  if (keypath != NULL && readkeytext(keypath, binding->keylen, &plugin.keytext) != 0) {
     // Nothing was read to hand to setkey, so the host's own key loading
     // stops before it and gives the reason in its words.
-    if (loadkey(ctx, keypath, &reason) != 0) tellwhy(PROGRAM, reason);
+    if (loadkey(binding, keypath, &reason) != 0) tellwhy(PROGRAM, reason);
     printf("\nWrong key was specified %s\n", keypath);
-    releasebinding(ctx);
+    releasebinding(binding);
     return refuse(PROGRAM, printusage, argv[0]);
   }
-  if ((keypath == NULL && randomkeytext(ctx->keylen, &plugin.keytext) != 0) ||
+  if ((keypath == NULL && randomkeytext(binding->keylen, &plugin.keytext) != 0) ||
       randomseed(&plugin.seed) != 0) {
     fprintf(stderr, "vaultcheck: no random bytes to be had for the key and data\n");
-    releasebinding(ctx);
+    releasebinding(binding);
     closeoutput(PROGRAM);
     return 1;
   }
 
-  reportinitcrypt(ctx, 1, NULL, &tally);
+  reportinitcrypt(binding, 1, NULL, &tally);
   runchecks(&plugin, &tally);
   wipememory(plugin.keytext, strlen(plugin.keytext));
   free(plugin.keytext);
-  return finish(ctx, &tally);
+  return finish(binding, &tally);
 }

@@ -5,6 +5,7 @@
 
 #include "common/paths.h"
 #include "format/header.h"
+#include "os2/hostcalls.h"
 
 static int compareentries(const void *a, const void *b) {
   return strcmp(((const listedentry *)a)->path, ((const listedentry *)b)->path);
@@ -24,7 +25,7 @@ static listedentry *addentry(vaultlisting *listing) {
 
 // Reads one hidden file's header into a new entry of the listing. 0, or 1
 // when memory ran short.
-static int listentry(const cipherbinding *ctx, const char *crypteddir,
+static int listentry(const cipherbinding *binding, const char *crypteddir,
                      const char *foundname, vaultlisting *listing) {
   char *entrypath = joinpath(crypteddir, foundname);
   if (entrypath == NULL) return 1;
@@ -43,7 +44,7 @@ static int listentry(const cipherbinding *ctx, const char *crypteddir,
   char name[NAMEBUFSIZE];
   FILESTATUS3 record;
   LONGLONG size = -1;
-  int readable = action == FILE_EXISTED && readheader(entry, name, &record, ctx) == 0;
+  int readable = action == FILE_EXISTED && readheader(entry, name, &record, binding) == 0;
   // Only the size of the entry is needed of its data area.
   if (readable && DosSetFilePtrL(entry, 0, FILE_END, &size) != NO_ERROR) size = -1;
   DosClose(entry);
@@ -70,7 +71,7 @@ static int listentry(const cipherbinding *ctx, const char *crypteddir,
     listing->bytes += record.cbFile;
     // A restore needs every recorded byte; an incomplete last block is
     // written as stored, so the data area may end inside it.
-    if (size < (LONGLONG)ctx->headersize + (LONGLONG)record.cbFile) {
+    if (size < (LONGLONG)binding->headersize + (LONGLONG)record.cbFile) {
       listed->flags |= LISTED_TRUNCATED;
       listing->truncated++;
     }
@@ -78,7 +79,7 @@ static int listentry(const cipherbinding *ctx, const char *crypteddir,
   return 0;
 }
 
-int listvault(const cipherbinding *ctx, const char *crypteddir,
+int listvault(const cipherbinding *binding, const char *crypteddir,
               vaultlisting *listing) {
   memset(listing, 0, sizeof *listing);
   HCONFINE tree = 0;
@@ -94,7 +95,7 @@ int listvault(const cipherbinding *ctx, const char *crypteddir,
     while (rc == NO_ERROR && result == 0) {
       if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
         listing->hidden++;
-        result = listentry(ctx, crypteddir, found.achName, listing);
+        result = listentry(binding, crypteddir, found.achName, listing);
       }
       count = 1;
       rc = DosFindNext(search, &found, sizeof found, &count);

@@ -38,7 +38,7 @@ struct vaultlisting {
 // allows; nothing is written, no date changes) into listing, sorted by
 // path. 0 on success, 1 when memory ran short (the listing is then partial
 // and must still be released).
-int listvault(const cipherbinding *ctx, const char *crypteddir,
+int listvault(const cipherbinding *binding, const char *crypteddir,
               vaultlisting *listing);
 void freelisting(vaultlisting *listing);
 

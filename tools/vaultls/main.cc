@@ -6,8 +6,6 @@
 #include "common/closeout.h"
 #include "common/driver.h"
 #include "format/binding.h"
-#include "format/cipher.h"
-#include "format/rounds.h"
 #include "tools/vaultls/listing.h"
 #include "tools/vaultls/report.h"
 
@@ -28,8 +26,7 @@ static void printusage(const char *programpath) {
   printf("--json            - print the listing as one JSON document.\n");
 }
 
-static int refused(cipherbinding *ctx, const char *programpath) {
-  releasebinding(ctx);
+static int refused(const char *programpath) {
   refuse(PROGRAM, printusage, programpath);
   return REFUSED;
 }
@@ -38,7 +35,7 @@ int main(int argc, char **argv) {
   const char *programpath = argc > 0 ? argv[0] : NULL;
   if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
   int json = argc > 1 && strcmp(argv[1], "--json") == 0;
-  if (argc - json != 5) return refused(NULL, programpath);
+  if (argc - json != 5) return refused(programpath);
   const char *cipher = argv[1 + json];
   const char *keypath = argv[2 + json];
   const char *round = argv[3 + json];
@@ -46,29 +43,16 @@ int main(int argc, char **argv) {
 
   if (!isdirectory(crypteddir)) {
     printf("\nWrong path to crypted data was entered : %s\n", crypteddir);
-    return refused(NULL, programpath);
+    return refused(programpath);
   }
-  cipherbinding *ctx = createbinding();
-  if (ctx == NULL) return refused(NULL, programpath);
-  if (convertround(round, &ctx->rounds) != 0) {
-    printf("\nWrong round value %s was entered\n", round);
-    return refused(ctx, programpath);
-  }
-  char *reason = NULL;
-  if (mountcipher(ctx, cipher, &reason) != 0) {
-    tellwhy(PROGRAM, reason);
-    printf("\nCan't mount cipher %s\n", cipher);
-    return refused(ctx, programpath);
-  }
-  if (loadkey(ctx, keypath, &reason) != 0) {
-    tellwhy(PROGRAM, reason);
-    printf("\nWrong key was specified %s\n", keypath);
-    return refused(ctx, programpath);
-  }
+  // The sequence's refusal is already written; its status here is REFUSED.
+  cipherbinding *binding = NULL;
+  if (bindcipher(PROGRAM, cipher, keypath, round, printusage, programpath, &binding) != 0)
+    return REFUSED;
 
   vaultlisting listing;
   int status = 0;
-  if (listvault(ctx, crypteddir, &listing) != 0) {
+  if (listvault(binding, crypteddir, &listing) != 0) {
     fprintf(stderr, PROGRAM ": not enough memory to list %s\n", crypteddir);
     status = 1;
   }
@@ -79,7 +63,7 @@ int main(int argc, char **argv) {
   }
   if (!listingclean(&listing)) status = 1;
   freelisting(&listing);
-  releasebinding(ctx);
+  releasebinding(binding);
   if (closeoutput(PROGRAM) != 0) status = 1;
   return status;
 }

@@ -8,9 +8,8 @@
 #include "common/driver.h"
 #include "common/paths.h"
 #include "format/binding.h"
-#include "format/cipher.h"
-#include "format/rounds.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tools/vaultpack/pack.h"
 
 #define PROGRAM "vaultpack"
@@ -54,12 +53,6 @@ static int checktarget(const char *path) {
   return TARGET_UNREADABLE;
 }
 
-// A refusal after the binding was made releases it first.
-static int refusewith(cipherbinding *ctx, const char *programpath) {
-  releasebinding(ctx);
-  return refuse(PROGRAM, printusage, programpath);
-}
-
 int main(int argc, char **argv) {
   if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
   if (argc != 6) return refuse(PROGRAM, printusage, argv[0]);
@@ -86,35 +79,15 @@ int main(int argc, char **argv) {
     printf("\nCan't read crypted data path : %s\n", crypteddir);
     return refuse(PROGRAM, printusage, argv[0]);
   }
-  int16_t rounds = 0;
-  if (convertround(round, &rounds) != 0) {
-    printf("\nWrong round value %s was entered\n", round);
-    return refuse(PROGRAM, printusage, argv[0]);
-  }
-  cipherbinding *ctx = createbinding();
-  if (ctx == NULL) {
-    printf("\nNot enough memory\n");
-    closeoutput(PROGRAM);
-    return 1;
-  }
-  ctx->rounds = rounds;
-  char *reason = NULL;
-  if (mountcipher(ctx, cipher, &reason) != 0) {
-    tellwhy(PROGRAM, reason);
-    printf("\nCan't mount cipher %s\n", cipher);
-    return refusewith(ctx, argv[0]);
-  }
-  if (loadkey(ctx, key, &reason) != 0) {
-    tellwhy(PROGRAM, reason);
-    printf("\nWrong key was specified %s\n", key);
-    return refusewith(ctx, argv[0]);
-  }
+  cipherbinding *binding = NULL;
+  int refused = bindcipher(PROGRAM, cipher, key, round, printusage, argv[0], &binding);
+  if (refused != 0) return refused;
 
   // The source is listed in full before the first entry is written, so
   // entries written into a crypted data path inside the source tree are
   // never packed themselves.
   packlist list = {NULL, 0, 0};
-  packrun run = {ctx, sourcedir, crypteddir, {0, 0, 0, 0}};
+  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0}};
   packtotals &totals = run.totals;
   int status = 0;
   // Below the two directories no link is followed: a link in the source is
@@ -152,7 +125,7 @@ int main(int argc, char **argv) {
   freelist(&list);
   if (cryptedtree != 0) DosReleaseTree(cryptedtree);
   if (sourcetree != 0) DosReleaseTree(sourcetree);
-  releasebinding(ctx);
+  releasebinding(binding);
   // Every entry is written before the report is checked; a report that was
   // lost makes the run a failure.
   if (closeoutput(PROGRAM) != 0) status = 1;

@@ -10,6 +10,7 @@
 #include "format/header.h"
 #include "format/span.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 
 // Files from this size on cannot be described by the 32-bit cbFile.
 #define SIZELIMIT 0x100000000ULL
@@ -37,18 +38,18 @@ static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
 }
 
 // Writes the enciphered name block and info block.
-static int writeheader(const cipherbinding *ctx, HFILE entry,
+static int writeheader(const cipherbinding *binding, HFILE entry,
                        const char *relative, const FILESTATUS3 *status) {
-  size_t nameblock = (size_t)ctx->nameblocksize;
-  size_t infoblock = (size_t)ctx->infoblocksize;
+  size_t nameblock = (size_t)binding->nameblocksize;
+  size_t infoblock = (size_t)binding->infoblocksize;
   unsigned char *header = (unsigned char *)calloc(nameblock + infoblock, 1);
   if (header == NULL) return PACK_NOMEMORY;
   memcpy(header, relative, strlen(relative) + 1);
   memcpy(header + nameblock, status, STATUSSIZE);
   int result = PACK_DONE;
-  if (cipherfn.encrypt(header, ctx->cipherctx, ctx->rounds,
+  if (cipherfn.encrypt(header, binding->cipherctx, binding->rounds,
                             (int32_t)nameblock) != 0 ||
-      cipherfn.encrypt(header + nameblock, ctx->cipherctx, ctx->rounds,
+      cipherfn.encrypt(header + nameblock, binding->cipherctx, binding->rounds,
                             (int32_t)infoblock) != 0)
     result = PACK_CIPHER;
   else if (writeall(entry, header, (ULONG)(nameblock + infoblock)) != NO_ERROR)
@@ -65,9 +66,9 @@ static int writeheader(const cipherbinding *ctx, HFILE entry,
 // Where runs overlap by a block (the block size does not divide 4096) the
 // shared block is written once, from the run that wrote it first: with a
 // cipher whose runs decipher by themselves it is the same in both.
-static int writedata(const cipherbinding *ctx, HFILE source, HFILE entry,
+static int writedata(const cipherbinding *binding, HFILE source, HFILE entry,
                      uint64_t size) {
-  const uint64_t block = (uint64_t)ctx->blocksize;
+  const uint64_t block = (uint64_t)binding->blocksize;
   size_t capacity = (size_t)(CHUNKSIZE + 2 * block);
   unsigned char *plain = (unsigned char *)malloc(capacity);
   if (plain == NULL) return PACK_NOMEMORY;
@@ -89,7 +90,7 @@ static int writedata(const cipherbinding *ctx, HFILE source, HFILE entry,
       break;
     }
     memset(plain + want, 0, (size_t)(e - plainend));
-    if (cipherfn.encrypt(plain, ctx->cipherctx, ctx->rounds, (int32_t)(e - s)) != 0) {
+    if (cipherfn.encrypt(plain, binding->cipherctx, binding->rounds, (int32_t)(e - s)) != 0) {
       result = PACK_CIPHER;
       break;
     }
@@ -133,7 +134,7 @@ static LONGLONG filesize(HFILE file) {
 
 // Writes the entry of an item whose source (for a file, open as source) has
 // the given status.
-static int packopened(const cipherbinding *ctx, const packitem *item,
+static int packopened(const cipherbinding *binding, const packitem *item,
                       HFILE source, const FILESTATUS3 *status,
                       const char *entrypath) {
   ULONG action = 0;
@@ -152,9 +153,9 @@ static int packopened(const cipherbinding *ctx, const packitem *item,
       action != FILE_CREATED) {
     result = PACK_NOENTRY;
   } else {
-    result = writeheader(ctx, entry, item->relative, status);
+    result = writeheader(binding, entry, item->relative, status);
     if (result == PACK_DONE && !item->isdirectory)
-      result = writedata(ctx, source, entry, status->cbFile);
+      result = writedata(binding, source, entry, status->cbFile);
     // A file that grew meanwhile was packed at a size it no longer has.
     if (result == PACK_DONE && !item->isdirectory &&
         filesize(source) != (LONGLONG)status->cbFile)
@@ -174,7 +175,7 @@ static int packopened(const cipherbinding *ctx, const packitem *item,
 // packs it. A file is opened once: what is checked is what is read.
 // *status receives the status recorded, *clamped which of its stamps the
 // format could only hold clamped (STAMP_CLAMPED_*).
-static int packsource(const cipherbinding *ctx, const packitem *item,
+static int packsource(const cipherbinding *binding, const packitem *item,
                       const char *fullpath, const char *entrypath,
                       FILESTATUS3 *status, ULONG *clamped) {
   if (item->isdirectory) {
@@ -183,7 +184,7 @@ static int packsource(const cipherbinding *ctx, const packitem *item,
         DosQueryPathClamped(fullpath, clamped) != NO_ERROR)
       return PACK_NOSTATUS;
     if ((status->attrFile & FILE_DIRECTORY) == 0) return PACK_CHANGED;
-    return packopened(ctx, item, 0, status, entrypath);
+    return packopened(binding, item, 0, status, entrypath);
   }
   HFILE source = 0;
   APIRET rc = openexisting(fullpath, &source);
@@ -202,7 +203,7 @@ static int packsource(const cipherbinding *ctx, const packitem *item,
                            NO_ERROR ||
                        DosQueryFileClamped(source, clamped) != NO_ERROR
                    ? PACK_NOSTATUS
-                   : packopened(ctx, item, source, status, entrypath);
+                   : packopened(binding, item, source, status, entrypath);
   DosClose(source);
   return result;
 }

@@ -9,6 +9,7 @@
 
 #include "common/paths.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 
 // Everything a directory listing may show: subdirectories and files of any
 // attribute, and (marked FILE_SPECIAL) what cannot be packed, so that it is

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 
 namespace os2host {
 

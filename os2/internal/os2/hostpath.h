@@ -1,6 +1,6 @@
-// Internal helpers of the host layer: path translation, the last path
-// component, telling a missing file from a missing directory, and errno
-// to error-code mapping.
+// Internal helpers of the host layer (os2/hostpath.cc): path translation,
+// the last path component, telling a missing file from a missing directory,
+// and errno to error-code mapping.
 #ifndef OS2_HOSTPATH_H
 #define OS2_HOSTPATH_H
 
@@ -22,9 +22,6 @@ class HostPath {
  private:
   char *text;
 };
-
-// True for '/' and '\\'.
-inline bool isseparator(char c) { return c == '/' || c == '\\'; }
 
 // The code for a path that does not exist: ERROR_FILE_NOT_FOUND when the
 // directory that would hold it exists, else ERROR_PATH_NOT_FOUND.

@@ -1,0 +1,125 @@
+// This host layer's own additions to the system's calls (os2/doscalls.h):
+// calls, types, flags and codes the system does not have, made for this
+// host. Each is marked where it extends a call of the system.
+//
+// Rules of these additions (every caller may rely on them):
+//  - Confined trees (DosConfineTree): every path below a confined directory
+//    is resolved beneath the handle taken when it was confined. No symbolic
+//    link is followed there, neither on the way nor as the last component,
+//    and no ".." leads out; such a path fails with
+//    ERROR_CANT_RESOLVE_FILENAME. DosOpen opens only regular files there.
+#ifndef OS2_HOSTCALLS_H
+#define OS2_HOSTCALLS_H
+
+#include "os2/doscalls.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------- constants
+// Host code: the path met a symbolic link, or would leave its confined tree.
+#define ERROR_CANT_RESOLVE_FILENAME 1921
+
+// File attributes.
+// Host bit, listing only: a mask that holds it makes DosFindFirst/
+// DosFindNext also yield what they otherwise pass over (symbolic links,
+// FIFOs, devices, sockets, names holding '\\'), each marked FILE_SPECIAL,
+// so that a caller can report them. Nothing else accepts it.
+#define FILE_SPECIAL 0x0040
+// Host bit, setting status only (DosSetFileInfo, DosSetPathInfo): a record
+// whose attrFile holds it sets the stamps and leaves the attributes, and
+// every mode bit, as they are.
+#define FILE_STAMPSONLY 0x80000000ul
+
+// DosOpen open mode.
+// Host flag: reading through the handle leaves the file's access time as
+// it is, where the host allows it (the caller's own files); elsewhere the
+// open goes on as without it.
+#define OPEN_FLAGS_NOACCESSTIME 0x00010000
+// Host flag: a new file (OPEN_ACTION_FAIL_IF_EXISTS with
+// OPEN_ACTION_CREATE_IF_NEW only) is made without its name, which it gets
+// from DosCommitFile once it is whole. The name must be free when it is
+// opened (a taken one fails as an exclusive create does). A handle closed
+// before it was committed leaves nothing behind, however the program ends.
+#define OPEN_FLAGS_UNNAMED 0x00020000
+
+// DosSetPathInfo options.
+// Host option: apply the status only if the path names a directory; any
+// other file is left alone and the call fails with ERROR_DIRECTORY. The
+// check and the set are made on one handle.
+#define DSPI_DIRECTORYONLY 0x0100
+
+// ------------------------------------------------------ paths, directories
+// Host extension: which stamps of the file or directory at pszPathName
+// (resolved as DosQueryPathInfo resolves it) lie outside what an
+// FDATE can hold, before 1980-01-01 00:00:00 or after 2107-12-31 23:59:59
+// local time, and so come out of DosQueryPathInfo clamped to the nearest
+// end. *pflClamped receives STAMP_CLAMPED_* bits, 0 when every stamp is
+// kept as it is. A creation time the host does not report is never clamped.
+APIRET DosQueryPathClamped(PCSZ pszPathName, PULONG pflClamped);
+// The same for an open file.
+APIRET DosQueryFileClamped(HFILE hFile, PULONG pflClamped);
+#define STAMP_CLAMPED_CREATION 0x0001
+#define STAMP_CLAMPED_LASTACCESS 0x0002
+#define STAMP_CLAMPED_LASTWRITE 0x0004
+
+// ------------------------------------------------------------------ modules
+// Host extension: the loader's own message for the last DosLoadModule of the
+// calling thread that failed, e.g. "/x/aes.dll: invalid ELF header" (a path
+// that does not exist: "/x/aes.dll: No such file or directory"); the empty
+// text after a load that succeeded. *pcbMessage receives the message's
+// length without its zero; pszBuffer receives at most cbBuffer - 1 bytes of
+// it and a zero. ERROR_BUFFER_OVERFLOW when the message did not fit (with
+// cbBuffer 0 and pszBuffer NULL: only the length is asked for).
+APIRET DosQueryLoadError(PSZ pszBuffer, ULONG cbBuffer, PULONG pcbMessage);
+
+// ----------------------------------------------------------- confined trees
+// A confined tree (DosConfineTree).
+typedef LHANDLE HCONFINE;
+typedef HCONFINE *PHCONFINE;
+
+// Confines the tree below the directory pszDirName (the directory itself
+// resolves as the host resolves it): until DosReleaseTree, every path
+// handed to the layer that lies below it is resolved beneath the handle
+// taken now, as the rules above say. Trees may nest; the deepest one that
+// holds a path governs it.
+APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree);
+APIRET DosReleaseTree(HCONFINE htree);
+
+// The space of the file system that holds a confined tree's directory, by
+// the handle taken when it was confined (level FSIL_ALLOC, into an
+// FSALLOCATE): cUnitAvail counts the units an unprivileged writer may still
+// take, at most 0xFFFFFFFF of them.
+#define FSIL_ALLOC 1
+typedef struct _FSALLOCATE {
+  ULONG idFileSystem;
+  ULONG cSectorUnit;
+  ULONG cUnit;
+  ULONG cUnitAvail;
+  USHORT cbSector;
+} FSALLOCATE;
+typedef FSALLOCATE *PFSALLOCATE;
+APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf);
+
+// ----------------------------------------------------------- whole files
+// Host call: gives a file opened with OPEN_FLAGS_UNNAMED the name it was
+// opened for, never replacing what is there meanwhile (ERROR_OPEN_FAILED,
+// ERROR_ACCESS_DENIED for a directory, ERROR_CANT_RESOLVE_FILENAME for a
+// link). The handle stays open; closing it afterwards keeps the file.
+APIRET DosCommitFile(HFILE hFile);
+
+// ------------------------------------------------------------- console
+// Host call: which standard streams show on a terminal, for a progress
+// line that only a person watching should get. CONSOLE_ERRORS: standard
+// error is a terminal; CONSOLE_OUTPUT: standard output is that same
+// terminal.
+#define CONSOLE_ERRORS 0x0001
+#define CONSOLE_OUTPUT 0x0002
+APIRET DosQueryConsole(PULONG pflConsole);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // OS2_HOSTCALLS_H
