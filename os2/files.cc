@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "os2/confine.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
 #include "os2/stamps.h"
+#include "os2/unnamed.h"
 
 using os2host::handlefd;
 using os2host::HostPath;
@@ -188,6 +190,34 @@ APIRET openconfined(int rootfd, const char *rest, int access, int extra, ULONG i
   return rc;
 }
 
+// DosOpen with OPEN_FLAGS_UNNAMED: the directory that is to hold the name,
+// beneath a confined tree without following a link, then the file.
+APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const char *rest,
+                       int access, mode_t mode, int *fdout) {
+  char name[CCHMAXPATHCOMP + 1];
+  int parent;
+  if (confined) {
+    parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+  } else {
+    size_t start = 0;
+    size_t length = os2host::lastcomponent(hostpath, &start);
+    if (length == 0 || length >= sizeof name) return ERROR_OPEN_FAILED;
+    memcpy(name, hostpath + start, length);
+    name[length] = '\0';
+    std::string directory(hostpath, start);
+    if (directory.empty()) directory = ".";
+    parent = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (parent < 0) {
+    int err = errno;
+    if (confined && os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    if (err == EINVAL) return ERROR_OPEN_FAILED;  // no last component
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  return os2host::openunnamed(parent, name, access, mode, fdout);
+}
+
 }  // namespace
 
 extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
@@ -232,7 +262,12 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   int rootfd = -1;
   const char *rest = nullptr;
   const bool confined = os2host::confinedpath(path.c_str(), &rootfd, &rest);
-  if (confined) {
+  if ((fsOpenMode & OPEN_FLAGS_UNNAMED) != 0) {
+    if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS || !create) return ERROR_INVALID_PARAMETER;
+    APIRET rc = openunnamedpath(path.c_str(), confined, rootfd, rest, access, mode, &fd);
+    if (rc != NO_ERROR) return rc;
+    action = FILE_CREATED;
+  } else if (confined) {
     APIRET rc = openconfined(rootfd, rest, access, extra, ifexists, create, replace,
                              mode, &fd, &action);
     if (rc != NO_ERROR) return rc;
@@ -273,8 +308,9 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   if (cbFile != 0 && action != FILE_EXISTED && access != O_RDONLY) {
     if (ftruncate(fd, static_cast<off_t>(cbFile)) != 0) {
       int err = errno;
+      os2host::dropunnamed(fd);
       close(fd);
-      if (action == FILE_CREATED) {
+      if (action == FILE_CREATED && (fsOpenMode & OPEN_FLAGS_UNNAMED) == 0) {
         if (confined)
           confinedunlink(rootfd, rest);
         else
@@ -439,6 +475,8 @@ extern "C" APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method,
 extern "C" APIRET DosClose(HFILE hFile) {
   const int fd = handlefd(hFile);
   if (fd < 0) return ERROR_INVALID_HANDLE;
+  // A file never committed goes with its handle.
+  os2host::dropunnamed(fd);
   if (close(fd) == 0) return NO_ERROR;
   // On this host the descriptor is gone even when close is interrupted.
   if (errno == EINTR) return NO_ERROR;

@@ -15,6 +15,7 @@
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/unnamed.h"
 #include "os2/stamps.h"
 
 namespace {
@@ -141,6 +142,9 @@ ULONG fetch(Search *search, void *buffer, ULONG max) {
     size_t length = strlen(name);
     if (length >= CCHMAXPATHCOMP) continue;
     if (fnmatch(search->pattern, name, 0) != 0) continue;
+    // A whole-file temporary, being written or left by a killed run, is
+    // nobody's entry.
+    if (os2host::istemporaryname(name)) continue;
     // Only files and directories are listed: a link is never followed to
     // what it points to, and neither it nor a FIFO, device or socket is
     // listed; nor is a name holding '\\', which no path here can reach.

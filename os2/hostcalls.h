@@ -37,6 +37,12 @@ extern "C" {
 // it is, where the host allows it (the caller's own files); elsewhere the
 // open goes on as without it.
 #define OPEN_FLAGS_NOACCESSTIME 0x00010000
+// Host flag: a new file (OPEN_ACTION_FAIL_IF_EXISTS with
+// OPEN_ACTION_CREATE_IF_NEW only) is made without its name, which it gets
+// from DosCommitFile once it is whole. The name must be free when it is
+// opened (a taken one fails as an exclusive create does). A handle closed
+// before it was committed leaves nothing behind, however the program ends.
+#define OPEN_FLAGS_UNNAMED 0x00020000
 
 // DosSetPathInfo options.
 // Host option: apply the status only if the path names a directory; any
@@ -95,6 +101,22 @@ typedef struct _FSALLOCATE {
 } FSALLOCATE;
 typedef FSALLOCATE *PFSALLOCATE;
 APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf);
+
+// ----------------------------------------------------------- whole files
+// Host call: gives a file opened with OPEN_FLAGS_UNNAMED the name it was
+// opened for, never replacing what is there meanwhile (ERROR_OPEN_FAILED,
+// ERROR_ACCESS_DENIED for a directory, ERROR_CANT_RESOLVE_FILENAME for a
+// link). The handle stays open; closing it afterwards keeps the file.
+APIRET DosCommitFile(HFILE hFile);
+
+// ------------------------------------------------------------- console
+// Host call: which standard streams show on a terminal, for a progress
+// line that only a person watching should get. CONSOLE_ERRORS: standard
+// error is a terminal; CONSOLE_OUTPUT: standard output is that same
+// terminal.
+#define CONSOLE_ERRORS 0x0001
+#define CONSOLE_OUTPUT 0x0002
+APIRET DosQueryConsole(PULONG pflConsole);
 
 #ifdef __cplusplus
 }

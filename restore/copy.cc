@@ -128,7 +128,8 @@ int createoutput(const char *outputpath, const FILESTATUS3 *status, HFILE *outpu
   ULONG action = 0;
   APIRET rc = DosOpen(outputpath, output, &action, 0, status->attrFile,
                       OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
-                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, NULL);
+                      OPEN_FLAGS_UNNAMED | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE,
+                      NULL);
   if (rc == NO_ERROR && action == FILE_CREATED) return COPY_DONE;
   if (rc == NO_ERROR) DosClose(*output);
   if (rc == ERROR_CANT_RESOLVE_FILENAME) return COPY_UNSAFEPATH;
@@ -152,6 +153,17 @@ int finishoutput(HFILE output, FILESTATUS3 *status, int result) {
   if (result == COPY_DONE &&
       DosSetFileInfo(output, FIL_STANDARD, &stamps, sizeof stamps) != NO_ERROR) {
     result = COPY_INFOFAILED;
+  }
+  // The file gets its name only now that it is whole (its data, and its
+  // dates where they could be set); a copy that failed leaves nothing,
+  // and a name taken meanwhile is not replaced.
+  if (result == COPY_DONE || result == COPY_INFOFAILED) {
+    APIRET rc = DosCommitFile(output);
+    if (rc == ERROR_CANT_RESOLVE_FILENAME) {
+      result = COPY_UNSAFEPATH;
+    } else if (rc != NO_ERROR) {
+      result = COPY_CREATEFAILED;
+    }
   }
   DosClose(output);
   return result;

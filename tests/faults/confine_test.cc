@@ -326,10 +326,10 @@ TEST(RacingUser, ExchangingADecodedDirectoryWithALinkReachesNothingOutside) {
   }
 }
 
-// vaultpack discards a failed entry through the handle that wrote it: an
-// entry swapped for a link meanwhile does not lead it to cut the link's
-// target.
-TEST(HostilePack, FailedEntryIsCutThroughItsOwnHandle) {
+// vaultpack names an entry only once it is whole: a failed one leaves
+// nothing, and a link put under its name meanwhile is neither followed nor
+// replaced.
+TEST(HostilePack, FailedEntryLeavesNothingAndNeverTouchesALink) {
   hostile h;
   h.put("a.txt", "first");
   h.put("b.txt", "second");
@@ -341,10 +341,15 @@ TEST(HostilePack, FailedEntryIsCutThroughItsOwnHandle) {
   testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack",
                                         {FAULTHOOK_PLUGIN, h.key, "1", h.source, h.crypted},
                                         options);
-  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find("Packing file b.txt ... cipher failed\n"), std::string::npos)
       << r.output;
   h.expectoutsideuntouched();
+  // The first entry, and the attacker's link as it was put: no temporary.
+  EXPECT_EQ((std::vector<std::string>{".v000001", ".v000002"}), testutil::listdir(h.crypted));
+  struct stat st;
+  ASSERT_EQ(0, lstat((h.crypted + "/.v000002").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // Links, FIFOs and names no restore would take are reported and skipped
@@ -360,7 +365,7 @@ TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
   h.seal();
   testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack",
                                         {plugin("identity"), h.key, "1", h.source, h.crypted});
-  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.status, 2) << r.output;
   for (const char *line :
        {"Skipping tofile ... not a regular file or directory\n",
         "Skipping sub\\todir ... not a regular file or directory\n",

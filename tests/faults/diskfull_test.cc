@@ -25,7 +25,7 @@ void expectentriesreset(const std::string &crypted) {
   }
 }
 
-TEST(FullDisk, FileSizeLimitKeepsWholeChunksAndPartOfTheFailingOne) {
+TEST(FullDisk, FileSizeLimitLeavesNothingOfTheFileThatDidNotFit) {
   vault v;
   const std::string big = pattern(kBigSize, 1);
   const std::string note = pattern(37, 2);
@@ -52,13 +52,9 @@ TEST(FullDisk, FileSizeLimitKeepsWholeChunksAndPartOfTheFailingOne) {
                 "Restoring file empty ... done.\n"},
                failed);
 
-  // What was written stays: the two chunks and the part of the third that
-  // the file system took, created with the recorded read-only attribute but
-  // without the recorded dates.
-  EXPECT_EQ(readfile(v.hostpath("big.bin")), big.substr(0, limit));
-  filestate partial = stateof(v.hostpath("big.bin"));
-  EXPECT_EQ(partial.mode & 0222, 0u);
-  EXPECT_NE(partial.mtime, recordedtime());
+  // Nothing of the file that did not fit stays, under its name or any
+  // other.
+  EXPECT_FALSE(testutil::exists(v.hostpath("big.bin")));
 
   EXPECT_EQ(readfile(v.hostpath("note.txt")), note);
   EXPECT_EQ(readfile(v.hostpath("sub/mid.txt")), mid);
@@ -67,8 +63,7 @@ TEST(FullDisk, FileSizeLimitKeepsWholeChunksAndPartOfTheFailingOne) {
     EXPECT_EQ(stateof(v.hostpath(done)).mtime, recordedtime()) << done;
   }
   EXPECT_EQ(listtree(v.decoded),
-            (std::vector<std::string>{"big.bin", "empty", "note.txt", "sub/",
-                                      "sub/mid.txt"}));
+            (std::vector<std::string>{"empty", "note.txt", "sub/", "sub/mid.txt"}));
 
   // The crypted entries are only read; their times are reset, the failed
   // one's included.
@@ -76,7 +71,7 @@ TEST(FullDisk, FileSizeLimitKeepsWholeChunksAndPartOfTheFailingOne) {
   expectentriesreset(v.crypted);
 }
 
-TEST(FullDisk, FullFileSystemKeepsTheChunksThatFit) {
+TEST(FullDisk, FullFileSystemLeavesNothingOfTheFileThatDidNotFit) {
   vault v;
   const std::string big = pattern(kBigSize, 4);
   v.put("big.bin", big);
@@ -100,15 +95,10 @@ TEST(FullDisk, FullFileSystemKeepsTheChunksThatFit) {
                 "Restoring directory sub ... \n"},
                failed);
 
-  const std::string partial = readfile(v.hostpath("big.bin"));
-  EXPECT_GT(partial.size(), 0u);
-  EXPECT_LT(partial.size(), big.size());
-  EXPECT_EQ(partial.size() % 4096, 0u) << "not whole chunks: " << partial.size();
-  EXPECT_EQ(partial, big.substr(0, partial.size()));
-  EXPECT_NE(stateof(v.hostpath("big.bin")).mtime, recordedtime());
+  EXPECT_FALSE(testutil::exists(v.hostpath("big.bin")));
   EXPECT_EQ(stateof(v.hostpath("empty")).mtime, recordedtime());
   EXPECT_EQ(listtree(v.decoded),
-            (std::vector<std::string>{"big.bin", "empty", "sub/"}));
+            (std::vector<std::string>{"empty", "sub/"}));
 
   EXPECT_EQ(snapshot(v.crypted), entries);
   expectentriesreset(v.crypted);

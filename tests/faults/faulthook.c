@@ -17,6 +17,7 @@
                                   to FAULTHOOK_TARGET
    The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
    a plain identity cipher. */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -57,7 +58,10 @@ static void act(void) {
     if (unlink(path) == 0) mkfifo(path, 0600);
   } else if (strcmp(action, "link") == 0) {
     const char *target = getenv("FAULTHOOK_TARGET");
-    if (target != NULL && unlink(path) == 0 && symlink(target, path) != 0) return;
+    /* Nothing may be there yet: a writer that names its file only once
+       it is whole meets the link at that moment. */
+    if (target == NULL || (unlink(path) != 0 && errno != ENOENT)) return;
+    if (symlink(target, path) != 0) return;
   }
 }
 

@@ -197,40 +197,34 @@ TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, ParallelRestore, ::testing::Values("size=6m", "size=16m"));
 
-// Another user who may write the output cuts it short while a large file is
-// copied into it: the restore goes on and ends normally (a copy that stored
-// into a mapping of the output would die of the cut).
-TEST(RacingUser, OutputCutShortWhileCopiedNeverKillsTheRestore) {
+// Another user watching the decoded directory while a large file is copied
+// never sees the file part way: it appears under its name only whole, so
+// there is nothing to open and cut short meanwhile.
+TEST(RacingUser, LargeFileNeverSeenPartWayWhileCopied) {
   vault v;
   std::string data(64u << 20, '\0');
   std::mt19937 rng(7);
   for (char &c : data) c = (char)rng();
   v.put("big.bin", data);
   v.pack(plugin("testcipher"));  // its decrypt touches every byte
-  // Outputs are made writable by everyone.
-  mode_t old = umask(0);
   std::atomic<bool> done{false};
-  std::atomic<int> cuts{0};
-  std::thread racer([&] {
-    // Once the output has its full length (at once, were room for all of
-    // it reserved first), it is cut back a moment later.
+  std::atomic<long> looks{0};
+  std::atomic<long> partial{0};
+  std::thread watcher([&] {
     const std::string target = v.decoded + "/big.bin";
     while (!done.load()) {
       struct stat st;
-      if (stat(target.c_str(), &st) != 0 || st.st_size < (off_t)data.size()) continue;
-      // In the midst of the copy.
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
-      int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (ftruncate(fd, 4096) == 0) cuts++;
-      close(fd);
+      looks++;
+      if (stat(target.c_str(), &st) == 0 && st.st_size != (off_t)data.size()) partial++;
     }
   });
   testutil::RunResult run = v.restore(plugin("testcipher"));
   done = true;
-  racer.join();
-  umask(old);
+  watcher.join();
   EXPECT_EQ(0, run.status) << run.errors;
-  EXPECT_NE(run.output.find("Restoring file big.bin"), std::string::npos) << run.output;
-  EXPECT_GT(cuts.load(), 0);
+  EXPECT_NE(run.output.find("Restoring file big.bin ... done.\n"), std::string::npos)
+      << run.output;
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(0, partial.load()) << "seen part way";
+  EXPECT_TRUE(testutil::readfile(v.hostpath("big.bin")) == data);
 }

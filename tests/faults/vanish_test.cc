@@ -98,22 +98,22 @@ TEST(ChangingEntry, VanishedOrShrunkBeforeItsCopy) {
     const char *what;
     std::string action;
     std::string ending;   // how the entry's line ends
-    bool created;         // whether an output file is left
-    size_t kept;          // bytes of it, all from the start of the file
+    bool created;         // whether the output file is there, whole
   };
+  // A copy cut short leaves nothing under the file's name.
   const std::vector<change> changes = {
       // The open handle still reads the removed file whole.
-      {"removed", "remove", "done.\n", true, kGoneSize},
+      {"removed", "remove", "done.\n", true},
       {"cut to its header", "shrink:" + std::to_string(kHeader),
-       "error reading input file\n", true, 0},
+       "error reading input file\n", false},
       {"cut inside the second chunk", "shrink:" + std::to_string(kHeader + 4096 + 100),
-       "error reading input file\n", true, 4096},
+       "error reading input file\n", false},
       {"cut before its last byte", "shrink:" + std::to_string(kHeader + kGoneSize - 10),
-       "error reading input file\n", true, 3 * 4096},
+       "error reading input file\n", false},
       // The data area may end inside its last block as long as every byte of
       // the file is there: the copy succeeds.
       {"cut behind its last byte", "shrink:" + std::to_string(kHeader + kGoneSize),
-       "done.\n", true, kGoneSize},
+       "done.\n", true},
   };
   for (const change &c : changes) {
     SCOPED_TRACE(c.what);
@@ -128,17 +128,18 @@ TEST(ChangingEntry, VanishedOrShrunkBeforeItsCopy) {
 
     ASSERT_EQ(exists(v.hostpath("gone.txt")), c.created);
     if (c.created) {
-      EXPECT_EQ(readfile(v.hostpath("gone.txt")), v.gone.substr(0, c.kept));
-      // Recorded dates are applied only to a complete copy.
-      EXPECT_EQ(stateof(v.hostpath("gone.txt")).mtime == recordedtime(),
-                c.kept == kGoneSize);
-      // The entry was got through, so its times are reset (a removed one
-      // is gone with them).
-      if (c.action == "remove") {
-        EXPECT_FALSE(exists(entry));
-      } else {
-        EXPECT_EQ(stateof(entry).mtime, resettime());
-      }
+      EXPECT_EQ(readfile(v.hostpath("gone.txt")), v.gone);
+      EXPECT_EQ(stateof(v.hostpath("gone.txt")).mtime, recordedtime());
+    }
+    for (const std::string &name : testutil::listdir(v.decoded)) {
+      EXPECT_EQ(name.find("vault."), std::string::npos) << "temporary left: " << name;
+    }
+    // The entry was got through, so its times are reset (a removed one is
+    // gone with them).
+    if (c.action == "remove") {
+      EXPECT_FALSE(exists(entry));
+    } else {
+      EXPECT_EQ(stateof(entry).mtime, resettime());
     }
   }
 }

@@ -94,18 +94,23 @@ TEST(DecryptCopyBatches, LongFilesMatchTheChunkByChunkCopy) {
     FILESTATUS3 status = e.status;
     EXPECT_EQ(want.result, copyentry(&f.ctx, path, f.output, &status));
     EXPECT_EQ(want.decrypts, modelcipher::decryptlog());
+    // A copy cut short leaves nothing under the name; a whole one is the
+    // plain file.
+    if (want.result != COPY_DONE) {
+      EXPECT_FALSE(testutil::exists(f.output));
+      EXPECT_EQ(std::vector<std::string>{}, testutil::listdir(f.decoded));
+      continue;
+    }
     std::string got = readfile(f.output);
     EXPECT_EQ(want.output.size(), got.size());
     EXPECT_TRUE(want.output == got) << "contents differ";
-    if (t.kept < 0) {
-      EXPECT_TRUE(plain == got) << "not the plain file";
-    }
+    EXPECT_TRUE(plain == got) << "not the plain file";
   }
 }
 
-// The file system takes only part of a later batch: what it took stays,
-// exactly the first bytes of the file.
-TEST(DecryptCopyBatches, ShortWriteInALaterBatchKeepsWhatFit) {
+// The file system takes only part of a later batch: the copy fails and
+// nothing of it stays.
+TEST(DecryptCopyBatches, ShortWriteInALaterBatchLeavesNothing) {
   for (int b : {16, 12}) {
     SCOPED_TRACE("block size " + std::to_string(b));
     batchfixture f(b);
@@ -126,12 +131,7 @@ TEST(DecryptCopyBatches, ShortWriteInALaterBatchKeepsWhatFit) {
     signal(SIGXFSZ, oldhandler);
 
     EXPECT_EQ(COPY_WRITEFAILED, rc);
-    std::string got = readfile(f.output);
-    EXPECT_EQ((size_t)limit, got.size());
-    EXPECT_TRUE(plain.substr(0, (size_t)limit) == got) << "contents differ";
-    // The recorded dates are not applied to a partial file.
-    EXPECT_NE(entrybuilder::localseconds(entrybuilder::written),
-              (long long)statof(f.output).st_mtime);
+    EXPECT_EQ(std::vector<std::string>{}, testutil::listdir(f.decoded));
   }
 }
 
@@ -257,14 +257,16 @@ TEST(DecryptCopy, IncompleteLastBlockIsWrittenAsStored) {
   EXPECT_EQ(stored.substr(4992, 8), got.substr(4992));
 }
 
-TEST(DecryptCopy, DataAreaEndingEarlyKeepsWholeChunks) {
+TEST(DecryptCopy, DataAreaEndingEarlyLeavesNothing) {
   copyfixture f(16);
   std::string plain = entrybuilder::pattern(9000, 4);
   entry e = entrybuilder::file("f", plain);
   e.stored = 8999;  // byte cbFile - 1 is missing
   std::string path = f.put(".e", e);
   EXPECT_EQ(COPY_READFAILED, f.copy(path, e.status));
-  EXPECT_EQ(plain.substr(0, 8192), readfile(f.output));
+  // Nothing of a file cut short stays, neither under its name nor under
+  // another one.
+  EXPECT_EQ(std::vector<std::string>{}, testutil::listdir(f.decoded));
 }
 
 TEST(DecryptCopy, FailedDataRunDoesNotStopTheCopy) {
@@ -347,10 +349,7 @@ TEST(DecryptCopy, ShortWriteIsReported) {
   signal(SIGXFSZ, oldhandler);
 
   EXPECT_EQ(COPY_WRITEFAILED, rc);
-  std::string got = readfile(f.output);
-  EXPECT_EQ(plain.substr(0, got.size()), got);
-  EXPECT_GE(got.size(), 4096u);
-  EXPECT_LT(got.size(), 8192u);
+  EXPECT_EQ(std::vector<std::string>{}, testutil::listdir(f.decoded));
 }
 
 TEST(DecryptCopy, RefusedStampsAreReported) {

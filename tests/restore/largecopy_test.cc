@@ -115,7 +115,7 @@ TEST(ParallelRestoreLargeCopy, MatchesDecryptCopy) {
 // The disk fills in a later batch: the same bytes stay, the same failure
 // is reported, no stamps are applied; the large copy may have deciphered
 // up to three batches more, never fewer and never others.
-TEST(ParallelRestoreLargeCopy, FullDiskKeepsWhatFitAsDecryptCopyDoes) {
+TEST(ParallelRestoreLargeCopy, FullDiskLeavesNothingAsDecryptCopyDoes) {
   for (int b : {16, 12}) {
     for (uint64_t limit : {2 * BATCH + 1000, 5 * BATCH}) {
       SCOPED_TRACE("block size " + std::to_string(b) + ", limit " + std::to_string(limit));
@@ -132,10 +132,10 @@ TEST(ParallelRestoreLargeCopy, FullDiskKeepsWhatFitAsDecryptCopyDoes) {
       }
       EXPECT_EQ(COPY_WRITEFAILED, serial.result);
       EXPECT_EQ(COPY_WRITEFAILED, large.result);
-      EXPECT_EQ((size_t)limit, large.output.size());
-      EXPECT_TRUE(serial.output == large.output) << "contents differ";
-      EXPECT_TRUE(plain.substr(0, (size_t)limit) == large.output) << "not the first bytes";
-      EXPECT_NE(entrybuilder::localseconds(entrybuilder::written), large.written);
+      // Neither leaves anything of the file that did not fit.
+      EXPECT_FALSE(serial.made);
+      EXPECT_FALSE(large.made);
+      EXPECT_EQ(std::vector<std::string>{}, testutil::listdir(f.decoded));
       ASSERT_GE(large.decrypts.size(), serial.decrypts.size());
       EXPECT_LE(large.decrypts.size(), serial.decrypts.size() + 3 * 64);
       EXPECT_TRUE(std::equal(serial.decrypts.begin(), serial.decrypts.end(),

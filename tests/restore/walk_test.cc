@@ -250,7 +250,9 @@ TEST(RestoreEntry, CopyFailuresEndTheLine) {
             "Restoring file stamps.bin ... error restoring file info for " +
                 f.decoded + "\\stamps.bin\n",
             out);
-  EXPECT_EQ(cut.data.substr(0, 4096), readfile(f.decoded + "/cut.bin"));
+  // A file cut short is not left behind; one whose data is whole stays,
+  // though its dates could not be set.
+  EXPECT_EQ((std::vector<std::string>{"stamps.bin"}), testutil::listdir(f.decoded));
   EXPECT_EQ("abc", readfile(f.decoded + "/stamps.bin"));
   EXPECT_EQ(epoch1980, (long long)statof(f.crypted + "/.cut").st_mtime);
   EXPECT_EQ(epoch1980, (long long)statof(f.crypted + "/.stamps").st_mtime);

@@ -62,6 +62,10 @@ time_t localtimeof(int year, int month, int day, int hours, int minutes, int sec
 // The lines of text without their line ends, sorted.
 std::vector<std::string> sortedlines(const std::string &text);
 
+// The names in a directory (hidden ones and temporaries too), sorted;
+// empty when it cannot be read.
+std::vector<std::string> listdir(const std::string &dir);
+
 // Every path below root (relative, sorted), directories with a trailing '/'.
 std::vector<std::string> listtree(const std::string &root);
 

@@ -62,7 +62,7 @@ TEST(Vaultls, ListsSortedEntriesAndCountsWhatIsWrong) {
         "f" + stamp + "         100 - whole.bin\n",
         "0 directories, 3 files, 201 bytes; 0 of 3 hidden files not deciphered, "
         "1 truncated, 1 with an unsafe path\n"},
-       1},
+       2},
       {"hidden files that are no entries",
        {{".v1", good},
         {".noise", std::string(400, '\x07')},
@@ -71,7 +71,7 @@ TEST(Vaultls, ListsSortedEntriesAndCountsWhatIsWrong) {
        {"f" + stamp + "          11 r docs/letter.txt\n",
         "0 directories, 1 files, 11 bytes; 2 of 3 hidden files not deciphered, "
         "0 truncated, 0 with an unsafe path\n"},
-       1},
+       0},
   };
   for (const vaultcase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,7 +119,7 @@ TEST(Vaultls, WrongKeyDeciphersNothingAndSaysSo) {
   RunResult right = testutil::run(kVaultls, {aes, s.sub("key"), "3", s.sub("crypt")});
   EXPECT_EQ(right.status, 0) << right.output;
   RunResult wrong = testutil::run(kVaultls, {aes, s.sub("other"), "3", s.sub("crypt")});
-  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.status, 3);
   EXPECT_EQ(wrong.output,
             "0 directories, 0 files, 0 bytes; 2 of 2 hidden files not deciphered, 0 "
             "truncated, 0 with an unsafe path\nNo crypted entry could be deciphered in " +
@@ -188,23 +188,23 @@ TEST(Vaultls, JsonPathsThatAreNotUtf8KeepTheirBytes) {
   }
 }
 
-// Refusals end with status 2 and unvault's texts; --help and --version.
+// Refusals end with status 1 and unvault's texts; --help and --version.
 TEST(Vaultls, RefusalsAndTheOneArgumentForms) {
   ScratchDir s;
   writefile(s.sub("key"), kKey);
   testutil::makedirs(s.sub("crypt"));
   RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("Cipher plugin list utility"), std::string::npos);
   r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "11", s.sub("crypt")});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output.rfind("\nWrong round value 11 was entered\n", 0), 0u) << r.output;
   r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", s.sub("nothere")});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output.rfind("\nWrong path to crypted data was entered : " + s.sub("nothere"), 0),
             0u);
   r = testutil::run(kVaultls, {"nosuchcipher", s.sub("key"), "1", s.sub("crypt")});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output.rfind("\nCan't mount cipher nosuchcipher\n", 0), 0u) << r.output;
   EXPECT_EQ(r.errors.rfind("vaultls: cipher module nosuchcipher.dll", 0), 0u) << r.errors;
   r = testutil::run(kVaultls, {"--version"});

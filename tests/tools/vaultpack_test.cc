@@ -590,7 +590,7 @@ TEST(VaultpackSkips, PathsLongerThan259BytesAreReportedAndSkipped) {
   testutil::writefile(s.sub("source/ok.txt"), "ok");
 
   Packed p = packandrestore(s, plugin("testcipher"), kTestKey, "2");
-  EXPECT_EQ(p.pack.status, 1);
+  EXPECT_EQ(p.pack.status, 2);
   auto backslashed = [](std::string path) {
     for (char &c : path)
       if (c == '/') c = '\\';
@@ -628,7 +628,7 @@ TEST(VaultpackSkips, NamesHoldingABackslashAndHugeFilesAreSkipped) {
   close(fd);
 
   Packed p = packandrestore(s, plugin("testcipher"), kTestKey, "1");
-  EXPECT_EQ(p.pack.status, 1);
+  EXPECT_EQ(p.pack.status, 2);
   const std::string out = p.pack.output;
   EXPECT_NE(out.find("Skipping file back\\slash ... its name holds a backslash\n"),
             std::string::npos) << out;

@@ -11,8 +11,12 @@
 
 #define PROGRAM "vaultls"
 
-// Exit status of a refused run; 1 says the vault is not clean.
-#define REFUSED 2
+// Exit status, as unvault's: 1 refused; 2 some entry is not whole or has
+// an unsafe path (or the listing is partial); 3 hidden files were found and
+// none deciphered.
+#define REFUSED 1
+#define NOTWHOLE 2
+#define NONEDECIPHERED 3
 
 static void printusage(const char *programpath) {
   printf("\nCipher plugin list utility\n");
@@ -41,8 +45,9 @@ static void printhelp(const char *programpath) {
   printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
-  printf("\nExit status: 0 for a clean vault, 1 when an entry was not readable, whole\n");
-  printf("or safe, 2 for a refused run.\n");
+  printf("\nExit status: 0 when every entry is whole and safe, 1 for a refused run,\n");
+  printf("2 when some entry is not whole or has an unsafe path, 3 when hidden files\n");
+  printf("were found and none deciphered.\n");
 }
 
 static int refused(const char *programpath) {
@@ -73,16 +78,18 @@ int main(int argc, char **argv) {
   int status = 0;
   if (listvault(binding, crypteddir, &listing) != 0) {
     fprintf(stderr, PROGRAM ": not enough memory to list %s\n", crypteddir);
-    status = 1;
+    status = NOTWHOLE;
   }
   if (json) {
     printjson(&listing);
   } else {
     printlisting(&listing, crypteddir);
   }
-  if (!listingclean(&listing)) status = 1;
+  if (listing.truncated != 0 || listing.unsafe != 0) status = NOTWHOLE;
+  if (listing.hidden > 0 && listing.undeciphered == listing.hidden) status = NONEDECIPHERED;
   freelisting(&listing);
   releasebinding(binding);
+  // A listing that could not be written out is lost: 1, as for unvault.
   if (closeoutput(PROGRAM) != 0) status = 1;
   return status;
 }

@@ -137,7 +137,8 @@ int main(int argc, char **argv) {
     if (totals.clamped != 0)
       printf(", %lu with dates clamped", totals.clamped);
     printf(".\n");
-    if (totals.failed != 0) status = 1;
+    // Some entry not packed: 2, as unvault's some entry not restored.
+    if (totals.failed != 0) status = 2;
   }
   freelist(&list);
   if (cryptedtree != 0) DosReleaseTree(cryptedtree);

@@ -148,7 +148,7 @@ static int packopened(const cipherbinding *binding, const packitem *item,
   int result = PACK_DONE;
   if (DosOpen(entrypath, &entry, &action, 0, FILE_NORMAL,
               OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
-              OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY,
+              OPEN_FLAGS_UNNAMED | OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY,
               NULL) != NO_ERROR ||
       action != FILE_CREATED) {
     result = PACK_NOENTRY;
@@ -160,10 +160,10 @@ static int packopened(const cipherbinding *binding, const packitem *item,
     if (result == PACK_DONE && !item->isdirectory &&
         filesize(source) != (LONGLONG)status->cbFile)
       result = PACK_RESIZED;
-    // A partly written entry is cut back to nothing through the handle
-    // that wrote it: an entry shorter than its header is passed over by a
-    // restore, where a header without its data would make a wrong file.
-    if (result != PACK_DONE) DosSetFileSize(entry, 0);
+    // The entry gets its name only once it is written in full: a failed
+    // one, or one whose writer is killed, leaves nothing in the crypted
+    // data directory (a header without its data would make a wrong file).
+    if (result == PACK_DONE && DosCommitFile(entry) != NO_ERROR) result = PACK_NOENTRY;
     if (DosClose(entry) != NO_ERROR && result == PACK_DONE)
       result = PACK_WRITEFAILED;
   }

@@ -25,8 +25,8 @@ struct packrun {
 // exist yet. Prints the entry's report line; when a date lay outside what
 // the entry can record (1980..2107) and was clamped, the line says so and
 // *clamped is set to 1, else 0. 0 when the entry was written in full;
-// otherwise nonzero, and whatever was written of the entry is cut back to
-// nothing, so that a restore passes it over.
+// otherwise nonzero, and nothing is left under entrypath: the entry is
+// named only once it is whole.
 int packentry(packrun *run, const packitem *item, const char *entrypath,
               int *clamped);
 

@@ -1,0 +1,149 @@
+#include "common/progress.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "os2/hostcalls.h"
+
+namespace {
+
+// One run per process: the counts are process-wide, so that the copy of a
+// file deep below the walk can count its bytes without being handed a
+// record.
+struct progressstate {
+  std::atomic<uint64_t> listed{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<int> listingcomplete{0};
+  std::chrono::steady_clock::time_point start;
+  const char *program = "";
+  int showerrors = 0;   // standard error is a terminal
+  int showline = 0;     // ... and standard output is not it
+  // The updating thread sleeps on moved until its next update or the end.
+  std::mutex lock;
+  std::condition_variable moved;
+  int ending = 0;
+  std::thread updater;
+  int shown = 0;        // a line is on the terminal
+};
+
+progressstate state;
+
+double elapsed() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start)
+      .count();
+}
+
+// The line as it stands now, with its "\r" and erase-to-end first.
+void drawline() {
+  progresscounts c;
+  double seconds = 0;
+  progressnow(&c, &seconds);
+  char bytes[32], rate[32];
+  formatbytes(c.bytes, bytes, sizeof bytes);
+  formatbytes(seconds > 0 ? (uint64_t)((double)c.bytes / seconds) : 0, rate, sizeof rate);
+  char left[48] = "";
+  if (c.listingcomplete && c.done > 0 && c.done < c.listed && seconds > 0) {
+    double remaining = seconds * (double)(c.listed - c.done) / (double)c.done;
+    unsigned long s = (unsigned long)(remaining + 0.5);
+    snprintf(left, sizeof left, ", about %lu:%02lu left", s / 60, s % 60);
+  }
+  fprintf(stderr, "\r\033[K%s: %llu of %llu%s entries, %s, %s/s%s", state.program,
+          (unsigned long long)c.done, (unsigned long long)c.listed,
+          c.listingcomplete ? "" : "+", bytes, rate, left);
+  fflush(stderr);
+  state.shown = 1;
+}
+
+void update() {
+  std::unique_lock<std::mutex> hold(state.lock);
+  // The first line waits a moment: a run that ends at once shows none.
+  while (!state.ending) {
+    state.moved.wait_for(hold, std::chrono::milliseconds(100));
+    if (state.ending) break;
+    drawline();
+  }
+  if (state.shown) {
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+    state.shown = 0;
+  }
+}
+
+}  // namespace
+
+void beginprogress(const char *program) {
+  state.start = std::chrono::steady_clock::now();
+  state.program = program;
+  ULONG console = 0;
+  if (DosQueryConsole(&console) != NO_ERROR) console = 0;
+  state.showerrors = (console & CONSOLE_ERRORS) != 0;
+  state.showline = state.showerrors && (console & CONSOLE_OUTPUT) == 0;
+  if (!state.showline) return;
+  try {
+    state.updater = std::thread(update);
+  } catch (...) {
+    state.showline = 0;  // no thread: the run goes on without the line
+  }
+}
+
+void progresslisted(uint64_t entries) {
+  state.listed.fetch_add(entries, std::memory_order_relaxed);
+}
+
+void progresslistingcomplete(void) { state.listingcomplete.store(1); }
+
+void progressdone(uint64_t entries) {
+  state.done.fetch_add(entries, std::memory_order_relaxed);
+}
+
+void progressbytes(uint64_t bytes) {
+  state.bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void progressnow(progresscounts *counts, double *seconds) {
+  counts->listed = state.listed.load(std::memory_order_relaxed);
+  counts->done = state.done.load(std::memory_order_relaxed);
+  counts->bytes = state.bytes.load(std::memory_order_relaxed);
+  counts->listingcomplete = state.listingcomplete.load();
+  // Entries are counted done by other threads than list them: never show
+  // more done than listed.
+  if (counts->listed < counts->done) counts->listed = counts->done;
+  *seconds = elapsed();
+}
+
+void endprogress(const char *summary) {
+  if (state.updater.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(state.lock);
+      state.ending = 1;
+    }
+    state.moved.notify_all();
+    state.updater.join();
+  }
+  if (state.showerrors && summary != NULL) {
+    fprintf(stderr, "%s: %s\n", state.program, summary);
+    fflush(stderr);
+  }
+}
+
+void formatbytes(uint64_t bytes, char *text, unsigned long size) {
+  const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) {
+    snprintf(text, size, "%llu B", (unsigned long long)bytes);
+    return;
+  }
+  double value = (double)bytes / 1024;
+  int unit = 0;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    unit++;
+  }
+  snprintf(text, size, value < 10 ? "%.2f %s" : "%.1f %s", value, units[unit]);
+}

@@ -1,0 +1,198 @@
+// Files that appear under their name only when whole: DosOpen with
+// OPEN_FLAGS_UNNAMED and DosCommitFile, made without a name (O_TMPFILE) and
+// under temporary names alike, in a confined tree and on a plain path.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os2/hostcalls.h"
+#include "os2/unnamed.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::exists;
+using testutil::readfile;
+using testutil::writefile;
+
+const ULONG kNew = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
+const ULONG kUnnamed = OPEN_FLAGS_UNNAMED | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE;
+
+// Every name in a directory, temporaries included.
+std::vector<std::string> names(const std::string &dir) {
+  std::vector<std::string> found;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") found.push_back(name);
+  }
+  closedir(d);
+  return found;
+}
+
+// GetParam(): true to make the files under temporary names.
+class Unnamed : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    forced_ = os2host::forcetemporarynames(GetParam());
+    tree_ = scratch_.sub("tree");
+    testutil::makedirs(tree_ + "/dir");
+    ASSERT_EQ(NO_ERROR, DosConfineTree(tree_.c_str(), &handle_));
+  }
+  void TearDown() override {
+    EXPECT_EQ(NO_ERROR, DosReleaseTree(handle_));
+    os2host::forcetemporarynames(forced_);
+  }
+  APIRET create(const std::string &relative, HFILE *h, ULONG attr = FILE_NORMAL) {
+    ULONG action = 0;
+    return DosOpen((tree_ + "\\" + relative).c_str(), h, &action, 0, attr, kNew, kUnnamed,
+                   nullptr);
+  }
+  void write(HFILE h, const std::string &bytes) {
+    ULONG written = 0;
+    ASSERT_EQ(NO_ERROR, DosWrite(h, bytes.data(), static_cast<ULONG>(bytes.size()), &written));
+    ASSERT_EQ(bytes.size(), written);
+  }
+
+  testutil::ScratchDir scratch_;
+  std::string tree_;
+  HCONFINE handle_ = 0;
+  bool forced_ = false;
+};
+
+TEST_P(Unnamed, NamedOnlyOnceCommittedAndNothingLeftWhenClosedBefore) {
+  HFILE h = 0;
+  ASSERT_EQ(NO_ERROR, create("dir\\kept", &h, FILE_READONLY));
+  write(h, "whole");
+  // Nothing under the name, and no name an entry could have, while it is
+  // being written.
+  EXPECT_FALSE(exists(tree_ + "/dir/kept"));
+  for (const std::string &name : names(tree_ + "/dir")) {
+    EXPECT_TRUE(os2host::istemporaryname(name.c_str())) << name;
+  }
+  ASSERT_EQ(NO_ERROR, DosCommitFile(h));
+  EXPECT_EQ(NO_ERROR, DosClose(h));
+  EXPECT_EQ("whole", readfile(tree_ + "/dir/kept"));
+  struct stat st = {};
+  ASSERT_EQ(0, stat((tree_ + "/dir/kept").c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 0222) << "made read-only as asked";
+
+  ASSERT_EQ(NO_ERROR, create("dir\\dropped", &h));
+  write(h, "half");
+  EXPECT_EQ(NO_ERROR, DosClose(h));
+  EXPECT_EQ(std::vector<std::string>{"kept"}, names(tree_ + "/dir"));
+}
+
+TEST_P(Unnamed, NeverReplacesAName) {
+  writefile(tree_ + "/dir/there", "old");
+  ASSERT_EQ(0, symlink("/etc/passwd", (tree_ + "/dir/link").c_str()));
+  HFILE h = 0;
+  // Taken when it is opened: refused at once, as an exclusive create is.
+  EXPECT_EQ(ERROR_OPEN_FAILED, create("dir\\there", &h));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, create("dir", &h));
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME, create("dir\\link", &h));
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, create("missing\\file", &h));
+
+  // Taken while it is written: the commit fails and both stay as they are.
+  ASSERT_EQ(NO_ERROR, create("dir\\late", &h));
+  write(h, "new");
+  writefile(tree_ + "/dir/late", "theirs");
+  EXPECT_EQ(ERROR_OPEN_FAILED, DosCommitFile(h));
+  EXPECT_EQ(NO_ERROR, DosClose(h));
+  EXPECT_EQ("theirs", readfile(tree_ + "/dir/late"));
+  EXPECT_EQ("old", readfile(tree_ + "/dir/there"));
+  for (const std::string &name : names(tree_ + "/dir")) {
+    EXPECT_FALSE(os2host::istemporaryname(name.c_str())) << "left behind: " << name;
+  }
+}
+
+TEST_P(Unnamed, PlainPathsToo) {
+  std::string plain = scratch_.sub("plain");
+  testutil::makedirs(plain);
+  HFILE h = 0;
+  ULONG action = 0;
+  ASSERT_EQ(NO_ERROR, DosOpen((plain + "/f").c_str(), &h, &action, 0, FILE_NORMAL, kNew,
+                              kUnnamed, nullptr));
+  write(h, "x");
+  EXPECT_FALSE(exists(plain + "/f"));
+  ASSERT_EQ(NO_ERROR, DosCommitFile(h));
+  EXPECT_EQ(NO_ERROR, DosClose(h));
+  EXPECT_EQ("x", readfile(plain + "/f"));
+  // Only a new file can be unnamed.
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            DosOpen((plain + "/g").c_str(), &h, &action, 0, FILE_NORMAL,
+                    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW, kUnnamed, nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Unnamed, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("TemporaryNames")
+                                             : std::string("Tmpfile");
+                         });
+
+// A temporary whose writer was killed is removed by the next file made in
+// its directory; one whose writer still runs is left alone; neither is
+// ever listed.
+TEST(UnnamedLeftovers, KilledWritersTemporariesGoLiveOnesStay) {
+  bool forced = os2host::forcetemporarynames(true);
+  testutil::ScratchDir scratch;
+  std::string dir = scratch.sub("d");
+  testutil::makedirs(dir);
+  const std::string dead = dir + "/.\x01vault.1.1";
+  const std::string live = dir + "/.\x01vault.2.1";
+  writefile(dead, "torn");
+  writefile(live, "busy");
+  // The live writer: a child that holds its lock until told to go.
+  int ready[2], go[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(live.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) _exit(1);
+    if (read(go[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+
+  // The listing never shows either.
+  HDIR search = HDIR_CREATE;
+  FILEFINDBUF3 found;
+  ULONG count = 1;
+  EXPECT_EQ(ERROR_NO_MORE_FILES,
+            DosFindFirst((dir + "/*").c_str(), &search, FILE_HIDDEN | FILE_DIRECTORY, &found,
+                         sizeof found, &count, FIL_STANDARD));
+
+  HFILE h = 0;
+  ULONG action = 0;
+  ASSERT_EQ(NO_ERROR, DosOpen((dir + "/new").c_str(), &h, &action, 0, FILE_NORMAL, kNew,
+                              kUnnamed, nullptr));
+  EXPECT_FALSE(exists(dead));
+  EXPECT_TRUE(exists(live));
+  EXPECT_EQ(NO_ERROR, DosCommitFile(h));
+  EXPECT_EQ(NO_ERROR, DosClose(h));
+
+  ASSERT_EQ(1, ::write(go[1], "g", 1));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+  close(go[0]);
+  close(go[1]);
+  os2host::forcetemporarynames(forced);
+}
+
+}  // namespace
