@@ -6,12 +6,12 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <string>
 
 #include "os2/confine.h"
 #include "os2/doscalls.h"
@@ -204,9 +204,12 @@ APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const ch
     if (length == 0 || length >= sizeof name) return ERROR_OPEN_FAILED;
     memcpy(name, hostpath + start, length);
     name[length] = '\0';
-    std::string directory(hostpath, start);
-    if (directory.empty()) directory = ".";
-    parent = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char *directory = start == 0 ? strdup(".") : strndup(hostpath, start);
+    if (directory == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    parent = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int err = errno;
+    free(directory);
+    errno = err;
   }
   if (parent < 0) {
     int err = errno;
