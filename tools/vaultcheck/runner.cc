@@ -89,7 +89,12 @@ static const char ENDRECORD[] = "=end\n";
 static volatile sig_atomic_t runninggroup;
 
 static void endgroupandexit(int sig) {
-  if (runninggroup > 0) kill(-static_cast<pid_t>(runninggroup), SIGKILL);
+  pid_t group = static_cast<pid_t>(runninggroup);
+  if (group > 0) {
+    kill(-group, SIGKILL);
+    while (waitpid(group, NULL, 0) < 0 && errno == EINTR) {
+    }
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
