@@ -241,7 +241,10 @@ int runchild(childbody *body, void *arg, long long deadline, childrun *result) {
   close(fds[0]);
 
   size_t endlength = sizeof ENDRECORD - 1;
-  if (!timedout && text != NULL && length >= endlength &&
+  // The end record counts only from a child that then ended by itself:
+  // one killed behind it (a thread of the plug-in faulting) did not end as
+  // a whole check ends.
+  if (!timedout && WIFEXITED(status) && text != NULL && length >= endlength &&
       memcmp(text + length - endlength, ENDRECORD, endlength) == 0 &&
       (length == endlength || text[length - endlength - 1] == '\n')) {
     result->reported = 1;
