@@ -1,6 +1,14 @@
 // vaultcheck through the built program: the verdict of every check for the
-// bundled plug-ins and for each deliberately faulty one, key files, the
-// plug-in search and the refusals.
+// bundled plug-ins and for each deliberately faulty one, plug-ins that end
+// or outlive its checks, key files, the plug-in search and the refusals.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -180,6 +188,217 @@ TEST(VaultcheckVerdicts, RunLengthsFollowTheFormat) {
             std::string::npos);
   Report apart = parse(testutil::run(kVaultcheck, {plugin("testcipher16")}).output);
   EXPECT_NE(apart.text["independence"].find("no block is shared"), std::string::npos);
+}
+
+// ------------------------------------------------ plug-ins that fool a run
+
+// vaultcheck started with its output on pipes, to be waited for with a
+// bound: a checker that waits for a pipe a plug-in's helper holds open, or
+// leaves the helper holding its output, must fail the test, not hang it.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Started start(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  Started s;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return s;
+  }
+  s.pid = fork();
+  if (s.pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(kVaultcheck.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kVaultcheck.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  s.out = out[0];
+  s.err = err[0];
+  return s;
+}
+
+long long nowms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Collects the output until vaultcheck has ended and both pipes are at
+// their end, for at most seconds; past that vaultcheck is killed and
+// *finished is false.
+RunResult finish(Started &s, int seconds, bool *finished) {
+  RunResult r;
+  *finished = false;
+  long long deadline = nowms() + seconds * 1000LL;
+  struct pollfd fds[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
+  std::string *sinks[2] = {&r.output, &r.errors};
+  bool reaped = false;
+  int status = 0;
+  while (nowms() < deadline) {
+    if (!reaped && waitpid(s.pid, &status, WNOHANG) == s.pid) reaped = true;
+    if (reaped && fds[0].fd < 0 && fds[1].fd < 0) {
+      *finished = true;
+      break;
+    }
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  if (!reaped) {
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, &status, 0);
+  }
+  for (const pollfd &p : fds)
+    if (p.fd >= 0) close(p.fd);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// The process ids the plug-in wrote down: each must be gone, not running
+// on after vaultcheck. One still there is killed after it is reported.
+void expectallgone(const std::string &pidfile, size_t atleast) {
+  std::vector<pid_t> pids;
+  std::istringstream in(testutil::readfile(pidfile));
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  EXPECT_GE(pids.size(), atleast);
+  for (pid_t pid : pids) {
+    errno = 0;
+    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "process " << pid << " still runs";
+    if (errno != ESRCH) kill(pid, SIGKILL);
+  }
+}
+
+// A bound far above what the checks of these plug-ins take, and far below
+// the minutes a checker that waits for a helper's pipes would take.
+const int kBound = 60;
+
+struct RogueCase {
+  const char *plugin;
+  const char *timelimit;               // VAULTCHECK_TIME_LIMIT, or nullptr
+  std::set<std::string> failing;       // the checks that fail
+  std::string reason;                  // each failing check's line starts
+                                       // "FAIL <check>: " and this
+  std::string skipped;                 // the SKIP reason of the checks after
+                                       // the first failing one; "" when they run
+  size_t helpers;                      // processes the plug-in writes down
+};
+
+// Each plug-in keeps the contract in its calls and fails only by how it
+// ends a check: ending the process from inside the plug-in, leaving a
+// process running, or hanging. None may pass, none may keep vaultcheck
+// waiting once its child has ended, and none may leave a process behind.
+TEST(VaultcheckRoguePlugins, EndingOrOutlivingACheckFailsIt) {
+  const std::string initexit = plugin("initexit"), ctorexit = plugin("ctorexit"),
+                    dtorexit = plugin("dtorexit");
+  const std::string strayed =
+      "the plug-in started a process that was still running when the check ended; it was killed";
+  const RogueCase cases[] = {
+      // The same cipher without a trick passes every check.
+      {"rogue", nullptr, {}, "", "", 0},
+      // Before the fix each of these printed nothing and exited 0.
+      {"initexit", nullptr, {"initcrypt"},
+       "ended with exit status 0 without a report during the loading of cipher module " +
+           initexit + " or its initcrypt",
+       "the plug-in was not mounted", 0},
+      {"ctorexit", nullptr, {"initcrypt"},
+       "ended with exit status 0 without a report during the loading of cipher module " +
+           ctorexit + " or its initcrypt",
+       "the plug-in was not mounted", 0},
+      // Every call succeeds; the unloading ends the process.
+      {"dtorexit", nullptr, {"initcrypt"},
+       "ended with exit status 0 without a report during the unloading of cipher module " +
+           dtorexit,
+       "the plug-in was not mounted", 0},
+      // A helper started in setkey runs in every check; one started in
+      // decrypt in every check that deciphers.
+      {"keyhelper", nullptr,
+       {"setkey", "inverse", "independence", "determinism", "length 0", "bounds"},
+       strayed, "", 7},
+      {"decrypthelper", nullptr,
+       {"inverse", "independence", "determinism", "length 0", "bounds"}, strayed, "", 6},
+      // Hangs in the length 0 check: it is the one that ran out of time.
+      {"hangzero", "8", {"length 0"},
+       "timed out (the 8 s for all checks ran out) during encrypt with len 0, rounds 1",
+       "no time left, the 8 s for all checks ran out in length 0", 1},
+  };
+  for (const RogueCase &c : cases) {
+    SCOPED_TRACE(c.plugin);
+    ScratchDir s;
+    const std::string pidfile = s.sub("pids");
+    testutil::writefile(pidfile, "");
+    std::vector<std::string> env = {"VAULTTEST_HELPERS=" + pidfile};
+    if (c.timelimit != nullptr) env.push_back(std::string("VAULTCHECK_TIME_LIMIT=") + c.timelimit);
+    Started started = start({plugin(c.plugin)}, env);
+    ASSERT_GT(started.pid, 0);
+    bool finished = false;
+    RunResult r = finish(started, kBound, &finished);
+    EXPECT_TRUE(finished) << "vaultcheck or a process it left held on for " << kBound << " s";
+    expectallgone(pidfile, c.helpers);
+
+    EXPECT_EQ(r.status, c.failing.empty() ? 0 : 1) << r.output;
+    EXPECT_EQ(r.errors, "");
+    Report report = parse(r.output);
+    EXPECT_EQ(report.order, kChecks) << r.output;
+    EXPECT_TRUE(report.other.empty()) << r.output;
+    bool failedyet = false;
+    for (const std::string &check : kChecks) {
+      SCOPED_TRACE(check);
+      const std::string &line = report.text[check];
+      if (c.failing.count(check) != 0) {
+        failedyet = true;
+        EXPECT_EQ(report.status[check], "FAIL");
+        EXPECT_EQ(line.rfind("FAIL " + check + ": " + c.reason, 0), 0u) << line;
+      } else if (failedyet && !c.skipped.empty()) {
+        EXPECT_EQ(line, "SKIP " + check + ": " + c.skipped);
+      } else {
+        EXPECT_EQ(report.status[check], "PASS") << line;
+      }
+    }
+    EXPECT_EQ(report.verdict.rfind(c.failing.empty() ? "Verdict: PASS" : "Verdict: FAIL", 0), 0u)
+        << report.verdict;
+  }
+}
+
+// A vaultcheck that is itself stopped (Ctrl-C, a kill) ends the check's
+// process group first: a hanging plug-in does not spin on without it.
+TEST(VaultcheckRoguePlugins, StoppedCheckerLeavesNoCheckRunning) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ScratchDir s;
+    const std::string pidfile = s.sub("pids");
+    testutil::writefile(pidfile, "");
+    Started started = start({plugin("hangzero")}, {"VAULTTEST_HELPERS=" + pidfile});
+    ASSERT_GT(started.pid, 0);
+    // The hanging check writes down its process as it starts to hang.
+    long long deadline = nowms() + kBound * 1000LL;
+    while (testutil::readfile(pidfile).empty() && nowms() < deadline) usleep(10000);
+    ASSERT_FALSE(testutil::readfile(pidfile).empty()) << "the hanging check never started";
+    kill(started.pid, sig);
+    bool finished = false;
+    RunResult r = finish(started, kBound, &finished);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(r.status, 128 + sig);
+    expectallgone(pidfile, 1);
+  }
 }
 
 // ------------------------------------------------------------- key files

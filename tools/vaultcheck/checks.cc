@@ -14,8 +14,6 @@
 
 // The data area is deciphered in runs over chunks of CHUNKSIZE bytes
 // (format/span.h).
-// Time a check may take before its plug-in counts as hung.
-#define CHECKSECONDS 120
 // Fills every byte around a buffer or context that the plug-in must not
 // write.
 #define CANARY 0xa5
@@ -702,83 +700,129 @@ void reportinitcrypt(const cipherbinding *binding, int pass, const char *reason,
   }
 }
 
-// Runs one check's body in a child and prints its lines; a child that died
-// or hung before its verdict gets a FAIL line that says so and what it was
-// doing. figure: the lines are figures, not a check. Sets *keyed when the
-// child reported a key accepted.
-// A check's body and what it checks, as its child runs them.
+// A check's body and what it checks, as its child runs them. figure: the
+// lines are figures, not a check.
 struct checkjob {
+  const char *name;
   childbody *body;
-  checkedplugin *plugin;
+  const checkedplugin *plugin;
+  int figure;
 };
 
+// The line of a check that could not run its body in the child: a FAIL
+// line, or for a figure an INFO line that says it was not measured.
+static void sayunrun(int fd, const checkjob *job, const char *why, const char *detail) {
+  if (job->figure)
+    say(fd, "INFO %s: not measured: %s%s\n", job->name, why, detail);
+  else
+    say(fd, "FAIL %s: %s%s\n", job->name, why, detail);
+}
+
+// The check's child: mounts the plug-in as the host does, in this process
+// only, runs the body on that binding and releases the module as at the
+// end of a run. A plug-in whose sizes differ from the first mounting's
+// would be run on buffers made for other sizes, so its check fails.
 static int runbody(void *arg, int fd) {
-  checkjob *job = static_cast<checkjob *>(arg);
-  int code = job->body(job->plugin, fd);
-  unmapall();
+  const checkjob *job = static_cast<const checkjob *>(arg);
+  const checkedplugin *p = job->plugin;
+  cipherbinding *binding = createbinding();
+  if (binding == NULL) {
+    sayunrun(fd, job, "not enough memory", "");
+    return 0;
+  }
+  int code = 0;
+  char *reason = NULL;
+  say(fd, "@the loading of the plug-in or its initcrypt\n");
+  if (mountcipher(binding, p->cipher, &reason) != 0) {
+    sayunrun(fd, job, "the plug-in could not be mounted again: ",
+             reason != NULL ? reason : "no reason given");
+  } else if (binding->blocksize != p->binding->blocksize || binding->keylen != p->binding->keylen ||
+             binding->ctxsize != p->binding->ctxsize) {
+    char sizes[96];
+    snprintf(sizes, sizeof sizes, "block size %d, key length %d, context size %d",
+             binding->blocksize, binding->keylen, binding->ctxsize);
+    sayunrun(fd, job, "initcrypt reported other sizes when mounted again: ", sizes);
+  } else {
+    checkedplugin mounted = *p;
+    mounted.binding = binding;
+    code = job->body(&mounted, fd);
+    unmapall();
+  }
+  free(reason);
+  say(fd, "@the unloading of the plug-in\n");
+  releasebinding(binding);
   return code;
 }
 
-static void runcheck(const char *name, childbody *body, checkedplugin *plugin, int figure,
-                     checktally *tally, int *keyed) {
+static void countfailed(checktally *tally, const char *name) {
+  ++tally->failed;
+  addfailed(tally, name);
+}
+
+// Runs one check's body in a child and prints its lines. A child that
+// ended without its whole report (it crashed, hung, or ended the process
+// from inside the plug-in) gets a FAIL line that says how it ended and what
+// it was doing; one that left a process of the plug-in running fails even
+// when its body passed. Sets *keyed when the child reported a key
+// accepted. 1 when the check ran out of the time of all checks.
+static int runcheck(const char *name, childbody *body, checkedplugin *plugin, int figure,
+                    checktally *tally, int *keyed) {
   childrun run;
-  checkjob job = {body, plugin};
-  if (runchild(runbody, &job, CHECKSECONDS, &run) != 0) {
+  checkjob job = {name, body, plugin, figure};
+  if (runchild(runbody, &job, plugin->deadline, &run) != 0) {
     printf("FAIL %s: the check's process could not be started\n", name);
-    ++tally->failed;
-    addfailed(tally, name);
-    return;
+    countfailed(tally, name);
+    return 0;
   }
-  const char *doing = NULL;
-  size_t doinglength = 0;
+  static const char strayed[] =
+      "the plug-in started a process that was still running when the check ended; it was "
+      "killed";
   int verdict = 0;
-  for (char *line = run.text; line != NULL && *line != '\0';) {
+  for (char *line = run.reported ? run.text : NULL; line != NULL && *line != '\0';) {
     char *end = strchr(line, '\n');
     size_t length = end != NULL ? static_cast<size_t>(end - line) : strlen(line);
-    if (line[0] == '@') {
-      doing = line + 1;
-      doinglength = length - 1;
-    } else if (length == 6 && strncmp(line, "=keyed", 6) == 0) {
+    int pass = strncmp(line, "PASS ", 5) == 0;
+    int fail = strncmp(line, "FAIL ", 5) == 0;
+    int info = strncmp(line, "INFO ", 5) == 0;
+    if (length == 6 && strncmp(line, "=keyed", 6) == 0) {
       if (keyed != NULL) *keyed = 1;
-    } else if (strncmp(line, "PASS ", 5) == 0 || strncmp(line, "FAIL ", 5) == 0 ||
-               strncmp(line, "WARN ", 5) == 0 || strncmp(line, "INFO ", 5) == 0) {
-      printf("%.*s\n", static_cast<int>(length), line);
-      if (line[0] == 'P') {
-        ++tally->passed;
-        verdict = 1;
-      } else if (line[0] == 'F') {
-        ++tally->failed;
-        addfailed(tally, name);
-        verdict = 1;
-      } else if (line[0] == 'W') {
-        ++tally->warnings;
+    } else if (run.strays && (pass || (info && figure))) {
+      if (figure) {
+        printf("INFO %s: not measured: %s\n", name, strayed);
       } else {
-        verdict = 1;
+        printf("FAIL %s: %s\n", name, strayed);
+        countfailed(tally, name);
       }
+      verdict = 1;
+    } else if (pass || fail || info || strncmp(line, "WARN ", 5) == 0) {
+      printf("%.*s\n", static_cast<int>(length), line);
+      if (pass) ++tally->passed;
+      if (fail) countfailed(tally, name);
+      if (!pass && !fail && !info) ++tally->warnings;
+      if (pass || fail || info) verdict = 1;
     }
     line = end != NULL ? end + 1 : line + length;
   }
   if (!verdict) {
     char how[96];
-    char signame[32];
-    if (run.end == CHILD_SIGNALED)
-      snprintf(how, sizeof how, "killed by %s", signalname(run.signal, signame, sizeof signame));
-    else if (run.end == CHILD_TIMEDOUT)
-      snprintf(how, sizeof how, "no result within %d s, stopped", CHECKSECONDS);
+    if (run.reported)
+      snprintf(how, sizeof how, "the report holds no verdict");
     else
-      snprintf(how, sizeof how, "the process ended with status %d", run.code);
+      howended(&run, plugin->timelimit, how, sizeof how);
+    const char *doing = NULL;
+    size_t doinglength = 0;
     if (figure) {
       printf("INFO %s: not measured: %s\n", name, how);
     } else {
-      if (doing != NULL)
+      if (findline(run.text, "@", &doing, &doinglength))
         printf("FAIL %s: %s during %.*s\n", name, how, static_cast<int>(doinglength), doing);
       else
         printf("FAIL %s: %s\n", name, how);
-      ++tally->failed;
-      addfailed(tally, name);
+      countfailed(tally, name);
     }
   }
   free(run.text);
+  return run.end == CHILD_TIMEDOUT;
 }
 
 // Every check after initcrypt, in order, with the figure last.
@@ -803,11 +847,20 @@ void skipchecks(const char *why, checktally *tally) {
 
 void runchecks(checkedplugin *plugin, checktally *tally) {
   int keyed = 0;
-  runcheck(laterchecks[0].name, laterchecks[0].body, plugin, 0, tally, &keyed);
+  const char *ranout = NULL;
+  if (runcheck(laterchecks[0].name, laterchecks[0].body, plugin, 0, tally, &keyed))
+    ranout = laterchecks[0].name;
   for (size_t i = 1; i < sizeof laterchecks / sizeof laterchecks[0]; ++i) {
-    if (keyed) {
-      runcheck(laterchecks[i].name, laterchecks[i].body, plugin, laterchecks[i].figure, tally,
-               NULL);
+    if (ranout != NULL) {
+      if (!laterchecks[i].figure) {
+        printf("SKIP %s: no time left, the %d s for all checks ran out in %s\n",
+               laterchecks[i].name, plugin->timelimit, ranout);
+        ++tally->skipped;
+      }
+    } else if (keyed) {
+      if (runcheck(laterchecks[i].name, laterchecks[i].body, plugin, laterchecks[i].figure,
+                   tally, NULL))
+        ranout = laterchecks[i].name;
     } else if (!laterchecks[i].figure) {
       printf("SKIP %s: setkey accepted no key\n", laterchecks[i].name);
       ++tally->skipped;

@@ -9,15 +9,21 @@
 
 #include "format/binding.h"
 
-// The plug-in under test, mounted (cipherfn filled) and with its key
-// text in hand.
+// The plug-in under test and its key text. vaultcheck itself never loads
+// the plug-in: each check's child mounts it anew, and the body of the check
+// gets that child's binding.
 struct checkedplugin {
-  cipherbinding *binding;  // the mounted plug-in: geometry, module
+  const char *cipher;  // the plug-in as named on the command line
+  cipherbinding *binding;  // the geometry initcrypt reported when the plug-in
+                       // was first mounted; in a check's body, the child's
+                       // own mounted binding
   const char *keypath;  // the key file given, or NULL for a random key
   char *keytext;        // the key text setkey gets: at most 2 * keylen
                         // characters of the key file, or 2 * keylen random
                         // hexadecimal digits; zero-terminated
   uint64_t seed;        // start of the random data of the checks
+  long long deadline;   // when the time of all checks runs out (nowms)
+  int timelimit;        // that time in seconds, for the lines that say so
 };
 
 // What the lines printed so far add up to.
@@ -42,7 +48,8 @@ void reportinitcrypt(const cipherbinding *binding, int pass, const char *reason,
 
 // Every check after initcrypt, in order: setkey, inverse, independence,
 // determinism, length 0, bounds, then the throughput figures. Checks that
-// need a key are skipped when setkey accepted none.
+// need a key are skipped when setkey accepted none, and every check after
+// one that ran out of the time of all checks is skipped.
 void runchecks(checkedplugin *plugin, checktally *tally);
 
 // A SKIP line for every check after initcrypt, saying why.

@@ -13,8 +13,10 @@
 #include "tools/vaultcheck/keytext.h"
 #include "tools/vaultcheck/runner.h"
 
-// How long loading the module and initcrypt may take in the trial run.
-#define MOUNTSECONDS 60
+// The time all checks of a plug-in share, the mounting included, in
+// seconds; VAULTCHECK_TIME_LIMIT sets another (1 to 3600), for tests.
+#define TIMELIMIT 60
+#define MOSTTIME 3600
 
 #define PROGRAM "vaultcheck"
 
@@ -48,17 +50,96 @@ static void printhelp(const char *programpath) {
   printf("--version         - print the version.\n");
 }
 
-// The trial run of the mounting in a child: a module whose loading or
-// initcrypt crashes must not take the checker with it.
+// The mounting of the plug-in, in a child: vaultcheck never loads the
+// plug-in itself, so a module whose loading or initcrypt crashes, hangs or
+// ends the process gives a verdict instead of taking the checker with it.
+// With keypath, the key file is then loaded as unvault loads it, for the
+// reason a key is refused in the host's words.
 struct trialmount {
   cipherbinding *binding;
   const char *cipher;
+  const char *keypath;
 };
 
+// A reason on one report line: a line end in it would end the record.
+static void sayreason(int fd, const char *reason) {
+  dprintf(fd, "=reason ");
+  for (const char *c = reason; *c != '\0'; ++c) dprintf(fd, "%c", *c == '\n' ? ' ' : *c);
+  dprintf(fd, "\n");
+}
+
 static int mountbody(void *arg, int fd) {
-  (void)fd;
   trialmount *trial = static_cast<trialmount *>(arg);
-  return mountcipher(trial->binding, trial->cipher, NULL) == 0 ? 0 : 1;
+  cipherbinding *binding = trial->binding;
+  char *reason = NULL;
+  dprintf(fd, "@the loading of cipher module %s or its initcrypt\n", trial->cipher);
+  int rc = mountcipher(binding, trial->cipher, &reason);
+  if (binding->hmodule != 0) dprintf(fd, "=module\n");
+  if (rc == 0) {
+    dprintf(fd, "=sizes %d %d %d\n", binding->blocksize, binding->keylen, binding->ctxsize);
+    if (trial->keypath != NULL) {
+      dprintf(fd, "@setkey with key file %s\n", trial->keypath);
+      loadkey(binding, trial->keypath, &reason);
+    }
+  }
+  if (reason != NULL) sayreason(fd, reason);
+  free(reason);
+  dprintf(fd, "@the unloading of cipher module %s\n", trial->cipher);
+  releasebinding(binding);
+  return 0;
+}
+
+// What a trial mounting reported.
+struct mountreport {
+  childrun run;
+  int loaded;    // a module was loaded
+  int mounted;   // and initcrypt's sizes were taken: in binding
+  char *reason;  // why it was not, or why the key was refused (malloc'd)
+};
+
+// Runs a trial mounting and reads its report. 1 when its process could not
+// be started.
+static int trymount(cipherbinding *binding, const char *cipher, const char *keypath,
+                    long long deadline, mountreport *report) {
+  memset(report, 0, sizeof *report);
+  trialmount trial = {binding, cipher, keypath};
+  if (runchild(mountbody, &trial, deadline, &report->run) != 0) return 1;
+  if (!report->run.reported || report->run.strays) return 0;
+  const char *rest = NULL;
+  size_t length = 0;
+  report->loaded = findline(report->run.text, "=module", &rest, &length);
+  int blocksize = 0, keylen = 0, ctxsize = 0;
+  if (findline(report->run.text, "=sizes ", &rest, &length) &&
+      sscanf(rest, "%d %d %d", &blocksize, &keylen, &ctxsize) == 3) {
+    binding->blocksize = static_cast<int16_t>(blocksize);
+    binding->keylen = static_cast<int16_t>(keylen);
+    binding->ctxsize = static_cast<int16_t>(ctxsize);
+    report->mounted = 1;
+  }
+  if (findline(report->run.text, "=reason ", &rest, &length)) {
+    report->reason = static_cast<char *>(malloc(length + 1));
+    if (report->reason != NULL) {
+      memcpy(report->reason, rest, length);
+      report->reason[length] = '\0';
+    }
+  }
+  return 0;
+}
+
+static void freereport(mountreport *report) {
+  free(report->run.text);
+  free(report->reason);
+  memset(report, 0, sizeof *report);
+}
+
+// The time limit of all checks: TIMELIMIT, or VAULTCHECK_TIME_LIMIT.
+static int timelimit(void) {
+  const char *set = getenv("VAULTCHECK_TIME_LIMIT");
+  if (set == NULL || *set == '\0') return TIMELIMIT;
+  char *end = NULL;
+  long seconds = strtol(set, &end, 10);
+  if (*end != '\0' || seconds < 1 || seconds > MOSTTIME) return TIMELIMIT;
+  return static_cast<int>(seconds);
 }
 
 // Ends a run whose verdict is already written.
@@ -84,30 +165,50 @@ int main(int argc, char **argv) {
   checktally tally;
   memset(&tally, 0, sizeof tally);
 
-  trialmount trial = {binding, cipher};
-  childrun run;
-  if (cipher[0] != '\0' && runchild(mountbody, &trial, MOUNTSECONDS, &run) == 0) {
-    free(run.text);
-    if (run.end == CHILD_SIGNALED || run.end == CHILD_TIMEDOUT) {
-      char signame[32];
-      char reason[160];
-      if (run.end == CHILD_SIGNALED)
-        snprintf(reason, sizeof reason, "loading cipher module %.80s or its initcrypt was killed by %s",
-                 cipher, signalname(run.signal, signame, sizeof signame));
-      else
-        snprintf(reason, sizeof reason, "loading cipher module %.80s or its initcrypt did not end within %d s",
-                 cipher, MOUNTSECONDS);
-      reportinitcrypt(binding, 0, reason, &tally);
+  int seconds = timelimit();
+  long long deadline = nowms() + static_cast<long long>(seconds) * 1000;
+  mountreport mount;
+  if (trymount(binding, cipher, NULL, deadline, &mount) != 0) {
+    reportinitcrypt(binding, 0, "the process of the mounting could not be started", &tally);
+    skipchecks("the plug-in was not mounted", &tally);
+    return finish(binding, &tally);
+  }
+  if (!mount.run.reported || mount.run.strays) {
+    // The mounting ended without its report, or left a process running.
+    char how[96];
+    char reason[320];
+    const char *doing = NULL;
+    size_t doinglength = 0;
+    if (mount.run.strays)
+      snprintf(reason, sizeof reason,
+               "the loading of cipher module %.80s or its initcrypt started a process that was "
+               "still running when it ended; it was killed", cipher);
+    else if (findline(mount.run.text, "@", &doing, &doinglength))
+      snprintf(reason, sizeof reason, "%s during %.*s",
+               howended(&mount.run, seconds, how, sizeof how),
+               static_cast<int>(doinglength < 200 ? doinglength : 200), doing);
+    else
+      snprintf(reason, sizeof reason, "%s", howended(&mount.run, seconds, how, sizeof how));
+    reportinitcrypt(binding, 0, reason, &tally);
+    if (mount.run.end == CHILD_TIMEDOUT) {
+      snprintf(reason, sizeof reason, "no time left, the %d s for all checks ran out in initcrypt",
+               seconds);
+      skipchecks(reason, &tally);
+    } else {
       skipchecks("the plug-in was not mounted", &tally);
-      return finish(binding, &tally);
     }
+    freereport(&mount);
+    return finish(binding, &tally);
   }
 
   // A module that was not found or does not load is refused as unvault
   // refuses it; one that loaded but breaks the contract fails the check.
-  char *reason = NULL;
-  if (mountcipher(binding, cipher, &reason) != 0) {
-    if (binding->hmodule == 0) {
+  char *reason = mount.reason;
+  mount.reason = NULL;
+  int loaded = mount.loaded, mounted = mount.mounted;
+  freereport(&mount);
+  if (!mounted) {
+    if (!loaded) {
       tellwhy(PROGRAM, reason);
       printf("\nCan't mount cipher %s\n", cipher);
       releasebinding(binding);
@@ -118,15 +219,25 @@ int main(int argc, char **argv) {
     skipchecks("the plug-in was not mounted", &tally);
     return finish(binding, &tally);
   }
+  free(reason);
 
   checkedplugin plugin;
   memset(&plugin, 0, sizeof plugin);
   plugin.binding = binding;
   plugin.keypath = keypath;
+  plugin.cipher = cipher;
+  plugin.deadline = deadline;
+  plugin.timelimit = seconds;
   if (keypath != NULL && readkeytext(keypath, binding->keylen, &plugin.keytext) != 0) {
-    // Nothing was read to hand to setkey, so the host's own key loading
-    // stops before it and gives the reason in its words.
-    if (loadkey(binding, keypath, &reason) != 0) tellwhy(PROGRAM, reason);
+    // Nothing was read to hand to setkey, so the host's own key loading,
+    // in a mounting of its own, stops before it and gives the reason in
+    // its words.
+    if (trymount(binding, cipher, keypath, deadline, &mount) == 0 && mount.run.reported &&
+        mount.reason != NULL) {
+      tellwhy(PROGRAM, mount.reason);
+      mount.reason = NULL;
+    }
+    freereport(&mount);
     printf("\nWrong key was specified %s\n", keypath);
     releasebinding(binding);
     return refuse(PROGRAM, printusage, argv[0]);
