@@ -5,6 +5,8 @@
 // through it, many chunks at a time.
 #include "restore/copy.h"
 
+#include "common/progress.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -142,6 +144,7 @@ int writeoutput(HFILE output, const unsigned char *plain, ULONG whole, ULONG len
       (DosWrite(output, plain, whole, &written) != NO_ERROR || written != whole)) {
     return COPY_WRITEFAILED;
   }
+  progressbytes(whole);
   return whole != length ? COPY_READFAILED : COPY_DONE;
 }
 

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "common/paths.h"
+#include "common/progress.h"
 #include "common/text.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
@@ -20,6 +21,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->relativepath[0] = '\0';
   e->outputpath = NULL;
   e->result = COPY_DONE;
+  e->outcome = OUTCOME_NONE;
 }
 
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
@@ -41,10 +43,19 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
 }
 
 int makedirectory(entryrecord *e) {
-  if (createpath(e->outputpath) == PATH_LINKED) {
+  int made = createpath(e->outputpath);
+  if (made == PATH_LINKED) {
     e->kind = ENTRY_UNSAFE;
     return 1;
   }
+  // Not made by this call: it was there already, or something else has the
+  // name, or it could not be made.
+  FILESTATUS3 there;
+  e->result = made == 0 || (DosQueryPathInfo(e->outputpath, FIL_STANDARD, &there,
+                                             sizeof there) == NO_ERROR &&
+                            (there.attrFile & FILE_DIRECTORY) != 0)
+                  ? COPY_DONE
+                  : COPY_CREATEFAILED;
   return 0;
 }
 
@@ -144,8 +155,69 @@ int resettimes(HFILE entry) {
   return (int)DosSetFileInfo(entry, FIL_STANDARD, &status, sizeof status);
 }
 
+// True when the output path holds, not through a link, a file of the
+// recorded size and last-write time (to the two seconds the record holds):
+// a restore that was interrupted after it, or one run again.
+static int keptfile(const entryrecord *e) {
+  FILESTATUS3 there;
+  if (DosQueryPathInfo(e->outputpath, FIL_STANDARD, &there, sizeof there) != NO_ERROR) {
+    return 0;
+  }
+  return (there.attrFile & FILE_DIRECTORY) == 0 && there.cbFile == e->status.cbFile &&
+         memcmp(&there.fdateLastWrite, &e->status.fdateLastWrite, sizeof there.fdateLastWrite) ==
+             0 &&
+         memcmp(&there.ftimeLastWrite, &e->status.ftimeLastWrite, sizeof there.ftimeLastWrite) ==
+             0;
+}
+
+static int outcomeof(const entryrecord *e) {
+  switch (e->kind) {
+    case ENTRY_UNSAFE:
+      return OUTCOME_FAILED;
+    case ENTRY_DIRECTORY:
+      return e->result == COPY_DONE ? OUTCOME_RESTORED : OUTCOME_FAILED;
+    case ENTRY_FILE:
+      if (e->result == COPY_DONE) return OUTCOME_RESTORED;
+      if (e->result == COPY_CREATEFAILED && e->outputpath != NULL && keptfile(e)) {
+        return OUTCOME_KEPT;
+      }
+      return OUTCOME_FAILED;
+    default:
+      return OUTCOME_NONE;
+  }
+}
+
 void finishentry(entryrecord *e) {
+  e->outcome = outcomeof(e);
   if (e->kind == ENTRY_DIRECTORY || e->kind == ENTRY_FILE) resettimes(e->entry);
+}
+
+void countentry(restorerun *run, const entryrecord *e) {
+  restoretally *t = &run->tally;
+  switch (e->outcome) {
+    case OUTCOME_RESTORED:
+      if (e->kind == ENTRY_DIRECTORY) {
+        t->directories++;
+      } else {
+        t->files++;
+        t->bytes += e->status.cbFile;
+      }
+      break;
+    case OUTCOME_KEPT:
+      t->kept++;
+      break;
+    case OUTCOME_FAILED:
+      t->failed++;
+      break;
+    default:
+      break;
+  }
+  progressdone(1);
+}
+
+int runstatus(const restorerun *run) {
+  if (run->found > 0 && run->deciphered == 0) return RUN_NONEDECIPHERED;
+  return run->tally.failed != 0 ? RUN_INCOMPLETE : RUN_COMPLETE;
 }
 
 void endentry(entryrecord *e) {

@@ -7,11 +7,21 @@
 #define RESTORE_ENTRY_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "format/binding.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
 #include "restore/deferred.h"
+
+// What the entries of a run came to, counted as their lines are printed.
+struct restoretally {
+  unsigned long files;        // files restored now
+  unsigned long directories;  // directories made or found there
+  unsigned long kept;         // files already there as recorded
+  unsigned long failed;       // entries not in the tree as recorded
+  uint64_t bytes;             // of the files restored now
+};
 
 // One run of the restore: its two directories, what it found and what it
 // still owes.
@@ -23,6 +33,24 @@ struct restorerun {
   unsigned long found;        // hidden files listed
   unsigned long deciphered;   // of them, entries with a plausible header
   deferredlist directories;
+  restoretally tally;
+};
+
+// The exit status a run ends with: 0 when every deciphered entry is in the
+// decoded tree as recorded (restored now, or already there), 2 when some
+// entry is not, 3 when hidden files were found and none deciphered.
+#define RUN_COMPLETE 0
+#define RUN_INCOMPLETE 2
+#define RUN_NONEDECIPHERED 3
+int runstatus(const restorerun *run);
+
+// Whether an entry that was made or copied is in the tree as recorded.
+enum entryoutcome {
+  OUTCOME_NONE,      // passed over: no entry, nothing owed
+  OUTCOME_RESTORED,  // made now, as recorded
+  OUTCOME_KEPT,      // already there: a file of the recorded size and
+                     // last-write time, or a directory
+  OUTCOME_FAILED,    // not in the tree as recorded
 };
 
 // What an entry comes to.
@@ -40,7 +68,10 @@ struct entryrecord {
   char relativepath[NAMEBUFSIZE];  // the name block, as read
   FILESTATUS3 status;              // its file information, from copystatus
   char *outputpath;                // below the decoded data directory
-  int result;                      // a file's COPY_* once made or copied
+  int result;                      // a file's COPY_* once made or copied;
+                                   // a directory's COPY_DONE or
+                                   // COPY_CREATEFAILED
+  int outcome;                     // OUTCOME_*, from finishentry
 };
 
 // A record for the open crypted entry, before its header is read into
@@ -55,7 +86,9 @@ void beginentry(entryrecord *e, HFILE entry);
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record);
 
 // Makes a directory entry's directory and its missing levels: 0, or 1 when
-// its path met a symbolic link (the entry is then ENTRY_UNSAFE).
+// its path met a symbolic link (the entry is then ENTRY_UNSAFE). A path
+// that is there but not a directory (or could not be made) keeps the entry
+// a directory entry, with COPY_CREATEFAILED as its result.
 int makedirectory(entryrecord *e);
 
 // Remembers a made directory's status for the end of the run (the files
@@ -79,9 +112,15 @@ int copyfile(const cipherbinding *binding, entryrecord *e, int large);
 // short.
 char *reportline(const entryrecord *e);
 
-// The end of a directory's or file's restore: the crypted entry's dates
-// and times reset (see resettimes). Nothing for a skipped or unsafe entry.
+// The end of a directory's or file's restore: what it came to (e->outcome;
+// a file that could not be created because its name is taken is KEPT when
+// what has the name is a file of the recorded size and last-write time),
+// and the crypted entry's dates and times reset (see resettimes). Nothing
+// is reset for a skipped or unsafe entry.
 void finishentry(entryrecord *e);
+
+// Counts a finished entry into the run's tally and the progress line.
+void countentry(restorerun *run, const entryrecord *e);
 
 // Releases what the record holds (not the entry's handle).
 void endentry(entryrecord *e);

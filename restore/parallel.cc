@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/progress.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
@@ -327,12 +328,16 @@ void writeentry(pipeline *p, size_t index, task *t) {
       if (t->after != 0) awaitbelow(&p->h, &p->made, t->after);
       createentry(t);
     }
-    publish(&p->h, index, &stagemarks::made);
-    wakebelow(&p->h, &p->made);
+    // A file gets its name only once it is whole: only then is it made for
+    // the entries that must follow it.
     if (t->e.kind == ENTRY_FILE && t->outputopen) {
       if (t->ordered) awaitbelow(&p->h, &p->written, index);
       t->e.result = writeoutput(t->output, t->plain, t->plainwhole, t->e.status.cbFile);
+      t->e.result = finishoutput(t->output, &t->e.status, t->e.result);
+      t->outputopen = 0;
     }
+    publish(&p->h, index, &stagemarks::made);
+    wakebelow(&p->h, &p->made);
     publish(&p->h, index, &stagemarks::written);
     wakebelow(&p->h, &p->written);
   }
@@ -353,6 +358,7 @@ void printready(pipeline *p) {
     while (at < limit && passed(&p->h, at, &stagemarks::finished)) {
       task *t = slot(p, at);
       if (t->e.kind == ENTRY_DIRECTORY) deferstatus(p->run, &t->e);
+      countentry(p->run, &t->e);
       if (t->line != NULL) fputs(t->line, stdout);
       free(t->line);
       t->line = NULL;
@@ -406,6 +412,7 @@ void lister(pipeline *p, const char *pattern) {
     while (listing && batch < room && batch < CLAIMLISTING) {
       if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
         run->found++;
+        progresslisted(1);
         task *t = slot(p, listed + batch);
         memset(t, 0, sizeof *t);
         t->entrypath = joinpath(run->crypteddir, found.achName);
@@ -420,6 +427,7 @@ void lister(pipeline *p, const char *pattern) {
     wakesome(&p->h, p->toread, (batch + CLAIM - 1) / CLAIM);
   }
   DosFindClose(search);
+  progresslistingcomplete();
   p->listingdone.store(1);
   wake(&p->h, p->readdone);
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "common/paths.h"
+#include "common/progress.h"
 #include "os2/hostcalls.h"
 #include "restore/parallel.h"
 #include "restore/walk.h"
@@ -49,8 +50,13 @@ void endrun(restorerun *run) {
 int restorethreads(void) {
   PCSZ value = NULL;
   if (DosScanEnv("UNVAULT_THREADS", &value) == NO_ERROR) {
-    long wanted = strtol(value, NULL, 10);
-    if (wanted >= 1) return wanted > MAXTHREADS ? MAXTHREADS : (int)wanted;
+    char *end = NULL;
+    long wanted = strtol(value, &end, 10);
+    if (end != value && *end == '\0' && wanted >= 1 && wanted <= MAXTHREADS) return (int)wanted;
+    // A value the user meant but that cannot be taken: said, not ignored.
+    fprintf(stderr,
+            "unvault: UNVAULT_THREADS=%s is not a number from 1 to %d; it is ignored\n",
+            value, MAXTHREADS);
   }
   ULONG processors = 1;
   if (DosQuerySysInfo(QSV_NUMPROCESSORS, QSV_NUMPROCESSORS, &processors,
@@ -67,9 +73,29 @@ int restorethreads(void) {
   return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
 }
 
+// The closing summary for a person watching: what was restored, kept and
+// failed, the bytes, the time.
+static void summarize(const restorerun *run) {
+  const restoretally *t = &run->tally;
+  progresscounts counts;
+  double seconds = 0;
+  progressnow(&counts, &seconds);
+  char bytes[32];
+  formatbytes(t->bytes, bytes, sizeof bytes);
+  char summary[256];
+  snprintf(summary, sizeof summary,
+           "%lu files and %lu directories restored, %lu kept (already there), %lu failed, "
+           "%s in %.1f s",
+           t->files, t->directories, t->kept, t->failed, bytes, seconds);
+  endprogress(summary);
+}
+
 int restoretree(cipherbinding *binding, const char *crypteddir, const char *decodeddir) {
   restorerun run;
-  if (beginrun(&run, crypteddir, decodeddir) != 0) return 0;
+  // Both directories were checked just before: a tree that cannot be
+  // confined now is not restored into.
+  if (beginrun(&run, crypteddir, decodeddir) != 0) return RUN_INCOMPLETE;
+  beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
   int threads = restorethreads();
   if (pattern != NULL && threads > 1) {
@@ -79,5 +105,7 @@ int restoretree(cipherbinding *binding, const char *crypteddir, const char *deco
   }
   free(pattern);
   endrun(&run);
-  return 0;
+  summarize(&run);
+  // Without memory for the listing pattern nothing was restored.
+  return pattern == NULL ? RUN_INCOMPLETE : runstatus(&run);
 }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "common/paths.h"
+#include "common/progress.h"
 #include "format/header.h"
 
 // Writes a line made by reportline and releases it.
@@ -38,31 +39,31 @@ static int restoredecided(cipherbinding *binding, restorerun *run, entryrecord *
   }
   printline(reportline(e));
   finishentry(e);
+  countentry(run, e);
   return entryresult(e);
 }
 
 int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run) {
+  entryrecord e;
+  beginentry(&e, 0);
   char *entrypath = joinpath(run->crypteddir, foundname);
-  if (entrypath == NULL) return 1;
-
   // The entry is opened once: its header, its data and its time reset all
   // go through this handle. Below the confined crypted data directory only
   // a regular file opens, never through a link.
   HFILE entry = 0;
-  APIRET rc = openexisting(entrypath, &entry);
+  int opened = entrypath != NULL && openexisting(entrypath, &entry) == NO_ERROR;
   free(entrypath);
-  if (rc != NO_ERROR) return 1;
-
-  entryrecord e;
-  beginentry(&e, entry);
   FILESTATUS3 record;
   int result = 1;
-  if (readheader(entry, e.relativepath, &record, binding) == 0) {
+  if (opened && readheader(entry, e.relativepath, &record, binding) == 0) {
+    e.entry = entry;
     decideentry(run, &e, &record);
     result = restoredecided(binding, run, &e);
+  } else {
+    countentry(run, &e);  // passed over: only the progress counts it
   }
   endentry(&e);
-  DosClose(entry);
+  if (opened) DosClose(entry);
   return result;
 }
 
@@ -75,10 +76,12 @@ void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern)
   while (rc == NO_ERROR) {
     if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
       run->found++;
+      progresslisted(1);
       restoreentry((const char *)found.achName, binding, run);
     }
     count = 1;
     rc = DosFindNext(search, &found, sizeof found, &count);
   }
   DosFindClose(search);
+  progresslistingcomplete();
 }

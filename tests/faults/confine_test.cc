@@ -170,7 +170,9 @@ TEST(HostileVault, LinksAndCraftedNamesReachNothingOutside) {
     std::vector<std::string> report = a.report;
     report.push_back("Restoring file ok.txt ... done.\n");
     testutil::RunResult r = h.run();
-    EXPECT_EQ(r.status, 0) << r.errors;
+    // What the attack left in the report is a refusal: then not every
+    // entry is in the tree. An attack that is never listed leaves none.
+    EXPECT_EQ(r.status, a.report.empty() ? 0 : 2) << r.errors;
     expectreport(r.output, report);
     EXPECT_EQ(readfile(h.decoded + "/ok.txt"), "fine");
     EXPECT_FALSE(exists(h.decoded + "/stolen.txt"));
@@ -219,7 +221,7 @@ TEST(HostileVault, NotAVaultRestoresNothingAndSaysSo) {
 
   writefile(h.key, std::string(64, 'a') + "\n");
   testutil::RunResult r = h.restore(plugin("aes"));
-  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.status, 3) << r.errors;
   EXPECT_EQ(r.output, "No crypted entry could be deciphered in " + h.crypted +
                           ": check the cipher, the key and the rounds.\n");
   EXPECT_TRUE(testutil::listtree(h.decoded).empty());
@@ -301,12 +303,13 @@ TEST(RacingUser, ExchangingADecodedDirectoryWithALinkReachesNothingOutside) {
     Racer racer(h.decoded + "/d", h.outside);
     testutil::RunResult r = h.restore(plugin("identity"));
     long swaps = racer.stop();
-    EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_GT(swaps, 0) << "the race never ran";
     h.expectoutsideuntouched();
     // Every file reported done is where it belongs; every other line is a
-    // refusal, never a write elsewhere.
+    // refusal, never a write elsewhere, and the exit status says whether
+    // there was one.
     int done = 0;
+    int refused = 0;
     for (const std::string &line : lines(r.output)) {
       const std::string prefix = "Restoring file d\\f";
       const std::string ending = " ... done.\n";
@@ -320,9 +323,15 @@ TEST(RacingUser, ExchangingADecodedDirectoryWithALinkReachesNothingOutside) {
                     line.rfind("Restoring directory d", 0) == 0 ||
                     line.find("can't create output file") != std::string::npos)
             << line;
+        if (line.rfind("Restoring directory d", 0) != 0) ++refused;
       }
     }
     EXPECT_GT(done, 0);
+    if (refused > 0) {
+      EXPECT_EQ(r.status, 2) << r.errors;
+    } else {
+      EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status << r.errors;
+    }
   }
 }
 

@@ -42,7 +42,7 @@ TEST(FullDisk, FileSizeLimitLeavesNothingOfTheFileThatDidNotFit) {
   const size_t limit = 2 * 4096 + 1000;
   testutil::RunResult r = v.restore(plugin("testcipher"), v.crypted, v.decoded,
                                     std::to_string(limit));
-  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(r.status, 2) << r.output << r.errors;
   const std::string failed = "Restoring file big.bin ... error writing to output file " +
                              v.printed("big.bin") + "\n";
   expectreport(r.output,
@@ -86,7 +86,7 @@ TEST(FullDisk, FullFileSystemLeavesNothingOfTheFileThatDidNotFit) {
   if (!full.ok()) GTEST_SKIP() << full.error();
 
   testutil::RunResult r = v.restore(plugin("testcipher"));
-  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(r.status, 2) << r.output << r.errors;
   const std::string failed = "Restoring file big.bin ... error writing to output file " +
                              v.printed("big.bin") + "\n";
   // An empty file needs no room, so it still restores on the full disk.

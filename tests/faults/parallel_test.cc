@@ -159,7 +159,7 @@ TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
   bool mounted = false;
   outcome serial = restorewith(files, "1", size, &mounted);
   if (!mounted) std::cout << "no tmpfs (" << "not privileged" << "): no full disk\n";
-  ASSERT_EQ(serial.run.status, 0) << serial.run.errors;
+  ASSERT_EQ(serial.run.status, 2) << serial.run.errors;
   if (mounted) {
     EXPECT_NE(serial.run.output.find("error writing to output file"), std::string::npos)
         << "the disk never filled";

@@ -76,7 +76,7 @@ TEST(MisbehavingPlugin, FailedHeadersSkipEveryEntrySilently) {
   ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
   const auto entries = snapshot(v.crypted);
   testutil::RunResult r = v.restore(plugin("headerfail"));
-  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.status, 3) << r.errors;
   // Not one entry: the run says so, and why that may be.
   EXPECT_EQ(r.output, "No crypted entry could be deciphered in " + v.crypted +
                           ": check the cipher, the key and the rounds.\n");
@@ -130,7 +130,7 @@ TEST(MisbehavingPlugin, HeadersDecipheredToNoiseWriteNothingOutsideTheTree) {
   const std::vector<std::string> entriesbefore = listing(v.crypted);
 
   testutil::RunResult r = v.restore(plugin("testcipher"), v.crypted, decoded);
-  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.status, 2) << r.errors;
   EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
   EXPECT_EQ(r.errors, "");
   // Garbled headers must get through, or this proves nothing.

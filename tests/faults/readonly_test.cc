@@ -97,7 +97,7 @@ TEST(ReadOnlyMedia, ReadOnlyDecodedDirectoryCreatesNothing) {
   if (!ro.ok()) GTEST_SKIP() << ro.error();
 
   testutil::RunResult r = v.restore(plugin("testcipher"));
-  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.status, 2) << r.errors;
   auto cant = [&](const std::string &relative) {
     return "Restoring file " + relative + " ... can't create output file " +
            v.printed(relative) + "\n";

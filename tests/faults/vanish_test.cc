@@ -122,7 +122,7 @@ TEST(ChangingEntry, VanishedOrShrunkBeforeItsCopy) {
     const std::string entry = v.entryfor("gone.txt");
 
     testutil::RunResult r = v.restorewithhook("gone.txt", entry, c.action);
-    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.status, c.created ? 0 : 2) << r.errors;
     expectreport(r.output, v.reportwith("gone.txt", c.ending));
     v.expectothersrestored();
 

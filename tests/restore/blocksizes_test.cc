@@ -99,7 +99,7 @@ TEST_P(UnvaultRestore, SmallTreeByteForByte) {
     writefile(r.crypted + "/" + found, entrybuilder::build(p.cipher(), e));
   }
   testutil::RunResult result = r.unvault(p);
-  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(2, result.status);  // the unsafe path is not restored
   EXPECT_EQ("", result.errors);
   EXPECT_EQ((std::vector<std::string>{
                 "Restoring directory dir ... ",

@@ -333,15 +333,15 @@ TEST_F(UnvaultRun, DecryptSeesTheRoundsAsConverted) {
   }
 }
 
-TEST_F(UnvaultRun, CompletedWalkEndsWithZeroAndNoUsage) {
+TEST_F(UnvaultRun, CompletedWalkEndsWithItsEndStateAndNoUsage) {
   RunResult r = run({plugin("testcipher"), key, "4", crypt, dec});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
-  // Even when every entry fails the run itself has succeeded.
+  // Hidden files of which none deciphers: a walk, no usage, but status 3.
   Writer writer(plugin("testcipher"), kKey);
   testutil::writefile(crypt + "/.entry", writer.fileentry("x.txt", "data", 4));
   r = run({plugin("headerfail"), key, "4", crypt, dec});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
   EXPECT_FALSE(testutil::exists(dec + "/x.txt"));
 }

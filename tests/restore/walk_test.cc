@@ -293,7 +293,8 @@ TEST(RestoreTree, EmptyOrMissingDirectoryRestoresNothing) {
   std::string missing = f.crypted + "/none";
   std::string out = captured([&] {
     EXPECT_EQ(0, restoretree(&f.ctx, f.crypted.c_str(), f.decoded.c_str()));
-    EXPECT_EQ(0, restoretree(&f.ctx, missing.c_str(), f.decoded.c_str()));
+    // A directory that is gone by the time the run begins: nothing done.
+    EXPECT_EQ(2, restoretree(&f.ctx, missing.c_str(), f.decoded.c_str()));
   });
   EXPECT_EQ("", out);
   EXPECT_TRUE(listtree(f.decoded).empty());

@@ -737,7 +737,7 @@ TEST(VaultpackRoundTrip, OtherRoundsDoNotRestoreTheContents) {
   testutil::makedirs(s.sub("restored"));
   RunResult u = testutil::run(kUnvault, {plugin("aes"), s.sub("key"), "2",
                                          s.sub("crypted"), s.sub("restored")});
-  EXPECT_EQ(u.status, 0);
+  EXPECT_EQ(u.status, 3);
   for (const SourceFile &f : tree.files)
     EXPECT_FALSE(testutil::exists(s.sub("restored/" + f.relative))) << f.relative;
 }
