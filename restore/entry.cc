@@ -89,6 +89,11 @@ int createfile(entryrecord *e, HFILE *output) {
   return withparent(e, [&] { return createoutput(e->outputpath, &e->status, output); });
 }
 
+int outputtaken(const entryrecord *e) {
+  FILESTATUS3 there;
+  return DosQueryPathInfo(e->outputpath, FIL_STANDARD, &there, sizeof there) == NO_ERROR;
+}
+
 int copyfile(const cipherbinding *binding, entryrecord *e, int large) {
   int (*copy)(const cipherbinding *, HFILE, const char *, FILESTATUS3 *) =
       large ? decryptcopylarge : decryptcopy;

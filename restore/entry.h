@@ -103,6 +103,11 @@ void deferstatus(restorerun *run, const entryrecord *e);
 // ENTRY_UNSAFE). Kept in e->result.
 int createfile(entryrecord *e, HFILE *output);
 
+// True when something that is no symbolic link has a file entry's output
+// name already, so that creating the output will fail: its data need not
+// be deciphered.
+int outputtaken(const entryrecord *e);
+
 // Restores a file entry whole, with the same making of missing levels:
 // decryptcopy's result (decryptcopylarge's when large), COPY_UNSAFEPATH
 // when a link was met (the entry is then ENTRY_UNSAFE). Kept in e->result.

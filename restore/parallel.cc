@@ -63,6 +63,9 @@
 // see (the file system's own metadata, other writers): beyond it, the bytes
 // are written in listing order.
 #define SPACEMARGIN (8u * 1024u * 1024u)
+// From this size on, a file's output name is looked up before its data is
+// deciphered.
+#define TAKENCHECK (64u * 1024u)
 
 namespace {
 
@@ -85,6 +88,8 @@ struct task {
   unsigned char *allocated;
   ULONG plainwhole;          // of them, in whole chunks
   int nomemory;              // the data could not be deciphered for want of it
+  int taken;                 // its output name was taken before it was
+                             // deciphered: nothing is made
   size_t after;              // every entry below this one is made first
   int ordered;               // the bytes wait for every entry before
   // The writer's (or, for a copied entry, the deciphering thread's).
@@ -260,6 +265,12 @@ void decipherentry(pipeline *p, task *t) {
     t->copied = 1;
     return;
   }
+  // A file whose name is taken already (a restore run again) costs no
+  // deciphering; below TAKENCHECK the look costs about what it saves.
+  if (t->e.status.cbFile >= TAKENCHECK && outputtaken(&t->e)) {
+    t->taken = 1;
+    return;
+  }
   // The data area follows the header in what was read.
   if (decipherstored(t->raw + headersize, t->got - headersize, t->readrc, &t->e.status,
                      binding, &t->plain, &t->allocated, &t->plainwhole) != 0) {
@@ -305,6 +316,8 @@ void handon(pipeline *p, size_t upto) {
 void createentry(task *t) {
   if (t->e.kind == ENTRY_DIRECTORY) {
     makedirectory(&t->e);
+  } else if (t->e.kind == ENTRY_FILE && t->taken) {
+    t->e.result = COPY_CREATEFAILED;  // as creating it would have ended
   } else if (t->e.kind == ENTRY_FILE) {
     t->outputopen = createfile(&t->e, &t->output) == COPY_DONE;
   }
