@@ -44,13 +44,14 @@ field() { dpkg-deb -f "$deb" "$1"; }
 echo "== $deb"
 check "package name vault" test "$(field Package)" = vault
 check "package version $version" test "$(field Version)" = "$version"
-check "dependencies from the shared libraries (libc6, libssl3)" \
-  bash -c '[[ $1 == *libc6* && $1 == *libssl3* ]]' _ "$(field Depends)"
+check "dependencies from the shared libraries (libc6, libssl3, libfuse3-3)" \
+  bash -c '[[ $1 == *libc6* && $1 == *libssl3* && $1 == *libfuse3-3* ]]' _ "$(field Depends)"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root" || exit 1
 plugindir=usr/lib/$multiarch/vault/ciphers
 for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck usr/bin/vaultls \
+         usr/bin/vaultmount usr/share/man/man1/vaultmount.1.gz \
          "$plugindir/aes.dll" \
          usr/include/vault/cipherplugin.h \
          "usr/lib/$multiarch/pkgconfig/vault-cipherplugin.pc" \
@@ -59,7 +60,7 @@ for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck u
          usr/share/man/man1/vaultls.1.gz; do
   check "holds /$f" test -f "$root/$f"
 done
-for page in unvault vaultgen vaultpack vaultcheck vaultls; do
+for page in unvault vaultgen vaultpack vaultcheck vaultls vaultmount; do
   check "man page $page(1) renders" \
     bash -c 'MANWIDTH=80 man -l "$1" | grep -q "^NAME"' _ "$root/usr/share/man/man1/$page.1.gz"
   check "$page --version is $page $version" \
