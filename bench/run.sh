@@ -34,7 +34,7 @@ SMALLMIN=1024
 SMALLMAX=8192
 NEEDKB=$((5 * 1024 * 1024))   # 4 copies of 1 GiB at once, plus headroom
 
-for tool in unvault vaultpack vaultgen benchrun mkdata plugmem; do
+for tool in unvault vaultpack vaultgen vaultmount benchrun mkdata plugmem; do
   if [ ! -x "$BIN/$tool" ]; then
     echo "bench: $BIN/$tool is missing (build the benchsuite target)" >&2
     exit 1
@@ -363,6 +363,82 @@ if [ -d /dev/shm ] && [ -w /dev/shm ] &&
   manyfiles shm "$TMPFS"
 fi
 
+# ------------------------------------------------------------ vaultmount
+# A copy out of the mount (cp -r) against unvault of the same vault, the
+# mount made afresh and untimed before each copy so that no page of it is
+# cached; the time to the first byte of one file of a 100,000-entry vault,
+# the mount included; the mount's peak RSS once every entry was looked up.
+# Where no FUSE mount can be made here the section says so and is left out.
+MOUNTS=0
+if [ -w /dev/fuse ] && command -v fusermount3 >/dev/null; then
+  MOUNTS=1
+fi
+# mountrun CIPHER KEY CRYPT POINT: mounts in the background.
+mountrun() { "$BIN/vaultmount" "$1" "$2" 1 "$3" "$4" >/dev/null; }
+unmountrun() {
+  fusermount3 -u "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
+  while mountpoint -q "$1" 2>/dev/null; do sleep 0.05; done
+}
+# mountcopy TAG CIPHER KEY TREE: unvault and cp -r out of the mount, run by run.
+mountcopy() {
+  local tag=$1 cipher=$2 key=$3 d=$4
+  mkdir -p "$W/mnt"
+  mountrun "$cipher" "$key" "$d/crypt" "$W/mnt"
+  fresh "$W/cpo"
+  cp -r "$W/mnt/." "$W/cpo/"
+  unmountrun "$W/mnt"
+  if ! diff -r "$d/plain" "$W/cpo" >/dev/null; then
+    echo "bench: cp -r out of the mount did not copy the tree correctly ($tag)" >&2
+    exit 1
+  fi
+  for ((run = 0; run < RUNS; run++)); do
+    fresh "$W/out"
+    measure "$tag.unvault" "$UNVAULT" "$cipher" "$key" 1 "$d/crypt" "$W/out"
+    fresh "$W/cpo"
+    mountrun "$cipher" "$key" "$d/crypt" "$W/mnt"
+    measure "$tag.cpr" cp -r "$W/mnt/." "$W/cpo/"
+    unmountrun "$W/mnt"
+  done
+}
+if [ "$MOUNTS" = 1 ]; then
+  trap 'unmountrun "$W/mnt" 2>/dev/null; rm -rf "$W" ${TMPFS:+"$TMPFS"}' EXIT
+  d=$W/msmall
+  mkdir -p "$d/crypt"
+  "$BIN/mkdata" tree "$d/plain" "$SMALLCOUNT" "$SMALLMIN" "$SMALLMAX"
+  "$BIN/vaultpack" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/plain" "$d/crypt" >/dev/null
+  warm "$d"
+  mountcopy msmall "$PLUG/identity.dll" "$W/identity.key" "$d"
+  rm -rf "$d"
+  d=$W/maes
+  mkdir -p "$d/plain" "$d/crypt"
+  "$BIN/mkdata" file "$d/plain/aes.bin" "$AESBYTES"
+  "$BIN/vaultpack" "$PLUG/aes.dll" "$W/aes.key" 1 "$d/plain" "$d/crypt" >/dev/null
+  warm "$d"
+  mountcopy maes "$PLUG/aes.dll" "$W/aes.key" "$d"
+  rm -rf "$d"
+
+  d=$W/mmany
+  mkdir -p "$d/crypt" "$W/mnt"
+  "$BIN/mkdata" tree "$d/plain" 100000 0 1024
+  "$BIN/vaultpack" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/plain" "$d/crypt" >/dev/null
+  warm "$d"
+  first=$(cd "$d/plain" && find . -type f | sort | tail -1)
+  for ((run = 0; run < RUNS; run++)); do
+    measure mmany.first bash -c "'$BIN/vaultmount' '$PLUG/identity.dll' '$W/identity.key' 1 \
+      '$d/crypt' '$W/mnt' && head -c 1 '$W/mnt/$first' >/dev/null"
+    unmountrun "$W/mnt"
+  done
+  # The peak RSS of a mount in the foreground, after a walk of every entry.
+  "$BIN/vaultmount" -f "$PLUG/identity.dll" "$W/identity.key" 1 "$d/crypt" "$W/mnt" &
+  mountpid=$!
+  while ! mountpoint -q "$W/mnt"; do sleep 0.05; done
+  find "$W/mnt" -type f | wc -l >"$RES/mmany.count"
+  awk '/^VmHWM:/ { print $2 }' "/proc/$mountpid/status" >"$RES/mmany.hwm"
+  unmountrun "$W/mnt"
+  wait "$mountpid" || true
+  rm -rf "$d"
+fi
+
 # ----------------------------------------------- cost per file by depth
 # 2,000 files in one directory DEPTH levels down: the time a file.
 for depth in 1 30 60 120; do
@@ -464,6 +540,29 @@ for tag in many shm; do
   row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/$tag.serial.wall")" \
     "$(ratios "$U" "$RES/$tag.serial.wall")" "(the serial restore)"
 done
+if [ "$MOUNTS" = 1 ]; then
+  U=$RES/msmall.cpr.wall
+  row "cp -r out of vaultmount," "$(pair "$U")" \
+    "$(awk -v s="$(best "$U")" -v n="$SMALLCOUNT" 'BEGIN { printf "%.0f files/s", n / s }')" \
+    "unvault" "$(pair "$RES/msmall.unvault.wall")" \
+    "$(ratios "$U" "$RES/msmall.unvault.wall")" "$(aim "$U" "$RES/msmall.unvault.wall" 2.00)"
+  row "  20,000 files of 1-8 KiB" "" "" "" "" "" ""
+  U=$RES/maes.cpr.wall
+  row "cp -r out of vaultmount," "$(pair "$U")" "$(rate "$U" "$AESBYTES")" \
+    "unvault" "$(pair "$RES/maes.unvault.wall")" \
+    "$(ratios "$U" "$RES/maes.unvault.wall")" "$(aim "$U" "$RES/maes.unvault.wall" 2.00)"
+  row "  256 MiB file, aes" "" "" "" "" "" ""
+  U=$RES/mmany.first.wall
+  row "vaultmount 100,000 entries," "$(pair "$U")" "" "" "" "" \
+    "$(awk -v s="$(best "$U")" 'BEGIN { printf "< 2 s  %s", (s < 2 ? "met" : "MISSED") }')"
+  row "  mount + first byte" "" "" "" "" "" ""
+  m=$(cat "$RES/mmany.hwm")
+  row "peak RSS, vaultmount," "$(mib "$m")" "" "" "" "" \
+    "$(awk -v m="$m" 'BEGIN { print "< 64 MiB  " (m < 65536 ? "met" : "MISSED") }')"
+  row "  100,000 entries walked" "($(cat "$RES/mmany.count") files)" "" "" "" "" ""
+else
+  row "vaultmount" "(no FUSE mount possible here: left out)" "" "" "" "" ""
+fi
 for depth in 1 30 60 120; do
   row "2,000 files at depth $depth" "$(pair "$RES/depth$depth.wall")" \
     "$(awk -v s="$(best "$RES/depth$depth.wall")" 'BEGIN { printf "%.1f us/file", s / 2000 * 1e6 }')" \

@@ -14,16 +14,16 @@
 set -euo pipefail
 
 # What each target needs, on top of `make` itself.
-programs=(g++ cmake ninja-build libssl-dev)
+programs=(g++ cmake ninja-build libssl-dev libfuse3-dev)
 declare -A wants=(
   [make]="make"
   [build]="${programs[*]}"
   [demo]="${programs[*]}"
   [install]="${programs[*]}"
-  [test]="${programs[*]} libgtest-dev faketime mandoc"
+  [test]="${programs[*]} fuse3 libgtest-dev faketime mandoc"
   [package]="${programs[*]} dpkg-dev file lintian"
-  [bench]="${programs[*]} libbenchmark-dev"
-  [fuzz]="cmake ninja-build libssl-dev clang"
+  [bench]="${programs[*]} fuse3 libbenchmark-dev"
+  [fuzz]="cmake ninja-build libssl-dev libfuse3-dev clang"
 )
 
 if (($# == 0)); then

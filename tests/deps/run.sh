@@ -66,8 +66,8 @@ expect() {
   fi
 }
 
-base="g++ cmake ninja-build libssl-dev"
-testing="$base libgtest-dev faketime mandoc"
+base="g++ cmake ninja-build libssl-dev libfuse3-dev"
+testing="$base fuse3 libgtest-dev faketime mandoc"
 line() { echo "    apt-get update && apt-get install -y --no-install-recommends $*"; }
 installing() {
   printf 'deps: installing %s\napt-get update\napt-get install -y --no-install-recommends %s' "$*" "$*"
@@ -75,23 +75,24 @@ installing() {
 
 expect "nothing missing: nothing done, even for a user" 1000 "$testing" 14.0.6 0 "" "" test
 expect "a user is told the one line for what is missing" 1000 "cmake g++" 14.0.6 1 \
-  "deps: missing packages: ninja-build libssl-dev
+  "deps: missing packages: ninja-build libssl-dev libfuse3-dev
 deps: run this as root, then the make command again:
-$(line ninja-build libssl-dev)" "" demo
+$(line ninja-build libssl-dev libfuse3-dev)" "" demo
 expect "root installs exactly what is missing, after one update" 0 "$base" 14.0.6 0 \
-  "deps: installing libgtest-dev faketime mandoc" \
+  "deps: installing fuse3 libgtest-dev faketime mandoc" \
   "apt-get update
-apt-get install -y --no-install-recommends libgtest-dev faketime mandoc" test
+apt-get install -y --no-install-recommends fuse3 libgtest-dev faketime mandoc" test
 expect "several targets: each package once" 0 "" 14.0.6 0 \
   "deps: installing $base dpkg-dev file lintian" \
   "apt-get update
 apt-get install -y --no-install-recommends $base dpkg-dev file lintian" demo package build
-expect "fuzz: the runtime of the installed clang's version" 0 "cmake ninja-build libssl-dev clang" \
+expect "fuzz: the runtime of the installed clang's version" 0 \
+  "cmake ninja-build libssl-dev libfuse3-dev clang" \
   17.0.1 0 "deps: installing libclang-rt-17-dev" \
   "apt-get update
 apt-get install -y --no-install-recommends libclang-rt-17-dev" fuzz
 expect "fuzz without clang: clang and the runtime that goes with it" 1000 \
-  "cmake ninja-build libssl-dev" "" 1 \
+  "cmake ninja-build libssl-dev libfuse3-dev" "" 1 \
   "deps: missing packages: clang libclang-rt-dev
 deps: run this as root, then the make command again:
 $(line clang libclang-rt-dev)" "" fuzz

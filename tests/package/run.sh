@@ -53,13 +53,14 @@ check "lintian --pedantic: no error, no warning" \
 check "package name vault" test "$(field Package)" = vault
 check "package version $version" test "$(field Version)" = "$version"
 check "a real maintainer" bash -c '[[ $1 == *@*.* && $1 != *localhost* ]]' _ "$(field Maintainer)"
-check "dependencies from the shared libraries (libc6, libssl3)" \
-  bash -c '[[ $1 == *libc6* && $1 == *libssl3* ]]' _ "$(field Depends)"
+check "dependencies from the shared libraries (libc6, libssl3, libfuse3-3)" \
+  bash -c '[[ $1 == *libc6* && $1 == *libssl3* && $1 == *libfuse3-3* ]]' _ "$(field Depends)"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root" || exit 1
 plugindir=usr/lib/$multiarch/vault/ciphers
 for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck usr/bin/vaultls \
+         usr/bin/vaultmount usr/share/man/man1/vaultmount.1.gz \
          "$plugindir/aes.dll" \
          usr/include/vault/cipherplugin.h \
          "usr/lib/$multiarch/pkgconfig/vault-cipherplugin.pc" \
@@ -71,10 +72,12 @@ for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck u
          usr/share/bash-completion/completions/vaultgen \
          usr/share/bash-completion/completions/vaultpack \
          usr/share/bash-completion/completions/vaultls \
-         usr/share/bash-completion/completions/vaultcheck; do
+         usr/share/bash-completion/completions/vaultcheck \
+         usr/share/bash-completion/completions/vaultmount usr/bin/vaultmount \
+         usr/share/man/man1/vaultmount.1.gz; do
   check "holds /$f" test -f "$root/$f"
 done
-for page in unvault vaultgen vaultpack vaultcheck vaultls; do
+for page in unvault vaultgen vaultpack vaultcheck vaultls vaultmount; do
   check "man page $page(1) renders" \
     bash -c 'MANWIDTH=80 man -l "$1" | grep -q "^NAME"' _ "$root/usr/share/man/man1/$page.1.gz"
   check "$page --version is $page $version" \

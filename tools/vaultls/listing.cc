@@ -23,10 +23,11 @@ static listedentry *addentry(vaultlisting *listing) {
   return &listing->entries[listing->count++];
 }
 
-// Reads one hidden file's header into a new entry of the listing. 0, or 1
-// when memory ran short.
+// Reads one hidden file's header and hands it to the visitor. 0, or 1 when
+// memory ran short.
 static int listentry(const cipherbinding *binding, const char *crypteddir,
-                     const char *foundname, vaultlisting *listing) {
+                     const char *foundname, vaultlisting *listing,
+                     entryvisitor visit, void *arg) {
   char *entrypath = joinpath(crypteddir, foundname);
   if (entrypath == NULL) return 1;
   HFILE entry = 0;
@@ -52,16 +53,15 @@ static int listentry(const cipherbinding *binding, const char *crypteddir,
     listing->undeciphered++;
     return 0;
   }
-  listedentry *listed = addentry(listing);
-  if (listed == NULL) return 1;
+  listedentry listed;
   name[NAMEFIELDSIZE] = '\0';
-  copystatus(&record, &listed->status);
-  listed->flags = 0;
-  for (size_t i = 0; i < sizeof listed->path; i++) {
-    listed->path[i] = name[i] == '\\' ? '/' : name[i];
+  copystatus(&record, &listed.status);
+  listed.flags = 0;
+  for (size_t i = 0; i < sizeof listed.path; i++) {
+    listed.path[i] = name[i] == '\\' ? '/' : name[i];
   }
   if (isunsafepath(name)) {
-    listed->flags |= LISTED_UNSAFE;
+    listed.flags |= LISTED_UNSAFE;
     listing->unsafe++;
   }
   if (record.attrFile & FILE_DIRECTORY) {
@@ -72,16 +72,25 @@ static int listentry(const cipherbinding *binding, const char *crypteddir,
     // A restore needs every recorded byte; an incomplete last block is
     // written as stored, so the data area may end inside it.
     if (size < (LONGLONG)binding->headersize + (LONGLONG)record.cbFile) {
-      listed->flags |= LISTED_TRUNCATED;
+      listed.flags |= LISTED_TRUNCATED;
       listing->truncated++;
     }
   }
+  return visit(arg, foundname, &listed);
+}
+
+// The visitor of listvault: a copy of each entry in the listing.
+static int keepentry(void *arg, const char *foundname, const listedentry *entry) {
+  (void)foundname;
+  vaultlisting *listing = (vaultlisting *)arg;
+  listedentry *kept = addentry(listing);
+  if (kept == NULL) return 1;
+  *kept = *entry;
   return 0;
 }
 
-int listvault(const cipherbinding *binding, const char *crypteddir,
-              vaultlisting *listing) {
-  memset(listing, 0, sizeof *listing);
+int visitvault(const cipherbinding *binding, const char *crypteddir,
+               vaultlisting *listing, entryvisitor visit, void *arg) {
   HCONFINE tree = 0;
   if (DosConfineTree(crypteddir, &tree) != NO_ERROR) return 0;
   char *pattern = joinpath(crypteddir, "*");
@@ -95,7 +104,7 @@ int listvault(const cipherbinding *binding, const char *crypteddir,
     while (rc == NO_ERROR && result == 0) {
       if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
         listing->hidden++;
-        result = listentry(binding, crypteddir, found.achName, listing);
+        result = listentry(binding, crypteddir, found.achName, listing, visit, arg);
       }
       count = 1;
       rc = DosFindNext(search, &found, sizeof found, &count);
@@ -104,6 +113,13 @@ int listvault(const cipherbinding *binding, const char *crypteddir,
     free(pattern);
   }
   DosReleaseTree(tree);
+  return result;
+}
+
+int listvault(const cipherbinding *binding, const char *crypteddir,
+              vaultlisting *listing) {
+  memset(listing, 0, sizeof *listing);
+  int result = visitvault(binding, crypteddir, listing, keepentry, listing);
   if (listing->count > 1) {
     qsort(listing->entries, listing->count, sizeof *listing->entries, compareentries);
   }

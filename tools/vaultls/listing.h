@@ -33,6 +33,20 @@ struct vaultlisting {
   unsigned long unsafe;
 };
 
+// Called for each hidden file whose header deciphered, in the order the
+// directory lists them: foundname is the hidden file's own name in
+// crypteddir, entry the path, record and flags read from it (valid for the
+// call only). 0 to go on, 1 when memory ran short (the listing stops).
+typedef int (*entryvisitor)(void *arg, const char *foundname, const listedentry *entry);
+
+// The one listing loop: reads the header of every hidden file of
+// crypteddir as listvault does, adds its counts to listing (zero-filled
+// by the caller; entries, count and capacity are left alone) and hands
+// each entry to visit. 0 on success, 1 when the visitor or an allocation ran short of
+// memory.
+int visitvault(const cipherbinding *binding, const char *crypteddir,
+               vaultlisting *listing, entryvisitor visit, void *arg);
+
 // Reads the header of every hidden file of crypteddir (opened without
 // following links and without updating access times where the host
 // allows; nothing is written, no date changes) into listing, sorted by

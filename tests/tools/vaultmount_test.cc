@@ -1,0 +1,709 @@
+// vaultmount through the built program, mounted for real: the tree it shows
+// against the source and against a restore (bytes, dates, read-only bit),
+// ranged reads against the source, a truncated entry, a hostile vault,
+// readers side by side, and the ways a mount ends. Where this machine
+// cannot mount a FUSE file system the tests say so and are skipped.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os2/doscalls.h"
+#include "tests/support/identityentry.h"
+#include "tests/support/testutil.h"
+
+using testutil::RunResult;
+using testutil::ScratchDir;
+using testutil::writefile;
+
+namespace {
+
+const std::string kVaultmount = VAULT_BIN_DIR "/vaultmount";
+const std::string kVaultpack = VAULT_BIN_DIR "/vaultpack";
+const std::string kUnvault = VAULT_BIN_DIR "/unvault";
+const std::string kAes = VAULT_PLUGIN_DIR "/aes.dll";
+const std::string kIdentity = VAULT_PLUGIN_DIR "/identity.dll";
+const std::string kTestcipher260 = VAULT_PLUGIN_DIR "/testcipher260.dll";
+const char kAesKey[] = "8f1e0c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
+const char kTestKey[] = "0123456789abcdef00112233445566ff\n";
+
+// True when path is a mount point of this process's mount namespace.
+bool mounted(const std::string &path) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path) return true;
+  }
+  return false;
+}
+
+// Waits up to ten seconds for the mount point to come or go.
+bool waitmounted(const std::string &path, bool want) {
+  for (int i = 0; i < 1000; i++) {
+    if (mounted(path) == want) return true;
+    usleep(10000);
+  }
+  return mounted(path) == want;
+}
+
+// Why this machine cannot mount a FUSE file system, or "".
+std::string cannotmount() {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + strerror(errno);
+  close(fd);
+  if (access("/bin/fusermount3", X_OK) != 0 && access("/usr/bin/fusermount3", X_OK) != 0) {
+    return "fusermount3 is not installed";
+  }
+  return "";
+}
+
+// Skips the test, saying why, where mounting cannot work here.
+#define SKIP_WITHOUT_FUSE()                                              \
+  do {                                                                   \
+    std::string why = cannotmount();                                     \
+    if (!why.empty()) GTEST_SKIP() << "no FUSE mount possible: " << why; \
+  } while (0)
+
+// Unmounts whatever happens to the test: fusermount3 -u, then a lazy
+// unmount if that did not do it.
+void unmount(const std::string &path) {
+  if (!mounted(path)) return;
+  testutil::run("/bin/sh", {"-c", "fusermount3 -u '" + path + "' 2>/dev/null"});
+  if (!waitmounted(path, false)) {
+    testutil::run("/bin/sh", {"-c", "umount -l '" + path + "' 2>/dev/null"});
+    waitmounted(path, false);
+  }
+}
+
+// A mount in the background made by vaultmount, unmounted when it goes.
+class Mount {
+ public:
+  Mount(const std::string &cipher, const std::string &key, const std::string &crypted,
+        const std::string &point, const std::vector<std::string> &extra = {})
+      : point_(point) {
+    std::vector<std::string> args = extra;
+    for (const std::string &a : {cipher, key, std::string("3"), crypted, point}) {
+      args.push_back(a);
+    }
+    result_ = testutil::run(kVaultmount, args);
+  }
+  ~Mount() { unmount(point_); }
+  Mount(const Mount &) = delete;
+  Mount &operator=(const Mount &) = delete;
+  const RunResult &result() const { return result_; }
+  bool ok() const { return result_.status == 0 && mounted(point_); }
+
+ private:
+  std::string point_;
+  RunResult result_;
+};
+
+// A vaultmount -f run as a child of the test, its output in files.
+struct Foreground {
+  pid_t pid = -1;
+  std::string point;
+  ~Foreground() {
+    unmount(point);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit status within ten seconds, or -1.
+  int wait() {
+    for (int i = 0; i < 1000 && pid > 0; i++) {
+      int status = 0;
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+};
+
+void startforeground(Foreground *f, const std::vector<std::string> &args,
+                     const std::string &point) {
+  f->point = point;
+  f->pid = fork();
+  if (f->pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(kVaultmount.c_str()));
+    argv.push_back(const_cast<char *>("-f"));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kVaultmount.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+std::string pack(const std::string &cipher, const std::string &key,
+                 const std::string &source, const std::string &crypted) {
+  RunResult r = testutil::run(kVaultpack, {cipher, key, "3", source, crypted});
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  return r.output;
+}
+
+// Every file below root (relative), with what a restore gives it.
+struct shown {
+  std::string path;
+  bool directory;
+  long long size;
+  time_t written, accessed;
+  bool ownerwrite;
+};
+
+std::vector<shown> describe(const std::string &root) {
+  std::vector<shown> all;
+  for (const std::string &relative : testutil::listtree(root)) {
+    struct stat st;
+    EXPECT_EQ(0, lstat((root + "/" + relative).c_str(), &st)) << relative;
+    bool directory = S_ISDIR(st.st_mode);
+    all.push_back({relative, directory, directory ? 0 : (long long)st.st_size,
+                   st.st_mtim.tv_sec, st.st_atim.tv_sec, (st.st_mode & S_IWUSR) != 0});
+  }
+  return all;
+}
+
+// A source tree of many files in nested directories: sizes from empty to
+// several chunks, some read-only, dates of their own.
+void maketree(const std::string &root, int files, unsigned seed) {
+  std::mt19937 random(seed);
+  testutil::makedirs(root);
+  for (int i = 0; i < files; i++) {
+    std::string dir = root + "/d" + std::to_string(i % 37) + "/e" + std::to_string(i % 5);
+    testutil::makedirs(dir);
+    size_t size = random() % 5 == 0 ? random() % 70000 : random() % 3000;
+    std::string bytes(size, '\0');
+    for (char &c : bytes) c = (char)(random() & 0xff);
+    std::string path = dir + "/f" + std::to_string(i) + ".bin";
+    writefile(path, bytes);
+    time_t base = 1300000000 + (time_t)(random() % 300000000);
+    struct timespec times[2] = {{base - (base % 2), 0}, {base + 86400 - (base % 2), 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    if (i % 11 == 0) chmod(path.c_str(), 0444);
+  }
+}
+
+// The status of every file of the crypted directory, and the last write
+// of the directory itself.
+std::vector<std::string> cryptedstatus(const std::string &crypted) {
+  std::vector<std::string> all;
+  DIR *dir = opendir(crypted.c_str());
+  if (dir == nullptr) return all;
+  while (dirent *e = readdir(dir)) {
+    struct stat st;
+    std::string path = crypted + "/" + e->d_name;
+    if (strcmp(e->d_name, "..") == 0 || lstat(path.c_str(), &st) != 0) continue;
+    if (strcmp(e->d_name, ".") == 0) {
+      // The directory itself: listing it may move its access time.
+      all.push_back(". " + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec));
+      continue;
+    }
+    all.push_back(std::string(e->d_name) + " " + std::to_string(st.st_size) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                  " " + std::to_string(st.st_atim.tv_sec) + "." +
+                  std::to_string(st.st_atim.tv_nsec) + " " + std::to_string(st.st_mode));
+  }
+  closedir(dir);
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// Sets every file of the crypted directory to old access and write times,
+// so that a read that moved the access time, or a write, shows.
+void agecrypted(const std::string &crypted) {
+  DIR *dir = opendir(crypted.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] != '.' || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+      continue;
+    }
+    struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    utimensat(AT_FDCWD, (crypted + "/" + e->d_name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  closedir(dir);
+}
+
+std::string readall(const std::string &path, int *error) {
+  *error = 0;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *error = errno;
+    return "";
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      *error = errno;
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, (size_t)n);
+  }
+  close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+// The demo's sample tree and a generated tree of a few thousand files,
+// each packed, mounted and compared: the same bytes as the source (diff
+// -r), and what a restore of the same vault gives every file and directory
+// (kind, size, last write, last access, read-only bit). Reading every file
+// changes nothing in the crypted directory, not even an access time.
+TEST(VaultmountTree, ShowsWhatARestoreMakes) {
+  SKIP_WITHOUT_FUSE();
+  struct treecase {
+    const char *what;
+    std::function<void(const std::string &)> make;
+    std::string cipher, key;
+  };
+  const std::vector<treecase> cases = {
+      {"the demo's sample tree",
+       [](const std::string &source) {
+         testutil::run("/bin/cp", {"-R", VAULT_SOURCE_DIR "/demo/sample", source});
+         chmod((source + "/docs/letter.txt").c_str(), 0444);
+         struct timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
+         utimensat(AT_FDCWD, (source + "/data/table.csv").c_str(), times, 0);
+         testutil::makedirs(source + "/empty-dir");
+       },
+       kAes, kAesKey},
+      {"a generated tree of 3000 files, block size 260",
+       [](const std::string &source) { maketree(source, 3000, 7); }, kTestcipher260,
+       kTestKey},
+  };
+  for (const treecase &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir s;
+    writefile(s.sub("key"), c.key);
+    c.make(s.sub("source"));
+    pack(c.cipher, s.sub("key"), s.sub("source"), s.sub("crypted"));
+    testutil::makedirs(s.sub("restored"));
+    RunResult restored = testutil::run(kUnvault,
+                             {c.cipher, s.sub("key"), "3", s.sub("crypted"), s.sub("restored")});
+    ASSERT_EQ(restored.status, 0) << restored.output;
+    agecrypted(s.sub("crypted"));
+    std::vector<std::string> before = cryptedstatus(s.sub("crypted"));
+    testutil::makedirs(s.sub("mnt"));
+    {
+      Mount m(c.cipher, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+      ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+      RunResult diff = testutil::run("/usr/bin/diff", {"-r", s.sub("source"), s.sub("mnt")});
+      EXPECT_EQ(diff.status, 0) << diff.output << diff.errors;
+      std::vector<shown> want = describe(s.sub("restored"));
+      std::vector<shown> got = describe(s.sub("mnt"));
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(want[i].path);
+        EXPECT_EQ(got[i].path, want[i].path);
+        EXPECT_EQ(got[i].directory, want[i].directory);
+        EXPECT_EQ(got[i].size, want[i].size);
+        EXPECT_EQ(got[i].ownerwrite, want[i].ownerwrite);
+        EXPECT_EQ(got[i].written, want[i].written);
+        // Listing a restored directory moves its access time again.
+        if (!want[i].directory) {
+          EXPECT_EQ(got[i].accessed, want[i].accessed);
+        }
+      }
+    }
+    EXPECT_EQ(cryptedstatus(s.sub("crypted")), before);
+    EXPECT_FALSE(mounted(s.sub("mnt")));
+  }
+}
+
+// Reads at chosen and random offsets of a large file, against the source:
+// the start, the middle, across a block, a chunk and a cached piece, the
+// last bytes, at and past the end. Block size 260 shares blocks between
+// chunks; aes's 16 does not.
+TEST(VaultmountRead, RangesMatchTheSource) {
+  SKIP_WITHOUT_FUSE();
+  for (const auto &[cipher, key] : {std::pair<std::string, std::string>{kTestcipher260, kTestKey},
+                                    {kAes, kAesKey}}) {
+    SCOPED_TRACE(cipher);
+    ScratchDir s;
+    writefile(s.sub("key"), key);
+    testutil::makedirs(s.sub("source"));
+    const std::string data = [] {
+      std::mt19937 random(3);
+      std::string bytes(3 * 1024 * 1024 + 1237, '\0');
+      for (char &c : bytes) c = (char)(random() & 0xff);
+      return bytes;
+    }();
+    writefile(s.sub("source/large.bin"), data);
+    pack(cipher, s.sub("key"), s.sub("source"), s.sub("crypted"));
+    testutil::makedirs(s.sub("mnt"));
+    Mount m(cipher, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+    ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+    int fd = open(s.sub("mnt/large.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const long long size = (long long)data.size();
+    std::vector<std::pair<long long, size_t>> ranges = {
+        {0, 1},           {0, 100},          {size / 2, 5000},   {259, 2},
+        {260 * 31 - 3, 7}, {4095, 2},        {65535, 3},         {65536 - 1000, 70000},
+        {size - 1, 1},    {size - 300, 300}, {size - 10, 100},   {size, 10},
+        {size + 5000, 10}};
+    std::mt19937 random(11);
+    for (int i = 0; i < 200; i++) {
+      ranges.push_back({(long long)(random() % (size + 1000)), (size_t)(random() % 200000)});
+    }
+    for (const auto &[offset, length] : ranges) {
+      std::string got(length, '\0');
+      ssize_t n = pread(fd, &got[0], length, offset);
+      long long expected = std::max(0LL, std::min((long long)length, size - offset));
+      ASSERT_EQ(n, expected) << "offset " << offset << " length " << length;
+      got.resize((size_t)n);
+      if (n > 0) {
+        EXPECT_TRUE(got == data.substr((size_t)offset, (size_t)n))
+            << "offset " << offset << " length " << length;
+      }
+    }
+    close(fd);
+  }
+}
+
+// An entry shorter than its header says reads the bytes its whole blocks
+// hold, then fails with EIO, both going on from there and at any offset
+// beyond; the bytes of a block cut short never come back. An entry whose
+// data area ends inside its last block, but after its recorded size,
+// reads whole.
+TEST(VaultmountRead, TruncatedEntryReadsWhatItHasThenFails) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), "any\n");
+  testutil::makedirs(s.sub("crypted"));
+  std::string data(10000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 23);
+  const size_t kept = 5007;  // 312 whole blocks of 16 and 15 bytes
+  writefile(s.sub("crypted/.short"),
+            identityvault::make("short.bin", data).substr(0, identityvault::HEADER + kept));
+  writefile(s.sub("crypted/.tail"),
+            identityvault::make("tail.bin", data.substr(0, 10))
+                .substr(0, identityvault::HEADER + 10));
+  testutil::makedirs(s.sub("mnt"));
+  Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+  ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+
+  struct stat st;
+  ASSERT_EQ(0, stat(s.sub("mnt/short.bin").c_str(), &st));
+  EXPECT_EQ(st.st_size, 10000);  // the recorded size
+  int error = 0;
+  std::string got = readall(s.sub("mnt/short.bin"), &error);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(got.size(), 312u * 16u);
+  EXPECT_TRUE(got == data.substr(0, got.size()));
+
+  int fd = open(s.sub("mnt/short.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[100];
+  for (off_t offset : {(off_t)(312 * 16), (off_t)5006, (off_t)8000, (off_t)9999}) {
+    errno = 0;
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, offset), -1) << offset;
+    EXPECT_EQ(errno, EIO) << offset;
+  }
+  // A range that begins in what it has gives that much.
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 312 * 16 - 40), 40);
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 20000), 0);
+  close(fd);
+
+  EXPECT_EQ(readall(s.sub("mnt/tail.bin"), &error), data.substr(0, 10));
+  EXPECT_EQ(error, 0);
+}
+
+// A vault made to attack whoever mounts it: links and special files in the
+// crypted directory, paths that climb out or start at a root, empty paths,
+// control characters in a name, two entries of one path, a file where a
+// directory must be. None of them appears; of two entries of one path the
+// first listed is shown. An entry swapped for a link after the mount is
+// not followed.
+TEST(VaultmountHostile, ShowsNoneOfTheAttacks) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), "any\n");
+  const std::string c = s.sub("crypted");
+  testutil::makedirs(c);
+  testutil::makedirs(s.sub("outside"));
+  writefile(s.sub("outside/.secret"), identityvault::make("secret.txt", "outside the vault"));
+  writefile(c + "/.ok", identityvault::make("ok.txt", "fine"));
+  writefile(c + "/.other", identityvault::make("other.txt", "another entry"));
+  writefile(c + "/.nested", identityvault::make("a\\.\\b\\\\c.txt", "nested"));
+  ASSERT_EQ(0, symlink(s.sub("outside/.secret").c_str(), (c + "/.link").c_str()));
+  ASSERT_EQ(0, mkfifo((c + "/.fifo").c_str(), 0600));
+  testutil::makedirs(c + "/.subdir");
+  writefile(c + "/.subdir/.inside", identityvault::make("inside.txt", "below"));
+  const std::vector<std::string> attacks = {
+      "..\\escape.txt", "a\\..\\..\\up.txt", "\\rooted.txt", "/rooted2.txt", "C:drive.txt",
+      "",               ".",                 ".\\.\\",       "ctrl\x01name.txt",
+      "esc\x1b[2Jname.txt", "del\x7fname.txt", std::string(259, 'n')};
+  for (size_t i = 0; i < attacks.size(); i++) {
+    writefile(c + "/.attack" + std::to_string(i), identityvault::make(attacks[i], "bad"));
+  }
+  writefile(c + "/.dupA", identityvault::make("dup.txt", "first"));
+  writefile(c + "/.dupB", identityvault::make("dup.txt", "second"));
+  writefile(c + "/.fileA", identityvault::make("clash", "a file"));
+  writefile(c + "/.fileB", identityvault::make("clash\\below.txt", "under a file"));
+  // Which of each pair comes first is the directory's own order.
+  std::vector<std::string> order;
+  DIR *dir = opendir(c.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent *e = readdir(dir)) order.push_back(e->d_name);
+  closedir(dir);
+  auto before = [&](const std::string &x, const std::string &y) {
+    return std::find(order.begin(), order.end(), x) < std::find(order.begin(), order.end(), y);
+  };
+
+  testutil::makedirs(s.sub("mnt"));
+  Mount m(kIdentity, s.sub("key"), c, s.sub("mnt"));
+  ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+  std::vector<std::string> want = {"a/", "a/b/", "a/b/c.txt", "dup.txt", "ok.txt",
+                                   "other.txt"};
+  want.push_back(before(".fileA", ".fileB") ? "clash" : "clash/");
+  if (!before(".fileA", ".fileB")) want.push_back("clash/below.txt");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testutil::listtree(s.sub("mnt")), want);
+  int error = 0;
+  EXPECT_EQ(readall(s.sub("mnt/dup.txt"), &error), before(".dupA", ".dupB") ? "first" : "second");
+  EXPECT_EQ(readall(s.sub("mnt/a/b/c.txt"), &error), "nested");
+  for (const char *missing : {"escape.txt", "up.txt", "rooted.txt", "secret.txt", "inside.txt"}) {
+    struct stat st;
+    EXPECT_NE(0, lstat(s.sub(std::string("mnt/") + missing).c_str(), &st)) << missing;
+  }
+  // The entry of ok.txt becomes a link to another entry: the mount opens
+  // entries without following links.
+  ASSERT_EQ(0, rename((c + "/.ok").c_str(), (c + "/.ok-moved").c_str()));
+  ASSERT_EQ(0, symlink((c + "/.other").c_str(), (c + "/.ok").c_str()));
+  std::string got = readall(s.sub("mnt/ok.txt"), &error);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(got, "");
+  // What was left out is counted, never printed.
+  EXPECT_NE(m.result().errors.find("vaultmount: "), std::string::npos) << m.result().errors;
+  EXPECT_EQ(m.result().errors.find("escape"), std::string::npos);
+}
+
+// Every call that would change something fails with EROFS, and the
+// crypted directory stays as it was.
+TEST(VaultmountReadOnly, EveryChangeFailsWithErofs) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), "any\n");
+  testutil::makedirs(s.sub("crypted"));
+  writefile(s.sub("crypted/.f"), identityvault::make("file.txt", "contents"));
+  writefile(s.sub("crypted/.d"), identityvault::make("dir", "", FILE_DIRECTORY));
+  agecrypted(s.sub("crypted"));
+  std::vector<std::string> before = cryptedstatus(s.sub("crypted"));
+  testutil::makedirs(s.sub("mnt"));
+  {
+    Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+    ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+    const std::string f = s.sub("mnt/file.txt");
+    const std::string d = s.sub("mnt/dir");
+    struct change {
+      const char *what;
+      std::function<int()> call;
+    };
+    const std::vector<change> changes = {
+        {"open for writing", [&] { return open(f.c_str(), O_WRONLY); }},
+        {"open for reading and writing", [&] { return open(f.c_str(), O_RDWR); }},
+        {"open to truncate", [&] { return open(f.c_str(), O_RDONLY | O_TRUNC); }},
+        {"create", [&] { return open((d + "/new").c_str(), O_WRONLY | O_CREAT, 0644); }},
+        {"mkdir", [&] { return mkdir((d + "/sub").c_str(), 0755); }},
+        {"unlink", [&] { return unlink(f.c_str()); }},
+        {"rmdir", [&] { return rmdir(d.c_str()); }},
+        {"rename", [&] { return rename(f.c_str(), (d + "/moved").c_str()); }},
+        {"link", [&] { return link(f.c_str(), (d + "/hard").c_str()); }},
+        {"symlink", [&] { return symlink("file.txt", (d + "/soft").c_str()); }},
+        {"mknod", [&] { return mknod((d + "/fifo").c_str(), S_IFIFO | 0600, 0); }},
+        {"chmod", [&] { return chmod(f.c_str(), 0600); }},
+        {"chown", [&] { return chown(f.c_str(), 1, 1); }},
+        {"truncate", [&] { return truncate(f.c_str(), 0); }},
+        {"utimensat", [&] { return utimensat(AT_FDCWD, f.c_str(), nullptr, 0); }},
+        {"setxattr", [&] { return setxattr(f.c_str(), "user.x", "1", 1, 0); }},
+        {"removexattr", [&] { return removexattr(f.c_str(), "user.x"); }},
+    };
+    for (const change &ch : changes) {
+      errno = 0;
+      int result = ch.call();
+      EXPECT_EQ(result, -1) << ch.what;
+      EXPECT_EQ(errno, EROFS) << ch.what << ": " << strerror(errno);
+      if (result >= 0 && strcmp(ch.what, "mkdir") != 0) close(result);
+    }
+    int error = 0;
+    EXPECT_EQ(readall(f, &error), "contents");
+  }
+  EXPECT_EQ(cryptedstatus(s.sub("crypted")), before);
+}
+
+// Readers side by side, each its own files and ranges, all deciphered by
+// the one thread: every byte as in the source.
+TEST(VaultmountRead, ConcurrentReadersGetTheirOwnBytes) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), kTestKey);
+  maketree(s.sub("source"), 400, 5);
+  pack(kTestcipher260, s.sub("key"), s.sub("source"), s.sub("crypted"));
+  testutil::makedirs(s.sub("mnt"));
+  Mount m(kTestcipher260, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+  ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+  std::vector<std::string> files;
+  for (const std::string &p : testutil::listtree(s.sub("source"))) {
+    if (p.back() != '/') files.push_back(p);
+  }
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; t++) {
+    readers.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (size_t i = (size_t)t; i < files.size(); i += 3) {
+        std::string want = testutil::readfile(s.sub("source/" + files[i]));
+        int fd = open(s.sub("mnt/" + files[i]).c_str(), O_RDONLY);
+        if (fd < 0) {
+          wrong++;
+          continue;
+        }
+        off_t offset = want.empty() ? 0 : (off_t)(random() % want.size());
+        std::string got(want.size(), '\0');
+        ssize_t n = pread(fd, &got[0], got.size(), offset);
+        if (n != (ssize_t)(want.size() - offset) ||
+            got.compare(0, (size_t)n, want, (size_t)offset, (size_t)n) != 0) {
+          wrong++;
+        }
+        n = pread(fd, &got[0], got.size(), 0);
+        if (n != (ssize_t)want.size() || got != want) wrong++;
+        close(fd);
+        done++;
+      }
+    });
+  }
+  for (std::thread &r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(done.load(), (int)files.size());
+}
+
+// -f: the mount ends with SIGINT or SIGTERM, unmounted, status 0.
+TEST(VaultmountForeground, SignalUnmountsCleanly) {
+  SKIP_WITHOUT_FUSE();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    ScratchDir s;
+    writefile(s.sub("key"), "any\n");
+    testutil::makedirs(s.sub("crypted"));
+    writefile(s.sub("crypted/.f"), identityvault::make("file.txt", "contents"));
+    testutil::makedirs(s.sub("mnt"));
+    Foreground f;
+    startforeground(&f, {kIdentity, s.sub("key"), "1", s.sub("crypted"), s.sub("mnt")},
+                    s.sub("mnt"));
+    ASSERT_TRUE(waitmounted(s.sub("mnt"), true));
+    int error = 0;
+    EXPECT_EQ(readall(s.sub("mnt/file.txt"), &error), "contents");
+    ASSERT_EQ(0, kill(f.pid, sig));
+    EXPECT_EQ(f.wait(), 0);
+    EXPECT_FALSE(mounted(s.sub("mnt")));
+  }
+}
+
+// A reader keeps its file open across the unmount: a plain unmount is
+// refused while it reads, a lazy one detaches the mount at once, the
+// reader reads on to the end, and the program ends when it lets go.
+TEST(VaultmountForeground, UnmountWhileAReaderIsOpen) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), kTestKey);
+  testutil::makedirs(s.sub("source"));
+  std::string data(600000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 7 + i / 1000);
+  writefile(s.sub("source/big.bin"), data);
+  pack(kTestcipher260, s.sub("key"), s.sub("source"), s.sub("crypted"));
+  testutil::makedirs(s.sub("mnt"));
+  Foreground f;
+  startforeground(&f, {kTestcipher260, s.sub("key"), "3", s.sub("crypted"), s.sub("mnt")},
+                  s.sub("mnt"));
+  ASSERT_TRUE(waitmounted(s.sub("mnt"), true));
+  int fd = open(s.sub("mnt/big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string got(data.size(), '\0');
+  ASSERT_EQ(read(fd, &got[0], 1000), 1000);
+  RunResult plain = testutil::run("/bin/sh", {"-c", "fusermount3 -u '" + s.sub("mnt") + "'"});
+  EXPECT_NE(plain.status, 0);
+  EXPECT_TRUE(mounted(s.sub("mnt")));
+  RunResult lazy = testutil::run("/bin/sh", {"-c", "fusermount3 -u -z '" + s.sub("mnt") + "'"});
+  EXPECT_EQ(lazy.status, 0) << lazy.errors;
+  EXPECT_FALSE(mounted(s.sub("mnt")));
+  size_t at = 1000;
+  for (ssize_t n; (n = read(fd, &got[at], got.size() - at)) > 0;) at += (size_t)n;
+  EXPECT_EQ(at, data.size());
+  EXPECT_TRUE(got == data);
+  close(fd);
+  EXPECT_EQ(f.wait(), 0);
+}
+
+// The refusals: the driver's texts and status 1, nothing deciphered is
+// status 3 with the restore's closing line, an option FUSE does not know
+// is status 2; none of them leaves anything mounted.
+TEST(VaultmountRefusal, NothingIsMounted) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), kAesKey);
+  writefile(s.sub("other"), "00000000000000000000000000000000000000000000000000000000000000aa\n");
+  testutil::makedirs(s.sub("source"));
+  writefile(s.sub("source/file.txt"), "contents");
+  pack(kAes, s.sub("key"), s.sub("source"), s.sub("crypted"));
+  testutil::makedirs(s.sub("mnt"));
+  const std::string c = s.sub("crypted"), p = s.sub("mnt");
+  struct refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // the start of standard output
+  };
+  const std::vector<refusal> cases = {
+      {{kAes, s.sub("other"), "3", c, p}, 3,
+       "No crypted entry could be deciphered in " + c +
+           ": check the cipher, the key and the rounds.\n"},
+      {{kAes, s.sub("key"), "11", c, p}, 1, "\nWrong round value 11 was entered\n"},
+      {{kAes, s.sub("nokey"), "3", c, p}, 1, "\nWrong key was specified " + s.sub("nokey")},
+      {{s.sub("none.dll"), s.sub("key"), "3", c, p}, 1, "\nCan't mount cipher "},
+      {{kAes, s.sub("key"), "3", s.sub("nowhere"), p}, 1,
+       "\nWrong path to crypted data was entered : " + s.sub("nowhere")},
+      {{kAes, s.sub("key"), "3", c, s.sub("nowhere")}, 1, "\nWrong mount point was entered"},
+      {{kAes, s.sub("key"), "3", c}, 1, "\nCipher plugin mount utility\n"},
+      {{"-o", "no_such_option", kAes, s.sub("key"), "3", c, p}, 2, ""},
+  };
+  for (const refusal &r : cases) {
+    RunResult got = testutil::run(kVaultmount, r.args);
+    SCOPED_TRACE(r.args.size() > 1 ? r.args[1] : r.args[0]);
+    EXPECT_EQ(got.status, r.status) << got.output << got.errors;
+    EXPECT_EQ(got.output.substr(0, r.output.size()), r.output);
+    EXPECT_FALSE(mounted(p));
+    unmount(p);
+  }
+  RunResult version = testutil::run(kVaultmount, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "vaultmount " VAULT_VERSION "\n");
+}

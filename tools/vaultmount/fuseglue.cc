@@ -1,0 +1,509 @@
+#include "tools/vaultmount/fuseglue.h"
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "common/paths.h"
+#include "os2/hostcalls.h"
+#include "tools/vaultmount/decipherer.h"
+#include "tools/vaultmount/reader.h"
+
+// Nothing below the mount ever changes: the kernel may keep what it was
+// told for as long as it likes.
+#define KEEPSECONDS 86400.0
+
+// An entry open through the mount.
+struct openrecord {
+  openentry file;
+  openrecord *previous;
+  openrecord *next;
+};
+
+struct mountstate {
+  const mountindex *index;
+  const cipherbinding *binding;
+  const char *crypteddir;
+  decipherqueue *queue;
+  uid_t uid;
+  gid_t gid;
+  // Entries still open, released at the end whatever the kernel did.
+  std::mutex openlock;
+  openrecord *open;
+};
+
+static mountstate *stateof(fuse_req_t req) {
+  return (mountstate *)fuse_req_userdata(req);
+}
+
+// The node of an inode number, or NONODE.
+static uint32_t nodeof(const mountstate *s, fuse_ino_t ino) {
+  if (ino < 1 || ino > s->index->count) return NONODE;
+  return (uint32_t)(ino - 1);
+}
+
+static void fillattr(const mountstate *s, uint32_t id, struct stat *st) {
+  const mountnode &node = s->index->nodes[id];
+  memset(st, 0, sizeof *st);
+  st->st_ino = id + 1;
+  if (node.directory) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2 + node.subdirs;
+  } else {
+    // The recorded read-only bit is the owner's write permission, as a
+    // restore leaves it.
+    st->st_mode = S_IFREG | (node.readonly ? 0444 : 0644);
+    st->st_nlink = 1;
+    st->st_size = node.size;
+    st->st_blocks = ((off_t)node.size + 511) / 512;
+  }
+  st->st_blksize = PIECESIZE;
+  st->st_uid = s->uid;
+  st->st_gid = s->gid;
+  st->st_mtim.tv_sec = (time_t)node.written;
+  st->st_atim.tv_sec = (time_t)node.accessed;
+  st->st_ctim.tv_sec = (time_t)node.written;
+}
+
+static void fillentry(const mountstate *s, uint32_t id, fuse_entry_param *e) {
+  memset(e, 0, sizeof *e);
+  e->ino = id + 1;
+  e->attr_timeout = KEEPSECONDS;
+  e->entry_timeout = KEEPSECONDS;
+  fillattr(s, id, &e->attr);
+}
+
+static void vaultlookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  mountstate *s = stateof(req);
+  uint32_t id = nodeof(s, parent);
+  if (id == NONODE || !s->index->nodes[id].directory) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  uint32_t child = findchild(s->index, id, name);
+  if (child == NONODE) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  fuse_entry_param e;
+  fillentry(s, child, &e);
+  fuse_reply_entry(req, &e);
+}
+
+static void vaultforget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+
+static void vaultforgetmulti(fuse_req_t req, size_t, fuse_forget_data *) {
+  fuse_reply_none(req);
+}
+
+static void vaultgetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+  mountstate *s = stateof(req);
+  uint32_t id = nodeof(s, ino);
+  if (id == NONODE) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  struct stat st;
+  fillattr(s, id, &st);
+  fuse_reply_attr(req, &st, KEEPSECONDS);
+}
+
+static void vaultopendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  mountstate *s = stateof(req);
+  uint32_t id = nodeof(s, ino);
+  if (id == NONODE || !s->index->nodes[id].directory) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  fuse_reply_open(req, fi);
+}
+
+// readdir and readdirplus: ".", "..", then the children by name; an offset
+// is the number of entries before the next one.
+static void listdirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                          bool plus) {
+  mountstate *s = stateof(req);
+  const mountindex *index = s->index;
+  uint32_t id = nodeof(s, ino);
+  if (id == NONODE || !index->nodes[id].directory) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  const mountnode &node = index->nodes[id];
+  char *buffer = (char *)malloc(size);
+  if (buffer == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  size_t used = 0;
+  for (off_t i = offset < 0 ? 0 : offset; i < (off_t)node.childcount + 2; i++) {
+    uint32_t entry;
+    const char *name;
+    if (i < 2) {
+      entry = i == 0 ? id : node.parent;
+      name = i == 0 ? "." : "..";
+    } else {
+      entry = index->children[node.children + (uint32_t)(i - 2)];
+      name = nodename(index, entry);
+    }
+    size_t need;
+    if (plus) {
+      fuse_entry_param e;
+      fillentry(s, entry, &e);
+      need = fuse_add_direntry_plus(req, buffer + used, size - used, name, &e, i + 1);
+    } else {
+      struct stat st;
+      fillattr(s, entry, &st);
+      need = fuse_add_direntry(req, buffer + used, size - used, name, &st, i + 1);
+    }
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buffer, used);
+  free(buffer);
+}
+
+static void vaultreaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                         fuse_file_info *) {
+  listdirectory(req, ino, size, offset, false);
+}
+
+static void vaultreaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                             fuse_file_info *) {
+  listdirectory(req, ino, size, offset, true);
+}
+
+static void vaultreleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *) {
+  fuse_reply_err(req, 0);
+}
+
+static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+  mountstate *s = stateof(req);
+  uint32_t id = nodeof(s, ino);
+  if (id == NONODE) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  const mountnode &node = s->index->nodes[id];
+  if (node.directory) {
+    fuse_reply_err(req, EISDIR);
+    return;
+  }
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  // Below the confined crypted directory only a regular file opens, never
+  // through a link; its access time stays as it is.
+  char *path = joinpath(s->crypteddir, s->index->names + node.entry);
+  if (path == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  HFILE handle = 0;
+  ULONG action = 0;
+  APIRET rc = DosOpen(path, &handle, &action, 0, FILE_NORMAL,
+                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY | OPEN_FLAGS_NOACCESSTIME,
+                      NULL);
+  free(path);
+  if (rc != NO_ERROR) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  // An entry shorter than its size calls for is read straight through, so
+  // that a read past what it holds fails instead of ending the file.
+  LONGLONG stored = -1;
+  if (DosSetFilePtrL(handle, 0, FILE_END, &stored) != NO_ERROR) stored = -1;
+  bool whole = stored >= (LONGLONG)s->binding->headersize + (LONGLONG)node.size;
+  openrecord *record = new (std::nothrow) openrecord;
+  if (record == nullptr) {
+    DosClose(handle);
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  record->file.handle = handle;
+  record->file.node = id;
+  record->file.size = node.size;
+  {
+    std::lock_guard<std::mutex> hold(s->openlock);
+    record->previous = nullptr;
+    record->next = s->open;
+    if (s->open != nullptr) s->open->previous = record;
+    s->open = record;
+  }
+  fi->fh = (uint64_t)(uintptr_t)record;
+  fi->keep_cache = whole;
+  fi->direct_io = !whole;
+  if (fuse_reply_open(req, fi) == -ENOENT) {
+    // The opener was interrupted: the kernel will send no release.
+    std::lock_guard<std::mutex> hold(s->openlock);
+    if (record->previous != nullptr) record->previous->next = record->next;
+    if (record->next != nullptr) record->next->previous = record->previous;
+    if (s->open == record) s->open = record->next;
+    DosClose(handle);
+    delete record;
+  }
+}
+
+static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
+                      fuse_file_info *fi) {
+  mountstate *s = stateof(req);
+  openrecord *record = (openrecord *)(uintptr_t)fi->fh;
+  if (offset < 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  unsigned char *buffer = (unsigned char *)malloc(size > 0 ? size : 1);
+  if (buffer == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  readrequest request;
+  memset(&request, 0, sizeof request);
+  request.file = &record->file;
+  request.offset = (uint64_t)offset;
+  request.size = size;
+  request.out = buffer;
+  submitread(s->queue, &request);
+  if (request.error != 0) {
+    fuse_reply_err(req, request.error);
+  } else {
+    fuse_reply_buf(req, (const char *)buffer, request.got);
+  }
+  free(buffer);
+}
+
+static void vaultrelease(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+  mountstate *s = stateof(req);
+  openrecord *record = (openrecord *)(uintptr_t)fi->fh;
+  {
+    std::lock_guard<std::mutex> hold(s->openlock);
+    if (record->previous != nullptr) record->previous->next = record->next;
+    if (record->next != nullptr) record->next->previous = record->previous;
+    if (s->open == record) s->open = record->next;
+  }
+  DosClose(record->file.handle);
+  delete record;
+  fuse_reply_err(req, 0);
+}
+
+static void vaultstatfs(fuse_req_t req, fuse_ino_t) {
+  mountstate *s = stateof(req);
+  struct statvfs st;
+  memset(&st, 0, sizeof st);
+  st.f_bsize = PIECESIZE;
+  st.f_frsize = 4096;
+  st.f_blocks = (fsblkcnt_t)((s->index->bytes + 4095) / 4096);
+  st.f_files = s->index->count;
+  st.f_namemax = 255;
+  st.f_flag = ST_RDONLY;
+  fuse_reply_statfs(req, &st);
+}
+
+// Every call that would change something.
+static void readonly(fuse_req_t req) { fuse_reply_err(req, EROFS); }
+
+static void vaultsetattr(fuse_req_t req, fuse_ino_t, struct stat *, int, fuse_file_info *) {
+  readonly(req);
+}
+static void vaultmknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) {
+  readonly(req);
+}
+static void vaultmkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) { readonly(req); }
+static void vaultunlink(fuse_req_t req, fuse_ino_t, const char *) { readonly(req); }
+static void vaultsymlink(fuse_req_t req, const char *, fuse_ino_t, const char *) {
+  readonly(req);
+}
+static void vaultrename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *,
+                        unsigned int) {
+  readonly(req);
+}
+static void vaultlink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) { readonly(req); }
+static void vaultwrite(fuse_req_t req, fuse_ino_t, const char *, size_t, off_t,
+                       fuse_file_info *) {
+  readonly(req);
+}
+static void vaultcreate(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *) {
+  readonly(req);
+}
+static void vaultsetxattr(fuse_req_t req, fuse_ino_t, const char *, const char *, size_t,
+                          int) {
+  readonly(req);
+}
+static void vaultremovexattr(fuse_req_t req, fuse_ino_t, const char *) { readonly(req); }
+static void vaultfallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info *) {
+  readonly(req);
+}
+static void vaultcopyrange(fuse_req_t req, fuse_ino_t, off_t, fuse_file_info *, fuse_ino_t,
+                           off_t, fuse_file_info *, size_t, int) {
+  readonly(req);
+}
+
+static fuse_lowlevel_ops makeops(void) {
+  fuse_lowlevel_ops ops;
+  memset(&ops, 0, sizeof ops);
+  ops.lookup = vaultlookup;
+  ops.forget = vaultforget;
+  ops.forget_multi = vaultforgetmulti;
+  ops.getattr = vaultgetattr;
+  ops.opendir = vaultopendir;
+  ops.readdir = vaultreaddir;
+  ops.readdirplus = vaultreaddirplus;
+  ops.releasedir = vaultreleasedir;
+  ops.open = vaultopen;
+  ops.read = vaultread;
+  ops.release = vaultrelease;
+  ops.statfs = vaultstatfs;
+  ops.setattr = vaultsetattr;
+  ops.mknod = vaultmknod;
+  ops.mkdir = vaultmkdir;
+  ops.unlink = vaultunlink;
+  ops.rmdir = vaultunlink;
+  ops.symlink = vaultsymlink;
+  ops.rename = vaultrename;
+  ops.link = vaultlink;
+  ops.write = vaultwrite;
+  ops.create = vaultcreate;
+  ops.setxattr = vaultsetxattr;
+  ops.removexattr = vaultremovexattr;
+  ops.fallocate = vaultfallocate;
+  ops.copy_file_range = vaultcopyrange;
+  return ops;
+}
+
+// The signals that end a mount: libfuse's handlers take them, on the
+// thread that runs its loop only.
+static void endingsignals(sigset_t *set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGHUP);
+}
+
+static void closeall(mountstate *s) {
+  std::lock_guard<std::mutex> hold(s->openlock);
+  while (s->open != nullptr) {
+    openrecord *record = s->open;
+    s->open = record->next;
+    DosClose(record->file.handle);
+    delete record;
+  }
+}
+
+int runmount(const mountrun *run) {
+  const mountoptions *options = run->options;
+  // The user's options may name the file system; they come before the
+  // ones that keep it read-only, which no option can undo.
+  char first[] = "-o";
+  char ownname[] = "fsname=vaultmount,subtype=vaultmount";
+  char last[] = "ro,default_permissions";
+  char *argv[3 + 2 * MAXFUSEOPTIONS + 2];
+  int argc = 0;
+  argv[argc++] = (char *)(run->programpath != NULL ? run->programpath : "vaultmount");
+  argv[argc++] = first;
+  argv[argc++] = ownname;
+  for (int i = 0; i < options->fusecount; i++) {
+    argv[argc++] = first;
+    argv[argc++] = (char *)options->fuseoptions[i];
+  }
+  argv[argc++] = first;
+  argv[argc++] = last;
+  fuse_args args = FUSE_ARGS_INIT(argc, argv);
+
+  mountstate *state = new (std::nothrow) mountstate;
+  if (state == nullptr) return MOUNTFAILED;
+  state->index = run->index;
+  state->binding = run->binding;
+  state->crypteddir = run->crypteddir;
+  state->queue = nullptr;
+  state->uid = getuid();
+  state->gid = getgid();
+  state->open = nullptr;
+
+  fuse_lowlevel_ops ops = makeops();
+  fuse_session *session = fuse_session_new(&args, &ops, sizeof ops, state);
+  fuse_opt_free_args(&args);
+  if (session == NULL) {
+    delete state;
+    return MOUNTFAILED;
+  }
+  if (fuse_set_signal_handlers(session) != 0) {
+    fuse_session_destroy(session);
+    delete state;
+    return MOUNTFAILED;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  if (fuse_session_mount(session, options->mountpoint) != 0) {
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+    delete state;
+    return MOUNTFAILED;
+  }
+  // In the background the caller's process ends here, with the mount
+  // ready; this process goes on alone.
+  fuse_daemonize(options->foreground);
+
+  int status = 0;
+  if (createqueue(&state->queue, run->binding) != 0) {
+    fprintf(stderr, "vaultmount: not enough memory to serve the mount\n");
+    status = 1;
+  } else {
+    sigset_t ending;
+    endingsignals(&ending);
+    pthread_sigmask(SIG_BLOCK, &ending, NULL);
+    int loopresult = 0;
+    auto serve = [&] {
+      pthread_sigmask(SIG_UNBLOCK, &ending, NULL);
+      fuse_loop_config *config = fuse_loop_cfg_create();
+      loopresult = config != NULL ? fuse_session_loop_mt(session, config) : -ENOMEM;
+      if (config != NULL) fuse_loop_cfg_destroy(config);
+      stopqueue(state->queue);
+    };
+    std::thread loop;
+    try {
+      loop = std::thread(serve);
+    } catch (const std::system_error &) {
+      loopresult = -EAGAIN;
+    }
+    // This thread keyed the plug-in: it alone deciphers, until the loop
+    // has answered its last request.
+    if (loop.joinable()) {
+      servequeue(state->queue);
+      loop.join();
+    }
+    // The loop gives the number of the signal that ended it.
+    if (loopresult != 0 && loopresult != SIGINT && loopresult != SIGTERM &&
+        loopresult != SIGHUP) {
+      status = 1;
+    }
+  }
+  fuse_session_unmount(session);
+  fuse_remove_signal_handlers(session);
+  fuse_session_destroy(session);
+  closeall(state);
+  freequeue(state->queue);
+  delete state;
+  return status;
+}

@@ -1,0 +1,257 @@
+#include "tools/vaultmount/index.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/vaultls/listing.h"
+
+// The longest name a host directory entry can hold.
+#define HOSTNAMEMAX 255
+
+int64_t stampseconds(FDATE date, FTIME time, int64_t fallback) {
+  static const int monthdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (date.day == 0 && date.month == 0 && date.year == 0 && time.hours == 0 &&
+      time.minutes == 0 && time.twosecs == 0) {
+    return fallback;
+  }
+  int year = 1980 + date.year;
+  int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (date.month < 1 || date.month > 12 || date.day < 1 ||
+      date.day > monthdays[date.month - 1] || (date.month == 2 && date.day == 29 && !leap) ||
+      time.hours > 23 || time.minutes > 59 || time.twosecs > 29) {
+    return fallback;
+  }
+  struct tm local;
+  memset(&local, 0, sizeof local);
+  local.tm_year = year - 1900;
+  local.tm_mon = date.month - 1;
+  local.tm_mday = date.day;
+  local.tm_hour = time.hours;
+  local.tm_min = time.minutes;
+  local.tm_sec = 2 * time.twosecs;
+  local.tm_isdst = -1;
+  time_t t = mktime(&local);
+  return t == (time_t)-1 ? fallback : (int64_t)t;
+}
+
+namespace {
+
+// What the visitor builds up while the listing runs.
+struct indexbuild {
+  mountindex *index;
+  std::vector<mountnode> nodes;
+  std::vector<char> names;
+  // Every path made so far ('/' between components) and its node.
+  std::unordered_map<std::string, uint32_t> paths;
+  // Stamps converted already: many entries share them.
+  uint32_t lastkey = 0;
+  int64_t lastseconds = 0;
+  bool haslast = false;
+};
+
+uint32_t addname(indexbuild *b, const char *name, size_t length) {
+  size_t at = b->names.size();
+  b->names.insert(b->names.end(), name, name + length);
+  b->names.push_back('\0');
+  return (uint32_t)at;
+}
+
+uint32_t addnode(indexbuild *b, uint32_t parent, const char *name, size_t length) {
+  mountnode node;
+  memset(&node, 0, sizeof node);
+  node.parent = parent;
+  node.name = addname(b, name, length);
+  node.entry = NONODE;
+  node.directory = 1;
+  node.written = node.accessed = b->index->mounted;
+  b->nodes.push_back(node);
+  return (uint32_t)(b->nodes.size() - 1);
+}
+
+int64_t convert(indexbuild *b, FDATE date, FTIME time) {
+  uint16_t d, t;
+  memcpy(&d, &date, sizeof d);
+  memcpy(&t, &time, sizeof t);
+  uint32_t key = ((uint32_t)d << 16) | t;
+  if (!b->haslast || key != b->lastkey) {
+    b->lastseconds = stampseconds(date, time, b->index->mounted);
+    b->lastkey = key;
+    b->haslast = true;
+  }
+  return b->lastseconds;
+}
+
+// Gives node the entry's own record.
+void adopt(indexbuild *b, uint32_t id, const char *foundname, const listedentry *entry) {
+  uint32_t found = addname(b, foundname, strlen(foundname));
+  mountnode &node = b->nodes[id];
+  node.entry = found;
+  node.directory = (entry->status.attrFile & FILE_DIRECTORY) != 0;
+  node.readonly = !node.directory && (entry->status.attrFile & FILE_READONLY) != 0;
+  node.size = node.directory ? 0 : entry->status.cbFile;
+  node.truncated = !node.directory && (entry->flags & LISTED_TRUNCATED) != 0;
+  node.written = convert(b, entry->status.fdateLastWrite, entry->status.ftimeLastWrite);
+  node.accessed = convert(b, entry->status.fdateLastAccess, entry->status.ftimeLastAccess);
+}
+
+// The components of a listed path: "" and "." are passed over (the host
+// resolves "a//./b" as "a/b"). False when one is too long for a host name.
+bool components(const char *path, std::vector<std::pair<const char *, size_t>> *parts) {
+  parts->clear();
+  const char *p = path;
+  while (*p != '\0') {
+    const char *end = p;
+    while (*end != '\0' && *end != '/') end++;
+    size_t length = (size_t)(end - p);
+    if (length > HOSTNAMEMAX) return false;
+    if (length > 0 && !(length == 1 && p[0] == '.')) parts->emplace_back(p, length);
+    p = *end == '/' ? end + 1 : end;
+  }
+  return true;
+}
+
+int visitentry(void *arg, const char *foundname, const listedentry *entry) {
+  indexbuild *b = (indexbuild *)arg;
+  mountindex *index = b->index;
+  try {
+    std::vector<std::pair<const char *, size_t>> parts;
+    if ((entry->flags & LISTED_UNSAFE) || !components(entry->path, &parts) ||
+        parts.empty()) {
+      index->unsafe++;
+      return 0;
+    }
+    std::string key;
+    uint32_t parent = 0;
+    for (size_t i = 0; i < parts.size(); i++) {
+      if (i > 0) key += '/';
+      key.append(parts[i].first, parts[i].second);
+      auto found = b->paths.find(key);
+      bool last = i + 1 == parts.size();
+      if (found != b->paths.end()) {
+        mountnode &node = b->nodes[found->second];
+        // A file where this path needs a directory, or a path that has its
+        // entry already: the earlier entry wins.
+        if (!node.directory || (last && (node.entry != NONODE ||
+                                         !(entry->status.attrFile & FILE_DIRECTORY)))) {
+          index->clashes++;
+          return 0;
+        }
+        parent = found->second;
+        if (last) adopt(b, parent, foundname, entry);
+        continue;
+      }
+      uint32_t id = addnode(b, parent, parts[i].first, parts[i].second);
+      b->paths.emplace(key, id);
+      if (last) adopt(b, id, foundname, entry);
+      parent = id;
+    }
+    if (b->names.size() > UINT32_MAX / 2 || b->nodes.size() > UINT32_MAX / 2) return 1;
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+// Lays out each node's children side by side, sorted by name.
+int linkchildren(indexbuild *b) {
+  mountindex *index = b->index;
+  uint32_t count = (uint32_t)b->nodes.size();
+  index->children = (uint32_t *)malloc(count * sizeof *index->children);
+  if (index->children == NULL) return 1;
+  mountnode *nodes = b->nodes.data();
+  for (uint32_t i = 1; i < count; i++) nodes[nodes[i].parent].childcount++;
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    nodes[i].children = next;
+    next += nodes[i].childcount;
+    nodes[i].childcount = 0;
+  }
+  for (uint32_t i = 1; i < count; i++) {
+    mountnode &parent = nodes[nodes[i].parent];
+    index->children[parent.children + parent.childcount++] = i;
+    if (nodes[i].directory) parent.subdirs++;
+  }
+  const char *names = b->names.data();
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t *first = index->children + nodes[i].children;
+    std::sort(first, first + nodes[i].childcount, [&](uint32_t x, uint32_t y) {
+      return strcmp(names + nodes[x].name, names + nodes[y].name) < 0;
+    });
+  }
+  return 0;
+}
+
+}  // namespace
+
+int buildindex(const cipherbinding *binding, const char *crypteddir, mountindex *index) {
+  memset(index, 0, sizeof *index);
+  index->mounted = (int64_t)time(NULL);
+  int result = 1;
+  try {
+    indexbuild build;
+    build.index = index;
+    addnode(&build, 0, "", 0);
+    vaultlisting counts;
+    memset(&counts, 0, sizeof counts);
+    result = visitvault(binding, crypteddir, &counts, visitentry, &build);
+    build.paths.clear();
+    index->hidden = counts.hidden;
+    index->undeciphered = counts.undeciphered;
+    if (result == 0) result = linkchildren(&build);
+    if (result == 0) {
+      index->count = (uint32_t)build.nodes.size();
+      index->nodes = (mountnode *)malloc(index->count * sizeof *index->nodes);
+      index->namesize = build.names.size();
+      index->names = (char *)malloc(index->namesize);
+      result = index->nodes == NULL || index->names == NULL;
+    }
+    if (result == 0) {
+      memcpy(index->nodes, build.nodes.data(), index->count * sizeof *index->nodes);
+      memcpy(index->names, build.names.data(), index->namesize);
+      for (uint32_t i = 0; i < index->count; i++) {
+        const mountnode &node = index->nodes[i];
+        if (node.directory) continue;
+        index->bytes += node.size;
+        if (node.truncated) index->truncated++;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    result = 1;
+  }
+  if (result != 0) freeindex(index);
+  return result;
+}
+
+void freeindex(mountindex *index) {
+  free(index->nodes);
+  free(index->children);
+  free(index->names);
+  index->nodes = NULL;
+  index->children = NULL;
+  index->names = NULL;
+  index->count = 0;
+}
+
+uint32_t findchild(const mountindex *index, uint32_t parent, const char *name) {
+  const mountnode &node = index->nodes[parent];
+  const uint32_t *first = index->children + node.children;
+  uint32_t low = 0, high = node.childcount;
+  while (low < high) {
+    uint32_t middle = low + (high - low) / 2;
+    int order = strcmp(nodename(index, first[middle]), name);
+    if (order == 0) return first[middle];
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return NONODE;
+}

@@ -1,0 +1,69 @@
+// The header index of a mounted vault: every entry's header read once at
+// mount time, under the restore's rules, as a tree of nodes that the file
+// system answers from without touching the crypted directory again (only a
+// read opens an entry).
+#ifndef TOOLS_VAULTMOUNT_INDEX_H
+#define TOOLS_VAULTMOUNT_INDEX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "format/binding.h"
+
+#define NONODE UINT32_MAX
+
+// Node 0 is the root; a node's number + 1 is its inode number.
+struct mountnode {
+  uint32_t parent;      // the root is its own parent
+  uint32_t children;    // first of its children in mountindex.children
+  uint32_t childcount;
+  uint32_t subdirs;     // of them, directories
+  uint32_t name;        // offset of its name in mountindex.names
+  uint32_t entry;       // offset of its hidden file's name, or NONODE when
+                        // it is a directory without an entry of its own
+  uint32_t size;        // recorded size (files)
+  uint8_t directory;
+  uint8_t readonly;     // the recorded read-only bit (files)
+  uint8_t truncated;    // the entry was shorter than its size called for
+  int64_t written;      // recorded last write, host seconds
+  int64_t accessed;     // recorded last access, host seconds
+};
+
+struct mountindex {
+  mountnode *nodes;
+  uint32_t count;
+  uint32_t *children;   // children of each node side by side, sorted by name
+  char *names;          // zero-terminated names, one after another
+  size_t namesize;
+  int64_t mounted;      // the mount time: dates of directories without entry
+  // What the listing found and left out.
+  unsigned long hidden;        // hidden files in the crypted directory
+  unsigned long undeciphered;  // of them, no readable, plausible header
+  unsigned long unsafe;        // unsafe, empty or overlong paths
+  unsigned long clashes;       // a path an earlier entry took already
+  unsigned long truncated;     // file entries shorter than their size
+  uint64_t bytes;              // recorded sizes of the files shown
+};
+
+// Lists crypteddir (through the listing vaultls makes) and builds the
+// index. Paths that are unsafe for a restore, empty (nothing but
+// separators and "." components) or hold a component longer than a host
+// name are left out and counted; of two entries that name one path, or a
+// file that stands where another entry needs a directory, the first
+// listed wins; the levels between are made directories with the mount
+// time. 0 on success, 1 when memory ran short (the index is released).
+int buildindex(const cipherbinding *binding, const char *crypteddir, mountindex *index);
+void freeindex(mountindex *index);
+
+// The child of parent called name, or NONODE.
+uint32_t findchild(const mountindex *index, uint32_t parent, const char *name);
+
+inline const char *nodename(const mountindex *index, uint32_t node) {
+  return index->names + index->nodes[node].name;
+}
+
+// The host seconds of a recorded local date and time; fallback when the
+// pair is 0/0 (no stamp) or names no possible date.
+int64_t stampseconds(FDATE date, FTIME time, int64_t fallback);
+
+#endif  // TOOLS_VAULTMOUNT_INDEX_H

@@ -1,0 +1,112 @@
+// vaultmount: shows a vault as a read-only file system, deciphering only
+// what is read, without restoring or changing anything.
+#include <stdio.h>
+#include <string.h>
+
+#include "common/closeout.h"
+#include "common/driver.h"
+#include "format/binding.h"
+#include "format/cipher.h"
+#include "format/rounds.h"
+#include "os2/hostcalls.h"
+#include "tools/vaultmount/fuseglue.h"
+#include "tools/vaultmount/index.h"
+#include "tools/vaultmount/options.h"
+
+#define PROGRAM "vaultmount"
+
+// Exit status of a refused run, and of a vault where nothing deciphered.
+#define REFUSED 1
+#define NOTHINGDECIPHERED 3
+
+// Room for a fully qualified name: the host's own longest path.
+#define FULLNAMESIZE 4097
+
+static void printusage(const char *programpath) {
+  printf("\nCipher plugin mount utility\n");
+  printf("\nUsage:\n\n");
+  printf("%s [-f] [-o OPTIONS] <cipher> <key> <round> <crypted data path> <mount point>\n\n",
+         programname(programpath));
+  printf("Where:\n\n");
+  printcipherusage();
+  printf("crypted data path - full path to the directory where the crypted data\n");
+  printf("                    is located.\n");
+  printf("mount point       - the directory where the decoded data will be shown,\n");
+  printf("                    read-only, until fusermount3 -u unmounts it.\n");
+  printf("-f                - stay in the foreground; Ctrl-C unmounts.\n");
+  printf("-o OPTIONS        - FUSE mount options, such as allow_other.\n");
+}
+
+static int refused(cipherbinding *binding, const char *programpath) {
+  releasebinding(binding);
+  refuse(PROGRAM, printusage, programpath);
+  return REFUSED;
+}
+
+int main(int argc, char **argv) {
+  const char *programpath = argc > 0 ? argv[0] : NULL;
+  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
+  mountoptions options;
+  if (parseoptions(argc, argv, &options) != 0) return refused(NULL, programpath);
+
+  // Both directories by their full names: the daemon leaves the current
+  // directory, and the crypted one is a confined tree while mounted.
+  static char crypteddir[FULLNAMESIZE];
+  static char mountpoint[FULLNAMESIZE];
+  if (!isdirectory(options.crypteddir) ||
+      DosQueryPathInfo(options.crypteddir, FIL_QUERYFULLNAME, crypteddir,
+                       sizeof crypteddir) != NO_ERROR) {
+    printf("\nWrong path to crypted data was entered : %s\n", options.crypteddir);
+    return refused(NULL, programpath);
+  }
+  if (!isdirectory(options.mountpoint) ||
+      DosQueryPathInfo(options.mountpoint, FIL_QUERYFULLNAME, mountpoint,
+                       sizeof mountpoint) != NO_ERROR) {
+    printf("\nWrong mount point was entered : %s\n", options.mountpoint);
+    return refused(NULL, programpath);
+  }
+  options.mountpoint = mountpoint;
+
+  // The plug-in is found and keyed as unvault does it, with its refusals.
+  cipherbinding *binding = NULL;
+  if (bindcipher(PROGRAM, options.cipher, options.keypath, options.round, printusage,
+                 programpath, &binding) != 0) {
+    return REFUSED;
+  }
+
+  HCONFINE tree = 0;
+  if (DosConfineTree(crypteddir, &tree) != NO_ERROR) {
+    printf("\nWrong path to crypted data was entered : %s\n", options.crypteddir);
+    return refused(binding, programpath);
+  }
+  mountindex index;
+  int status = 0;
+  if (buildindex(binding, crypteddir, &index) != 0) {
+    fprintf(stderr, PROGRAM ": not enough memory to index %s\n", options.crypteddir);
+    status = MOUNTFAILED;
+  } else if (index.hidden > 0 && index.undeciphered == index.hidden) {
+    // Hidden files and not one entry among them: most likely the cipher,
+    // the key or the rounds are not the vault's. Nothing is mounted.
+    printf("No crypted entry could be deciphered in %s: check the cipher, the "
+           "key and the rounds.\n",
+           options.crypteddir);
+    status = NOTHINGDECIPHERED;
+  } else {
+    unsigned long leftout = index.undeciphered + index.unsafe + index.clashes;
+    if (leftout > 0 || index.truncated > 0) {
+      fprintf(stderr,
+              PROGRAM ": %lu of %lu hidden files left out (%lu not deciphered, %lu "
+                      "with an unsafe path, %lu naming a path taken already); %lu "
+                      "truncated\n",
+              leftout, index.hidden, index.undeciphered, index.unsafe, index.clashes,
+              index.truncated);
+    }
+    mountrun run = {&index, binding, crypteddir, &options, programpath};
+    status = runmount(&run);
+  }
+  freeindex(&index);
+  DosReleaseTree(tree);
+  releasebinding(binding);
+  if (closeoutput(PROGRAM) != 0 && status == 0) status = 1;
+  return status;
+}

@@ -1,0 +1,99 @@
+#include "tools/vaultmount/reader.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "format/span.h"
+#include "restore/copy.h"
+
+static_assert(PIECESIZE % CHUNKSIZE == 0, "a piece is a whole number of chunks");
+
+// The bytes of the piece at start that the recorded size holds.
+static uint64_t piecelength(uint64_t start, uint64_t size) {
+  return size - start < PIECESIZE ? size - start : PIECESIZE;
+}
+
+int createcache(piececache *cache, const cipherbinding *binding) {
+  memset(cache, 0, sizeof *cache);
+  cache->binding = binding;
+  for (int i = 0; i < CACHEPIECES; i++) {
+    cache->pieces[i].bytes = (unsigned char *)malloc(PIECESIZE);
+    if (cache->pieces[i].bytes == NULL) {
+      freecache(cache);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void freecache(piececache *cache) {
+  for (int i = 0; i < CACHEPIECES; i++) {
+    free(cache->pieces[i].bytes);
+    cache->pieces[i].bytes = NULL;
+  }
+}
+
+// Deciphers the piece at offset (a multiple of PIECESIZE) into bytes: the
+// restore's ranged read, chunk by chunk over the whole blocks of each.
+// Returns how many of its bytes are the entry's: all that the recorded size
+// holds when the data area has them; when it ends early, only what whole
+// blocks held (an incomplete block at the very end of a data area is plain
+// as stored only where the recorded size ends inside it).
+static uint32_t fillpiece(const cipherbinding *binding, const openentry *file, uint64_t offset,
+                          unsigned char *bytes) {
+  uint64_t want = piecelength(offset, file->size);
+  ULONG count = 0;
+  int rc = readdata(file->handle, bytes, offset, (ULONG)want, binding, &count);
+  if (rc == 0 && count >= want) return (uint32_t)want;
+  uint64_t blocksize = (uint64_t)binding->blocksize;
+  uint64_t reached = ((offset + count) / blocksize) * blocksize;
+  if (reached <= offset) return 0;
+  uint64_t valid = reached - offset;
+  return (uint32_t)(valid < want ? valid : want);
+}
+
+int readentry(piececache *cache, const openentry *file, uint64_t offset, size_t size,
+              unsigned char *out, size_t *got) {
+  *got = 0;
+  if (offset >= file->size) return 0;
+  uint64_t end = offset + size;
+  if (end > file->size) end = file->size;
+  uint64_t at = offset;
+  while (at < end) {
+    uint64_t start = (at / PIECESIZE) * PIECESIZE;
+    cachedpiece *piece = NULL;
+    cachedpiece *oldest = &cache->pieces[0];
+    for (int i = 0; i < CACHEPIECES; i++) {
+      cachedpiece *p = &cache->pieces[i];
+      if (p->used != 0 && p->node == file->node && p->offset == start) {
+        piece = p;
+        break;
+      }
+      if (p->used < oldest->used) oldest = p;
+    }
+    const uint64_t full = piecelength(start, file->size);
+    uint64_t length;
+    if (piece != NULL) {
+      length = piece->length;
+      piece->used = ++cache->clock;
+    } else {
+      piece = oldest;
+      length = fillpiece(cache->binding, file, start, piece->bytes);
+      // A piece that came short is not kept: the next read tries again.
+      piece->used = length == full ? ++cache->clock : 0;
+      piece->node = file->node;
+      piece->offset = start;
+      piece->length = (uint32_t)length;
+    }
+    if (start + length <= at) break;
+    uint64_t take = start + length - at;
+    if (take > end - at) take = end - at;
+    memcpy(out + (at - offset), piece->bytes + (at - start), (size_t)take);
+    at += take;
+    *got += (size_t)take;
+    // The entry ended inside this piece: nothing behind it can be had.
+    if (length < full) break;
+  }
+  return *got == 0 && offset < end ? EIO : 0;
+}
