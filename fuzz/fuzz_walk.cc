@@ -243,7 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
 
   int result = restoretree(&binding, "c", "j\\decoded");
   fflush(stdout);
-  if (result != 0) fuzzfail("restoretree returned %d", result);
+  // The end state: all there, some entry not (a hostile vault mostly), or
+  // nothing deciphered; never a refusal, never anything else.
+  if (result != 0 && result != 2 && result != 3) fuzzfail("restoretree returned %d", result);
 
   checknames("j", {"decoded", "sentinel"});
   checkfile("j/sentinel", SENTINELTEXT, SENTINELTIME, sentinelchanged);
