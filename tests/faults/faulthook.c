@@ -15,12 +15,14 @@
                        fifo       replace FAULTHOOK_PATH by a FIFO
                        link       replace FAULTHOOK_PATH by a symbolic link
                                   to FAULTHOOK_TARGET
+                       sleep:MS   stall the run for MS milliseconds
    The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
    a plain identity cipher. */
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cipherplugin.h"
@@ -49,6 +51,12 @@ int32_t setkey(char *keytext, void *ctx) {
 static void act(void) {
   const char *path = getenv("FAULTHOOK_PATH");
   const char *action = getenv("FAULTHOOK_ACTION");
+  if (action != NULL && strncmp(action, "sleep:", 6) == 0) {
+    long ms = strtol(action + 6, NULL, 10);
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+    return;
+  }
   if (path == NULL || action == NULL) return;
   if (strcmp(action, "remove") == 0) {
     unlink(path);

@@ -1,0 +1,355 @@
+// A restore a user can trust to finish: a run killed at any moment leaves
+// only whole files under their names and a run again completes the job;
+// the exit status tells the end state; without O_TMPFILE the outcomes are
+// the same; a person watching gets a progress line and a summary.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/faults/faultfixture.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace faults;
+using testutil::exists;
+using testutil::listtree;
+using testutil::readfile;
+
+// Whether a name is of the form of the host layer's temporaries: a control
+// character (C0, or C1 as UTF-8) right after the leading dot.
+bool istemporary(const std::string &name) {
+  return name.size() > 2 && name[0] == '.' &&
+         ((unsigned char)name[1] < 0x20 || name.compare(1, 2, "\xc2\x9f") == 0);
+}
+
+// Every temporary below root.
+std::vector<std::string> temporaries(const std::string &root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (istemporary(it->path().filename().string())) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Every file below decoded equals the source file of its name; *files
+// counts them.
+void expectonlywholefiles(const vault &v, const std::string &decoded, size_t *files) {
+  *files = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(decoded, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    // A killed run's temporary is under no entry's name.
+    if (istemporary(it->path().filename().string())) continue;
+    std::string relative = std::filesystem::relative(it->path(), decoded).string();
+    std::string source = v.source + "/" + relative;
+    ASSERT_TRUE(exists(source)) << "no such source file: " << relative;
+    EXPECT_TRUE(readfile(it->path().string()) == readfile(source)) << "torn: " << relative;
+    ++*files;
+  }
+}
+
+// The decoded tree holds every source file, equal, with its recorded date.
+void expectsametree(const vault &v, const std::string &decoded) {
+  EXPECT_EQ(listtree(v.source), listtree(decoded));
+  for (const std::string &p : listtree(v.source)) {
+    if (p.back() == '/') continue;
+    EXPECT_TRUE(readfile(v.source + "/" + p) == readfile(decoded + "/" + p)) << p;
+    EXPECT_EQ(stateof(decoded + "/" + p).mtime, recordedtime()) << p;
+  }
+}
+
+// Starts unvault over v into decoded with standard output and error
+// thrown away; the child's pid.
+pid_t startrestore(const vault &v, const std::string &decoded,
+                   const std::vector<std::string> &env = {}) {
+  std::vector<std::string> args = {unvaultpath(), plugin("testcipher"), v.key,
+                                   std::to_string(kRounds), v.crypted, decoded};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envstrings;
+  for (char **e = environ; *e != nullptr; ++e) envstrings.push_back(*e);
+  for (const std::string &e : env) envstrings.push_back(e);
+  std::vector<char *> envp;
+  for (std::string &e : envstrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(0, rc);
+  return rc == 0 ? pid : -1;
+}
+
+// Many small files in a few directories, and a few large ones.
+void filltree(vault &v) {
+  for (int i = 0; i < 600; ++i) {
+    v.put("d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+          pattern((size_t)(i * 37 % 3000), (unsigned)i));
+  }
+  for (int i = 0; i < 4; ++i) {
+    v.put("big" + std::to_string(i) + ".bin", pattern((size_t)(6 << 20) + (size_t)i * 4099,
+                                                      (unsigned)(1000 + i)));
+  }
+}
+
+// Kills restores at random moments: after each kill every file under its
+// name is whole, no temporary is left, and a run again ends with 0 and
+// the whole tree. envextra may take O_TMPFILE away.
+void killandrerun(const std::vector<std::string> &envextra) {
+  vault v;
+  filltree(v);
+  ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
+
+  // How long a whole restore takes here, to kill within it.
+  auto start = std::chrono::steady_clock::now();
+  testutil::RunResult whole = v.restore(plugin("testcipher"), v.crypted, v.decoded, "-",
+                                        envextra);
+  double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(0, whole.status) << whole.errors;
+  expectsametree(v, v.decoded);
+
+  std::mt19937 rng(20261224);
+  std::uniform_real_distribution<double> when(0.0, full);
+  int partial = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string decoded = v.scratch.sub("killed" + std::to_string(round));
+    testutil::makedirs(decoded);
+    pid_t pid = startrestore(v, decoded, envextra);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(when(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    size_t files = 0;
+    ASSERT_NO_FATAL_FAILURE(expectonlywholefiles(v, decoded, &files));
+    if (files < 604) ++partial;
+    testutil::RunResult again = v.restore(plugin("testcipher"), v.crypted, decoded, "-",
+                                          envextra);
+    EXPECT_EQ(0, again.status) << again.output << again.errors;
+    expectsametree(v, decoded);
+    EXPECT_EQ(std::vector<std::string>{}, temporaries(decoded));
+  }
+  // The kills must have met restores part way, or nothing was tested.
+  EXPECT_GT(partial, 0);
+}
+
+TEST(Interrupted, KilledAtRandomMomentsLeavesOnlyWholeFilesAndARerunFinishes) {
+  killandrerun({});
+}
+
+#ifdef NOTMPFILE_SHIM
+// The shim is preloaded from the scratch directory: LD_PRELOAD is split at
+// spaces and colons, which a build tree's path may hold.
+std::string preloadable(const testutil::ScratchDir &scratch) {
+  const std::string copy = scratch.sub("notmpfile.so");
+  testutil::writefile(copy, readfile(NOTMPFILE_SHIM));
+  return copy;
+}
+#endif
+
+// Where files cannot be made without a name, the temporaries under names
+// no entry can have give the same outcomes; the temporary of a killed run
+// is removed by the next run in its directory.
+TEST(WithoutTmpfile, SameOutcomesAndKilledRunsTemporariesGo) {
+#ifndef NOTMPFILE_SHIM
+  GTEST_SKIP() << "the O_TMPFILE shim is not built in sanitizer builds";
+#else
+  testutil::ScratchDir shimdir;
+  const std::vector<std::string> env = {"LD_PRELOAD=" + preloadable(shimdir)};
+  vault v;
+  v.put("a/one.txt", pattern(5000, 1));
+  v.put("a/two.txt", pattern(3, 2), 0444);
+  v.put("cut.bin", pattern(20000, 3));
+  ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
+  // The entry of cut.bin loses its last bytes.
+  std::string cut;
+  for (const std::string &name : listing(v.crypted)) {
+    if (stateof(v.crypted + "/" + name).size > 20000) cut = v.crypted + "/" + name;
+  }
+  ASSERT_FALSE(cut.empty());
+  ASSERT_EQ(0, truncate(cut.c_str(), stateof(cut).size - 100));
+  // What a killed run left: a temporary nobody holds.
+  testutil::makedirs(v.decoded + "/a");
+  testutil::writefile(v.decoded + "/a/.\x01vault.99999.1", "torn");
+
+  testutil::RunResult shimmed = v.restore(plugin("testcipher"), v.crypted, v.decoded, "-", env);
+  EXPECT_EQ(2, shimmed.status) << shimmed.errors;
+  const std::string failed = "Restoring file cut.bin ... error reading input file\n";
+  expectreport(shimmed.output,
+               {"Restoring file a\\one.txt ... done.\n", "Restoring file a\\two.txt ... done.\n",
+                failed, "Restoring directory a ... \n"});
+  EXPECT_EQ(readfile(v.hostpath("a/one.txt")), pattern(5000, 1));
+  EXPECT_EQ(stateof(v.hostpath("a/two.txt")).mode & 0222, 0u);
+  EXPECT_EQ(stateof(v.hostpath("a/two.txt")).mtime, recordedtime());
+  EXPECT_FALSE(exists(v.hostpath("cut.bin")));
+  EXPECT_EQ(std::vector<std::string>{}, temporaries(v.decoded));
+
+  // Killed and run again without O_TMPFILE: the same promise.
+  killandrerun(env);
+#endif
+}
+
+// The exit status tells the end state, in both walks.
+TEST(ExitStatus, TellsTheEndState) {
+  struct Case {
+    const char *what;
+    std::function<void(vault &)> before;  // after packing, before the run
+    int status;
+    const char *line;  // a line the run prints, or nullptr
+  } cases[] = {
+      {"every entry restored", [](vault &) {}, 0, "Restoring file f.txt ... done.\n"},
+      {"run again over a whole restore: every file is there as recorded",
+       [](vault &v) {
+         testutil::RunResult first = v.restore(plugin("testcipher"));
+         ASSERT_EQ(0, first.status);
+       },
+       0, "can't create output file"},
+      {"a file that is there but differs",
+       [](vault &v) {
+         testutil::makedirs(v.decoded + "/d");
+         testutil::writefile(v.decoded + "/d/g.txt", "not the recorded file");
+       },
+       2, "can't create output file"},
+      {"a file there of the recorded size but another date",
+       [](vault &v) {
+         testutil::RunResult first = v.restore(plugin("testcipher"));
+         ASSERT_EQ(0, first.status);
+         setmtime(v.decoded + "/f.txt", recordedtime() + 3600);
+       },
+       2, "can't create output file"},
+      {"a directory entry whose path is a file",
+       [](vault &v) { testutil::writefile(v.decoded + "/d", "a file"); }, 2, nullptr},
+      {"nothing deciphers", [](vault &) {}, 3, "No crypted entry could be deciphered"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    vault v;
+    v.put("f.txt", pattern(100, 1));
+    v.put("d/g.txt", pattern(7000, 2));
+    ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
+    ASSERT_NO_FATAL_FAILURE(c.before(v));
+    // A plug-in whose every header fails stands for a wrong key or rounds
+    // (under which noise may also pass for a header, and then fail).
+    testutil::RunResult r = v.restore(plugin(c.status == 3 ? "headerfail" : "testcipher"));
+    EXPECT_EQ(c.status, r.status) << r.output << r.errors;
+    if (c.line != nullptr) {
+      EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+    }
+    // Nothing on standard error where no person watches.
+    EXPECT_EQ("", r.errors);
+  }
+}
+
+// Runs unvault with standard error on a pseudo-terminal and standard output
+// into a file; what the terminal showed.
+std::string onterminal(const vault &v, const std::string &cipher,
+                       const std::string &outputfile, const std::vector<std::string> &env) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  if (master < 0) return "";
+  EXPECT_EQ(0, grantpt(master));
+  EXPECT_EQ(0, unlockpt(master));
+  std::string slave = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    int out = open(outputfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (s < 0 || out < 0) _exit(120);
+    struct termios t;
+    if (tcgetattr(s, &t) == 0) {
+      cfmakeraw(&t);  // the bytes as written, no line-end translation
+      tcsetattr(s, TCSANOW, &t);
+    }
+    dup2(out, 1);
+    dup2(s, 2);
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
+    const std::string rounds = std::to_string(kRounds);
+    execl(unvaultpath().c_str(), "unvault", cipher.c_str(), v.key.c_str(), rounds.c_str(),
+          v.crypted.c_str(), v.decoded.c_str(), (char *)nullptr);
+    _exit(121);
+  }
+  std::string shown;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child's side is closed
+    shown.append(buf, (size_t)n);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << shown;
+  return shown;
+}
+
+// With standard error on a terminal and the lines going to a file, the
+// terminal shows a progress line, erased at the end, then one summary
+// line; standard output is the same as without a terminal.
+TEST(Progress, ShownOnATerminalOnlyAndErasedBeforeTheSummary) {
+  vault v;
+  for (int i = 0; i < 20; ++i) v.put("f" + std::to_string(i), pattern(1000, (unsigned)i));
+  v.put("slow.bin", pattern(300000, 99));
+  ASSERT_NO_FATAL_FAILURE(v.pack(FAULTHOOK_PLUGIN));
+  // The hook stalls the run on slow.bin long enough for several updates.
+  const std::vector<std::string> env = {"FAULTHOOK_NAME=slow.bin", "FAULTHOOK_ACTION=sleep:600"};
+  const std::string lines = v.scratch.sub("lines");
+  std::string shown = onterminal(v, FAULTHOOK_PLUGIN, lines, env);
+
+  const std::string summary =
+      "unvault: 21 files and 0 directories restored, 0 kept (already there), 0 failed, ";
+  size_t at = shown.find(summary);
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 3), " s\n") << shown;
+  // Before the summary only progress lines, each redrawn in place, and the
+  // erasure of the last.
+  const std::string before = shown.substr(0, at);
+  ASSERT_GE(before.size(), 6u) << "no progress line shown: " << shown;
+  EXPECT_EQ(before.substr(before.size() - 4), "\r\033[K") << before;
+  EXPECT_EQ(before.rfind("\r\033[Kunvault: ", 0), 0u) << before;
+  // "N of M entries" once the listing is complete, "N of M+" before.
+  EXPECT_TRUE(std::regex_search(before, std::regex(" of [0-9]+\\+? entries, "))) << before;
+  EXPECT_EQ(before.find('\n'), std::string::npos) << before;
+
+  // The lines themselves: as a run without a terminal prints them.
+  std::string output = readfile(lines);
+  EXPECT_EQ(21u, testutil::sortedlines(output).size()) << output;
+  EXPECT_EQ(output.find("\033"), std::string::npos);
+
+  // Standard error that is no terminal gets nothing.
+  vault quiet;
+  quiet.put("x", "y");
+  ASSERT_NO_FATAL_FAILURE(quiet.pack(plugin("testcipher")));
+  testutil::RunResult r = quiet.restore(plugin("testcipher"));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.errors);
+}
+
+}  // namespace
