@@ -6,6 +6,7 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/progress.h"
 #include "common/paths.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
@@ -131,7 +132,10 @@ int main(int argc, char **argv) {
     status = 1;
   }
   if (status == 0) {
+    // A person watching gets a progress line on standard error.
+    beginprogress(PROGRAM);
     packtree(&run, &list);
+    endprogress(NULL);
     printf("\nPacked %lu directories and %lu files into %s, %lu failed",
            totals.directories, totals.files, crypteddir, totals.failed);
     if (totals.clamped != 0)

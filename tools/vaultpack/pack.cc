@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "common/paths.h"
+#include "common/progress.h"
 #include "format/header.h"
 #include "format/span.h"
 #include "os2/doscalls.h"
@@ -156,6 +157,7 @@ static int packopened(const cipherbinding *binding, const packitem *item,
     result = writeheader(binding, entry, item->relative, status);
     if (result == PACK_DONE && !item->isdirectory)
       result = writedata(binding, source, entry, status->cbFile);
+    if (result == PACK_DONE && !item->isdirectory) progressbytes(status->cbFile);
     // A file that grew meanwhile was packed at a size it no longer has.
     if (result == PACK_DONE && !item->isdirectory &&
         filesize(source) != (LONGLONG)status->cbFile)
@@ -265,6 +267,9 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
 
 void packtree(packrun *run, const packlist *list) {
   packtotals *totals = &run->totals;
+  // The source was listed whole before the first entry is written.
+  progresslisted(list->count);
+  progresslistingcomplete();
   for (size_t i = 0; i < list->count; i++) {
     char name[32];
     snprintf(name, sizeof name, ".v%06lu", (unsigned long)(i + 1));
@@ -285,5 +290,6 @@ void packtree(packrun *run, const packlist *list) {
     else
       totals->files++;
     if (clamped) totals->clamped++;
+    progressdone(1);
   }
 }
