@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -40,10 +41,62 @@ struct Unnamed {
   std::string temp;  // the temporary name, empty for an O_TMPFILE file
 };
 
-// Every open unnamed file, by descriptor; any thread may open, commit or
-// close one.
+// Every open unnamed file, by descriptor. A descriptor is one thread's
+// from its open to its close (the host hands its number out again only
+// after the close, and the record goes before it), so each slot is only
+// ever exchanged, never contended: the writers of a parallel restore do not
+// queue on one lock for every file. Descriptors beyond the slots (a process
+// with a raised limit) go into a map under a lock.
+const int UNNAMEDSLOTS = 1 << 16;
+std::atomic<Unnamed *> unnamedslots[UNNAMEDSLOTS];
 std::mutex unnamedlock;
-std::unordered_map<int, Unnamed> unnamedfiles;
+std::unordered_map<int, Unnamed *> unnamedfiles;
+
+// Files a slot or the map holds: closes of other descriptors look no
+// further while there are none.
+std::atomic<long> unnamedcount{0};
+
+// Keeps file as fd's record. false when memory for it ran short.
+bool keep(int fd, Unnamed *file) {
+  if (fd < UNNAMEDSLOTS) {
+    unnamedslots[fd].store(file);
+  } else {
+    try {
+      std::lock_guard<std::mutex> hold(unnamedlock);
+      unnamedfiles[fd] = file;
+    } catch (...) {
+      return false;
+    }
+  }
+  unnamedcount.fetch_add(1);
+  return true;
+}
+
+// fd's record, left in place; NULL for none.
+Unnamed *find(int fd) {
+  if (fd < UNNAMEDSLOTS) return unnamedslots[fd].load();
+  std::lock_guard<std::mutex> hold(unnamedlock);
+  auto it = unnamedfiles.find(fd);
+  return it == unnamedfiles.end() ? nullptr : it->second;
+}
+
+// Takes fd's record out; NULL for none.
+Unnamed *take(int fd) {
+  if (unnamedcount.load() == 0) return nullptr;
+  Unnamed *file = nullptr;
+  if (fd < UNNAMEDSLOTS) {
+    file = unnamedslots[fd].exchange(nullptr);
+  } else {
+    std::lock_guard<std::mutex> hold(unnamedlock);
+    auto it = unnamedfiles.find(fd);
+    if (it != unnamedfiles.end()) {
+      file = it->second;
+      unnamedfiles.erase(it);
+    }
+  }
+  if (file != nullptr) unnamedcount.fetch_sub(1);
+  return file;
+}
 
 // The directories (device, inode) whose leftover temporaries this process
 // has already removed.
@@ -184,10 +237,20 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, int 
       return errnocode(err, ERROR_ACCESS_DENIED);
     }
   }
-  try {
-    std::lock_guard<std::mutex> hold(unnamedlock);
-    unnamedfiles[fd] = Unnamed{parentfd, name, temp};
-  } catch (...) {
+  Unnamed *file = new (std::nothrow) Unnamed;
+  bool kept = false;
+  if (file != nullptr) {
+    try {
+      file->parentfd = parentfd;
+      file->name = name;
+      file->temp = temp;
+      kept = keep(fd, file);
+    } catch (...) {
+      kept = false;
+    }
+  }
+  if (!kept) {
+    delete file;
     if (!temp.empty()) unlinkat(parentfd, temp.c_str(), 0);
     close(fd);
     close(parentfd);
@@ -198,16 +261,11 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, int 
 }
 
 void dropunnamed(int fd) {
-  Unnamed file;
-  {
-    std::lock_guard<std::mutex> hold(unnamedlock);
-    auto it = unnamedfiles.find(fd);
-    if (it == unnamedfiles.end()) return;
-    file = std::move(it->second);
-    unnamedfiles.erase(it);
-  }
-  if (!file.temp.empty()) unlinkat(file.parentfd, file.temp.c_str(), 0);
-  close(file.parentfd);
+  Unnamed *file = take(fd);
+  if (file == nullptr) return;
+  if (!file->temp.empty()) unlinkat(file->parentfd, file->temp.c_str(), 0);
+  close(file->parentfd);
+  delete file;
 }
 
 }  // namespace os2host
@@ -215,30 +273,25 @@ void dropunnamed(int fd) {
 extern "C" APIRET DosCommitFile(HFILE hf) {
   const int fd = os2host::handlefd(hf);
   if (fd < 0) return ERROR_INVALID_HANDLE;
-  os2host::Unnamed file;
-  {
-    std::lock_guard<std::mutex> hold(os2host::unnamedlock);
-    auto it = os2host::unnamedfiles.find(fd);
-    if (it == os2host::unnamedfiles.end()) return ERROR_INVALID_HANDLE;
-    file = it->second;
-  }
+  os2host::Unnamed *file = os2host::find(fd);
+  if (file == nullptr) return ERROR_INVALID_HANDLE;
   int rc;
-  if (file.temp.empty()) {
-    rc = os2host::linkunnamed(fd, file.parentfd, file.name.c_str());
+  if (file->temp.empty()) {
+    rc = os2host::linkunnamed(fd, file->parentfd, file->name.c_str());
   } else {
-    rc = renameat2(file.parentfd, file.temp.c_str(), file.parentfd, file.name.c_str(),
+    rc = renameat2(file->parentfd, file->temp.c_str(), file->parentfd, file->name.c_str(),
                    RENAME_NOREPLACE);
     if (rc != 0 && errno == EINVAL) {
       // No RENAME_NOREPLACE here: a link never replaces a name either.
-      rc = linkat(file.parentfd, file.temp.c_str(), file.parentfd, file.name.c_str(), 0);
-      if (rc == 0) unlinkat(file.parentfd, file.temp.c_str(), 0);
+      rc = linkat(file->parentfd, file->temp.c_str(), file->parentfd, file->name.c_str(), 0);
+      if (rc == 0) unlinkat(file->parentfd, file->temp.c_str(), 0);
     }
   }
   if (rc != 0) {
     int err = errno;
     if (err == EEXIST) {
       struct stat st;
-      if (fstatat(file.parentfd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (fstatat(file->parentfd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return os2host::takenby(st);
       }
       return ERROR_OPEN_FAILED;
@@ -247,11 +300,10 @@ extern "C" APIRET DosCommitFile(HFILE hf) {
     return os2host::errnocode(err, ERROR_CANNOT_MAKE);
   }
   // Named now: closing it must remove nothing.
-  std::lock_guard<std::mutex> hold(os2host::unnamedlock);
-  auto it = os2host::unnamedfiles.find(fd);
-  if (it != os2host::unnamedfiles.end()) {
-    close(it->second.parentfd);
-    os2host::unnamedfiles.erase(it);
+  file = os2host::take(fd);
+  if (file != nullptr) {
+    close(file->parentfd);
+    delete file;
   }
   return NO_ERROR;
 }
