@@ -328,6 +328,18 @@ manyfiles() {
   "$BIN/vaultpack" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/plain" \
     "$d/crypt" >/dev/null
   warm "$d"
+  # The first leaf directory of the tree (mkdata puts 100 files in each).
+  leaf=$(cd "$d/plain" && find . -mindepth 2 -maxdepth 2 -type d | sort | head -1)
+  leaf=${leaf#./}
+  fresh "$d/out"
+  "$UNVAULT" --only "$leaf" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/crypt" \
+    "$d/out" >"$RES/$tag.only.log"
+  if ! diff -r "$d/plain/$leaf" "$d/out/$leaf" >/dev/null ||
+    [ "$(restored "$RES/$tag.only.log")" -ne 100 ] ||
+    [ "$(find "$d/out" -type f | wc -l)" -ne 100 ]; then
+    echo "bench: unvault --only did not restore the 100 files of $leaf alone ($tag)" >&2
+    exit 1
+  fi
   fresh "$d/out"
   "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/crypt" "$d/out" >"$RES/$tag.log"
   if ! diff -r "$d/plain" "$d/out" >/dev/null ||
@@ -341,6 +353,11 @@ manyfiles() {
       "$d/crypt" "$d/out"
     fresh "$d/out"
     measure "$tag.serial" env UNVAULT_THREADS=1 "$UNVAULT" "$PLUG/identity.dll" \
+      "$W/identity.key" 1 "$d/crypt" "$d/out"
+    # One leaf directory of 100 files out of the 100,000: the other entries
+    # cost their headers only.
+    fresh "$d/out"
+    measure "$tag.only" "$UNVAULT" --only "$leaf" "$PLUG/identity.dll" \
       "$W/identity.key" 1 "$d/crypt" "$d/out"
     fresh "$d/cpo"
     measure "$tag.cp" cp -a "$d/plain" "$d/cpo/plain"
@@ -539,6 +556,9 @@ for tag in many shm; do
     "$(ratios "$U" "$RES/$tag.xargs.wall")" "$(aim "$U" "$RES/$tag.xargs.wall" 1.00)"
   row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/$tag.serial.wall")" \
     "$(ratios "$U" "$RES/$tag.serial.wall")" "(the serial restore)"
+  row "--only 1 dir of 100 files" "$(pair "$RES/$tag.only.wall")" "" \
+    "the whole restore" "$(pair "$U")" "$(ratios "$RES/$tag.only.wall" "$U")" \
+    "(headers of the rest)"
 done
 if [ "$MOUNTS" = 1 ]; then
   U=$RES/msmall.cpr.wall

@@ -87,9 +87,17 @@ APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
   if (dirpath == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   int rootfd = -1;
   const char *rest = nullptr;
-  int fd = os2host::confinedpath(dirpath, &rootfd, &rest)
-               ? os2host::openbeneath(rootfd, rest, O_RDONLY | O_DIRECTORY, 0)
-               : open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool confined = os2host::confinedpath(dirpath, &rootfd, &rest);
+  // O_NOATIME is the owner's (or a privileged caller's) to ask for; on
+  // anyone else's directory the listing goes on without it.
+  int extra = (attr & FILE_NOACCESSTIME) != 0 ? O_NOATIME : 0;
+  int fd = -1;
+  for (;;) {
+    fd = confined ? os2host::openbeneath(rootfd, rest, O_RDONLY | O_DIRECTORY | extra, 0)
+                  : open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
+    if (fd >= 0 || errno != EPERM || extra == 0) break;
+    extra = 0;
+  }
   int err = errno;
   free(dirpath);
   if (fd < 0) {

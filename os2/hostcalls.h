@@ -27,6 +27,10 @@ extern "C" {
 // FIFOs, devices, sockets, names holding '\\'), each marked FILE_SPECIAL,
 // so that a caller can report them. Nothing else accepts it.
 #define FILE_SPECIAL 0x0040
+// Host bit, listing only (DosFindFirst): reading the listed directory
+// leaves its access time as it is, where the host allows it (the caller's
+// own directories); elsewhere the listing goes on as without it.
+#define FILE_NOACCESSTIME 0x00010000ul
 // Host bit, setting status only (DosSetFileInfo, DosSetPathInfo): a record
 // whose attrFile holds it sets the stamps and leaves the attributes, and
 // every mode bit, as they are.

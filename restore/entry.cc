@@ -12,8 +12,13 @@
 #include "common/text.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
+#include "restore/foresee.h"
 #include "restore/largecopy.h"
 #include "restore/outputpath.h"
+
+ULONG listingmask(const restorerun *run) {
+  return run->dryrun ? ENTRYMASK | FILE_NOACCESSTIME : ENTRYMASK;
+}
 
 void beginentry(entryrecord *e, HFILE entry) {
   e->entry = entry;
@@ -22,11 +27,20 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->outputpath = NULL;
   e->result = COPY_DONE;
   e->outcome = OUTCOME_NONE;
+  e->dryrun = 0;
 }
 
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
   e->relativepath[NAMEFIELDSIZE] = '\0';
   run->deciphered++;
+  e->dryrun = run->dryrun;
+  // Left out: its header alone was read, nothing more of it is.
+  if (run->selection != NULL &&
+      !chosenentry(run->selection, e->relativepath,
+                   (record->attrFile & FILE_DIRECTORY) != 0)) {
+    e->kind = ENTRY_SKIP;
+    return;
+  }
   // The name block is data from the crypted entry: a path that climbs out
   // of the decoded data directory, or starts at a root, is refused whole.
   if (isunsafepath(e->relativepath)) {
@@ -141,6 +155,23 @@ char *reportline(const entryrecord *e) {
   }
 }
 
+char *runline(const restorerun *run, const entryrecord *e) {
+  if (run->quiet && e->outcome == OUTCOME_RESTORED) return NULL;
+  if (run->dryrun && e->kind == ENTRY_FILE && e->result == COPY_DONE) {
+    return formattext("Restoring file %s ... would be restored.\n", e->relativepath);
+  }
+  return reportline(e);
+}
+
+void foreseeentry(entryrecord *e) {
+  int result = foreseeoutput(e->outputpath, e->kind == ENTRY_DIRECTORY);
+  if (result == COPY_UNSAFEPATH) {
+    e->kind = ENTRY_UNSAFE;
+  } else {
+    e->result = result;
+  }
+}
+
 int resettimes(HFILE entry) {
   // The three stamps and nothing else: no query of what the entry holds is
   // needed, and no attribute or mode bit of it changes.
@@ -194,6 +225,7 @@ static int outcomeof(const entryrecord *e) {
 
 void finishentry(entryrecord *e) {
   e->outcome = outcomeof(e);
+  if (e->dryrun) return;
   if (e->kind == ENTRY_DIRECTORY || e->kind == ENTRY_FILE) resettimes(e->entry);
 }
 

@@ -12,6 +12,7 @@
 #include "format/binding.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
+#include "common/selection.h"
 #include "restore/deferred.h"
 
 // What the entries of a run came to, counted as their lines are printed.
@@ -34,6 +35,11 @@ struct restorerun {
   unsigned long deciphered;   // of them, entries with a plausible header
   deferredlist directories;
   restoretally tally;
+  // How the run goes (all 0: every entry restored, every line printed).
+  restoreselection *selection;  // --only: the entries restored; NULL: all
+  int dryrun;                   // --dry-run: headers only, nothing made
+  int quiet;                    // --quiet: only the lines of entries not
+                                // restored
 };
 
 // The exit status a run ends with: 0 when every deciphered entry is in the
@@ -43,6 +49,11 @@ struct restorerun {
 #define RUN_INCOMPLETE 2
 #define RUN_NONEDECIPHERED 3
 int runstatus(const restorerun *run);
+
+// The attribute mask the run lists the crypted data directory with: the
+// entries' (ENTRYMASK), and in a dry run the host's bit that leaves the
+// directory's access time as it is.
+ULONG listingmask(const restorerun *run);
 
 // Whether an entry that was made or copied is in the tree as recorded.
 enum entryoutcome {
@@ -55,7 +66,9 @@ enum entryoutcome {
 
 // What an entry comes to.
 enum entrykind {
-  ENTRY_SKIP,       // passed over without a word
+  ENTRY_SKIP,       // passed over without a word (also an entry left out
+                    // by --only: read no further than its header, not
+                    // counted, its dates kept)
   ENTRY_UNSAFE,     // "Skipping unsafe path": refused, or its path met a link
   ENTRY_DIRECTORY,  // a directory entry
   ENTRY_FILE,       // a file entry
@@ -72,6 +85,8 @@ struct entryrecord {
                                    // a directory's COPY_DONE or
                                    // COPY_CREATEFAILED
   int outcome;                     // OUTCOME_*, from finishentry
+  int dryrun;                      // from the run: nothing is made and
+                                   // nothing reset
 };
 
 // A record for the open crypted entry, before its header is read into
@@ -80,7 +95,8 @@ void beginentry(entryrecord *e, HFILE entry);
 
 // Decides, once the header was read and found plausible (its file
 // information in record), what the entry comes to: counts it as
-// deciphered; refuses a path that climbs out of the decoded data directory
+// deciphered; leaves it out (ENTRY_SKIP) when the run's selection does not
+// choose it; refuses a path that climbs out of the decoded data directory
 // or starts at a root (ENTRY_UNSAFE); joins the output path (ENTRY_SKIP
 // when memory is short); and tells a directory from a file.
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record);
@@ -117,11 +133,21 @@ int copyfile(const cipherbinding *binding, entryrecord *e, int large);
 // short.
 char *reportline(const entryrecord *e);
 
+// The line the run prints for a finished entry (after finishentry),
+// malloc'd, or NULL: reportline's, with "would be restored." in place of
+// "done." in a dry run; none for an entry restored (or that would be) in a
+// quiet run.
+char *runline(const restorerun *run, const entryrecord *e);
+
+// A dry run's making of an entry: what a restore would meet, seen without
+// writing (see foresee.h). Sets e->result, or e->kind to ENTRY_UNSAFE.
+void foreseeentry(entryrecord *e);
+
 // The end of a directory's or file's restore: what it came to (e->outcome;
 // a file that could not be created because its name is taken is KEPT when
 // what has the name is a file of the recorded size and last-write time),
 // and the crypted entry's dates and times reset (see resettimes). Nothing
-// is reset for a skipped or unsafe entry.
+// is reset for a skipped or unsafe entry, nor in a dry run.
 void finishentry(entryrecord *e);
 
 // Counts a finished entry into the run's tally and the progress line.

@@ -1,6 +1,7 @@
 // unvault: restores a directory tree from a flat directory of crypted
 // entries, deciphering each through a cipher plug-in under a key file.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "common/closeout.h"
@@ -40,6 +41,17 @@ static void printhelp(const char *programpath) {
   printf("                    files), as vaultpack writes them.\n");
   printf("decoded data path - an existing directory the tree is restored into, not the\n");
   printf("                    crypted data directory; no file in it is overwritten.\n");
+  printf("\nOptions, before the five arguments (exact names; -- ends them; with\n");
+  printf("exactly five arguments every one is an argument, even one starting with -):\n\n");
+  printf("--only PATH       - restore only the entries whose recorded path is PATH or\n");
+  printf("                    lies below it ('/' or '\\' between components), and the\n");
+  printf("                    directory entries above them; repeatable. A PATH that\n");
+  printf("                    matches no entry is said on standard error (status 2).\n");
+  printf("--dry-run         - read the headers only and print what a restore would,\n");
+  printf("                    \"would be restored.\" for \"done.\"; nothing is created,\n");
+  printf("                    written or re-dated in either directory.\n");
+  printf("--quiet           - print only the lines of entries not restored and the\n");
+  printf("                    closing line.\n");
   printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
@@ -59,16 +71,65 @@ static int samedirectory(const char *first, const char *second) {
          strcmp(firstname, secondname) == 0;
 }
 
-int main(int argc, char **argv) {
-  const char *programpath = argc > 0 ? argv[0] : NULL;
-  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
-  if (argc != 6) return refuse(PROGRAM, printusage, programpath);
+// The arguments a run takes besides its options.
+#define POSITIONALS 5
 
-  const char *cipher = argv[1];
-  const char *keypath = argv[2];
-  const char *round = argv[3];
-  const char *crypteddir = argv[4];
-  const char *decodeddir = argv[5];
+// Reads the options ahead of the five arguments into options (the --only
+// paths into only, room for argc of them) and sets *first to the first of
+// the five. Exactly five arguments are all arguments, as they always
+// were, whatever they start with. Otherwise an option is one of the exact
+// names below, taken from the front until the first other argument or
+// "--"; exactly five must follow. 0, or 1 for a refused command line (one
+// line on standard error names an unknown option or an --only without its
+// path; a plain wrong count says nothing there).
+static int readoptions(int argc, char **argv, restoreoptions *options, const char **only,
+                       int *first) {
+  memset(options, 0, sizeof *options);
+  options->only = only;
+  int at = 1;
+  int ended = 0;
+  if (argc - 1 != POSITIONALS) {
+    while (at < argc) {
+      const char *arg = argv[at];
+      if (strcmp(arg, "--") == 0) {
+        ended = 1;
+        at++;
+        break;
+      }
+      if (strcmp(arg, "--dry-run") == 0) {
+        options->dryrun = 1;
+      } else if (strcmp(arg, "--quiet") == 0) {
+        options->quiet = 1;
+      } else if (strcmp(arg, "--only") == 0) {
+        if (at + 1 >= argc) {
+          fprintf(stderr, PROGRAM ": --only needs a path\n");
+          return 1;
+        }
+        only[options->onlycount++] = argv[++at];
+      } else {
+        break;
+      }
+      at++;
+    }
+  }
+  if (argc - at != POSITIONALS) {
+    if (!ended && at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
+      fprintf(stderr, PROGRAM ": unknown option %s\n", argv[at]);
+    }
+    return 1;
+  }
+  *first = at;
+  return 0;
+}
+
+// The run of the five arguments from argv[first] on, under options.
+static int restorewith(char **argv, int first, const restoreoptions *options,
+                       const char *programpath) {
+  const char *cipher = argv[first];
+  const char *keypath = argv[first + 1];
+  const char *round = argv[first + 2];
+  const char *crypteddir = argv[first + 3];
+  const char *decodeddir = argv[first + 4];
 
   if (!isdirectory(crypteddir)) {
     printf("\nWrong path to crypted data was entered : %s\n", crypteddir);
@@ -92,8 +153,24 @@ int main(int argc, char **argv) {
 
   // The whole walk runs even when its report cannot be written; a report
   // that was lost makes the run a failure.
-  int result = restoretree(binding, crypteddir, decodeddir);
+  int result = restoretreewith(binding, crypteddir, decodeddir, options);
   releasebinding(binding);
   if (closeoutput(PROGRAM) != 0) result = 1;
+  return result;
+}
+
+int main(int argc, char **argv) {
+  const char *programpath = argc > 0 ? argv[0] : NULL;
+  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
+  const char **only = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *only);
+  if (only == NULL) return refuse(PROGRAM, printusage, programpath);
+  restoreoptions options;
+  int first = 1;
+  if (readoptions(argc, argv, &options, only, &first) != 0) {
+    free(only);
+    return refuse(PROGRAM, printusage, programpath);
+  }
+  int result = restorewith(argv, first, &options, programpath);
+  free(only);
   return result;
 }

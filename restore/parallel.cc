@@ -42,6 +42,7 @@
 #include "format/header.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
+#include "restore/foresee.h"
 #include "restore/handoff.h"
 #include "restore/overlaps.h"
 
@@ -149,8 +150,9 @@ void refund(pipeline *p, task *t, ULONG bytes) {
 void readfrom(pipeline *p, size_t index, task *t) {
   const ULONG headersize = (ULONG)p->binding->headersize;
   const ULONG listed = t->listedsize;
-  const int sized = listed >= headersize && listed <= PREREAD;
-  const ULONG ask = sized ? listed : FIRSTREAD;
+  // A dry run reads the header only.
+  const int sized = p->run->dryrun || (listed >= headersize && listed <= PREREAD);
+  const ULONG ask = p->run->dryrun ? headersize : sized ? listed : FIRSTREAD;
   HFILE entry = t->e.entry;
   charge(p, index, t, ask);
   t->raw = (unsigned char *)malloc(ask);
@@ -194,7 +196,9 @@ void readfrom(pipeline *p, size_t index, task *t) {
 
 void readentry(pipeline *p, size_t index, task *t) {
   HFILE entry = 0;
-  t->opened = t->entrypath != NULL && openexisting(t->entrypath, &entry) == NO_ERROR;
+  t->opened = t->entrypath != NULL &&
+              (p->run->dryrun ? openuntouched(t->entrypath, &entry)
+                              : openexisting(t->entrypath, &entry)) == NO_ERROR;
   beginentry(&t->e, entry);
   free(t->entrypath);
   t->entrypath = NULL;
@@ -255,7 +259,8 @@ void decipherentry(pipeline *p, task *t) {
           : readheader(t->e.entry, t->e.relativepath, &record, binding) == 0;
   if (!readable) return;
   decideentry(p->run, &t->e, &record);
-  if (t->e.kind != ENTRY_FILE) return;
+  // A dry run deciphers no data; an entry left out is not read further.
+  if (t->e.kind != ENTRY_FILE || p->run->dryrun) return;
   const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
   const uint64_t needed =
       headersize + spanof(0, t->e.status.cbFile, blocksize).span;
@@ -312,9 +317,12 @@ void handon(pipeline *p, size_t upto) {
 
 // --------------------------------------------------------------- the writer
 
-// Makes a directory entry's directory, or creates a file entry's output.
-void createentry(task *t) {
-  if (t->e.kind == ENTRY_DIRECTORY) {
+// Makes a directory entry's directory, or creates a file entry's output;
+// in a dry run, looks at what doing so would meet.
+void createentry(const pipeline *p, task *t) {
+  if (p->run->dryrun) {
+    foreseeentry(&t->e);
+  } else if (t->e.kind == ENTRY_DIRECTORY) {
     makedirectory(&t->e);
   } else if (t->e.kind == ENTRY_FILE && t->taken) {
     t->e.result = COPY_CREATEFAILED;  // as creating it would have ended
@@ -328,8 +336,8 @@ void finishtask(pipeline *p, task *t) {
   if (t->e.kind == ENTRY_FILE && t->outputopen) {
     t->e.result = finishoutput(t->output, &t->e.status, t->e.result);
   }
-  t->line = reportline(&t->e);
   finishentry(&t->e);
+  t->line = runline(p->run, &t->e);
   if (t->opened) DosClose(t->e.entry);
   release(p, t);
   endentry(&t->e);
@@ -339,7 +347,7 @@ void writeentry(pipeline *p, size_t index, task *t) {
   if (!t->copied) {
     if (makesoutput(t)) {
       if (t->after != 0) awaitbelow(&p->h, &p->made, t->after);
-      createentry(t);
+      createentry(p, t);
     }
     // A file gets its name only once it is whole: only then is it made for
     // the entries that must follow it.
@@ -370,7 +378,7 @@ void printready(pipeline *p) {
     const size_t limit = p->h.handedon.load();
     while (at < limit && passed(&p->h, at, &stagemarks::finished)) {
       task *t = slot(p, at);
-      if (t->e.kind == ENTRY_DIRECTORY) deferstatus(p->run, &t->e);
+      if (t->e.kind == ENTRY_DIRECTORY && !p->run->dryrun) deferstatus(p->run, &t->e);
       countentry(p->run, &t->e);
       if (t->line != NULL) fputs(t->line, stdout);
       free(t->line);
@@ -411,7 +419,7 @@ void lister(pipeline *p, const char *pattern) {
   HDIR search = HDIR_CREATE;
   FILEFINDBUF3 found;
   ULONG count = 1;
-  int listing = DosFindFirst(pattern, &search, ENTRYMASK, &found, sizeof found, &count,
+  int listing = DosFindFirst(pattern, &search, listingmask(run), &found, sizeof found, &count,
                              FIL_STANDARD) == NO_ERROR;
   while (listing) {
     const size_t listed = p->listed.load();

@@ -83,18 +83,41 @@ static void summarize(const restorerun *run) {
   char bytes[32];
   formatbytes(t->bytes, bytes, sizeof bytes);
   char summary[256];
-  snprintf(summary, sizeof summary,
-           "%lu files and %lu directories restored, %lu kept (already there), %lu failed, "
-           "%s in %.1f s",
-           t->files, t->directories, t->kept, t->failed, bytes, seconds);
+  if (run->dryrun) {
+    snprintf(summary, sizeof summary,
+             "dry run: %lu files and %lu directories would be restored, %lu kept (already "
+             "there), %lu would fail, %s in %.1f s",
+             t->files, t->directories, t->kept, t->failed, bytes, seconds);
+  } else {
+    snprintf(summary, sizeof summary,
+             "%lu files and %lu directories restored, %lu kept (already there), %lu failed, "
+             "%s in %.1f s",
+             t->files, t->directories, t->kept, t->failed, bytes, seconds);
+  }
   endprogress(summary);
 }
 
 int restoretree(cipherbinding *binding, const char *crypteddir, const char *decodeddir) {
+  return restoretreewith(binding, crypteddir, decodeddir, NULL);
+}
+
+int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *decodeddir,
+                    const restoreoptions *options) {
   restorerun run;
   // Both directories were checked just before: a tree that cannot be
   // confined now is not restored into.
   if (beginrun(&run, crypteddir, decodeddir) != 0) return RUN_INCOMPLETE;
+  restoreselection selection;
+  int selecting = options != NULL && options->onlycount > 0;
+  if (selecting && beginselection(&selection, options->only, options->onlycount) != 0) {
+    endrun(&run);
+    return RUN_INCOMPLETE;
+  }
+  if (selecting) run.selection = &selection;
+  if (options != NULL) {
+    run.dryrun = options->dryrun;
+    run.quiet = options->quiet;
+  }
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
   int threads = restorethreads();
@@ -107,5 +130,12 @@ int restoretree(cipherbinding *binding, const char *crypteddir, const char *deco
   endrun(&run);
   summarize(&run);
   // Without memory for the listing pattern nothing was restored.
-  return pattern == NULL ? RUN_INCOMPLETE : runstatus(&run);
+  int status = pattern == NULL ? RUN_INCOMPLETE : runstatus(&run);
+  if (selecting) {
+    if (tellunmatched(&selection, "unvault") != 0 && status == RUN_COMPLETE) {
+      status = RUN_INCOMPLETE;
+    }
+    endselection(&selection);
+  }
+  return status;
 }

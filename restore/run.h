@@ -3,6 +3,8 @@
 #ifndef RESTORE_RUN_H
 #define RESTORE_RUN_H
 
+#include <stddef.h>
+
 #include "format/binding.h"
 #include "restore/entry.h"
 
@@ -27,5 +29,21 @@ int restorethreads(void);
 // the parallel one as restorethreads decides. Returns the run's exit status
 // (runstatus): RUN_COMPLETE, RUN_INCOMPLETE or RUN_NONEDECIPHERED.
 int restoretree(cipherbinding *binding, const char *crypteddir, const char *decodeddir);
+
+// How a run goes, from unvault's options: all 0 for a whole restore.
+struct restoreoptions {
+  const char *const *only;  // --only paths: restore only the entries at or
+  size_t onlycount;         // below them (and the directory entries above)
+  int dryrun;               // --dry-run: read the headers only, print what a
+                            // restore would, make and re-date nothing
+  int quiet;                // --quiet: print only the lines of entries not
+                            // restored (and the closing line)
+};
+
+// restoretree under options (NULL: none). With --only paths, each path
+// that matched no entry is said on standard error and makes the run
+// RUN_INCOMPLETE.
+int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *decodeddir,
+                    const restoreoptions *options);
 
 #endif  // RESTORE_RUN_H

@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/progress.h"
 #include "format/header.h"
+#include "restore/foresee.h"
 
 // Writes a line made by reportline and releases it.
 static void printline(char *line) {
@@ -29,16 +30,19 @@ static int entryresult(const entryrecord *e) {
   }
 }
 
-// Makes what the header decided, prints the line and resets the entry.
+// Makes what the header decided (in a dry run, looks at what making it
+// would meet), resets the entry and prints the line.
 static int restoredecided(cipherbinding *binding, restorerun *run, entryrecord *e) {
-  if (e->kind == ENTRY_DIRECTORY) {
+  if ((e->kind == ENTRY_DIRECTORY || e->kind == ENTRY_FILE) && run->dryrun) {
+    foreseeentry(e);
+  } else if (e->kind == ENTRY_DIRECTORY) {
     if (makedirectory(e) == 0) deferstatus(run, e);
   } else if (e->kind == ENTRY_FILE) {
     // The copy prints nothing: its line is written once its result is known.
     copyfile(binding, e, 0);
   }
-  printline(reportline(e));
   finishentry(e);
+  printline(runline(run, e));
   countentry(run, e);
   return entryresult(e);
 }
@@ -51,7 +55,9 @@ int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run)
   // go through this handle. Below the confined crypted data directory only
   // a regular file opens, never through a link.
   HFILE entry = 0;
-  int opened = entrypath != NULL && openexisting(entrypath, &entry) == NO_ERROR;
+  int opened = entrypath != NULL &&
+               (run->dryrun ? openuntouched(entrypath, &entry) : openexisting(entrypath, &entry)) ==
+                   NO_ERROR;
   free(entrypath);
   FILESTATUS3 record;
   int result = 1;
@@ -71,7 +77,7 @@ void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern)
   HDIR search = HDIR_CREATE;
   FILEFINDBUF3 found;
   ULONG count = 1;
-  APIRET rc = DosFindFirst(pattern, &search, ENTRYMASK, &found, sizeof found, &count,
+  APIRET rc = DosFindFirst(pattern, &search, listingmask(run), &found, sizeof found, &count,
                            FIL_STANDARD);
   while (rc == NO_ERROR) {
     if (count == 1 && (found.attrFile & FILE_HIDDEN)) {

@@ -81,7 +81,17 @@ expect "unvault: no name begins with the word: directories" "vaultmods" unvault 
 expect "unvault: a word with a '/' is a path" "vaultmods/ciphers" unvault "$P/unvault" "vaultmods/c"
 expect "unvault: a path to a module" "vaultmods/ciphers/my.aes.dll" \
   unvault "$P/unvault" "vaultmods/ciphers/my"
-expect "unvault: options" "--help|--version" unvault "$P/unvault" "--"
+expect "unvault: options" "--|--dry-run|--help|--only|--quiet|--version" unvault "$P/unvault" "--"
+expect "unvault: after an option, the others" "--|--dry-run|--only|--quiet" \
+  unvault "$P/unvault" --quiet "--"
+expect "unvault: an --only path offers nothing" "" unvault "$P/unvault" --only ""
+expect "unvault: after --only PATH, the cipher" "aes|blowfish|my.aes|two words" \
+  unvault "$P/unvault" --only docs --dry-run ""
+expect "unvault: after options, the rounds" "1|10" \
+  unvault "$P/unvault" --only docs --quiet aes my.key "1"
+expect "unvault: after --, no option" "" unvault "$P/unvault" -- "--"
+expect "unvault: after options, the decoded data path" "restored" \
+  unvault "$P/unvault" --dry-run -- aes my.key 3 "crypted dir" "r"
 expect "unvault: -h" "-h" unvault "$P/unvault" "-h"
 expect "unvault: the key is a file" "my.key" unvault "$P/unvault" aes "my"
 expect "unvault: rounds 1 to 10" "1|10" unvault "$P/unvault" aes my.key "1"
@@ -92,11 +102,13 @@ expect "unvault: nothing after the fifth argument" "" \
   unvault "$P/unvault" aes my.key 3 crypted restored ""
 expect "vaultpack: plug-ins" "aes|blowfish|my.aes|two words" vaultpack "$P/vaultpack" ""
 expect "vaultpack: the source is a directory" "restored" vaultpack "$P/vaultpack" aes my.key 3 "re"
-expect "vaultls: --json and the options" "--help|--json|--version" vaultls "$P/vaultls" "--"
+expect "vaultls: --json and the options" "--|--help|--json|--only|--version" vaultls "$P/vaultls" "--"
 expect "vaultls: after --json, the cipher" "aes|blowfish|my.aes|two words" \
   vaultls "$P/vaultls" --json ""
 expect "vaultls: after --json, the rounds" "1|10" vaultls "$P/vaultls" --json aes my.key "1"
-expect "vaultls: no second --json" "" vaultls "$P/vaultls" --json "--"
+expect "vaultls: no second --json" "--|--only" vaultls "$P/vaultls" --json "--"
+expect "vaultls: after --only PATH, the cipher" "aes|blowfish|my.aes|two words" \
+  vaultls "$P/vaultls" --only docs --json ""
 expect "vaultcheck: plug-ins" "aes|blowfish|my.aes|two words" vaultcheck "$P/vaultcheck" ""
 expect "vaultcheck: the key file" "my.key" vaultcheck "$P/vaultcheck" aes "my."
 expect "vaultgen: --random and the options" "--help|--random|--version" vaultgen "$P/vaultgen" "--"

@@ -212,15 +212,81 @@ TEST(Vaultls, RefusalsAndTheOneArgumentForms) {
   EXPECT_EQ(r.output, std::string("vaultls ") + VAULT_VERSION + "\n");
   r = testutil::run(kVaultls, "vaultls", {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output.rfind("\nCipher plugin list utility\n\nUsage:\n\nvaultls [--json] <cipher> "
-                           "<key> <round> <crypted data path>\n\nWhere:\n\n",
+  EXPECT_EQ(r.output.rfind("\nCipher plugin list utility\n\nUsage:\n\nvaultls [--json] [--only PATH] "
+                           "<cipher> <key> <round> <crypted data path>\n\nWhere:\n\n",
                            0),
             0u)
       << r.output;
-  for (const char *said : {"path_bytes", "vaultmods/ciphers", "-h, --help", "Exit status"}) {
+  for (const char *said :
+       {"path_bytes", "vaultmods/ciphers", "-h, --help", "Exit status", "--only PATH"}) {
     EXPECT_NE(r.output.find(said), std::string::npos) << said;
   }
   RunResult shorthelp = testutil::run(kVaultls, "vaultls", {"-h"});
   EXPECT_EQ(shorthelp.status, 0);
   EXPECT_EQ(shorthelp.output, r.output);
+}
+
+// --only lists what unvault --only restores: the entries at or below the
+// paths, compared by components, and the directory entries above them;
+// the summary counts those alone; a path that matches nothing says so.
+TEST(Vaultls, OnlyListsTheChosenEntries) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("crypt"));
+  writefile(s.sub("key"), kKey);
+  writefile(s.sub("crypt/.v1"), identityentry("docs", "", FILE_DIRECTORY));
+  writefile(s.sub("crypt/.v2"), identityentry("docs\\a.txt", "alpha"));
+  writefile(s.sub("crypt/.v3"), identityentry("docs\\sub", "", FILE_DIRECTORY));
+  writefile(s.sub("crypt/.v4"), identityentry("docs\\sub\\s.txt", "sub"));
+  writefile(s.sub("crypt/.v5"), identityentry("docs2\\b.txt", "beta"));
+  const std::string stamp = " 2001-02-03 04:05:06 ";
+  const std::string docs = "d" + stamp + "           0 - docs\n";
+  const std::string sub = "d" + stamp + "           0 - docs/sub\n";
+  const std::string file = "f" + stamp + "           3 - docs/sub/s.txt\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string output;
+    std::string errors;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--only", "docs\\sub"},
+       docs + sub + file +
+           "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
+           "0 truncated, 0 with an unsafe path\n",
+       "", 0},
+      {{"--only", "./docs/sub/s.txt", "--only", "docs/sub"},
+       docs + sub + file +
+           "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
+           "0 truncated, 0 with an unsafe path\n",
+       "", 0},
+      {{"--only", "doc", "--"},
+       "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
+       "0 truncated, 0 with an unsafe path\n",
+       "vaultls: --only doc matches no entry\n", 2},
+      // --only takes the next word for its path whatever it is: three
+      // arguments are left, a wrong count.
+      {{"--only"}, "", "", 1},
+      {{"--all"}, "", "vaultls: unknown option --all\n", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    for (const std::string &a : {kIdentity, s.sub("key"), std::string("1"), s.sub("crypt")}) {
+      args.push_back(a);
+    }
+    RunResult r = testutil::run(kVaultls, "vaultls", args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.errors, c.errors);
+    if (c.status != 1) {
+      EXPECT_EQ(r.output, c.output);
+    } else {
+      EXPECT_EQ(r.output.rfind("\nCipher plugin list utility\n", 0), 0u) << r.output;
+    }
+  }
+  RunResult json = testutil::run(kVaultls, {"--json", "--only", "docs2", kIdentity,
+                                            s.sub("key"), "1", s.sub("crypt")});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.output.find("\"path\": \"docs2/b.txt\""), std::string::npos) << json.output;
+  EXPECT_EQ(json.output.find("\"path\": \"docs\""), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"files\": 1, \"bytes\": 4"), std::string::npos) << json.output;
 }

@@ -1,10 +1,12 @@
 // vaultls: lists what a crypted data directory holds, from its entries'
 // headers, without restoring or changing anything.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/selection.h"
 #include "format/binding.h"
 #include "tools/vaultls/listing.h"
 #include "tools/vaultls/report.h"
@@ -21,24 +23,33 @@
 static void printusage(const char *programpath) {
   printf("\nCipher plugin list utility\n");
   printf("\nUsage:\n\n");
-  printf("%s [--json] <cipher> <key> <round> <crypted data path>\n\n",
+  printf("%s [--json] [--only PATH] <cipher> <key> <round> <crypted data path>\n\n",
          programname(programpath));
   printf("Where:\n\n");
   printcipherusage();
   printf("crypted data path - full path to the directory where the crypted data\n");
   printf("                    is located.\n");
   printf("--json            - print the listing as one JSON document.\n");
+  printf("--only PATH       - list only the entries at or below PATH (repeatable).\n");
 }
 
 // --help: the usage line, then what each argument and option is.
 static void printhelp(const char *programpath) {
   printf("\nCipher plugin list utility\n");
   printf("\nUsage:\n\n");
-  printf("%s [--json] <cipher> <key> <round> <crypted data path>\n\n",
+  printf("%s [--json] [--only PATH] <cipher> <key> <round> <crypted data path>\n\n",
          programname(programpath));
   printf("Where:\n\n");
   printf("--json            - print the listing as one JSON document; a path that is\n");
   printf("                    not UTF-8 also gets its bytes in hex (path_bytes).\n");
+  printf("--only PATH       - list only the entries whose path is PATH or lies below\n");
+  printf("                    it ('/' or '\\' between components), and the directory\n");
+  printf("                    entries above them: what unvault --only PATH restores.\n");
+  printf("                    Repeatable; a PATH that matches no entry is said on\n");
+  printf("                    standard error (status 2). The summary counts what is\n");
+  printf("                    listed.\n");
+  printf("--                - ends the options; with exactly four arguments every one\n");
+  printf("                    is an argument.\n");
   printcipherhelp();
   printf("crypted data path - the directory of crypted entries to list; nothing in it\n");
   printf("                    is written or gets a new date.\n");
@@ -55,15 +66,110 @@ static int refused(const char *programpath) {
   return REFUSED;
 }
 
+// The arguments besides the options.
+#define POSITIONALS 4
+
+// vaultls's options, ahead of its four arguments.
+struct lsoptions {
+  int json;
+  const char **only;  // --only paths, room for argc of them
+  size_t onlycount;
+};
+
+// Reads the options as unvault does: exactly four arguments are all
+// arguments; otherwise --json, --only PATH and "--" are taken from the
+// front by their exact names, and exactly four must follow. 0 and *first
+// set, or 1 for a refused command line (with one line on standard error
+// for an unknown option or an --only without its path).
+static int readoptions(int argc, char **argv, lsoptions *options, int *first) {
+  int at = 1;
+  int ended = 0;
+  if (argc - 1 != POSITIONALS) {
+    while (at < argc) {
+      const char *arg = argv[at];
+      if (strcmp(arg, "--") == 0) {
+        ended = 1;
+        at++;
+        break;
+      }
+      if (strcmp(arg, "--json") == 0) {
+        options->json = 1;
+      } else if (strcmp(arg, "--only") == 0) {
+        if (at + 1 >= argc) {
+          fprintf(stderr, PROGRAM ": --only needs a path\n");
+          return 1;
+        }
+        options->only[options->onlycount++] = argv[++at];
+      } else {
+        break;
+      }
+      at++;
+    }
+  }
+  if (argc - at != POSITIONALS) {
+    if (!ended && at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
+      fprintf(stderr, PROGRAM ": unknown option %s\n", argv[at]);
+    }
+    return 1;
+  }
+  *first = at;
+  return 0;
+}
+
+// Keeps, in order, the entries the selection chooses, and counts the
+// listing's directories, files, bytes, truncated and unsafe entries over
+// them alone.
+static void keepchosen(vaultlisting *listing, restoreselection *selection) {
+  size_t kept = 0;
+  listing->directories = 0;
+  listing->files = 0;
+  listing->bytes = 0;
+  listing->truncated = 0;
+  listing->unsafe = 0;
+  for (size_t i = 0; i < listing->count; i++) {
+    const listedentry *e = &listing->entries[i];
+    int directory = (e->status.attrFile & FILE_DIRECTORY) != 0;
+    if (!chosenentry(selection, e->path, directory)) continue;
+    if (directory) {
+      listing->directories++;
+    } else {
+      listing->files++;
+      listing->bytes += e->status.cbFile;
+    }
+    if (e->flags & LISTED_TRUNCATED) listing->truncated++;
+    if (e->flags & LISTED_UNSAFE) listing->unsafe++;
+    if (kept != i) listing->entries[kept] = *e;
+    kept++;
+  }
+  listing->count = kept;
+}
+
+static int listwith(const lsoptions *options, char **argv, int first,
+                    const char *programpath);
+
 int main(int argc, char **argv) {
   const char *programpath = argc > 0 ? argv[0] : NULL;
   if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
-  int json = argc > 1 && strcmp(argv[1], "--json") == 0;
-  if (argc - json != 5) return refused(programpath);
-  const char *cipher = argv[1 + json];
-  const char *keypath = argv[2 + json];
-  const char *round = argv[3 + json];
-  const char *crypteddir = argv[4 + json];
+  lsoptions options;
+  memset(&options, 0, sizeof options);
+  options.only = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *options.only);
+  if (options.only == NULL) return refused(programpath);
+  int first = 1;
+  int status = readoptions(argc, argv, &options, &first) != 0
+                   ? refused(programpath)
+                   : listwith(&options, argv, first, programpath);
+  free(options.only);
+  return status;
+}
+
+// The listing of the four arguments from argv[first] on.
+static int listwith(const lsoptions *options, char **argv, int first,
+                    const char *programpath) {
+  const int json = options->json;
+  const char *cipher = argv[first];
+  const char *keypath = argv[first + 1];
+  const char *round = argv[first + 2];
+  const char *crypteddir = argv[first + 3];
 
   if (!isdirectory(crypteddir)) {
     printf("\nWrong path to crypted data was entered : %s\n", crypteddir);
@@ -80,12 +186,28 @@ int main(int argc, char **argv) {
     fprintf(stderr, PROGRAM ": not enough memory to list %s\n", crypteddir);
     status = NOTWHOLE;
   }
+  restoreselection selection;
+  int selecting = options->onlycount > 0;
+  if (selecting) {
+    if (beginselection(&selection, options->only, options->onlycount) != 0) {
+      fprintf(stderr, PROGRAM ": not enough memory to list %s\n", crypteddir);
+      freelisting(&listing);
+      releasebinding(binding);
+      closeoutput(PROGRAM);
+      return NOTWHOLE;
+    }
+    keepchosen(&listing, &selection);
+  }
   if (json) {
     printjson(&listing);
   } else {
     printlisting(&listing, crypteddir);
   }
   if (listing.truncated != 0 || listing.unsafe != 0) status = NOTWHOLE;
+  if (selecting) {
+    if (tellunmatched(&selection, PROGRAM) != 0) status = NOTWHOLE;
+    endselection(&selection);
+  }
   if (listing.hidden > 0 && listing.undeciphered == listing.hidden) status = NONEDECIPHERED;
   freelisting(&listing);
   releasebinding(binding);

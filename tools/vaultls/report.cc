@@ -33,7 +33,7 @@ void printlisting(const vaultlisting *listing, const char *crypteddir) {
          listing->directories, listing->files, listing->bytes,
          listing->undeciphered, listing->hidden, listing->truncated,
          listing->unsafe);
-  if (listing->hidden > 0 && listing->count == 0) {
+  if (listing->hidden > 0 && listing->undeciphered == listing->hidden) {
     printf("No crypted entry could be deciphered in %s: check the cipher, the "
            "key and the rounds.\n",
            crypteddir);

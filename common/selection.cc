@@ -1,0 +1,44 @@
+#include "common/selection.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "common/pathmatch.h"
+
+int beginselection(restoreselection *s, const char *const *paths, size_t count) {
+  s->paths = paths;
+  s->count = count;
+  s->matched = (unsigned char *)calloc(count != 0 ? count : 1, 1);
+  return s->matched == NULL ? 1 : 0;
+}
+
+void endselection(restoreselection *s) {
+  free(s->matched);
+  s->matched = NULL;
+  s->count = 0;
+}
+
+int chosenentry(restoreselection *s, const char *relativepath, int directory) {
+  int chosen = 0;
+  // Every path is looked at: an entry may be below more than one of them,
+  // and each of those has matched.
+  for (size_t i = 0; i < s->count; i++) {
+    if (pathwithin(relativepath, s->paths[i])) {
+      s->matched[i] = 1;
+      chosen = 1;
+    } else if (directory && pathwithin(s->paths[i], relativepath)) {
+      chosen = 1;
+    }
+  }
+  return chosen;
+}
+
+size_t tellunmatched(const restoreselection *s, const char *program) {
+  size_t unmatched = 0;
+  for (size_t i = 0; i < s->count; i++) {
+    if (s->matched[i]) continue;
+    fprintf(stderr, "%s: --only %s matches no entry\n", program, s->paths[i]);
+    unmatched++;
+  }
+  return unmatched;
+}

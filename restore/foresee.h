@@ -1,0 +1,22 @@
+// A dry run's look at the two directories: what a restore would meet when
+// it makes an entry's output, found without writing anything, and the
+// opening of a crypted entry that leaves its access time as it is.
+#ifndef RESTORE_FORESEE_H
+#define RESTORE_FORESEE_H
+
+#include "os2/doscalls.h"
+
+// What making outputpath (a directory when directory is not 0, else a new
+// file) would come to as the decoded tree is now: COPY_DONE when it would
+// be made (or, for a directory, is one already), COPY_CREATEFAILED when
+// something has a file's name, something that is no directory has a
+// directory's name or one of its levels, or the path cannot be looked at;
+// COPY_UNSAFEPATH when the path meets a symbolic link.
+int foreseeoutput(const char *outputpath, int directory);
+
+// Opens an existing crypted entry for reading, as openexisting does, so
+// that reading it leaves its access time as it is where the host allows
+// it (the user's own files).
+APIRET openuntouched(const char *path, HFILE *file);
+
+#endif  // RESTORE_FORESEE_H

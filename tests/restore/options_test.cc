@@ -1,0 +1,435 @@
+// unvault's options as a user gives them: which command lines are taken,
+// --only choosing entries by their path's components, --dry-run printing
+// what a restore would do while both directories keep every byte and
+// date, and --quiet keeping only the lines of what was not restored. Run
+// by both walks (the serial copies of these tests).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os2/doscalls.h"
+#include "tests/support/identityentry.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::RunOptions;
+using testutil::RunResult;
+
+const std::string kUnvault = std::string(VAULT_BIN_DIR) + "/unvault";
+const std::string kIdentity = std::string(VAULT_PLUGIN_DIR) + "/identity.dll";
+
+std::string directoryentry(const std::string &relative, int year) {
+  return identityvault::make(relative, "", FILE_DIRECTORY, identityvault::date(year));
+}
+std::string fileentry(const std::string &relative, const std::string &data) {
+  return identityvault::make(relative, data);
+}
+
+std::string replaceall(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+time_t mtimeof(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return st.st_mtime;
+}
+
+// A file's bytes, read so that its access time stays as it is (the test's
+// own files).
+std::string untouchedread(const std::string &path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, (size_t)n);
+  close(fd);
+  return bytes;
+}
+
+// Root and the paths below it (relative; root itself as "").
+std::vector<std::string> treeof(const std::string &root) {
+  std::vector<std::string> paths = testutil::listtree(root);
+  paths.push_back("");
+  return paths;
+}
+
+// The paths' type, size, contents and three times to the nanosecond,
+// looked at without reading a directory or moving an access time.
+std::map<std::string, std::string> snapshot(const std::string &root,
+                                            const std::vector<std::string> &paths) {
+  std::map<std::string, std::string> seen;
+  for (const std::string &relative : paths) {
+    std::string path = relative.empty() ? root : root + "/" + relative;
+    struct stat st;
+    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
+                        " a" + std::to_string(st.st_atim.tv_sec) + "." +
+                        std::to_string(st.st_atim.tv_nsec) + " m" +
+                        std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + " c" +
+                        std::to_string(st.st_ctim.tv_sec) + "." +
+                        std::to_string(st.st_ctim.tv_nsec);
+    if (S_ISREG(st.st_mode)) state += " " + untouchedread(path);
+    seen[relative] = state;
+  }
+  return seen;
+}
+
+// Sets the access time of the paths two days back, so that any read of
+// them, a listing of a directory included, would move it on a file system
+// that records access times (relatime included).
+void agetimes(const std::string &root, const std::vector<std::string> &paths) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 2 * 24 * 3600;
+  times[1].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = 0;
+  for (const std::string &relative : paths) {
+    std::string path = relative.empty() ? root : root + "/" + relative;
+    EXPECT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+  }
+}
+
+// A crypt/ and dec/ directory and a key; the program runs inside.
+class Options : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::makedirs(crypt);
+    testutil::makedirs(dec);
+    testutil::writefile(key, "0123456789abcdef0123456789abcdef\n");
+  }
+  void put(const std::string &name, const std::string &bytes) {
+    testutil::writefile(crypt + "/" + name, bytes);
+  }
+  // The vault of most tests: docs with a sub-directory, a name that starts
+  // like docs, a file at the top.
+  void standardvault() {
+    put(".e1", directoryentry("docs", 2001));
+    put(".e2", fileentry("docs\\a.txt", "alpha"));
+    put(".e3", directoryentry("docs\\sub", 1999));
+    put(".e4", fileentry("docs\\sub\\s.txt", "sub"));
+    put(".e5", fileentry("docs2\\b.txt", "beta"));
+    put(".e6", fileentry("top.txt", "top"));
+  }
+  // unvault with options ahead of the five arguments.
+  RunResult unvault(const std::vector<std::string> &options) {
+    std::vector<std::string> args = options;
+    for (const std::string &a : {kIdentity, key, std::string("1"), crypt, dec}) {
+      args.push_back(a);
+    }
+    return runargs(args);
+  }
+  RunResult runargs(const std::vector<std::string> &args) {
+    RunOptions options;
+    options.cwd = dir.path();
+    return testutil::run(kUnvault, args, options);
+  }
+
+  testutil::ScratchDir dir;
+  const std::string crypt = dir.sub("crypt");
+  const std::string dec = dir.sub("dec");
+  const std::string key = dir.sub("key");
+};
+
+TEST_F(Options, CommandLinesTakenOrRefused) {
+  standardvault();
+  const std::string usage = testutil::unvaultusage("unvault");
+  const std::string k = key, c = crypt, d = dec, p = kIdentity;
+  struct Case {
+    std::vector<std::string> args;
+    bool restores;       // went on to the walk (exit status 0)
+    std::string output;  // the whole output of a refused line
+    std::string errors;
+  };
+  const std::string nomount = "\nCan't mount cipher ";
+  const Case cases[] = {
+      // Accepted: options in any order and number before the five.
+      {{"--quiet", p, k, "1", c, d}, true, "", ""},
+      {{"--dry-run", "--quiet", "--only", "docs", "--only", "top.txt", p, k, "1", c, d},
+       true, "", ""},
+      {{"--", p, k, "1", c, d}, true, "", ""},
+      {{"--quiet", "--", p, k, "1", c, d}, true, "", ""},
+      {{"--only", "--quiet", p, k, "1", c, d}, true, "", "unvault: --only --quiet matches no entry\n"},
+      // Refused with the usage text; an unknown option is named.
+      {{"--bogus", p, k, "1", c, d}, false, usage, "unvault: unknown option --bogus\n"},
+      {{"--quiet", "--Quiet", p, k, "1", c, d}, false, usage,
+       "unvault: unknown option --Quiet\n"},
+      {{"--dry-run=yes", p, k, "1", c, d}, false, usage,
+       "unvault: unknown option --dry-run=yes\n"},
+      {{"-q", p, k, "1", c, d}, false, usage, "unvault: unknown option -q\n"},
+      {{"--only"}, false, usage, "unvault: --only needs a path\n"},
+      {{"--quiet", p, k, "1", c, "--only"}, false,
+       "\nWrong path to decoded data was entered : --only\n" + usage, ""},
+      {{"--quiet", "--dry-run", p, k, "1", c}, false, usage, ""},
+      // Options come only before the five arguments; a wrong count says
+      // nothing on standard error.
+      {{p, k, "1", c, d, "--quiet"}, false, usage, ""},
+      {{"--quiet", p, k, "1", c}, false,
+       "\nWrong path to crypted data was entered : 1\n" + usage, ""},
+      {{"--", "--quiet", p, k, "1", c, d}, false, usage, ""},
+      {{"--quiet"}, false, usage, ""},
+      // Exactly five arguments are the five, whatever the first starts with.
+      {{"--dry-run", k, "1", c, d}, false, nomount + "--dry-run\n" + usage, "*"},
+      {{"--only", k, "1", c, d}, false, nomount + "--only\n" + usage, "*"},
+      {{"--", k, "1", c, d}, false, nomount + "--\n" + usage, "*"},
+      {{"-x", k, "1", c, d}, false, nomount + "-x\n" + usage, "*"},
+      {{"--", "-x", k, "1", c, d}, false, nomount + "-x\n" + usage, "*"},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(testing::PrintToString(tc.args));
+    testutil::ScratchDir fresh;
+    RunResult r = runargs(tc.args);
+    if (tc.restores) {
+      EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
+      EXPECT_EQ(r.status, tc.errors.empty() ? 0 : 2);
+    } else {
+      EXPECT_EQ(r.output, tc.output);
+      EXPECT_EQ(r.status, 1);
+    }
+    // "*": the mounting's own reason, one line.
+    if (tc.errors == "*") {
+      EXPECT_EQ(r.errors.rfind("unvault: ", 0), 0u) << r.errors;
+    } else {
+      EXPECT_EQ(r.errors, tc.errors);
+    }
+  }
+}
+
+// A cipher whose name starts with '-' is found and used as before.
+TEST_F(Options, FiveArgumentsWithADashedCipherRestore) {
+  standardvault();
+  testutil::makedirs(dir.sub("vaultmods/ciphers"));
+  testutil::writefile(dir.sub("vaultmods/ciphers/--quiet.dll"), testutil::readfile(kIdentity));
+  RunResult r = runargs({"--quiet", key, "1", crypt, dec});
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_NE(r.output.find("Restoring file top.txt ... done.\n"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(testutil::readfile(dec + "/docs/sub/s.txt"), "sub");
+}
+
+TEST_F(Options, OnlyChoosesEntriesByComponents) {
+  struct Case {
+    std::vector<std::string> only;
+    std::vector<std::string> tree;   // the decoded tree afterwards
+    std::vector<std::string> lines;  // sorted
+    std::string errors;
+    int status;
+  };
+  const std::string sdir = "Restoring directory docs\\sub ... ";
+  const std::string ddir = "Restoring directory docs ... ";
+  const std::string a = "Restoring file docs\\a.txt ... done.";
+  const std::string s = "Restoring file docs\\sub\\s.txt ... done.";
+  const std::vector<std::string> alldocs = {"docs/", "docs/a.txt", "docs/sub/",
+                                            "docs/sub/s.txt"};
+  const Case cases[] = {
+      {{"docs"}, alldocs, {ddir, sdir, a, s}, "", 0},
+      {{"./docs/"}, alldocs, {ddir, sdir, a, s}, "", 0},
+      {{"docs", "docs/sub"}, alldocs, {ddir, sdir, a, s}, "", 0},
+      {{"docs\\sub"}, {"docs/", "docs/sub/", "docs/sub/s.txt"}, {ddir, sdir, s}, "", 0},
+      {{"docs//sub/s.txt"}, {"docs/", "docs/sub/", "docs/sub/s.txt"}, {ddir, sdir, s}, "", 0},
+      {{"docs/a.txt", "top.txt"},
+       {"docs/", "docs/a.txt", "top.txt"},
+       {ddir, a, "Restoring file top.txt ... done."},
+       "",
+       0},
+      {{"doc"}, {}, {}, "unvault: --only doc matches no entry\n", 2},
+      {{"docs/sub", "nothere"},
+       {"docs/", "docs/sub/", "docs/sub/s.txt"},
+       {ddir, sdir, s},
+       "unvault: --only nothere matches no entry\n",
+       2},
+      {{"top.txt/x"}, {}, {}, "unvault: --only top.txt/x matches no entry\n", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.only));
+    testutil::ScratchDir d;
+    testutil::ScratchDir cr;
+    const std::string cdir = cr.path();
+    auto putin = [&](const std::string &name, const std::string &bytes) {
+      testutil::writefile(cdir + "/" + name, bytes);
+    };
+    putin(".e1", directoryentry("docs", 2001));
+    putin(".e2", fileentry("docs\\a.txt", "alpha"));
+    putin(".e3", directoryentry("docs\\sub", 1999));
+    putin(".e4", fileentry("docs\\sub\\s.txt", "sub"));
+    putin(".e5", fileentry("docs2\\b.txt", "beta"));
+    putin(".e6", fileentry("top.txt", "top"));
+    std::map<std::string, time_t> before;
+    for (const std::string &name : testutil::listdir(cdir)) before[name] = mtimeof(cdir + "/" + name);
+    std::vector<std::string> args;
+    for (const std::string &path : c.only) {
+      args.push_back("--only");
+      args.push_back(path);
+    }
+    for (const std::string &arg : {kIdentity, key, std::string("1"), cdir, d.path()}) {
+      args.push_back(arg);
+    }
+    RunResult r = runargs(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.errors, c.errors);
+    std::vector<std::string> lines = testutil::sortedlines(r.output);
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want) << r.output;
+    EXPECT_EQ(testutil::listtree(d.path()), c.tree);
+    // The levels above keep their entries' dates; a level made without an
+    // entry of its own would carry today's.
+    if (testutil::exists(d.path() + "/docs/sub")) {
+      EXPECT_EQ(mtimeof(d.path() + "/docs"), testutil::localtimeof(2001, 2, 3, 4, 5, 6));
+      EXPECT_EQ(mtimeof(d.path() + "/docs/sub"), testutil::localtimeof(1999, 2, 3, 4, 5, 6));
+    }
+    // Entries restored are reset to 1980; the others keep their dates.
+    const std::map<std::string, std::string> paths = {
+        {".e1", "docs"},         {".e2", "docs/a.txt"}, {".e3", "docs/sub/"},
+        {".e4", "docs/sub/s.txt"}, {".e5", "docs2/b.txt"}, {".e6", "top.txt"}};
+    for (const auto &[name, path] : paths) {
+      SCOPED_TRACE(name);
+      bool restored = false;
+      for (const std::string &t : c.tree) restored = restored || t == path || t + "/" == path || t == path + "/";
+      time_t now = mtimeof(cdir + "/" + name);
+      if (restored) {
+        EXPECT_EQ(now, testutil::localtimeof(1980, 1, 1, 0, 0, 0));
+      } else {
+        EXPECT_EQ(now, before[name]);
+      }
+    }
+  }
+}
+
+// The dry run against the restore that follows it on the same vault and a
+// copy of the decoded directory as the dry run saw it: the same lines in
+// the same order but for "would be restored.", the same exit status; and
+// the dry run changed nothing in either directory, not even an access
+// time.
+class DryRun : public Options {
+ protected:
+  void foretellingvault() {
+    ASSERT_EQ(0, system(("rm -rf " + crypt + " && mkdir " + crypt).c_str()));
+    standardvault();
+    put(".e7", fileentry("..\\evil.txt", "out"));
+    put(".e8", fileentry("blocker\\x.txt", "below a file"));
+    put(".e9", fileentry("docs\\sub\\kept.txt", "kept"));
+    put(".ea", directoryentry("top.txt\\level", 2001));
+    put(".noise", "tiny");
+  }
+  // The dry run's output, after the checks above.
+  std::string foretell(const std::vector<std::string> &only, int status) {
+    const std::vector<std::string> cryptpaths = treeof(crypt);
+    const std::vector<std::string> decpaths = treeof(dec);
+    agetimes(crypt, cryptpaths);
+    agetimes(dec, decpaths);
+    const auto cryptbefore = snapshot(crypt, cryptpaths);
+    const auto decbefore = snapshot(dec, decpaths);
+    std::vector<std::string> options = only;
+    options.push_back("--dry-run");
+    RunResult dry = unvault(options);
+    EXPECT_EQ(snapshot(crypt, cryptpaths), cryptbefore);
+    EXPECT_EQ(snapshot(dec, decpaths), decbefore);
+    EXPECT_EQ(treeof(crypt), cryptpaths);
+    EXPECT_EQ(treeof(dec), decpaths);
+    EXPECT_EQ(dry.errors, "");
+    EXPECT_EQ(dry.status, status);
+    EXPECT_EQ(dry.output.find(" ... done."), std::string::npos) << dry.output;
+
+    testutil::ScratchDir copy;
+    EXPECT_EQ(0, system(("cp -a " + dec + "/. " + copy.path()).c_str()));
+    std::vector<std::string> args = only;
+    for (const std::string &a : {kIdentity, key, std::string("1"), crypt, copy.path()}) {
+      args.push_back(a);
+    }
+    RunResult real = runargs(args);
+    EXPECT_EQ(real.status, status);
+    EXPECT_EQ(dry.output,
+              replaceall(replaceall(real.output, " ... done.\n", " ... would be restored.\n"),
+                         copy.path(), dec));
+    return dry.output;
+  }
+};
+
+TEST_F(DryRun, ForetellsTheRestoreAndTouchesNothing) {
+  foretellingvault();
+  testutil::writefile(dec + "/top.txt", "there already");
+  testutil::writefile(dec + "/blocker", "a file where a level would go");
+  // An earlier restore of docs\sub\kept.txt, as recorded.
+  testutil::makedirs(dec + "/docs/sub");
+  testutil::writefile(dec + "/docs/sub/kept.txt", "kept");
+  struct timespec recorded[2];
+  recorded[0].tv_sec = recorded[1].tv_sec = testutil::localtimeof(2001, 2, 3, 4, 5, 6);
+  recorded[0].tv_nsec = recorded[1].tv_nsec = 0;
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (dec + "/docs/sub/kept.txt").c_str(), recorded, 0));
+
+  // The name taken, the level that is a file, the unsafe path: status 2;
+  // the file there as recorded is kept, not failed.
+  std::string output = foretell({}, 2);
+  for (const std::string &line :
+       {"Restoring file top.txt ... can't create output file " + dec + "\\top.txt\n",
+        "Restoring file blocker\\x.txt ... can't create output file " + dec +
+            "\\blocker\\x.txt\n",
+        std::string("Skipping unsafe path ..\\evil.txt\n"),
+        "Restoring file docs\\sub\\kept.txt ... can't create output file " + dec +
+            "\\docs\\sub\\kept.txt\n",
+        std::string("Restoring directory top.txt\\level ... \n"),
+        std::string("Restoring file docs\\a.txt ... would be restored.\n")}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << output;
+  }
+  // Chosen entries only, none of them failing: status 0.
+  foretellingvault();
+  output = foretell({"--only", "docs"}, 0);
+  EXPECT_EQ(output.find("top.txt"), std::string::npos) << output;
+  EXPECT_NE(output.find("Restoring file docs\\sub\\s.txt ... would be restored.\n"),
+            std::string::npos)
+      << output;
+}
+
+// Nothing deciphers: the closing line and status 3, in a dry run too.
+TEST_F(Options, DryRunOfAVaultNothingDeciphersIn) {
+  put(".a", "tiny");
+  put(".b", std::string(400, '\x07'));
+  const std::string closing = "No crypted entry could be deciphered in " + crypt +
+                              ": check the cipher, the key and the rounds.\n";
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{"--dry-run", "--quiet"},
+        std::vector<std::string>{"--quiet"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    RunResult r = unvault(options);
+    EXPECT_EQ(r.output, closing);
+    EXPECT_EQ(r.status, 3);
+  }
+}
+
+// --quiet keeps the lines of the entries not restored, alone, in a
+// restore and in a dry run.
+TEST_F(Options, QuietPrintsOnlyWhatWasNotRestored) {
+  standardvault();
+  put(".e7", fileentry("..\\evil.txt", "out"));
+  testutil::writefile(dec + "/top.txt", "there already");
+  const std::vector<std::string> want = {
+      "Restoring file top.txt ... can't create output file " + dec + "\\top.txt",
+      "Skipping unsafe path ..\\evil.txt"};
+  RunResult dry = unvault({"--quiet", "--dry-run"});
+  EXPECT_EQ(testutil::sortedlines(dry.output), want) << dry.output;
+  EXPECT_EQ(dry.status, 2);
+  EXPECT_FALSE(testutil::exists(dec + "/docs"));
+  RunResult r = unvault({"--quiet"});
+  EXPECT_EQ(testutil::sortedlines(r.output), want) << r.output;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(testutil::readfile(dec + "/docs/sub/s.txt"), "sub");
+  EXPECT_EQ(testutil::readfile(dec + "/top.txt"), "there already");
+}
+
+}  // namespace
