@@ -6,6 +6,7 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/options.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
 #include "restore/run.h"
@@ -74,54 +75,6 @@ static int samedirectory(const char *first, const char *second) {
 // The arguments a run takes besides its options.
 #define POSITIONALS 5
 
-// Reads the options ahead of the five arguments into options (the --only
-// paths into only, room for argc of them) and sets *first to the first of
-// the five. Exactly five arguments are all arguments, as they always
-// were, whatever they start with. Otherwise an option is one of the exact
-// names below, taken from the front until the first other argument or
-// "--"; exactly five must follow. 0, or 1 for a refused command line (one
-// line on standard error names an unknown option or an --only without its
-// path; a plain wrong count says nothing there).
-static int readoptions(int argc, char **argv, restoreoptions *options, const char **only,
-                       int *first) {
-  memset(options, 0, sizeof *options);
-  options->only = only;
-  int at = 1;
-  int ended = 0;
-  if (argc - 1 != POSITIONALS) {
-    while (at < argc) {
-      const char *arg = argv[at];
-      if (strcmp(arg, "--") == 0) {
-        ended = 1;
-        at++;
-        break;
-      }
-      if (strcmp(arg, "--dry-run") == 0) {
-        options->dryrun = 1;
-      } else if (strcmp(arg, "--quiet") == 0) {
-        options->quiet = 1;
-      } else if (strcmp(arg, "--only") == 0) {
-        if (at + 1 >= argc) {
-          fprintf(stderr, PROGRAM ": --only needs a path\n");
-          return 1;
-        }
-        only[options->onlycount++] = argv[++at];
-      } else {
-        break;
-      }
-      at++;
-    }
-  }
-  if (argc - at != POSITIONALS) {
-    if (!ended && at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
-      fprintf(stderr, PROGRAM ": unknown option %s\n", argv[at]);
-    }
-    return 1;
-  }
-  *first = at;
-  return 0;
-}
-
 // The run of the five arguments from argv[first] on, under options.
 static int restorewith(char **argv, int first, const restoreoptions *options,
                        const char *programpath) {
@@ -165,8 +118,16 @@ int main(int argc, char **argv) {
   const char **only = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *only);
   if (only == NULL) return refuse(PROGRAM, printusage, programpath);
   restoreoptions options;
+  memset(&options, 0, sizeof options);
+  options.only = only;
+  const optionspec specs[] = {
+      {"--dry-run", &options.dryrun, NULL, NULL},
+      {"--quiet", &options.quiet, NULL, NULL},
+      {"--only", NULL, only, &options.onlycount},
+  };
   int first = 1;
-  if (readoptions(argc, argv, &options, only, &first) != 0) {
+  if (readoptions(PROGRAM, argc, argv, POSITIONALS, specs, sizeof specs / sizeof specs[0],
+                  &first) != 0) {
     free(only);
     return refuse(PROGRAM, printusage, programpath);
   }

@@ -6,6 +6,7 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/options.h"
 #include "common/selection.h"
 #include "format/binding.h"
 #include "tools/vaultls/listing.h"
@@ -76,46 +77,6 @@ struct lsoptions {
   size_t onlycount;
 };
 
-// Reads the options as unvault does: exactly four arguments are all
-// arguments; otherwise --json, --only PATH and "--" are taken from the
-// front by their exact names, and exactly four must follow. 0 and *first
-// set, or 1 for a refused command line (with one line on standard error
-// for an unknown option or an --only without its path).
-static int readoptions(int argc, char **argv, lsoptions *options, int *first) {
-  int at = 1;
-  int ended = 0;
-  if (argc - 1 != POSITIONALS) {
-    while (at < argc) {
-      const char *arg = argv[at];
-      if (strcmp(arg, "--") == 0) {
-        ended = 1;
-        at++;
-        break;
-      }
-      if (strcmp(arg, "--json") == 0) {
-        options->json = 1;
-      } else if (strcmp(arg, "--only") == 0) {
-        if (at + 1 >= argc) {
-          fprintf(stderr, PROGRAM ": --only needs a path\n");
-          return 1;
-        }
-        options->only[options->onlycount++] = argv[++at];
-      } else {
-        break;
-      }
-      at++;
-    }
-  }
-  if (argc - at != POSITIONALS) {
-    if (!ended && at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
-      fprintf(stderr, PROGRAM ": unknown option %s\n", argv[at]);
-    }
-    return 1;
-  }
-  *first = at;
-  return 0;
-}
-
 // Keeps, in order, the entries the selection chooses, and counts the
 // listing's directories, files, bytes, truncated and unsafe entries over
 // them alone.
@@ -154,8 +115,13 @@ int main(int argc, char **argv) {
   memset(&options, 0, sizeof options);
   options.only = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *options.only);
   if (options.only == NULL) return refused(programpath);
+  const optionspec specs[] = {
+      {"--json", &options.json, NULL, NULL},
+      {"--only", NULL, options.only, &options.onlycount},
+  };
   int first = 1;
-  int status = readoptions(argc, argv, &options, &first) != 0
+  int status = readoptions(PROGRAM, argc, argv, POSITIONALS, specs,
+                           sizeof specs / sizeof specs[0], &first) != 0
                    ? refused(programpath)
                    : listwith(&options, argv, first, programpath);
   free(options.only);
