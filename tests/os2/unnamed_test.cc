@@ -1,7 +1,6 @@
 // Files that appear under their name only when whole: DosOpen with
 // OPEN_FLAGS_UNNAMED and DosCommitFile, made without a name (O_TMPFILE) and
 // under temporary names alike, in a confined tree and on a plain path.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,19 +24,6 @@ using testutil::writefile;
 
 const ULONG kNew = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
 const ULONG kUnnamed = OPEN_FLAGS_UNNAMED | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE;
-
-// Every name in a directory, temporaries included.
-std::vector<std::string> names(const std::string &dir) {
-  std::vector<std::string> found;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return found;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") found.push_back(name);
-  }
-  closedir(d);
-  return found;
-}
 
 // GetParam(): true to make the files under temporary names.
 class Unnamed : public testing::TestWithParam<bool> {
@@ -76,7 +62,7 @@ TEST_P(Unnamed, NamedOnlyOnceCommittedAndNothingLeftWhenClosedBefore) {
   // Nothing under the name, and no name an entry could have, while it is
   // being written.
   EXPECT_FALSE(exists(tree_ + "/dir/kept"));
-  for (const std::string &name : names(tree_ + "/dir")) {
+  for (const std::string &name : testutil::listdir(tree_ + "/dir")) {
     EXPECT_TRUE(os2host::istemporaryname(name.c_str())) << name;
   }
   ASSERT_EQ(NO_ERROR, DosCommitFile(h));
@@ -89,7 +75,7 @@ TEST_P(Unnamed, NamedOnlyOnceCommittedAndNothingLeftWhenClosedBefore) {
   ASSERT_EQ(NO_ERROR, create("dir\\dropped", &h));
   write(h, "half");
   EXPECT_EQ(NO_ERROR, DosClose(h));
-  EXPECT_EQ(std::vector<std::string>{"kept"}, names(tree_ + "/dir"));
+  EXPECT_EQ(std::vector<std::string>{"kept"}, testutil::listdir(tree_ + "/dir"));
 }
 
 TEST_P(Unnamed, NeverReplacesAName) {
@@ -110,7 +96,7 @@ TEST_P(Unnamed, NeverReplacesAName) {
   EXPECT_EQ(NO_ERROR, DosClose(h));
   EXPECT_EQ("theirs", readfile(tree_ + "/dir/late"));
   EXPECT_EQ("old", readfile(tree_ + "/dir/there"));
-  for (const std::string &name : names(tree_ + "/dir")) {
+  for (const std::string &name : testutil::listdir(tree_ + "/dir")) {
     EXPECT_FALSE(os2host::istemporaryname(name.c_str())) << "left behind: " << name;
   }
 }
