@@ -100,6 +100,15 @@ typedef struct _FSALLOCATE {
   USHORT cbSector;
 } FSALLOCATE;
 typedef FSALLOCATE *PFSALLOCATE;
+// Host level FSIL_FILES (into an FSFILES): the files (inodes) of that
+// file system, and how many an unprivileged writer may still make, each at
+// most 0xFFFFFFFF. A file system that keeps no such count reports cFile 0.
+#define FSIL_FILES 0x0101
+typedef struct _FSFILES {
+  ULONG cFile;
+  ULONG cFileAvail;
+} FSFILES;
+typedef FSFILES *PFSFILES;
 APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf);
 
 // ----------------------------------------------------------- whole files
