@@ -120,11 +120,15 @@ APIRET DosCommitFile(HFILE hFile);
 
 // ------------------------------------------------------------- console
 // Host call: which standard streams show on a terminal, for a progress
-// line that only a person watching should get. CONSOLE_ERRORS: standard
+// line that only a person watching should get, and for names that must
+// not reach a terminal raw. CONSOLE_ERRORS: standard
 // error is a terminal; CONSOLE_OUTPUT: standard output is that same
 // terminal.
 #define CONSOLE_ERRORS 0x0001
 #define CONSOLE_OUTPUT 0x0002
+// CONSOLE_STDOUT: standard output is a terminal, whatever standard error
+// is (names shown there are escaped).
+#define CONSOLE_STDOUT 0x0004
 APIRET DosQueryConsole(PULONG pflConsole);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/text.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
 #include "restore/run.h"
@@ -60,6 +61,7 @@ static int samedirectory(const char *first, const char *second) {
 }
 
 int main(int argc, char **argv) {
+  preparenames();
   const char *programpath = argc > 0 ? argv[0] : NULL;
   if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   if (argc != 6) return refuse(PROGRAM, printusage, programpath);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
@@ -363,7 +364,7 @@ void printready(pipeline *p) {
     while (at < limit && passed(&p->h, at, &stagemarks::finished)) {
       task *t = slot(p, at);
       if (t->e.kind == ENTRY_DIRECTORY) deferstatus(p->run, &t->e);
-      if (t->line != NULL) fputs(t->line, stdout);
+      if (t->line != NULL) putnames(t->line);
       free(t->line);
       t->line = NULL;
       at++;

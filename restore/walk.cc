@@ -7,12 +7,13 @@
 #include <stdlib.h>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "format/header.h"
 
 // Writes a line made by reportline and releases it.
 static void printline(char *line) {
   if (line == NULL) return;
-  fputs(line, stdout);
+  putnames(line);
   free(line);
 }
 

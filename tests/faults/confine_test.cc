@@ -370,7 +370,7 @@ TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
        {"Skipping tofile ... not a regular file or directory\n",
         "Skipping sub\\todir ... not a regular file or directory\n",
         "Skipping fifo ... not a regular file or directory\n",
-        "Skipping file bell\a ... its name holds a control character\n",
+        "Skipping file bell\\x07 ... its name holds a control character\n",
         "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"}) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
   }

@@ -5,6 +5,7 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/text.h"
 #include "format/binding.h"
 #include "tools/vaultls/listing.h"
 #include "tools/vaultls/report.h"
@@ -56,6 +57,7 @@ static int refused(const char *programpath) {
 }
 
 int main(int argc, char **argv) {
+  preparenames();
   const char *programpath = argc > 0 ? argv[0] : NULL;
   if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   int json = argc > 1 && strcmp(argv[1], "--json") == 0;
