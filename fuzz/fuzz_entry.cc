@@ -163,18 +163,16 @@ void checkcopy(const uint8_t *data, size_t datasize, const uint8_t *record,
       fuzzfail("decryptcopy could not create a fresh output (attr 0x%x)", attr);
     return;
   }
-  if (!exists) fuzzfail("decryptcopy returned %d without an output", result);
-
   if (cbfile > datasize) {
     if (result != COPY_READFAILED)
       fuzzfail("cbFile %lu with %zu data bytes: decryptcopy returned %d, expected 3",
                (unsigned long)cbfile, datasize, result);
-    size_t whole = cbfile < 0x80000000u ? datasize / CHUNKSIZE * CHUNKSIZE
-                                        : static_cast<size_t>(st.st_size);
-    if (whole > datasize) fuzzfail("output longer than the data area");
-    checkoutput(data, datasize, whole, attr, st);
+    // A file appears under its name only whole: a copy cut short leaves
+    // nothing.
+    if (exists) fuzzfail("a copy that failed left an output");
     return;
   }
+  if (!exists) fuzzfail("decryptcopy returned %d without an output", result);
 
   stamp creation = stampat(record, REC_CREATION);
   stamp access = stampat(record, REC_LASTACCESS);
