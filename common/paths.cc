@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/components.h"
 #include "os2/hostcalls.h"
 
 
@@ -50,6 +51,44 @@ int createpath(const char *path) {
   // Whoever made the parent (this call, or another one meanwhile), this
   // level is tried again; a parent that could not be made fails it.
   rc = DosCreateDir(path, NULL);
+  if (rc == NO_ERROR) return 0;
+  return rc == ERROR_CANT_RESOLVE_FILENAME ? PATH_LINKED : 1;
+}
+
+// base, then the first levels components of relative, '\\' between them.
+static char *levelpath(const char *base, const char *relative, size_t levels) {
+  size_t length = strlen(base) + strlen(relative) + 2;
+  char *path = (char *)malloc(length);
+  if (path == NULL) return NULL;
+  size_t used = strlen(base);
+  memcpy(path, base, used);
+  size_t at = 0;
+  pathcomponent component;
+  for (size_t i = 0; i < levels && nextcomponent(relative, &at, &component); i++) {
+    path[used++] = '\\';
+    memcpy(path + used, component.text, component.length);
+    used += component.length;
+  }
+  path[used] = '\0';
+  return path;
+}
+
+int createlevels(const char *base, const char *relative, size_t levels) {
+  if (levels == 0) return 1;
+  char *path = levelpath(base, relative, levels);
+  if (path == NULL) return 1;
+  APIRET rc = DosCreateDir(path, NULL);
+  if (rc == ERROR_PATH_NOT_FOUND && levels > 1) {
+    // The level above first (never the base: it is there, or the run has
+    // nothing to make), then this one again, whoever made the one above.
+    int made = createlevels(base, relative, levels - 1);
+    if (made == PATH_LINKED) {
+      free(path);
+      return made;
+    }
+    rc = DosCreateDir(path, NULL);
+  }
+  free(path);
   if (rc == NO_ERROR) return 0;
   return rc == ERROR_CANT_RESOLVE_FILENAME ? PATH_LINKED : 1;
 }

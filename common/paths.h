@@ -22,6 +22,14 @@ char *lastseparator(char *path);
 // it), 1 otherwise (also when it exists already).
 int createpath(const char *path);
 
+// Makes the first levels components (common/components.h) of relative
+// below the directory base, and those of them that are missing: base
+// itself, and what lies above it, are never made nor climbed to. 0 when
+// this call created the deepest of them, PATH_LINKED when the way met a
+// symbolic link (nothing is made behind it), 1 otherwise (also when it
+// exists already, and when levels is 0).
+int createlevels(const char *base, const char *relative, size_t levels);
+
 // Opens an existing file for reading (deny-none sharing). NO_ERROR only
 // when it was there and opened as such; otherwise the host's code and no
 // handle.

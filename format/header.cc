@@ -5,6 +5,7 @@
 
 #include "format/header.h"
 
+#include "common/components.h"
 #include "common/paths.h"
 
 int decipherheader(unsigned char *blocks, char *name, FILESTATUS3 *status,
@@ -69,6 +70,9 @@ bool plausibleheader(const unsigned char *namefield, const FILESTATUS3 *status) 
   if (end == NULL) return false;
   for (const unsigned char *p = namefield; p < end; p++) {
     if (*p < 32 || *p == 127) return false;
+    // A C1 control (U+0080 to U+009F) written as UTF-8. The raw bytes 0x80
+    // to 0x9F alone stay allowed: names of the old code pages use them.
+    if (*p == 0xC2 && p + 1 < end && p[1] >= 0x80 && p[1] <= 0x9F) return false;
   }
   return ((status->attrFile & 0xFFFFu) & ~(ULONG)RECORDEDATTRIBUTES) == 0;
 }
@@ -80,6 +84,9 @@ int isunsafepath(const char *relativepath) {
       p[1] == ':') {
     return 1;
   }
+  // A path of nothing but separators and "." names the decoded data
+  // directory itself, which no entry may set.
+  if (countcomponents(relativepath) == 0) return 1;
   // Look at every component between separators for exactly "..".
   while (*p != '\0') {
     const char *end = p;

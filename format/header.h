@@ -42,14 +42,17 @@ int decipherheader(unsigned char *blocks, char *name, FILESTATUS3 *status,
 
 // True when a deciphered name block and record can be an entry's: the name
 // field holds its terminating zero and no control character before it
-// (bytes 1 to 31 and 127, which no file name here holds), and the low 16
+// (bytes 1 to 31 and 127, which no file name here holds, nor a C1 control
+// as UTF-8: bytes C2 80 to C2 9F; raw bytes 0x80 to 0x9F are allowed, as
+// old code-page names hold them), and the low 16
 // bits of attrFile hold no bit beyond RECORDEDATTRIBUTES. Under a wrong key
 // or on a file that is no entry, nearly every header fails this.
 bool plausibleheader(const unsigned char *namefield, const FILESTATUS3 *status);
 
 // Nonzero when a deciphered relative path could lead outside the decoded
 // data directory: it begins with a separator or a drive letter and a colon,
-// or has a ".." component ('\\' and '/' both separate).
+// or has a ".." component ('\\' and '/' both separate); or names that
+// directory itself: it is empty, or only separators and "." components.
 int isunsafepath(const char *relativepath);
 
 // Copies a record; attrFile keeps only its low 16 bits.

@@ -163,13 +163,13 @@ void checkcopy(const uint8_t *data, size_t datasize, const uint8_t *record,
       fuzzfail("decryptcopy could not create a fresh output (attr 0x%x)", attr);
     return;
   }
-  // A copy cut short leaves nothing under the name (a file appears only
-  // whole); one whose data is whole always has its output.
   if (cbfile > datasize) {
     if (result != COPY_READFAILED)
       fuzzfail("cbFile %lu with %zu data bytes: decryptcopy returned %d, expected 3",
                (unsigned long)cbfile, datasize, result);
-    if (exists) fuzzfail("decryptcopy returned 3 but left an output");
+    // A file appears under its name only whole: a copy cut short leaves
+    // nothing.
+    if (exists) fuzzfail("a copy that failed left an output");
     return;
   }
   if (!exists) fuzzfail("decryptcopy returned %d without an output", result);

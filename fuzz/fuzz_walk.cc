@@ -23,7 +23,21 @@
 // holds at most 259 characters, so even one made only of ".." components
 // cannot climb out of the chain: whatever escapes the decoded data directory
 // lands inside the scratch directory, where the checks after every input
-// find it. After the walk: the jail holds only "decoded" and the sentinel,
+// find it.
+//
+// An attacker renames the two directories while the walk runs, at one
+// decrypt call that the input chooses (its bytes' sum; 0 for none): the
+// decoded data directory is renamed to "decoded.away" and a link to
+// j/outside (an empty directory with known dates) put in its place; the
+// crypted data directory is renamed to "c.away" and a link to j/decoy put
+// in its place, a directory holding a copy of every entry under its name
+// with known dates. Whatever the walk does after that must reach the
+// directories it was handed, never what now bears their names: outside
+// stays empty and undated, and no decoy is opened to be reset. The
+// attack is undone before the checks below.
+//
+// After the walk: the jail holds only "decoded", the sentinel, "outside"
+// and "decoy",
 // the sentinel and "keep" are unchanged, no level of the chain above the
 // walk's directory has changed at all, and the crypted entries keep their
 // bytes.
@@ -35,6 +49,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -156,6 +171,35 @@ void checkchain() {
   }
 }
 
+// The attacker: at decrypt call number attackat (from 1; 0: never) it swaps
+// both directories for links, once.
+const time_t OUTSIDETIME = 946684800;  // 2000-01-01 00:00:00 UTC
+std::atomic<unsigned> decryptcalls{0};
+unsigned attackat = 0;
+std::atomic<bool> attacked{false};
+decrypt_fn *realdecrypt = nullptr;
+
+void swapforlink(const char *name, const char *away, const char *target) {
+  if (rename(name, away) != 0) fuzzfail("attacker: rename %s", name);
+  if (symlink(target, name) != 0) fuzzfail("attacker: symlink %s", name);
+}
+
+int32_t attackingdecrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
+  if (decryptcalls.fetch_add(1) + 1 == attackat && !attacked.exchange(true)) {
+    swapforlink("j/decoded", "j/decoded.away", "outside");
+    swapforlink("c", "c.away", "j/decoy");
+  }
+  return realdecrypt(buf, ctx, rounds, len);
+}
+
+// Puts both directories back under their names.
+void undoattack() {
+  if (!attacked.load()) return;
+  if (unlink("j/decoded") != 0 || rename("j/decoded.away", "j/decoded") != 0)
+    fuzzfail("undoing the attack on j/decoded");
+  if (unlink("c") != 0 || rename("c.away", "c") != 0) fuzzfail("undoing the attack on c");
+}
+
 // Splits the entries part of an input at each separator.
 std::vector<std::string> splitentries(const uint8_t *data, size_t size) {
   std::vector<std::string> entries;
@@ -232,20 +276,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   makedir("j/decoded");
   struct timespec keepchanged = makefile("j/decoded/keep", KEEPTEXT, KEEPTIME);
   std::vector<std::string> entrynames;
+  makedir("j/outside");
+  makedir("j/decoy");
+  std::vector<struct timespec> decoychanged;
   for (size_t i = 0; i < entries.size(); i++) {
     std::string name = ".e" + std::to_string(i);
     writebytes("c/" + name, reinterpret_cast<const uint8_t *>(entries[i].data()),
                entries[i].size());
+    writebytes("j/decoy/" + name, reinterpret_cast<const uint8_t *>(entries[i].data()),
+               entries[i].size());
+    struct timespec times[2] = {{OUTSIDETIME, 0}, {OUTSIDETIME, 0}};
+    if (utimensat(AT_FDCWD, ("j/decoy/" + name).c_str(), times, 0) != 0)
+      fuzzfail("utimensat decoy");
+    struct stat st;
+    if (lstat(("j/decoy/" + name).c_str(), &st) != 0) fuzzfail("stat decoy");
+    decoychanged.push_back(st.st_ctim);
     entrynames.push_back(name);
   }
+  struct timespec outsidetimes[2] = {{OUTSIDETIME, 0}, {OUTSIDETIME, 0}};
+  if (utimensat(AT_FDCWD, "j/outside", outsidetimes, 0) != 0) fuzzfail("utimensat outside");
+  const struct timespec outsidechanged = changetime("j/outside");
+  unsigned sum = 0;
+  for (size_t i = 0; i < size; i++) sum += input[i];
+  attackat = sum % (2 * (unsigned)entries.size() + 2);
+  decryptcalls.store(0);
+  attacked.store(false);
+  realdecrypt = cipherfn.decrypt;
+  cipherfn.decrypt = attackingdecrypt;
   makelinks("c", CRYPTEDLINKS, 4);
   makelinks("j/decoded", DECODEDLINKS, 4);
 
   int result = restoretree(&binding, "c", "j\\decoded");
   fflush(stdout);
+  cipherfn.decrypt = realdecrypt;
   // The end state: all there, some entry not (a hostile vault mostly), or
   // nothing deciphered; never a refusal, never anything else.
   if (result != 0 && result != 2 && result != 3) fuzzfail("restoretree returned %d", result);
+
+  // What now bore the directories' names was never reached.
+  checknames("j/outside", {});
+  struct timespec outsidenow = changetime("j/outside");
+  if (outsidenow.tv_sec != outsidechanged.tv_sec || outsidenow.tv_nsec != outsidechanged.tv_nsec)
+    fuzzfail("j/outside was changed or re-dated through the decoded directory's name");
+  for (size_t i = 0; i < entries.size(); i++) {
+    struct stat st;
+    std::string decoy = "j/decoy/" + entrynames[i];
+    if (lstat(decoy.c_str(), &st) != 0 || st.st_ctim.tv_sec != decoychanged[i].tv_sec ||
+        st.st_ctim.tv_nsec != decoychanged[i].tv_nsec)
+      fuzzfail("%s was opened through the crypted directory's name", decoy.c_str());
+  }
+  undoattack();
+  removetree("j/outside");
+  removetree("j/decoy");
 
   checknames("j", {"decoded", "sentinel"});
   checkfile("j/sentinel", SENTINELTEXT, SENTINELTIME, sentinelchanged);

@@ -157,13 +157,16 @@ bool confinedpath(const char *hostpath, int *rootfd, const char **rest) {
     // "/" holds every absolute path; any other tree only what follows it
     // after a separator.
     const bool root = tree.length == 1 && tree.path[0] == '/';
-    if (!root && hostpath[tree.length] != '/') continue;
+    if (!root && hostpath[tree.length] != '/' && hostpath[tree.length] != '\0') continue;
     if (best == nullptr || tree.length > best->length) best = &tree;
   }
   if (best == nullptr) return false;
   const char *below = hostpath + best->length;
   while (*below == '/') ++below;
-  if (*below == '\0') return false;  // the tree's own directory
+  // The tree's own directory is reached through its handle too, never by
+  // its name again: whoever renames it or puts a link in its place
+  // meanwhile changes nothing of what the handle names.
+  if (*below == '\0') below = ".";
   *rootfd = best->fd;
   *rest = below;
   return true;
@@ -246,6 +249,15 @@ int openpathhandle(const char *hostpath, APIRET *rc) {
   return -1;
 }
 
+bool namesitself(const char *rest) {
+  for (const char *p = rest; *p != '\0'; ++p) {
+    if (*p != '/' && *p != '.') return false;
+    // ".." climbs; it is no name of the directory itself.
+    if (p[0] == '.' && p[1] == '.') return false;
+  }
+  return true;
+}
+
 bool linkerror(int err) { return err == ELOOP || err == EXDEV; }
 
 bool forcecomponentwalk(bool force) { return forcewalk.exchange(force); }
@@ -305,14 +317,24 @@ extern "C" APIRET DosReleaseTree(HCONFINE htree) {
 extern "C" APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf,
                                      ULONG cbBuf) {
   if (pBuf == nullptr) return ERROR_INVALID_PARAMETER;
-  if (ulInfoLevel != FSIL_ALLOC) return ERROR_INVALID_LEVEL;
-  if (cbBuf < sizeof(FSALLOCATE)) return ERROR_BUFFER_OVERFLOW;
+  if (ulInfoLevel != FSIL_ALLOC && ulInfoLevel != FSIL_FILES) return ERROR_INVALID_LEVEL;
+  if (cbBuf < (ulInfoLevel == FSIL_ALLOC ? sizeof(FSALLOCATE) : sizeof(FSFILES))) {
+    return ERROR_BUFFER_OVERFLOW;
+  }
   struct statvfs vfs;
   {
     std::shared_lock<std::shared_mutex> hold(os2host::treelock);
     const os2host::Tree *tree = os2host::treeof(htree);
     if (tree == nullptr) return ERROR_INVALID_HANDLE;
     if (fstatvfs(tree->fd, &vfs) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+  }
+  if (ulInfoLevel == FSIL_FILES) {
+    FSFILES files;
+    files.cFile = vfs.f_files > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<ULONG>(vfs.f_files);
+    files.cFileAvail =
+        vfs.f_favail > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<ULONG>(vfs.f_favail);
+    memcpy(pBuf, &files, sizeof files);
+    return NO_ERROR;
   }
   // Units of one fragment, told in sectors of at most 32 KiB.
   unsigned long unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;

@@ -7,6 +7,7 @@
 extern "C" APIRET DosQueryConsole(PULONG pflConsole) {
   if (pflConsole == nullptr) return ERROR_INVALID_PARAMETER;
   ULONG flags = 0;
+  if (isatty(STDOUT_FILENO)) flags |= CONSOLE_STDOUT;
   if (isatty(STDERR_FILENO)) {
     flags |= CONSOLE_ERRORS;
     // Standard output on the very terminal standard error shows: its own

@@ -195,6 +195,14 @@ APIRET openconfined(int rootfd, const char *rest, int access, int extra, ULONG i
 APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const char *rest,
                        int access, mode_t mode, int *fdout) {
   char name[CCHMAXPATHCOMP + 1];
+  // A trailing separator, or a last "." component, asks for a directory: no
+  // file is made at such a path (a plain create would fail with EISDIR).
+  size_t pathlength = strlen(hostpath);
+  if (pathlength == 0 || hostpath[pathlength - 1] == '/' ||
+      (hostpath[pathlength - 1] == '.' &&
+       (pathlength == 1 || hostpath[pathlength - 2] == '/'))) {
+    return ERROR_ACCESS_DENIED;
+  }
   int parent;
   if (confined) {
     parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);

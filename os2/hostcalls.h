@@ -104,6 +104,15 @@ typedef struct _FSALLOCATE {
   USHORT cbSector;
 } FSALLOCATE;
 typedef FSALLOCATE *PFSALLOCATE;
+// Host level FSIL_FILES (into an FSFILES): the files (inodes) of that
+// file system, and how many an unprivileged writer may still make, each at
+// most 0xFFFFFFFF. A file system that keeps no such count reports cFile 0.
+#define FSIL_FILES 0x0101
+typedef struct _FSFILES {
+  ULONG cFile;
+  ULONG cFileAvail;
+} FSFILES;
+typedef FSFILES *PFSFILES;
 APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf);
 
 // ----------------------------------------------------------- whole files
@@ -115,11 +124,15 @@ APIRET DosCommitFile(HFILE hFile);
 
 // ------------------------------------------------------------- console
 // Host call: which standard streams show on a terminal, for a progress
-// line that only a person watching should get. CONSOLE_ERRORS: standard
+// line that only a person watching should get, and for names that must
+// not reach a terminal raw. CONSOLE_ERRORS: standard
 // error is a terminal; CONSOLE_OUTPUT: standard output is that same
 // terminal.
 #define CONSOLE_ERRORS 0x0001
 #define CONSOLE_OUTPUT 0x0002
+// CONSOLE_STDOUT: standard output is a terminal, whatever standard error
+// is (names shown there are escaped).
+#define CONSOLE_STDOUT 0x0004
 APIRET DosQueryConsole(PULONG pflConsole);
 
 #ifdef __cplusplus

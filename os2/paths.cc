@@ -117,6 +117,9 @@ extern "C" APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) {
   int rootfd = -1;
   const char *rest = nullptr;
   if (os2host::confinedpath(path.c_str(), &rootfd, &rest)) {
+    // The tree's own directory is there (it was when it was confined): it
+    // is never made again, by its name or otherwise.
+    if (os2host::namesitself(rest)) return ERROR_ACCESS_DENIED;
     char name[CCHMAXPATHCOMP + 1];
     int parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
     if (parent < 0) {

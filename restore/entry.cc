@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/components.h"
 #include "common/paths.h"
 #include "common/progress.h"
 #include "common/text.h"
@@ -57,7 +58,7 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
 }
 
 int makedirectory(entryrecord *e) {
-  int made = createpath(e->outputpath);
+  int made = createdirectory(e->relativepath, e->outputpath);
   if (made == PATH_LINKED) {
     e->kind = ENTRY_UNSAFE;
     return 1;
@@ -85,6 +86,12 @@ void deferstatus(restorerun *run, const entryrecord *e) {
 // run again, only when it found the output's directory missing.
 template <class Make>
 static int withparent(entryrecord *e, Make make) {
+  // A path that ends in a separator (or in ".") names a directory: no file
+  // is made there, and no level either.
+  if (endsasdirectory(e->relativepath)) {
+    e->result = COPY_CREATEFAILED;
+    return e->result;
+  }
   int result = make();
   if (result == COPY_NOPARENT) {
     if (createparent(e->relativepath, e->outputpath) == PATH_LINKED) {

@@ -7,6 +7,7 @@
 #include "common/closeout.h"
 #include "common/driver.h"
 #include "common/options.h"
+#include "common/text.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
 #include "restore/run.h"
@@ -113,6 +114,7 @@ static int restorewith(char **argv, int first, const restoreoptions *options,
 }
 
 int main(int argc, char **argv) {
+  preparenames();
   const char *programpath = argc > 0 ? argv[0] : NULL;
   if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   const char **only = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *only);

@@ -3,20 +3,34 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/components.h"
 #include "common/paths.h"
 
-int createparent(const char *relativepath, const char *outputpath) {
-  if (strpbrk(relativepath, "\\/") == NULL) return 1;
+// Makes the first levels components of relativepath below the decoded data
+// directory, the part of outputpath before the joined relative path.
+static int makelevels(const char *relativepath, const char *outputpath, size_t levels) {
+  if (levels == 0) return 1;
   size_t length = strlen(outputpath);
-  char *parent = (char *)malloc(length + 1);
-  if (parent == NULL) return 1;
-  memcpy(parent, outputpath, length + 1);
-  int made = 1;
-  char *cut = lastseparator(parent);
-  if (cut != NULL) {
-    *cut = '\0';
-    made = createpath(parent);
+  size_t relative = strlen(relativepath);
+  if (length < relative + 1 || strcmp(outputpath + length - relative, relativepath) != 0) {
+    return 1;
   }
-  free(parent);
+  size_t baselength = length - relative - 1;
+  char *base = (char *)malloc(baselength + 1);
+  if (base == NULL) return 1;
+  memcpy(base, outputpath, baselength);
+  base[baselength] = '\0';
+  int made = createlevels(base, relativepath, levels);
+  free(base);
   return made;
+}
+
+int createparent(const char *relativepath, const char *outputpath) {
+  if (endsasdirectory(relativepath)) return 1;
+  size_t levels = countcomponents(relativepath);
+  return makelevels(relativepath, outputpath, levels > 0 ? levels - 1 : 0);
+}
+
+int createdirectory(const char *relativepath, const char *outputpath) {
+  return makelevels(relativepath, outputpath, countcomponents(relativepath));
 }

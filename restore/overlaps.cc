@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "os2/separator.h"
+#include "common/components.h"
 
 namespace {
 
@@ -111,26 +111,20 @@ size_t overlapafter(overlapmap *map, size_t index, const char *relativepath, int
   size_t count = 0;
   int overflowed = 0;
   uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
-  const char *p = relativepath;
-  while (*p != '\0') {
-    while (isseparator(*p)) p++;
-    const char *end = p;
-    while (*end != '\0' && !isseparator(*end)) end++;
-    size_t length = (size_t)(end - p);
-    if (length != 0 && !(length == 1 && p[0] == '.')) {
-      for (const char *c = p; c < end; c++) {
-        hash ^= (unsigned char)*c;
-        hash *= 0x100000001B3ull;
-      }
-      hash ^= '/';
+  size_t at = 0;
+  pathcomponent component;
+  while (nextcomponent(relativepath, &at, &component)) {
+    for (size_t c = 0; c < component.length; c++) {
+      hash ^= (unsigned char)component.text[c];
       hash *= 0x100000001B3ull;
-      if (count < sizeof prefixes / sizeof prefixes[0]) {
-        prefixes[count++] = hash;
-      } else {
-        overflowed = 1;
-      }
     }
-    p = end;
+    hash ^= '/';
+    hash *= 0x100000001B3ull;
+    if (count < sizeof prefixes / sizeof prefixes[0]) {
+      prefixes[count++] = hash;
+    } else {
+      overflowed = 1;
+    }
   }
 
   uint64_t after = map->everything;

@@ -39,6 +39,7 @@
 
 #include "common/paths.h"
 #include "common/progress.h"
+#include "common/text.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
@@ -67,6 +68,9 @@
 // From this size on, a file's output name is looked up before its data is
 // deciphered.
 #define TAKENCHECK (64u * 1024u)
+// The same for the free files (inodes): each directory and file made takes
+// one.
+#define FILESMARGIN 64u
 
 namespace {
 
@@ -122,6 +126,7 @@ struct pipeline {
   overlapmap overlaps;
   uint64_t spaceleft = 0;  // bytes that may still be written out of order
   uint64_t spaceunit = 4096;
+  uint64_t filesleft = 0;  // files (inodes) that may still be made out of order
   int inorder = 0;         // from here on every entry's bytes go in order
 };
 
@@ -285,7 +290,8 @@ void decipherentry(pipeline *p, task *t) {
 }
 
 // Whether the disk surely holds what this entry adds besides everything
-// before it: until it may not, bytes are written in any order.
+// before it, its bytes and its one file: until it may not, entries are made
+// and bytes written in any order.
 void reckonspace(pipeline *p, task *t) {
   if (!p->inorder) {
     const uint64_t unit = p->spaceunit;
@@ -293,10 +299,11 @@ void reckonspace(pipeline *p, task *t) {
     if (t->e.kind == ENTRY_FILE) {
       need += (t->e.status.cbFile + unit - 1) / unit * unit;
     }
-    if (need > p->spaceleft) {
+    if (need > p->spaceleft || p->filesleft == 0) {
       p->inorder = 1;
     } else {
       p->spaceleft -= need;
+      if (p->filesleft != UINT64_MAX) p->filesleft--;
     }
   }
   t->ordered = p->inorder;
@@ -347,6 +354,10 @@ void writeentry(pipeline *p, size_t index, task *t) {
   if (!t->copied) {
     if (makesoutput(t)) {
       if (t->after != 0) awaitbelow(&p->h, &p->made, t->after);
+      // Where the disk may run out, of bytes or of files, what is made is
+      // made in listing order too, so that the same entries fail as in a
+      // serial walk.
+      if (t->ordered) awaitbelow(&p->h, &p->made, index);
       createentry(p, t);
     }
     // A file gets its name only once it is whole: only then is it made for
@@ -380,7 +391,7 @@ void printready(pipeline *p) {
       task *t = slot(p, at);
       if (t->e.kind == ENTRY_DIRECTORY && !p->run->dryrun) deferstatus(p->run, &t->e);
       countentry(p->run, &t->e);
-      if (t->line != NULL) fputs(t->line, stdout);
+      if (t->line != NULL) putnames(t->line);
       free(t->line);
       t->line = NULL;
       at++;
@@ -466,6 +477,18 @@ void measurespace(pipeline *p) {
   p->spaceunit = unit;
   // Keep back a sixteenth besides the margin.
   uint64_t keep = SPACEMARGIN + avail / 16;
+  // Out of files is a full disk too; a file system that counts none
+  // (cFile 0) has no such limit.
+  FSFILES files;
+  if (DosQueryTreeFSInfo(p->run->decodedtree, FSIL_FILES, &files, sizeof files) != NO_ERROR) {
+    return;
+  }
+  if (files.cFile == 0) {
+    p->filesleft = UINT64_MAX;
+  } else {
+    uint64_t keepfiles = FILESMARGIN + files.cFileAvail / 16;
+    p->filesleft = files.cFileAvail > keepfiles ? files.cFileAvail - keepfiles : 0;
+  }
   p->spaceleft = avail > keep ? avail - keep : 0;
 }
 

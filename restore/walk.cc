@@ -8,13 +8,14 @@
 
 #include "common/paths.h"
 #include "common/progress.h"
+#include "common/text.h"
 #include "format/header.h"
 #include "restore/foresee.h"
 
 // Writes a line made by reportline and releases it.
 static void printline(char *line) {
   if (line == NULL) return;
-  fputs(line, stdout);
+  putnames(line);
   free(line);
 }
 

@@ -15,6 +15,8 @@
                    as it is unloaded, after every call has succeeded
      RG_HELPER=1   the first setkey in a process starts a helper process
      RG_HELPER=2   the first decrypt in a process starts a helper process
+     RG_ENCRYPTEXIT  encrypt ends the process with exit(0) the first time
+                   it is given bytes (a packer's first entry)
      RG_HANG       encrypt with len 0 writes down the id of its process
                    (as a helper's) and never returns
 
@@ -97,6 +99,9 @@ CIPHERPLUGIN_EXPORT int32_t encrypt(void *buf, void *ctx, int32_t rounds,
     writepid(getpid());
     for (;;) pause();
   }
+#endif
+#ifdef RG_ENCRYPTEXIT
+  if (len > 0) exit(0);
 #endif
   unsigned char *b = (unsigned char *)buf;
   const unsigned char *key = (const unsigned char *)ctx;

@@ -335,6 +335,84 @@ TEST(RacingUser, ExchangingADecodedDirectoryWithALinkReachesNothingOutside) {
   }
 }
 
+// The decoded data directory renamed away and replaced by a link to a
+// directory outside, right as an entry's header is read: the rest of the
+// run, the directories' deferred status included, goes on in the directory
+// that was confined; an entry whose path is empty or only separators and
+// "." (the decoded directory itself) is refused and sets nothing.
+TEST(RacingUser, DecodedDirectorySwappedForALinkMidRunReachesNothingOutside) {
+  hostile h;
+  h.entry(".a", identityentry("a", "", true));
+  h.entry(".b", identityentry("a\\f", "in a"));
+  h.entry(".c", identityentry("g", "top"));
+  h.entry(".d", identityentry("", "", true));
+  h.entry(".e", identityentry(".\\", "", true));
+  h.entry(".f", identityentry("x\\y\\z", "deep"));
+  h.seal();
+  // Armed on the first entry listed: everything else runs after the swap.
+  const std::string first = listing(h.crypted).front();
+  testutil::RunOptions options;
+  std::string firstpath = first == ".a" ? "a" : first == ".b" ? "a\\f" : first == ".c" ? "g"
+                        : first == ".d" ? "" : first == ".e" ? ".\\" : "x\\y\\z";
+  ASSERT_FALSE(firstpath.empty() && first != ".d");
+  std::vector<std::string> env = {"FAULTHOOK_NAME=" + firstpath, "FAULTHOOK_PATH=" + h.decoded,
+                                  "FAULTHOOK_ACTION=swap", "FAULTHOOK_TARGET=" + h.outside};
+  testutil::RunResult r = h.restore(FAULTHOOK_PLUGIN, h.crypted, h.decoded, "-", env);
+  EXPECT_EQ(r.status, 2) << r.errors;
+  struct stat st;
+  ASSERT_EQ(0, lstat(h.decoded.c_str(), &st)) << "the hook never fired";
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the hook never fired";
+  // The outside directory is neither written nor re-dated.
+  unlink(h.decoded.c_str());
+  h.expectoutsideuntouched();
+  const std::string away = h.decoded + ".away";
+  EXPECT_EQ("in a", readfile(away + "/a/f"));
+  EXPECT_EQ("top", readfile(away + "/g"));
+  EXPECT_EQ("deep", readfile(away + "/x/y/z"));
+  for (const char *line : {"Skipping unsafe path \n", "Skipping unsafe path .\\\n",
+                           "Restoring file a\\f ... done.\n", "Restoring directory a ... \n"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+  }
+  // The directory entry's date reached the directory confined.
+  struct tm recorded = {};
+  recorded.tm_year = 2001 - 1900;
+  recorded.tm_mon = 1;
+  recorded.tm_mday = 3;
+  recorded.tm_hour = 4;
+  recorded.tm_min = 5;
+  recorded.tm_sec = 6;
+  recorded.tm_isdst = -1;
+  ASSERT_EQ(0, lstat((away + "/a").c_str(), &st));
+  EXPECT_EQ((long long)mktime(&recorded), (long long)st.st_mtime);
+}
+
+// The decoded data directory removed and the directory above it replaced
+// by a link meanwhile: the missing levels of the entries after it are not
+// made, and the decoded directory is never made again, there or anywhere.
+TEST(RacingUser, DecodedDirectoryRemovedAndItsParentLinkedMakesNothing) {
+  hostile h;
+  const std::string parent = h.scratch.sub("P");
+  const std::string decoded = parent + "/dec";
+  testutil::makedirs(decoded);
+  h.entry(".1", identityentry("first", "1"));
+  h.entry(".2", identityentry("x\\y\\f", "2"));
+  h.entry(".3", identityentry("d\\e", "", true));
+  h.seal();
+  const std::string first = listing(h.crypted).front();
+  const std::string armed = first == ".1" ? "first" : first == ".2" ? "x\\y\\f" : "d\\e";
+  std::vector<std::string> env = {"FAULTHOOK_NAME=" + armed, "FAULTHOOK_PATH=" + decoded,
+                                  "FAULTHOOK_ACTION=dropswap", "FAULTHOOK_TARGET=" + h.outside};
+  testutil::RunResult r = h.restore(FAULTHOOK_PLUGIN, h.crypted, decoded, "-", env);
+  EXPECT_EQ(r.status, 2) << r.errors;
+  struct stat st;
+  ASSERT_EQ(0, lstat(parent.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the hook never fired";
+  unlink(parent.c_str());
+  h.expectoutsideuntouched();
+  EXPECT_FALSE(exists(h.outside + "/dec"));
+  EXPECT_TRUE(testutil::listtree(parent + ".away").empty());
+}
+
 // vaultpack names an entry only once it is whole: a failed one leaves
 // nothing, and a link put under its name meanwhile is neither followed nor
 // replaced.
@@ -379,7 +457,7 @@ TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
        {"Skipping tofile ... not a regular file or directory\n",
         "Skipping sub\\todir ... not a regular file or directory\n",
         "Skipping fifo ... not a regular file or directory\n",
-        "Skipping file bell\a ... its name holds a control character\n",
+        "Skipping file bell\\x07 ... its name holds a control character\n",
         "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"}) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
   }

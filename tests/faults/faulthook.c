@@ -16,9 +16,16 @@
                        link       replace FAULTHOOK_PATH by a symbolic link
                                   to FAULTHOOK_TARGET
                        sleep:MS   stall the run for MS milliseconds
+                       swap       rename FAULTHOOK_PATH to FAULTHOOK_PATH.away
+                                  and put a symbolic link to FAULTHOOK_TARGET
+                                  in its place
+                       dropswap   remove the (empty) directory FAULTHOOK_PATH,
+                                  then swap the directory that held it as
+                                  above
    The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
    a plain identity cipher. */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -70,6 +77,20 @@ static void act(void) {
        it is whole meets the link at that moment. */
     if (target == NULL || (unlink(path) != 0 && errno != ENOENT)) return;
     if (symlink(target, path) != 0) return;
+  } else if (strcmp(action, "swap") == 0 || strcmp(action, "dropswap") == 0) {
+    const char *target = getenv("FAULTHOOK_TARGET");
+    char victim[4096];
+    char away[4096 + 8];
+    if (target == NULL || strlen(path) >= sizeof victim) return;
+    strcpy(victim, path);
+    if (strcmp(action, "dropswap") == 0) {
+      char *cut = strrchr(victim, '/');
+      if (rmdir(path) != 0 || cut == NULL) return;
+      *cut = '\0';
+    }
+    snprintf(away, sizeof away, "%s.away", victim);
+    if (rename(victim, away) != 0) return;
+    if (symlink(target, victim) != 0) return;
   }
 }
 

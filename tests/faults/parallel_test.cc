@@ -146,6 +146,42 @@ outcome restorewith(const std::map<std::string, std::string> &files, const std::
   return o;
 }
 
+// The parallel run against the serial one: the same report, status, tree
+// (kinds, bytes, recorded dates, modes) and entry resets.
+void expectsame(const outcome &serial, const outcome &parallel) {
+  EXPECT_EQ(parallel.run.status, serial.run.status);
+  EXPECT_EQ(parallel.run.output, serial.run.output);
+  EXPECT_EQ(parallel.run.errors, serial.run.errors);
+  EXPECT_EQ(parallel.tree.size(), serial.tree.size());
+  for (const auto &[path, state] : serial.tree) {
+    auto found = parallel.tree.find(path);
+    if (found == parallel.tree.end()) {
+      ADD_FAILURE() << path << " is missing";
+      break;
+    }
+    if (found->second != state) {
+      ADD_FAILURE() << path << " differs: mtime " << std::get<2>(found->second) << " against "
+                    << std::get<2>(state) << ", mode " << std::get<3>(found->second)
+                    << " against " << std::get<3>(state) << ", "
+                    << std::get<1>(found->second).size() << " against "
+                    << std::get<1>(state).size() << " bytes";
+      break;
+    }
+  }
+  EXPECT_EQ(parallel.entrytimes, serial.entrytimes);
+}
+
+// Names listing order gives no meaning to: ".p" and a number.
+std::map<std::string, std::string> numbered(const std::vector<std::string> &entries) {
+  std::map<std::string, std::string> files;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    char name[32];
+    snprintf(name, sizeof name, ".p%05zu", i);
+    files[name] = entries[i];
+  }
+  return files;
+}
+
 }  // namespace
 
 // The disk fills at once on the small one, where every byte is written in
@@ -172,30 +208,110 @@ TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
     bool again = false;
     outcome parallel = restorewith(files, threads, size, &again);
     ASSERT_EQ(again, mounted);
-    EXPECT_EQ(parallel.run.status, serial.run.status);
-    EXPECT_EQ(parallel.run.output, serial.run.output);
-    EXPECT_EQ(parallel.run.errors, serial.run.errors);
-    EXPECT_EQ(parallel.tree.size(), serial.tree.size());
-    for (const auto &[path, state] : serial.tree) {
-      auto found = parallel.tree.find(path);
-      if (found == parallel.tree.end()) {
-        ADD_FAILURE() << path << " is missing";
-        break;
-      }
-      if (found->second != state) {
-        ADD_FAILURE() << path << " differs: mtime " << std::get<2>(found->second) << " against "
-                      << std::get<2>(state) << ", mode " << std::get<3>(found->second)
-                      << " against " << std::get<3>(state) << ", "
-                      << std::get<1>(found->second).size() << " against "
-                      << std::get<1>(state).size() << " bytes";
-        break;
-      }
-    }
-    EXPECT_EQ(parallel.entrytimes, serial.entrytimes);
+    expectsame(serial, parallel);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ParallelRestore, ::testing::Values("size=6m", "size=16m"));
+
+// Paths with empty components, "." components and trailing separators are
+// read one way by both walks: 300 triples of a directory pN, a file "pN\b\"
+// (which names a directory: nothing is made for it) and a file pN\b, and
+// the same path written in several ways.
+TEST(ParallelRestorePaths, EmptyAndDotComponentsAndTrailingSeparatorsAsSerial) {
+  std::vector<std::string> entries;
+  for (int n = 0; n < 300; ++n) {
+    std::string dir = "p" + std::to_string(n);
+    entries.push_back(entry(dir, "", FILE_DIRECTORY, n));
+    entries.push_back(entry(dir + "\\b\\", "trailing " + std::to_string(n), FILE_ARCHIVED, n));
+    entries.push_back(entry(dir + "\\b", "file " + std::to_string(n), FILE_ARCHIVED, n + 1));
+  }
+  // Files whose paths hold empty and "." components, a file path that ends
+  // in "." (it names a directory: nothing is made), one directory written
+  // two ways with a file below it written a third way.
+  for (int n = 0; n < 40; ++n) {
+    std::string k = std::to_string(n);
+    entries.push_back(entry("e" + k + "\\\\x", "empty " + k, FILE_ARCHIVED, n));
+    entries.push_back(entry("e" + k + "\\.\\y", "dot " + k, FILE_ARCHIVED, n));
+    entries.push_back(entry(".\\e" + k + "/z", "lead " + k, FILE_ARCHIVED, n));
+    entries.push_back(entry("e" + k + "\\x\\.", "last dot " + k, FILE_ARCHIVED, n));
+    // The file e<k>\\x once more, spelled another way: the first listed of
+    // the two wins in both walks.
+    entries.push_back(entry(".\\e" + k + "\\x", "second " + k, FILE_ARCHIVED, n));
+    entries.push_back(entry("m" + k + "\\.\\\\n\\", "", FILE_DIRECTORY, n));
+    entries.push_back(entry("m" + k + "/n", "", FILE_DIRECTORY, n + 7));
+    entries.push_back(entry("m" + k + "/n/./f", "in m/n " + k, FILE_ARCHIVED, n));
+  }
+  for (const char *itself : {"", ".", ".\\", "\\.", "./."})
+    entries.push_back(entry(itself, "", FILE_DIRECTORY, 5));
+  const auto files = numbered(entries);
+  bool mounted = false;
+  outcome serial = restorewith(files, "1", "size=64m", &mounted);
+  ASSERT_EQ(serial.run.status, 2) << serial.run.errors;
+  // Serially, every pN/b is the file, and no pN\b\ made anything.
+  for (int n = 0; n < 300; ++n) {
+    std::string k = std::to_string(n);
+    auto found = serial.tree.find("/p" + k + "/b");
+    ASSERT_NE(found, serial.tree.end()) << "p" << k << "/b";
+    EXPECT_FALSE(std::get<0>(found->second)) << "p" << k << "/b is a directory";
+    EXPECT_EQ(std::get<1>(found->second), "file " + k);
+    EXPECT_NE(serial.run.output.find("Restoring file p" + k + "\\b\\ ... can't create output file "
+                                     "<decoded>\\p" + k + "\\b\\\n"),
+              std::string::npos)
+        << k;
+  }
+  for (int n = 0; n < 40; ++n) {
+    std::string k = std::to_string(n);
+    EXPECT_EQ(std::get<1>(serial.tree["/m" + k + "/n/f"]), "in m/n " + k);
+    // Of the two spellings of e<k>\\x the one listed first is the file; the
+    // other's line says its name is taken.
+    const std::string x = std::get<1>(serial.tree["/e" + k + "/x"]);
+    EXPECT_TRUE(x == "empty " + k || x == "second " + k) << x;
+    EXPECT_EQ(std::get<1>(serial.tree["/e" + k + "/y"]), "dot " + k);
+    EXPECT_EQ(std::get<1>(serial.tree["/e" + k + "/z"]), "lead " + k);
+    EXPECT_NE(serial.run.output.find("Restoring file e" + k + "\\x\\. ... can't create output file"),
+              std::string::npos);
+  }
+  // The decoded data directory itself is never an entry's.
+  size_t refused = 0;
+  for (const std::string &line : lines(serial.run.output))
+    refused += line.rfind("Skipping unsafe path ", 0) == 0;
+  EXPECT_EQ(refused, 5u) << serial.run.output;
+  for (const char *threads : {"2", "4", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    bool again = false;
+    outcome parallel = restorewith(files, threads, "size=64m", &again);
+    ASSERT_EQ(again, mounted);
+    expectsame(serial, parallel);
+  }
+}
+
+// Out of files (inodes) is a full disk too: on a tmpfs of 200 of them,
+// 400 files and a few directories fail alike in both walks.
+TEST(ParallelRestorePaths, OutOfInodesFailsTheSameEntriesAsSerial) {
+  std::vector<std::string> entries;
+  for (int d = 0; d < 8; ++d) entries.push_back(entry("d" + std::to_string(d), "", FILE_DIRECTORY, d));
+  for (int i = 0; i < 400; ++i) {
+    entries.push_back(entry("d" + std::to_string(i % 10) + "\\f" + std::to_string(i),
+                            std::string(100 + i, (char)('a' + i % 26)), FILE_ARCHIVED, i));
+  }
+  const auto files = numbered(entries);
+  bool mounted = false;
+  outcome serial = restorewith(files, "1", "size=64m,nr_inodes=200", &mounted);
+  if (!mounted) GTEST_SKIP() << "no tmpfs: no file system to run out of inodes";
+  ASSERT_EQ(serial.run.status, 2) << serial.run.errors;
+  size_t failed = 0;
+  for (const std::string &line : lines(serial.run.output))
+    failed += line.find("can't create output file") != std::string::npos;
+  EXPECT_GT(failed, 150u) << "the inodes never ran out";
+  for (const char *threads : {"2", "4", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    bool again = false;
+    outcome parallel = restorewith(files, threads, "size=64m,nr_inodes=200", &again);
+    ASSERT_EQ(again, mounted);
+    expectsame(serial, parallel);
+  }
+}
 
 // Another user watching the decoded directory while a large file is copied
 // never sees the file part way: it appears under its name only whole, so

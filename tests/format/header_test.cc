@@ -145,6 +145,14 @@ TEST(ReadHeader, ImplausibleHeadersAreNoEntries) {
       {"\x1b[2Jclear", 0, 1},
       {"cr\rlf", 0, 1},
       {"del\x7f", 0, 1},
+      // C1 controls as UTF-8 (CSI, NEL, the first and the last of them);
+      // raw bytes 0x80 to 0x9F of an old code page, and U+00A0, are names.
+      {"csi\xc2\x9b" "2J", 0, 1},
+      {"nel\xc2\x85", 0, 1},
+      {"\xc2\x80x", 0, 1},
+      {"x\xc2\x9f", 0, 1},
+      {"cp850 \x80\x9b\x9f", 0, 0},
+      {"nbsp\xc2\xa0 \xc2", 0, 0},
       {"x", 0x0008, 1},
       {"x", 0x0040, 1},
       {"x", 0x8000, 1},
@@ -170,7 +178,10 @@ TEST(UnsafePath, Table) {
       {"c:\\x", true},      {"z:", true},          {"..", true},
       {"../x", true},       {"..\\x", true},       {"a\\..\\..\\x", true},
       {"a/../b", true},     {"x\\..", true},       {"a\\b/..", true},
-      {"", false},          {"a..b", false},       {"..x", false},
+      {"", true},           {".", true},           {"\\", true},
+      {".\\.", true},       {"./", true},          {".\\\\.\\", true},
+      {"a\\", false},        {"a\\.", false},       {".\\a", false},
+      {"a..b", false},       {"..x", false},
       {"x..", false},       {"...", false},        {"a\\.\\b", false},
       {"1:x", false},       {"a:b", true},         {"ab:c", false},        {"dir\\file.txt", false},
   };

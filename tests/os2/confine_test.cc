@@ -6,13 +6,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "os2/confine.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
+#include "tests/os2/helpers.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -156,6 +159,92 @@ TEST_P(Confined, TreeSpaceIsItsFileSystems) {
   EXPECT_EQ(ERROR_INVALID_HANDLE, DosQueryTreeFSInfo(0, FSIL_ALLOC, &space, sizeof space));
   EXPECT_EQ(ERROR_INVALID_HANDLE,
             DosQueryTreeFSInfo(handle_ + 1, FSIL_ALLOC, &space, sizeof space));
+}
+
+TEST_P(Confined, TreeFilesAreItsFileSystems) {
+  FSFILES files;
+  ASSERT_EQ(NO_ERROR, DosQueryTreeFSInfo(handle_, FSIL_FILES, &files, sizeof files));
+  struct statvfs vfs;
+  ASSERT_EQ(0, statvfs(tree_.c_str(), &vfs));
+  EXPECT_EQ(vfs.f_files > 0xFFFFFFFFul ? 0xFFFFFFFFul : vfs.f_files, files.cFile);
+  EXPECT_LE(files.cFileAvail, files.cFile);
+  EXPECT_NEAR((double)(vfs.f_favail > 0xFFFFFFFFul ? 0xFFFFFFFFul : vfs.f_favail),
+              (double)files.cFileAvail, 1024.0);
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW, DosQueryTreeFSInfo(handle_, FSIL_FILES, &files, 4));
+}
+
+// The tree's own directory, once confined, is never looked up by its name
+// again: renamed away and replaced by a link to a directory outside (or by
+// another directory) right after it was confined, the listing still reads
+// it, its status is set on it, and nothing is made outside.
+TEST_P(Confined, TheTreeItselfIsReachedThroughItsHandleOnly) {
+  const std::string away = scratch_.sub("tree.away");
+  ASSERT_EQ(0, rename(tree_.c_str(), away.c_str()));
+  ASSERT_EQ(0, symlink(outside_.c_str(), tree_.c_str()));
+  struct stat outsidebefore = os2test::statof(outside_);
+
+  // The listing: the tree's names, not the outside's.
+  HDIR search = HDIR_CREATE;
+  FILEFINDBUF3 found;
+  ULONG count = 1;
+  std::vector<std::string> names;
+  APIRET rc = DosFindFirst((tree_ + "\\*").c_str(), &search, FILE_DIRECTORY, &found,
+                           sizeof found, &count, FIL_STANDARD);
+  while (rc == NO_ERROR && count == 1) {
+    names.push_back(found.achName);
+    count = 1;
+    rc = DosFindNext(search, &found, sizeof found, &count);
+  }
+  DosFindClose(search);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"dir"}), names);
+
+  // Its own status, in the forms a joined path gives it.
+  for (const std::string &itself : {tree_, tree_ + "\\", tree_ + "\\.", tree_ + "/./"}) {
+    SCOPED_TRACE(itself);
+    FILESTATUS3 status;
+    ASSERT_EQ(NO_ERROR, DosQueryPathInfo(itself.c_str(), FIL_STANDARD, &status, sizeof status));
+    EXPECT_TRUE(status.attrFile & FILE_DIRECTORY);
+    status.fdateLastWrite = os2test::date(1999, 9, 9);
+    status.ftimeLastWrite = os2test::hms(9, 9, 8);
+    status.attrFile = FILE_STAMPSONLY;
+    EXPECT_EQ(NO_ERROR, DosSetPathInfo(itself.c_str(), FIL_STANDARD, &status, sizeof status,
+                                       DSPI_DIRECTORYONLY));
+    // It is there: never made again, by name or otherwise.
+    EXPECT_EQ(ERROR_ACCESS_DENIED, DosCreateDir(itself.c_str(), nullptr));
+  }
+  struct stat inside = os2test::statof(away);
+  struct tm when = {};
+  localtime_r(&inside.st_mtime, &when);
+  EXPECT_EQ(1999, when.tm_year + 1900);
+  struct stat outsideafter = os2test::statof(outside_);
+  EXPECT_EQ(outsidebefore.st_mtime, outsideafter.st_mtime);
+  EXPECT_EQ(outsidebefore.st_mode, outsideafter.st_mode);
+
+  // Levels below it are made in the directory confined.
+  EXPECT_EQ(NO_ERROR, DosCreateDir((tree_ + "\\made").c_str(), nullptr));
+  EXPECT_TRUE(exists(away + "/made"));
+  EXPECT_EQ((std::vector<std::string>{"victim"}), testutil::listdir(outside_));
+
+  // Put back for TearDown's release (the handle is what counts).
+  unlink(tree_.c_str());
+  rename(away.c_str(), tree_.c_str());
+}
+
+// Removed, a confined directory gets no levels made in its place: not
+// through the link put under its name, and it is never made again.
+TEST_P(Confined, ARemovedTreeMakesNothingInItsPlace) {
+  const std::string gone = scratch_.sub("gone");
+  testutil::makedirs(gone);
+  HCONFINE tree = 0;
+  ASSERT_EQ(NO_ERROR, DosConfineTree(gone.c_str(), &tree));
+  ASSERT_EQ(0, rmdir(gone.c_str()));
+  ASSERT_EQ(0, symlink(outside_.c_str(), gone.c_str()));
+  EXPECT_NE(NO_ERROR, DosCreateDir(gone.c_str(), nullptr));
+  EXPECT_NE(NO_ERROR, DosCreateDir((gone + "\\new").c_str(), nullptr));
+  EXPECT_NE(NO_ERROR, DosCreateDir((gone + "\\new\\deeper").c_str(), nullptr));
+  EXPECT_EQ((std::vector<std::string>{"victim"}), testutil::listdir(outside_));
+  EXPECT_EQ(NO_ERROR, DosReleaseTree(tree));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, Confined, testing::Values(false, true),

@@ -186,13 +186,14 @@ TEST(RestoreEntry, LongestNameAndTheEmptyName) {
   f.put(".root", entrybuilder::directory(""));
   std::string out = captured([&] {
     EXPECT_EQ(0, f.restore(".long"));
-    EXPECT_EQ(0, f.restore(".root"));
+    EXPECT_EQ(1, f.restore(".root"));
     f.finish();
   });
-  EXPECT_EQ("Restoring file " + name + " ... done.\nRestoring directory  ... \n", out);
+  EXPECT_EQ("Restoring file " + name + " ... done.\nSkipping unsafe path \n", out);
   EXPECT_EQ("259", readfile(f.decoded + "/" + std::string(200, 'd') + "/" + std::string(58, 'f')));
-  // The empty path names the decoded data directory itself.
-  EXPECT_EQ(written, (long long)statof(f.decoded).st_mtime);
+  // The empty path names the decoded data directory itself: it is refused,
+  // and that directory keeps the date the restore gave it.
+  EXPECT_NE(written, (long long)statof(f.decoded).st_mtime);
 }
 
 TEST(RestoreEntry, ExistingOutputKeepsContentsAndDates) {

@@ -63,6 +63,16 @@ TEST(Vaultls, ListsSortedEntriesAndCountsWhatIsWrong) {
         "0 directories, 3 files, 201 bytes; 0 of 3 hidden files not deciphered, "
         "1 truncated, 1 with an unsafe path\n"},
        2},
+      {"paths that name the restore's directory itself",
+       {{".v1", identityentry("", "", FILE_DIRECTORY)},
+        {".v2", identityentry(".\\.", "", FILE_DIRECTORY)},
+        {".v3", identityentry("a\\.\\", "", FILE_DIRECTORY)}},
+       {"d" + stamp + "           0 -   (unsafe path)\n",
+        "d" + stamp + "           0 - ./.  (unsafe path)\n",
+        "d" + stamp + "           0 - a/./\n",
+        "3 directories, 0 files, 0 bytes; 0 of 3 hidden files not deciphered, "
+        "0 truncated, 2 with an unsafe path\n"},
+       2},
       {"hidden files that are no entries",
        {{".v1", good},
         {".noise", std::string(400, '\x07')},

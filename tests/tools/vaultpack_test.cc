@@ -460,6 +460,24 @@ TEST(VaultpackReport, LostReportFailsTheRunAfterEveryEntryIsWritten) {
                                 "vaultpack: write error: No space left on device\n");
 }
 
+// A plug-in whose encrypt ends the process (exit(0)) as the first entry is
+// written: the entry was never whole, so nothing is named, neither the
+// entry nor a temporary. The status is the dying process's own (0 from
+// exit(0)): what the crypted directory holds is what tells.
+TEST(VaultpackReport, PlugInEndingTheProcessInEncryptLeavesNoEntry) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source/sub"));
+  testutil::writefile(s.sub("source/a.txt"), "first");
+  testutil::writefile(s.sub("key"), kTestKey);
+  testutil::makedirs(s.sub("crypted"));
+  RunResult r = pack(plugin("encryptexit"), s.sub("key"), "1", s.sub("source"),
+                     s.sub("crypted"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("Packing ", 0), 0u) << "never reached an entry: " << r.output;
+  EXPECT_EQ(r.output.find("done."), std::string::npos) << r.output;
+  EXPECT_TRUE(testutil::listdir(s.sub("crypted")).empty());
+}
+
 // ------------------------------------------------------- entry contents
 
 uint16_t le16(const std::string &b, size_t at) {

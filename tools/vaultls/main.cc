@@ -8,6 +8,7 @@
 #include "common/driver.h"
 #include "common/options.h"
 #include "common/selection.h"
+#include "common/text.h"
 #include "format/binding.h"
 #include "tools/vaultls/listing.h"
 #include "tools/vaultls/report.h"
@@ -109,6 +110,7 @@ static int listwith(const lsoptions *options, char **argv, int first,
                     const char *programpath);
 
 int main(int argc, char **argv) {
+  preparenames();
   const char *programpath = argc > 0 ? argv[0] : NULL;
   if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   lsoptions options;

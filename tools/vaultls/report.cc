@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/text.h"
+
 static void printstamp(FDATE date, FTIME time) {
   printf("%04u-%02u-%02u %02u:%02u:%02u", 1980u + date.year, (unsigned)date.month,
          (unsigned)date.day, (unsigned)time.hours, (unsigned)time.minutes,
@@ -22,7 +24,7 @@ void printlisting(const vaultlisting *listing, const char *crypteddir) {
     const listedentry *e = &listing->entries[i];
     printf("%c ", isdirectoryentry(e) ? 'd' : 'f');
     printstamp(e->status.fdateLastWrite, e->status.ftimeLastWrite);
-    printf(" %12lu %c %s", isdirectoryentry(e) ? 0ul : (unsigned long)e->status.cbFile,
+    printnames(" %12lu %c %s", isdirectoryentry(e) ? 0ul : (unsigned long)e->status.cbFile,
            isreadonly(e) ? 'r' : '-', e->path);
     if (e->flags & LISTED_TRUNCATED) printf("  (truncated)");
     if (e->flags & LISTED_UNSAFE) printf("  (unsafe path)");

@@ -8,6 +8,7 @@
 #include "common/driver.h"
 #include "common/progress.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
@@ -72,6 +73,7 @@ static int checktarget(const char *path) {
 }
 
 int main(int argc, char **argv) {
+  preparenames();
   if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
   if (argc != 6) return refuse(PROGRAM, printusage, argv[0]);
   const char *cipher = argv[1];

@@ -8,6 +8,7 @@
 
 #include "common/paths.h"
 #include "common/progress.h"
+#include "common/text.h"
 #include "format/header.h"
 #include "format/span.h"
 #include "os2/doscalls.h"
@@ -115,11 +116,11 @@ static void reportresult(int result, const char *entrypath) {
     case PACK_CHANGED: printf("changed since it was listed\n"); break;
     case PACK_NOSOURCE: printf("can't open source file\n"); break;
     case PACK_TOOLARGE: printf("skipped: 4 GiB or larger\n"); break;
-    case PACK_NOENTRY: printf("can't create crypted entry %s\n", entrypath); break;
+    case PACK_NOENTRY: printnames("can't create crypted entry %s\n", entrypath); break;
     case PACK_CIPHER: printf("cipher failed\n"); break;
     case PACK_READFAILED: printf("error reading source file\n"); break;
     case PACK_WRITEFAILED:
-      printf("error writing crypted entry %s\n", entrypath);
+      printnames("error writing crypted entry %s\n", entrypath);
       break;
     case PACK_RESIZED: printf("changed size while it was packed\n"); break;
     default: printf("not enough memory\n"); break;
@@ -241,7 +242,7 @@ static void reportclamped(const FILESTATUS3 *status, ULONG clamped) {
 
 int packentry(packrun *run, const packitem *item, const char *entrypath,
               int *clamped) {
-  printf("Packing %s %s ... ", item->isdirectory ? "directory" : "file",
+  printnames("Packing %s %s ... ", item->isdirectory ? "directory" : "file",
          item->relative);
   *clamped = 0;
   char *fullpath = joinpath(run->sourcedir, item->relative);
@@ -277,7 +278,7 @@ void packtree(packrun *run, const packlist *list) {
     int result;
     int clamped = 0;
     if (entrypath == NULL) {
-      printf("Packing %s ... not enough memory\n", list->items[i].relative);
+      printnames("Packing %s ... not enough memory\n", list->items[i].relative);
       result = PACK_NOMEMORY;
     } else {
       result = packentry(run, &list->items[i], entrypath, &clamped);

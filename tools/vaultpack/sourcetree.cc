@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 
@@ -103,12 +104,6 @@ static int readnames(const char *directory, foundname **names, size_t *count) {
   return result;
 }
 
-static int hascontrolcharacter(const char *name) {
-  for (const unsigned char *p = (const unsigned char *)name; *p != 0; p++)
-    if (*p < 32 || *p == 127) return 1;
-  return 0;
-}
-
 // Appends the contents of the directory at relative (NULL: the root) to
 // list, recursing into subdirectories.
 static int listdirectory(const char *sourcedir, const char *relative,
@@ -120,7 +115,7 @@ static int listdirectory(const char *sourcedir, const char *relative,
   size_t count = 0;
   int rc = readnames(directory, &names, &count);
   if (rc == 2) {
-    printf("Can't list directory %s\n", relative != NULL ? relative : sourcedir);
+    printnames("Can't list directory %s\n", relative != NULL ? relative : sourcedir);
     (*failed)++;
   }
   free(directory);
@@ -133,33 +128,44 @@ static int listdirectory(const char *sourcedir, const char *relative,
     }
     const char *kind = names[i].isdirectory ? "directory" : "file";
     const char *why = NULL;
+    // A line that refuses a name never shows the bytes it refuses.
+    char *shown = escapecontrols(child);
+    if (shown == NULL) {
+      free(child);
+      result = 1;
+      break;
+    }
     if (strchr(names[i].name, '\\') != NULL) {
       // A restore would split the name at the backslash and put the data
       // somewhere else; the host cannot even reach such a name.
       why = "its name holds a backslash";
     } else if (names[i].isspecial) {
       // Links are never followed: what they point to may lie anywhere.
-      printf("Skipping %s ... not a regular file or directory\n", child);
+      printnames("Skipping %s ... not a regular file or directory\n", shown);
       (*failed)++;
+      free(shown);
       free(child);
       continue;
-    } else if (hascontrolcharacter(names[i].name)) {
+    } else if (hascontrol(names[i].name)) {
       // A restore takes such a name for the noise of a wrong key.
       why = "its name holds a control character";
     }
     if (why != NULL) {
-      printf("Skipping %s %s ... %s\n", kind, child, why);
+      printnames("Skipping %s %s ... %s\n", kind, shown, why);
       (*failed)++;
+      free(shown);
       free(child);
       continue;
     }
     if (strlen(child) > MAXRELATIVEPATH) {
-      printf("Skipping %s %s ... path longer than %d bytes\n", kind, child,
-             MAXRELATIVEPATH);
+      printnames("Skipping %s %s ... path longer than %d bytes\n", kind, shown,
+                 MAXRELATIVEPATH);
       (*failed)++;
+      free(shown);
       free(child);
       continue;
     }
+    free(shown);
     if (appenditem(list, child, names[i].isdirectory) != 0) {
       free(child);
       result = 1;

@@ -11,11 +11,11 @@
 
 namespace os2host {
 
-// When hostpath lies strictly below a confined tree, sets *rootfd to the
-// tree's directory handle and *rest to the part of hostpath below it (no
-// leading '/'), and returns true. With several trees the deepest one that
-// holds the path is taken. A path that names a tree's own directory is not
-// below it: it resolves as the host resolves it.
+// When hostpath lies below a confined tree or names its directory, sets
+// *rootfd to the tree's directory handle and *rest to the part of hostpath
+// below it (no leading '/'; "." for the tree's own directory), and returns
+// true. With several trees the deepest one that holds the path is taken.
+// The tree's own directory is thus never looked up by its name again.
 bool confinedpath(const char *hostpath, int *rootfd, const char **rest);
 
 // Opens rest below the directory rootfd with openat flags and mode. No
@@ -37,6 +37,10 @@ int openparentbeneath(int rootfd, const char *rest, char *name, size_t size);
 // link), else as the host resolves it. -1 with *rc set to the error code
 // when there is nothing to open.
 int openpathhandle(const char *hostpath, APIRET *rc);
+
+// True when rest (as confinedpath gives it) names the tree's own directory:
+// it holds nothing but '/' and "." components.
+bool namesitself(const char *rest);
 
 // True when errno err from openbeneath means that the path met a symbolic
 // link or tried to leave its tree.
