@@ -396,7 +396,8 @@ unmountrun() {
   fusermount3 -u "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
   while mountpoint -q "$1" 2>/dev/null; do sleep 0.05; done
 }
-# mountcopy TAG CIPHER KEY TREE: unvault and cp -r out of the mount, run by run.
+# mountcopy TAG CIPHER KEY TREE: unvault, the serial unvault (cp -r is one
+# thread too) and cp -r out of the mount, run by run.
 mountcopy() {
   local tag=$1 cipher=$2 key=$3 d=$4
   mkdir -p "$W/mnt"
@@ -411,6 +412,9 @@ mountcopy() {
   for ((run = 0; run < RUNS; run++)); do
     fresh "$W/out"
     measure "$tag.unvault" "$UNVAULT" "$cipher" "$key" 1 "$d/crypt" "$W/out"
+    fresh "$W/out"
+    measure "$tag.serial" env UNVAULT_THREADS=1 "$UNVAULT" "$cipher" "$key" 1 \
+      "$d/crypt" "$W/out"
     fresh "$W/cpo"
     mountrun "$cipher" "$key" "$d/crypt" "$W/mnt"
     measure "$tag.cpr" cp -r "$W/mnt/." "$W/cpo/"
@@ -566,12 +570,14 @@ if [ "$MOUNTS" = 1 ]; then
     "$(awk -v s="$(best "$U")" -v n="$SMALLCOUNT" 'BEGIN { printf "%.0f files/s", n / s }')" \
     "unvault" "$(pair "$RES/msmall.unvault.wall")" \
     "$(ratios "$U" "$RES/msmall.unvault.wall")" "$(aim "$U" "$RES/msmall.unvault.wall" 2.00)"
-  row "  20,000 files of 1-8 KiB" "" "" "" "" "" ""
+  row "  20,000 files of 1-8 KiB" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/msmall.serial.wall")" \
+    "$(ratios "$U" "$RES/msmall.serial.wall")" "(one thread each)"
   U=$RES/maes.cpr.wall
   row "cp -r out of vaultmount," "$(pair "$U")" "$(rate "$U" "$AESBYTES")" \
     "unvault" "$(pair "$RES/maes.unvault.wall")" \
     "$(ratios "$U" "$RES/maes.unvault.wall")" "$(aim "$U" "$RES/maes.unvault.wall" 2.00)"
-  row "  256 MiB file, aes" "" "" "" "" "" ""
+  row "  256 MiB file, aes" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/maes.serial.wall")" \
+    "$(ratios "$U" "$RES/maes.serial.wall")" "(one thread each)"
   U=$RES/mmany.first.wall
   row "vaultmount 100,000 entries," "$(pair "$U")" "" "" "" "" \
     "$(awk -v s="$(best "$U")" 'BEGIN { printf "< 2 s  %s", (s < 2 ? "met" : "MISSED") }')"

@@ -438,6 +438,64 @@ TEST(VaultmountRead, TruncatedEntryReadsWhatItHasThenFails) {
   EXPECT_EQ(error, 0);
 }
 
+// The kernel keeps the pages of a whole entry, and a small one is handed
+// over whole when first opened. Once the entry is cut short (changed under
+// the mount), the next open reads it straight through again: the bytes its
+// whole blocks still hold, then EIO, never a cached byte beyond them. A
+// file read through the pages and one handed over at open, each read once
+// whole before the cut.
+TEST(VaultmountRead, CachedPagesNeverOutliveACutEntry) {
+  SKIP_WITHOUT_FUSE();
+  struct cutcase {
+    const char *what;
+    size_t size;
+    size_t kept;  // data-area bytes left: whole blocks of 16, and 7 more
+  };
+  const std::vector<cutcase> cases = {
+      {"a small file, handed over at open", 10000, 5007},
+      {"a large file, read in pages", 600000, 300007},
+  };
+  for (const cutcase &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir s;
+    writefile(s.sub("key"), "any\n");
+    testutil::makedirs(s.sub("crypted"));
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + (i * 7 + i / 4096) % 23);
+    const std::string entry = identityvault::make("file.bin", data);
+    writefile(s.sub("crypted/.f"), entry);
+    testutil::makedirs(s.sub("mnt"));
+    Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+    ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+    int error = 0;
+    EXPECT_TRUE(readall(s.sub("mnt/file.bin"), &error) == data);
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(0, truncate(s.sub("crypted/.f").c_str(),
+                          (off_t)(identityvault::HEADER + c.kept)));
+    const size_t whole = c.kept / 16 * 16;
+    for (int pass = 0; pass < 2; pass++) {
+      SCOPED_TRACE(pass);
+      std::string got = readall(s.sub("mnt/file.bin"), &error);
+      EXPECT_EQ(error, EIO);
+      EXPECT_EQ(got.size(), whole);
+      EXPECT_TRUE(got == data.substr(0, got.size()));
+      int fd = open(s.sub("mnt/file.bin").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      char buffer[64];
+      errno = 0;
+      EXPECT_EQ(pread(fd, buffer, sizeof buffer, (off_t)whole), -1);
+      EXPECT_EQ(errno, EIO);
+      errno = 0;
+      EXPECT_EQ(pread(fd, buffer, sizeof buffer, (off_t)c.size - 10), -1);
+      EXPECT_EQ(errno, EIO);
+      close(fd);
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(s.sub("mnt/file.bin").c_str(), &st));
+    EXPECT_EQ(st.st_size, (off_t)c.size);  // the recorded size, still
+  }
+}
+
 // A vault made to attack whoever mounts it: links and special files in the
 // crypted directory, paths that climb out or start at a root, empty paths,
 // control characters in a name, two entries of one path, a file where a

@@ -1,38 +1,39 @@
 // The one deciphering thread of a mount. The plug-in is called from one
-// thread only, never two at once: the file system's worker threads hand
-// their read ranges to the thread that mounted the plug-in and keyed it,
-// which reads and deciphers them one after another through the piece cache
-// and hands the bytes back.
+// thread only, never two at once: the file system's worker threads read
+// the stored bytes themselves and hand only the deciphering over to the
+// thread that mounted the plug-in and keyed it, which runs the jobs one
+// after another and hands them back.
+//
+// A hand-over that goes to sleep costs two wake-ups (there and back), each
+// far longer than deciphering a small file. Both sides therefore spin for
+// a short while before they sleep: the deciphering thread waiting for the
+// next job, the worker waiting for its answer.
 #ifndef TOOLS_VAULTMOUNT_DECIPHERER_H
 #define TOOLS_VAULTMOUNT_DECIPHERER_H
 
-#include <stddef.h>
-#include <stdint.h>
+#include <atomic>
 
-#include "tools/vaultmount/reader.h"
-
-struct readrequest {
-  const openentry *file;
-  uint64_t offset;
-  size_t size;
-  unsigned char *out;   // size bytes, the asker's
-  size_t got;           // answers: bytes placed and readentry's result
-  int error;
-  int done;
-  readrequest *next;
+// A job for the deciphering thread: run(arg) is called there, once.
+struct decipherjob {
+  void (*run)(void *arg);
+  void *arg;
+  std::atomic<int> done;   // set by the deciphering thread after run
+  int refused;             // the queue was stopping: run was not called
+  decipherjob *next;
 };
 
 struct decipherqueue;
 
 // 0, or 1 when memory ran short.
-int createqueue(decipherqueue **queue, const cipherbinding *binding);
+int createqueue(decipherqueue **queue);
 void freequeue(decipherqueue *queue);
 
-// From any thread: hands the request over and waits for its answer.
-void submitread(decipherqueue *queue, readrequest *request);
+// From any thread: hands the job over and waits until it has run (or,
+// once the queue is stopping, sets job->refused and returns at once).
+void submitjob(decipherqueue *queue, decipherjob *job);
 
-// On the thread that keyed the plug-in: answers requests until stopqueue,
-// then returns (requests handed over before the stop are answered first).
+// On the thread that keyed the plug-in: runs jobs until stopqueue, then
+// returns (jobs handed over before the stop are run first).
 void servequeue(decipherqueue *queue);
 void stopqueue(decipherqueue *queue);
 

@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -27,9 +28,21 @@
 // told for as long as it likes.
 #define KEEPSECONDS 86400.0
 
+// Entries up to this size are deciphered whole when first opened and their
+// pages handed to the kernel with the answer to the open, so that a copy
+// costs no read round trip: no more than the kernel's first read-ahead of
+// the file would ask for.
+#define STOREMAX (128 * 1024)
+
+// Worker threads: enough for the reads the kernel sends ahead at once.
+#define WORKERS 16
+#define BACKGROUNDREADS 32
+
 // An entry open through the mount.
 struct openrecord {
   openentry file;
+  std::mutex handlelock;  // a read seeks the handle: one at a time
+  bool whole;             // it holds its recorded size: read in pages
   openrecord *previous;
   openrecord *next;
 };
@@ -39,6 +52,9 @@ struct mountstate {
   const cipherbinding *binding;
   const char *crypteddir;
   decipherqueue *queue;
+  fuse_session *session;
+  piececache cache;                        // the deciphering thread's
+  std::atomic<unsigned char> *storedonce;  // files whose pages were handed over
   uid_t uid;
   gid_t gid;
   // Entries still open, released at the end whatever the kernel did.
@@ -197,6 +213,75 @@ static void vaultreleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *) {
   fuse_reply_err(req, 0);
 }
 
+// The decrypt calls of a range read, run on the deciphering thread.
+struct rangejob {
+  const cipherbinding *binding;
+  rangeread *range;
+};
+
+static void runrange(void *arg) {
+  rangejob *job = (rangejob *)arg;
+  decipherrange(job->binding, job->range);
+}
+
+// A read straight through an entry shorter than its size, run on the
+// deciphering thread.
+struct directjob {
+  piececache *cache;
+  const openentry *file;
+  uint64_t offset;
+  size_t size;
+  unsigned char *out;
+  size_t got;
+  int error;
+};
+
+static void rundirect(void *arg) {
+  directjob *job = (directjob *)arg;
+  job->error = readentry(job->cache, job->file, job->offset, job->size, job->out, &job->got);
+}
+
+// Reads and deciphers the chunks that hold offset .. offset + size - 1 of
+// a whole entry: the stored bytes on this thread, the decrypt calls on the
+// deciphering thread. 0, EIO when the queue is stopping, ENOMEM.
+static int readrange(mountstate *s, openrecord *record, uint64_t offset, size_t size,
+                     rangeread *range) {
+  int made;
+  {
+    std::lock_guard<std::mutex> hold(record->handlelock);
+    made = readstored(s->binding, &record->file, offset, size, range);
+  }
+  if (made != 0) return ENOMEM;
+  if (range->buffers.stored == NULL) return 0;
+  rangejob work = {s->binding, range};
+  decipherjob job;
+  job.run = runrange;
+  job.arg = &work;
+  submitjob(s->queue, &job);
+  return job.refused ? EIO : 0;
+}
+
+// A small whole file, opened for the first time: all of it deciphered and
+// handed to the kernel's page cache before the open is answered.
+static void storewhole(mountstate *s, openrecord *record, fuse_ino_t ino) {
+  const uint32_t id = record->file.node;
+  const uint32_t size = record->file.size;
+  if (size == 0 || size > STOREMAX || s->storedonce[id].exchange(1) != 0) return;
+  rangeread range;
+  const unsigned char *bytes = NULL;
+  bool stored = false;
+  if (readrange(s, record, 0, size, &range) == 0 &&
+      rangeplain(s->binding, &record->file, &range, 0, size, &bytes) == size) {
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+    buffer.buf[0].mem = (void *)bytes;
+    stored = fuse_lowlevel_notify_store(s->session, ino, 0, &buffer,
+                                        FUSE_BUF_NO_SPLICE) == 0;
+  }
+  freerange(&range);
+  // Not handed over: the first read asks for it.
+  if (!stored) s->storedonce[id].store(0);
+}
+
 static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   mountstate *s = stateof(req);
   uint32_t id = nodeof(s, ino);
@@ -232,7 +317,8 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     return;
   }
   // An entry shorter than its size calls for is read straight through, so
-  // that a read past what it holds fails instead of ending the file.
+  // that a read past what it holds fails instead of ending the file. Only
+  // a whole entry's pages may be kept by the kernel.
   LONGLONG stored = -1;
   if (DosSetFilePtrL(handle, 0, FILE_END, &stored) != NO_ERROR) stored = -1;
   bool whole = stored >= (LONGLONG)s->binding->headersize + (LONGLONG)node.size;
@@ -245,6 +331,7 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   record->file.handle = handle;
   record->file.node = id;
   record->file.size = node.size;
+  record->whole = whole;
   {
     std::lock_guard<std::mutex> hold(s->openlock);
     record->previous = nullptr;
@@ -252,6 +339,7 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     if (s->open != nullptr) s->open->previous = record;
     s->open = record;
   }
+  if (whole) storewhole(s, record, ino);
   fi->fh = (uint64_t)(uintptr_t)record;
   fi->keep_cache = whole;
   fi->direct_io = !whole;
@@ -274,22 +362,43 @@ static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
     fuse_reply_err(req, EINVAL);
     return;
   }
+  if (record->whole) {
+    rangeread range;
+    int error = readrange(s, record, (uint64_t)offset, size, &range);
+    const unsigned char *bytes = NULL;
+    size_t count = error == 0 ? rangeplain(s->binding, &record->file, &range,
+                                           (uint64_t)offset, size, &bytes)
+                              : 0;
+    if (error == 0 && count == 0 && size > 0 && (uint64_t)offset < record->file.size) {
+      error = EIO;
+    }
+    if (error != 0) {
+      fuse_reply_err(req, error);
+    } else {
+      fuse_reply_buf(req, (const char *)bytes, count);
+    }
+    freerange(&range);
+    return;
+  }
   unsigned char *buffer = (unsigned char *)malloc(size > 0 ? size : 1);
   if (buffer == NULL) {
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  readrequest request;
-  memset(&request, 0, sizeof request);
-  request.file = &record->file;
-  request.offset = (uint64_t)offset;
-  request.size = size;
-  request.out = buffer;
-  submitread(s->queue, &request);
-  if (request.error != 0) {
-    fuse_reply_err(req, request.error);
+  directjob work = {&s->cache, &record->file, (uint64_t)offset, size, buffer, 0, 0};
+  decipherjob job;
+  job.run = rundirect;
+  job.arg = &work;
+  {
+    // The deciphering thread seeks this handle.
+    std::lock_guard<std::mutex> hold(record->handlelock);
+    submitjob(s->queue, &job);
+  }
+  if (job.refused) work.error = EIO;
+  if (work.error != 0) {
+    fuse_reply_err(req, work.error);
   } else {
-    fuse_reply_buf(req, (const char *)buffer, request.got);
+    fuse_reply_buf(req, (const char *)buffer, work.got);
   }
   free(buffer);
 }
@@ -360,9 +469,18 @@ static void vaultcopyrange(fuse_req_t req, fuse_ino_t, off_t, fuse_file_info *, 
   readonly(req);
 }
 
+// Nothing below the mount changes while it is mounted: no data to check
+// again before reads; reads as large and as far ahead as the kernel takes.
+static void vaultinit(void *, fuse_conn_info *conn) {
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  if (conn->max_background < BACKGROUNDREADS) conn->max_background = BACKGROUNDREADS;
+  conn->time_gran = 1000000000;
+}
+
 static fuse_lowlevel_ops makeops(void) {
   fuse_lowlevel_ops ops;
   memset(&ops, 0, sizeof ops);
+  ops.init = vaultinit;
   ops.lookup = vaultlookup;
   ops.forget = vaultforget;
   ops.forget_multi = vaultforgetmulti;
@@ -437,6 +555,9 @@ int runmount(const mountrun *run) {
   state->binding = run->binding;
   state->crypteddir = run->crypteddir;
   state->queue = nullptr;
+  state->session = nullptr;
+  state->storedonce = nullptr;
+  memset(&state->cache, 0, sizeof state->cache);
   state->uid = getuid();
   state->gid = getgid();
   state->open = nullptr;
@@ -448,6 +569,7 @@ int runmount(const mountrun *run) {
     delete state;
     return MOUNTFAILED;
   }
+  state->session = session;
   if (fuse_set_signal_handlers(session) != 0) {
     fuse_session_destroy(session);
     delete state;
@@ -466,7 +588,9 @@ int runmount(const mountrun *run) {
   fuse_daemonize(options->foreground);
 
   int status = 0;
-  if (createqueue(&state->queue, run->binding) != 0) {
+  state->storedonce = new (std::nothrow) std::atomic<unsigned char>[run->index->count]();
+  if (state->storedonce == nullptr || createqueue(&state->queue) != 0 ||
+      createcache(&state->cache, run->binding) != 0) {
     fprintf(stderr, "vaultmount: not enough memory to serve the mount\n");
     status = 1;
   } else {
@@ -477,6 +601,10 @@ int runmount(const mountrun *run) {
     auto serve = [&] {
       pthread_sigmask(SIG_UNBLOCK, &ending, NULL);
       fuse_loop_config *config = fuse_loop_cfg_create();
+      if (config != NULL) {
+        fuse_loop_cfg_set_max_threads(config, WORKERS);
+        fuse_loop_cfg_set_idle_threads(config, WORKERS);
+      }
       loopresult = config != NULL ? fuse_session_loop_mt(session, config) : -ENOMEM;
       if (config != NULL) fuse_loop_cfg_destroy(config);
       stopqueue(state->queue);
@@ -504,6 +632,8 @@ int runmount(const mountrun *run) {
   fuse_session_destroy(session);
   closeall(state);
   freequeue(state->queue);
+  freecache(&state->cache);
+  delete[] state->storedonce;
   delete state;
   return status;
 }

@@ -40,17 +40,24 @@ void freecache(piececache *cache) {
 // holds when the data area has them; when it ends early, only what whole
 // blocks held (an incomplete block at the very end of a data area is plain
 // as stored only where the recorded size ends inside it).
+// The bytes of want deciphered at offset that are the entry's, when a read
+// of them gave count bytes with result rc.
+static uint64_t validbytes(const cipherbinding *binding, uint64_t offset, uint64_t want,
+                           ULONG count, APIRET rc) {
+  if (rc == 0 && count >= want) return want;
+  uint64_t blocksize = (uint64_t)binding->blocksize;
+  uint64_t reached = ((offset + count) / blocksize) * blocksize;
+  if (reached <= offset) return 0;
+  uint64_t valid = reached - offset;
+  return valid < want ? valid : want;
+}
+
 static uint32_t fillpiece(const cipherbinding *binding, const openentry *file, uint64_t offset,
                           unsigned char *bytes) {
   uint64_t want = piecelength(offset, file->size);
   ULONG count = 0;
   int rc = readdata(file->handle, bytes, offset, (ULONG)want, binding, &count);
-  if (rc == 0 && count >= want) return (uint32_t)want;
-  uint64_t blocksize = (uint64_t)binding->blocksize;
-  uint64_t reached = ((offset + count) / blocksize) * blocksize;
-  if (reached <= offset) return 0;
-  uint64_t valid = reached - offset;
-  return (uint32_t)(valid < want ? valid : want);
+  return (uint32_t)validbytes(binding, offset, want, count, (APIRET)rc);
 }
 
 int readentry(piececache *cache, const openentry *file, uint64_t offset, size_t size,
@@ -96,4 +103,49 @@ int readentry(piececache *cache, const openentry *file, uint64_t offset, size_t 
     if (length < full) break;
   }
   return *got == 0 && offset < end ? EIO : 0;
+}
+
+int readstored(const cipherbinding *binding, const openentry *file, uint64_t offset,
+               size_t size, rangeread *r) {
+  memset(r, 0, sizeof *r);
+  if (offset >= file->size || size == 0 || binding->blocksize <= 0) return 0;
+  uint64_t end = offset + size;
+  if (end > file->size) end = file->size;
+  r->start = (offset / CHUNKSIZE) * CHUNKSIZE;
+  uint64_t last = wholeblocks(end, CHUNKSIZE);
+  if (last > file->size) last = file->size;
+  r->length = last - r->start;
+  const uint64_t blocksize = (uint64_t)binding->blocksize;
+  // The chunks start on a chunk boundary: in place when blocks fit chunks.
+  int inplace = CHUNKSIZE % blocksize == 0 && r->start % blocksize == 0;
+  if (allocbuffers(&r->buffers, blocksize, r->length, inplace) != 0) {
+    memset(r, 0, sizeof *r);
+    return 1;
+  }
+  r->rc = readblocks(file->handle, r->start, r->length, binding, r->buffers.stored, &r->got);
+  return 0;
+}
+
+void decipherrange(const cipherbinding *binding, rangeread *r) {
+  if (r->buffers.stored == NULL) return;
+  ULONG whole = 0;
+  decipherpieces(r->buffers.stored, r->got, r->rc, r->start, r->length, binding, &r->buffers,
+                 &r->plain, &r->placed, &whole);
+}
+
+size_t rangeplain(const cipherbinding *binding, const openentry *file, const rangeread *r,
+                  uint64_t offset, size_t size, const unsigned char **bytes) {
+  *bytes = NULL;
+  if (r->plain == NULL || offset >= file->size || offset < r->start) return 0;
+  uint64_t valid = validbytes(binding, r->start, r->length, r->placed, r->rc);
+  uint64_t end = offset + size;
+  if (end > r->start + valid) end = r->start + valid;
+  if (end <= offset) return 0;
+  *bytes = r->plain + (offset - r->start);
+  return (size_t)(end - offset);
+}
+
+void freerange(rangeread *r) {
+  free(r->buffers.stored);
+  memset(r, 0, sizeof *r);
 }

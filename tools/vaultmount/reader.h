@@ -1,7 +1,15 @@
-// The read path of the mount: any byte range of an entry, deciphered from
+// The read paths of the mount: any byte range of an entry, deciphered from
 // the whole blocks that hold it (the restore's own ranged read, in the
-// format's chunks), through a small cache of deciphered pieces so that
-// sequential reads and copies stream. Used by the deciphering thread only.
+// format's chunks).
+//
+// An entry that holds all its recorded size is read through the kernel's
+// page cache, in whole pages: rangeread splits such a read in two, the
+// stored blocks read on the asking worker thread (readstored) and only the
+// decrypt calls made on the deciphering thread (decipherrange).
+//
+// An entry shorter than its size is read straight through, at any offset:
+// readentry, on the deciphering thread, through a small cache of
+// deciphered pieces so that sequential reads stream.
 #ifndef TOOLS_VAULTMOUNT_READER_H
 #define TOOLS_VAULTMOUNT_READER_H
 
@@ -9,6 +17,7 @@
 #include <stdint.h>
 
 #include "format/binding.h"
+#include "restore/copy.h"
 
 // The cached piece: a whole number of chunks.
 #define PIECESIZE (16 * 4096)
@@ -48,5 +57,34 @@ void freecache(piececache *cache);
 // or failed before the first byte asked.
 int readentry(piececache *cache, const openentry *file, uint64_t offset, size_t size,
               unsigned char *out, size_t *got);
+
+// A range read in two steps. start .. start + length - 1 are the whole
+// chunks that hold the asked bytes, as far as the recorded size goes.
+struct rangeread {
+  uint64_t start;
+  uint64_t length;
+  copybuffers buffers;   // buffers.stored is NULL until readstored made them
+  ULONG got;             // stored bytes read
+  APIRET rc;             // the read's result
+  unsigned char *plain;  // after decipherrange: the plain bytes of the chunks
+  ULONG placed;
+};
+
+// On any thread (one at a time for one handle: it seeks): reads the stored
+// blocks of the chunks that hold offset .. offset + size - 1 (as far as the
+// recorded size goes). 0, or 1 when memory ran short (r holds nothing
+// then). A range at or past the recorded end reads nothing.
+int readstored(const cipherbinding *binding, const openentry *file, uint64_t offset,
+               size_t size, rangeread *r);
+// On the deciphering thread: the decrypt calls of what readstored read.
+void decipherrange(const cipherbinding *binding, rangeread *r);
+// The plain bytes of offset .. offset + size - 1 that r holds: *bytes and
+// their count, under readentry's rule (only bytes of whole blocks the entry
+// holds, or its last bytes as stored where the recorded size ends; never
+// more). 0 bytes for an offset at or past the recorded end, or one the
+// entry's bytes ended before.
+size_t rangeplain(const cipherbinding *binding, const openentry *file, const rangeread *r,
+                  uint64_t offset, size_t size, const unsigned char **bytes);
+void freerange(rangeread *r);
 
 #endif  // TOOLS_VAULTMOUNT_READER_H
