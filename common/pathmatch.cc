@@ -1,43 +1,18 @@
 #include "common/pathmatch.h"
 
-#include <stddef.h>
 #include <string.h>
 
-#include "os2/separator.h"
-
-// The next component at or after *at, its length in *length; NULL when
-// none is left. *at is moved past it.
-static const char *nextcomponent(const char **at, size_t *length) {
-  const char *p = *at;
-  for (;;) {
-    while (isseparator(*p)) p++;
-    if (*p == '\0') {
-      *at = p;
-      return NULL;
-    }
-    const char *end = p;
-    while (*end != '\0' && !isseparator(*end)) end++;
-    size_t n = (size_t)(end - p);
-    if (!(n == 1 && p[0] == '.')) {
-      *at = end;
-      *length = n;
-      return p;
-    }
-    p = end;
-  }
-}
+#include "common/components.h"
 
 int pathwithin(const char *path, const char *top) {
-  const char *p = path;
-  const char *t = top;
-  for (;;) {
-    size_t toplength = 0;
-    const char *want = nextcomponent(&t, &toplength);
-    if (want == NULL) return 1;
-    size_t pathlength = 0;
-    const char *have = nextcomponent(&p, &pathlength);
-    if (have == NULL || pathlength != toplength || memcmp(have, want, toplength) != 0) {
+  size_t p = 0;
+  size_t t = 0;
+  pathcomponent want, have;
+  while (nextcomponent(top, &t, &want)) {
+    if (!nextcomponent(path, &p, &have) || have.length != want.length ||
+        memcmp(have.text, want.text, want.length) != 0) {
       return 0;
     }
   }
+  return 1;
 }
