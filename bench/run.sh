@@ -419,6 +419,14 @@ mountcopy() {
     mountrun "$cipher" "$key" "$d/crypt" "$W/mnt"
     measure "$tag.cpr" cp -r "$W/mnt/." "$W/cpo/"
     unmountrun "$W/mnt"
+    # The same copy on eight threads, as a parallel copy tool makes it:
+    # the directories first, then the files in batches.
+    fresh "$W/cpo"
+    mountrun "$cipher" "$key" "$d/crypt" "$W/mnt"
+    measure "$tag.pcp" bash -c "cd '$W/mnt' && find . -type d -print0 |
+      (cd '$W/cpo' && xargs -0 mkdir -p) && find . -type f -print0 |
+      xargs -0 -P8 -n 200 cp --parents -t '$W/cpo'"
+    unmountrun "$W/mnt"
   done
 }
 if [ "$MOUNTS" = 1 ]; then
@@ -572,6 +580,10 @@ if [ "$MOUNTS" = 1 ]; then
     "$(ratios "$U" "$RES/msmall.unvault.wall")" "$(aim "$U" "$RES/msmall.unvault.wall" 2.00)"
   row "  20,000 files of 1-8 KiB" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/msmall.serial.wall")" \
     "$(ratios "$U" "$RES/msmall.serial.wall")" "(one thread each)"
+  U=$RES/msmall.pcp.wall
+  row "xargs -P8 cp out of vaultmount" "$(pair "$U")" "" \
+    "unvault" "$(pair "$RES/msmall.unvault.wall")" \
+    "$(ratios "$U" "$RES/msmall.unvault.wall")" "$(aim "$U" "$RES/msmall.unvault.wall" 2.00)"
   U=$RES/maes.cpr.wall
   row "cp -r out of vaultmount," "$(pair "$U")" "$(rate "$U" "$AESBYTES")" \
     "unvault" "$(pair "$RES/maes.unvault.wall")" \
