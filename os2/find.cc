@@ -133,6 +133,25 @@ APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
   return NO_ERROR;
 }
 
+// With FILE_NAMESONLY, the status of an entry whose kind the directory
+// read tells: the name's and the kind's bits, nothing looked up. False when
+// the entry must be looked at (an unknown kind, or a mask that asks for
+// more than the kind).
+bool kindonly(const Search *search, const struct dirent *entry, const char *name,
+              FILESTATUS3 *status, bool *special) {
+  const ULONG needsstatus = FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED;
+  if ((search->attr & FILE_NAMESONLY) == 0 || ((search->attr >> 8) & needsstatus) != 0 ||
+      entry->d_type == DT_UNKNOWN) {
+    return false;
+  }
+  memset(status, 0, sizeof *status);
+  if (entry->d_type == DT_DIR) status->attrFile |= FILE_DIRECTORY;
+  if (os2host::hiddenname(name)) status->attrFile |= FILE_HIDDEN;
+  *special = (entry->d_type != DT_REG && entry->d_type != DT_DIR) ||
+             strchr(name, '\\') != nullptr;
+  return true;
+}
+
 // Fills up to max records into buffer with the next entries that qualify.
 ULONG fetch(Search *search, void *buffer, ULONG max) {
   if (search->dir == nullptr) return 0;
@@ -157,12 +176,14 @@ ULONG fetch(Search *search, void *buffer, ULONG max) {
     // what it points to, and neither it nor a FIFO, device or socket is
     // listed; nor is a name holding '\\', which no path here can reach.
     // FILE_SPECIAL in the mask shows them, marked, for reporting.
-    os2host::HostStat st;
-    if (os2host::hoststat(dirfd(search->dir), name, &st, false) != 0) continue;
-    const bool special = (!S_ISREG(st.mode) && !S_ISDIR(st.mode)) ||
-                         strchr(name, '\\') != nullptr;
     FILESTATUS3 status;
-    os2host::fillstatus(st, os2host::hiddenname(name), &status);
+    bool special;
+    if (!kindonly(search, entry, name, &status, &special)) {
+      os2host::HostStat st;
+      if (os2host::hoststat(dirfd(search->dir), name, &st, false) != 0) continue;
+      special = (!S_ISREG(st.mode) && !S_ISDIR(st.mode)) || strchr(name, '\\') != nullptr;
+      os2host::fillstatus(st, os2host::hiddenname(name), &status);
+    }
     if (special) status.attrFile = FILE_SPECIAL | (status.attrFile & FILE_HIDDEN);
     if ((status.attrFile & MASKABLE & ~allowed) != 0) continue;
     if ((status.attrFile & musthave) != musthave) continue;

@@ -31,6 +31,14 @@ extern "C" {
 // leaves its access time as it is, where the host allows it (the caller's
 // own directories); elsewhere the listing goes on as without it.
 #define FILE_NOACCESSTIME 0x00010000ul
+// Host bit, listing only (DosFindFirst): the records need only the name
+// and the kind. Where the directory read itself says what an entry is, its
+// record holds the name, FILE_HIDDEN, FILE_DIRECTORY and FILE_SPECIAL as
+// without the bit, and zero dates, sizes and other attributes, the entry
+// not looked at further; where it does not, the entry is looked at as
+// without the bit. A mask that must have FILE_READONLY, FILE_SYSTEM or
+// FILE_ARCHIVED ignores it.
+#define FILE_NAMESONLY 0x00020000ul
 // Host bit, setting status only (DosSetFileInfo, DosSetPathInfo): a record
 // whose attrFile holds it sets the stamps and leaves the attributes, and
 // every mode bit, as they are.

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace os2host {
 
@@ -69,9 +70,48 @@ int64_t fieldseconds(const struct tm &t) {
          t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
 }
 
+// Where TZ was last found in the environment: the array, the slot and the
+// slot's text, and how many slots the array had then. While the array and
+// that slot still hold the same text the environment is not searched
+// again (a search of it on every conversion was a good share of the
+// restore's conversions); any change of TZ through setenv, putenv or
+// unsetenv puts other text in the slot, or moves the array.
+struct zoneplace {
+  char **array;
+  size_t slot;
+  size_t slots;
+  const char *text;  // "TZ=..." as the slot held it
+};
+
+thread_local zoneplace place;
+
+// TZ's value, or NULL when it is unset.
+const char *zonevalue() {
+  char **array = environ;
+  if (array != nullptr && array == place.array && place.slot < place.slots &&
+      array[place.slot] == place.text) {
+    return place.text + 3;
+  }
+  place = zoneplace{};
+  if (array == nullptr) return nullptr;
+  size_t slots = 0;
+  const char *found = nullptr;
+  size_t slot = 0;
+  for (; array[slots] != nullptr; ++slots) {
+    const char *entry = array[slots];
+    if (found == nullptr && entry[0] == 'T' && entry[1] == 'Z' && entry[2] == '=') {
+      found = entry;
+      slot = slots;
+    }
+  }
+  if (found == nullptr) return nullptr;
+  place = zoneplace{array, slot, slots, found};
+  return found + 3;
+}
+
 // The memo, emptied when TZ is not what it was when it was filled.
 zonememo *current() {
-  const char *zone = getenv("TZ");
+  const char *zone = zonevalue();
   size_t length = zone != nullptr ? strlen(zone) : 0;
   bool fits = zone != nullptr && length < ZONETEXT;
   if (fits && memo.zoned && strcmp(memo.zone, zone) == 0) return &memo;

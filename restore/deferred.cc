@@ -1,5 +1,6 @@
 #include "restore/deferred.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,21 +56,27 @@ static USHORT recorddepth(const unsigned char *record) {
   return depth;
 }
 
+static USHORT recordlength(const unsigned char *record) {
+  USHORT length;
+  memcpy(&length, record + STATUSSIZE + sizeof(USHORT), sizeof length);
+  return length;
+}
+
 void applydeferred(deferredlist *list, const char *decodeddir) {
   if (list->count == 0) return;
-  size_t *offsets = (size_t *)malloc(list->count * sizeof *offsets);
-  size_t *sorted = (size_t *)malloc(list->count * sizeof *sorted);
-  if (offsets != NULL && sorted != NULL) {
-    // A counting sort by depth keeps the listing order within a depth.
+  // The order is one offset a record (32 bits while the records take less
+  // than 4 GiB), deepest first: a counting sort by depth, which keeps the
+  // listing order within a depth, in two passes over the records.
+  const int narrow = list->used <= UINT32_MAX;
+  void *order = malloc(list->count * (narrow ? sizeof(uint32_t) : sizeof(size_t)));
+  uint32_t *order32 = (uint32_t *)order;
+  size_t *order64 = (size_t *)order;
+  if (order != NULL) {
     size_t counts[NAMEFIELDSIZE + 1] = {0};
-    size_t at = 0;
-    for (size_t i = 0; i < list->count; i++) {
+    for (size_t i = 0, at = 0; i < list->count; i++) {
       const unsigned char *record = list->records + at;
-      USHORT length;
-      memcpy(&length, record + STATUSSIZE + sizeof(USHORT), sizeof length);
-      offsets[i] = at;
       counts[recorddepth(record)]++;
-      at += DEFERREDHEAD + length;
+      at += DEFERREDHEAD + recordlength(record);
     }
     size_t start[NAMEFIELDSIZE + 1];
     size_t next = 0;
@@ -77,16 +84,22 @@ void applydeferred(deferredlist *list, const char *decodeddir) {
       start[d] = next;
       next += counts[d];
     }
-    for (size_t i = 0; i < list->count; i++) {
-      sorted[start[recorddepth(list->records + offsets[i])]++] = offsets[i];
+    for (size_t i = 0, at = 0; i < list->count; i++) {
+      const unsigned char *record = list->records + at;
+      size_t place = start[recorddepth(record)]++;
+      if (narrow) {
+        order32[place] = (uint32_t)at;
+      } else {
+        order64[place] = at;
+      }
+      at += DEFERREDHEAD + recordlength(record);
     }
   }
   char path[NAMEBUFSIZE];
   for (size_t i = 0, at = 0; i < list->count; i++) {
-    const unsigned char *record =
-        list->records + (sorted != NULL && offsets != NULL ? sorted[i] : at);
-    USHORT length;
-    memcpy(&length, record + STATUSSIZE + sizeof(USHORT), sizeof length);
+    const size_t offset = order == NULL ? at : narrow ? order32[i] : order64[i];
+    const unsigned char *record = list->records + offset;
+    USHORT length = recordlength(record);
     memcpy(path, record + DEFERREDHEAD, length);
     path[length] = '\0';
     FILESTATUS3 status;
@@ -94,8 +107,7 @@ void applydeferred(deferredlist *list, const char *decodeddir) {
     applydirectory(decodeddir, path, &status);
     at += DEFERREDHEAD + length;
   }
-  free(sorted);
-  free(offsets);
+  free(order);
   free(list->records);
   memset(list, 0, sizeof *list);
 }

@@ -18,7 +18,10 @@
 #include "restore/outputpath.h"
 
 ULONG listingmask(const restorerun *run) {
-  return run->dryrun ? ENTRYMASK | FILE_NOACCESSTIME : ENTRYMASK;
+  // The walks need the names and kinds only: each entry is looked at once
+  // it is opened.
+  return run->dryrun ? ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME
+                     : ENTRYMASK | FILE_NAMESONLY;
 }
 
 void beginentry(entryrecord *e, HFILE entry) {

@@ -76,7 +76,6 @@ namespace {
 
 struct task {
   char *entrypath;     // the crypted entry, as the serial walk names it
-  ULONG listedsize;    // its size when it was listed
   // The reader's.
   int opened;          // e.entry is open
   unsigned char *raw;  // the entry as read: its header, then its data area
@@ -148,58 +147,68 @@ void refund(pipeline *p, task *t, ULONG bytes) {
   refund(&p->h, bytes);
 }
 
-// Reads the entry from its start: the size it was listed with, when its
-// header fits in it and it is not large (most entries end there, and then
-// one read takes them whole); else FIRSTREAD bytes, and the rest when the
-// entry turns out not to be large after all.
-void readfrom(pipeline *p, size_t index, task *t) {
-  const ULONG headersize = (ULONG)p->binding->headersize;
-  const ULONG listed = t->listedsize;
-  // A dry run reads the header only.
-  const int sized = p->run->dryrun || (listed >= headersize && listed <= PREREAD);
-  const ULONG ask = p->run->dryrun ? headersize : sized ? listed : FIRSTREAD;
+// Reads the entry from its start: FIRSTREAD bytes into the reader's own
+// scratch, which take most entries whole (a read that stops short has met
+// the entry's end) and are kept in a block of their own size; the rest is
+// read when the entry turns out not to be large after all. The listing
+// does not look at the entries: the one read tells what the size would.
+void readfrom(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   HFILE entry = t->e.entry;
-  charge(p, index, t, ask);
-  t->raw = (unsigned char *)malloc(ask);
-  if (t->raw == NULL) return;  // the deciphering thread reads it itself
-  t->readrc = DosRead(entry, t->raw, ask, &t->got);
-  t->whole = 1;
-  if (sized) {
+  // A dry run reads the header only.
+  if (p->run->dryrun) {
+    const ULONG ask = (ULONG)p->binding->headersize;
+    charge(p, index, t, ask);
+    t->raw = (unsigned char *)malloc(ask);
+    if (t->raw == NULL) return;  // the deciphering thread reads it itself
+    t->readrc = DosRead(entry, t->raw, ask, &t->got);
+    t->whole = 1;
     t->filled = t->readrc == NO_ERROR && t->got == ask;
     refund(p, t, ask - t->got);
     return;
   }
-  if (t->readrc != NO_ERROR || t->got < FIRSTREAD) {
-    // What the read did not fill goes back, to the budget and to the heap.
-    unsigned char *fitted = (unsigned char *)realloc(t->raw, t->got > 0 ? t->got : 1);
-    if (fitted != NULL) t->raw = fitted;
-    refund(p, t, FIRSTREAD - t->got);
-    return;
+  if (scratch == NULL) return;  // the deciphering thread reads it itself
+  ULONG got = 0;
+  const APIRET rc = DosRead(entry, scratch, FIRSTREAD, &got);
+  ULONG size = got;
+  if (rc == NO_ERROR && got == FIRSTREAD) {
+    // Longer: the entry's size tells whether it is read whole; the rest is
+    // read on from where the first read stopped.
+    FILESTATUS3 status;
+    size = 0;
+    if (DosQueryFileInfo(entry, FIL_STANDARD, &status, sizeof status) == NO_ERROR) {
+      size = status.cbFile;
+    }
+    t->whole = size <= PREREAD;
+    // A large one keeps what was read for its header; the copy reads its
+    // data from the handle.
+    if (size > PREREAD || size < FIRSTREAD) size = FIRSTREAD;
+  } else {
+    t->whole = 1;
   }
-  // Longer: the entry's size tells whether it is read whole.
-  LONGLONG size = 0;
-  if (DosSetFilePtrL(entry, 0, FILE_END, &size) != NO_ERROR) size = 0;
-  t->whole = size <= (LONGLONG)PREREAD;
-  if (!t->whole || size <= (LONGLONG)FIRSTREAD) return;
-  charge(p, index, t, (ULONG)size - FIRSTREAD);
-  unsigned char *grown = (unsigned char *)realloc(t->raw, (size_t)size);
-  if (grown == NULL) {
+  charge(p, index, t, size);
+  t->raw = (unsigned char *)malloc(size > 0 ? size : 1);
+  if (t->raw == NULL) {
+    // The deciphering thread reads the header itself, from the start.
+    refund(p, t, size);
     t->whole = 0;
     return;
   }
-  t->raw = grown;
-  LONGLONG at = -1;
-  ULONG more = 0;
-  if (DosSetFilePtrL(entry, FIRSTREAD, FILE_BEGIN, &at) != NO_ERROR || at != FIRSTREAD) {
-    t->readrc = ERROR_SEEK_ON_DEVICE;
+  memcpy(t->raw, scratch, got);
+  t->got = got;
+  t->readrc = rc;
+  if (!t->whole || rc != NO_ERROR || got < FIRSTREAD) return;
+  if (size == FIRSTREAD) {
+    t->filled = 1;  // it may have grown since the read
     return;
   }
-  t->readrc = DosRead(entry, t->raw + FIRSTREAD, (ULONG)size - FIRSTREAD, &more);
+  ULONG more = 0;
+  t->readrc = DosRead(entry, t->raw + FIRSTREAD, size - FIRSTREAD, &more);
   t->got += more;
-  t->filled = t->readrc == NO_ERROR && more == (ULONG)size - FIRSTREAD;
+  t->filled = t->readrc == NO_ERROR && more == size - FIRSTREAD;
+  refund(p, t, size - t->got);
 }
 
-void readentry(pipeline *p, size_t index, task *t) {
+void readentry(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   HFILE entry = 0;
   t->opened = t->entrypath != NULL &&
               (p->run->dryrun ? openuntouched(t->entrypath, &entry)
@@ -207,10 +216,13 @@ void readentry(pipeline *p, size_t index, task *t) {
   beginentry(&t->e, entry);
   free(t->entrypath);
   t->entrypath = NULL;
-  if (t->opened) readfrom(p, index, t);
+  if (t->opened) readfrom(p, index, t, scratch);
 }
 
 void reader(pipeline *p) {
+  // Without its scratch a reader reads nothing ahead: the deciphering
+  // thread reads each entry it leaves from the entry's handle.
+  unsigned char *scratch = (unsigned char *)malloc(FIRSTREAD);
   for (;;) {
     size_t first;
     size_t last;
@@ -219,20 +231,21 @@ void reader(pipeline *p) {
       await(hold, p->toread,
             [&] { return p->stopping.load() || p->readclaimed < p->listed.load(); });
       size_t listed = p->listed.load();
-      if (p->readclaimed >= listed) return;
+      if (p->readclaimed >= listed) break;
       // A few entries at a time, for fewer turns at the lock.
       first = p->readclaimed;
       last = listed - first > CLAIM ? first + CLAIM : listed;
       p->readclaimed = last;
     }
     for (size_t index = first; index < last; index++) {
-      readentry(p, index, slot(p, index));
+      readentry(p, index, slot(p, index), scratch);
       // Each is handed on at once: the next one may wait for the budget,
       // which only the deciphering thread's progress frees.
       publish(&p->h, index, &stagemarks::read);
       wake(&p->h, p->readdone);
     }
   }
+  free(scratch);
 }
 
 // Gives back what an entry read ahead.
@@ -448,7 +461,6 @@ void lister(pipeline *p, const char *pattern) {
         task *t = slot(p, listed + batch);
         memset(t, 0, sizeof *t);
         t->entrypath = joinpath(run->crypteddir, found.achName);
-        t->listedsize = found.cbFile;
         batch++;
       }
       count = 1;

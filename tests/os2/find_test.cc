@@ -153,6 +153,51 @@ TEST_F(Find, MaskAndMustHaveBits) {
   }
 }
 
+// FILE_NAMESONLY lists the same names under every mask, links, FIFOs and
+// sockets still passed over (or marked special), with the kind's bits as
+// without it; the status it does not look up (sizes, dates, read-only) is
+// zero. A mask that must have read-only looks each entry up as before.
+TEST_F(Find, NamesOnlyListsTheSameEntriesByKind) {
+  testutil::writefile(dir_.sub("back\\slash"), "x");
+  const ULONG masks[] = {FILE_NORMAL,
+                         FILE_HIDDEN,
+                         FILE_DIRECTORY,
+                         0x27,
+                         kAll,
+                         kAll | FILE_SPECIAL,
+                         FILE_HIDDEN | MUST_HAVE_HIDDEN,
+                         kAll | MUST_HAVE_DIRECTORY,
+                         kAll | FILE_SPECIAL | MUST_HAVE_HIDDEN};
+  const ULONG kinds = FILE_HIDDEN | FILE_DIRECTORY | FILE_SPECIAL;
+  for (ULONG mask : masks) {
+    SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << mask);
+    Listing full = list(spec("*"), mask);
+    Listing brief = list(spec("*"), mask | FILE_NAMESONLY);
+    EXPECT_EQ(full.first, brief.first);
+    std::map<std::string, ULONG> expected;
+    for (const auto &entry : full.entries) expected[entry.first] = entry.second & kinds;
+    EXPECT_EQ(expected, brief.entries);
+  }
+  // The records hold the name and nothing looked up.
+  HDIR h = HDIR_CREATE;
+  FILEFINDBUF3 buf;
+  ULONG count = 1;
+  ASSERT_EQ(NO_ERROR, DosFindFirst(spec("plain").c_str(), &h, kAll | FILE_NAMESONLY, &buf,
+                                   sizeof buf, &count, FIL_STANDARD));
+  EXPECT_EQ("plain", nameof(buf));
+  EXPECT_EQ(0u, buf.cbFile);
+  EXPECT_EQ(NO_ERROR, DosFindClose(h));
+  h = HDIR_CREATE;
+  count = 1;
+  ASSERT_EQ(NO_ERROR, DosFindFirst(spec("plain").c_str(), &h, kAll, &buf, sizeof buf, &count,
+                                   FIL_STANDARD));
+  EXPECT_EQ(5u, buf.cbFile);
+  EXPECT_EQ(NO_ERROR, DosFindClose(h));
+  // What the kind cannot tell is looked up.
+  EXPECT_EQ((std::vector<std::string>{".hiddenro", "readonly"}),
+            names(list(spec("*"), kAll | MUST_HAVE_READONLY | FILE_NAMESONLY)));
+}
+
 TEST_F(Find, PatternsAndPlaces) {
   testutil::writefile(dir_.sub("a[b]"), "");
   struct Case {

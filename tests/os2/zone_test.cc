@@ -2,7 +2,11 @@
 // second for second, also across the changes of zones whose offsets are
 // not whole hours and whose changes fall inside an hour, and after TZ
 // changes within the thread.
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +92,49 @@ TEST(ZoneMemo, ForgetsWhenTheZoneChanges) {
   ASSERT_TRUE(os2host::localfields(1656691200, &fields));
   EXPECT_EQ(21, fields.tm_hour);
   EXPECT_EQ(45, fields.tm_min);
+}
+
+// The memo finds TZ again however the environment around it changes: other
+// variables set (the environment's array grows and moves), unset before it
+// (the slots shift), TZ unset and set again, and a putenv'd text changed in
+// place; each conversion still gives what the library gives.
+TEST(ZoneMemo, FollowsTheEnvironmentAroundTZ) {
+  os2test::ZoneGuard guard("America/New_York");
+  const time_t summer = 1656691200;  // 2022-07-01 16:00 UTC
+  auto expecthour = [&](int hour, const char *step) {
+    SCOPED_TRACE(step);
+    struct tm fields;
+    ASSERT_TRUE(os2host::localfields(summer, &fields));
+    struct tm library;
+    ASSERT_NE(nullptr, localtime_r(&summer, &library));
+    EXPECT_EQ(library.tm_hour, fields.tm_hour);
+    EXPECT_EQ(hour, fields.tm_hour);
+  };
+  expecthour(12, "first");
+  ASSERT_EQ(0, setenv("ZONEMEMO_BEFORE", "1", 1));
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(0, setenv(("ZONEMEMO_" + std::to_string(i)).c_str(), "x", 1));
+  }
+  expecthour(12, "array grown");
+  setenv("TZ", "Asia/Kathmandu", 1);
+  tzset();
+  expecthour(21, "TZ set after the growth");
+  for (int i = 0; i < 64; ++i) unsetenv(("ZONEMEMO_" + std::to_string(i)).c_str());
+  unsetenv("ZONEMEMO_BEFORE");
+  expecthour(21, "slots shifted");
+  unsetenv("TZ");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  expecthour(16, "unset and set again");
+  static char text[16] = "TZ=UTC0";
+  putenv(text);
+  tzset();
+  expecthour(16, "putenv");
+  memcpy(text, "TZ=JST-9", sizeof "TZ=JST-9");
+  tzset();
+  expecthour(1, "changed in place");
+  setenv("TZ", "America/New_York", 1);  // the guard's own text again
+  tzset();
 }
 
 }  // namespace
