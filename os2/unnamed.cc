@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -121,8 +123,33 @@ APIRET takenby(const struct stat &st) {
   return ERROR_OPEN_FAILED;
 }
 
-// Removes the temporaries in parentfd whose writer is gone: a live writer
-// holds its lock until it commits or closes.
+// The process that made a temporary, from its name; 0 when the name holds
+// none.
+pid_t writerof(const char *name) {
+  const char *at = name + (hasprefix(name, TEMPPREFIX) ? strlen(TEMPPREFIX)
+                                                       : strlen(TEMPPREFIXC1));
+  char *end = nullptr;
+  long pid = strtol(at, &end, 10);
+  return end != at && *end == '.' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// True when the temporary name's writer is surely gone: not this process
+// (whose writers may be between making a temporary and locking it), no
+// live process of its number, and its lock free. A writer holds its lock
+// until it commits or closes.
+bool abandoned(int parentfd, const char *name) {
+  pid_t writer = writerof(name);
+  if (writer == 0 || writer == getpid()) return false;
+  if (kill(writer, 0) == 0 || errno != ESRCH) return false;
+  int fd = openat(parentfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool gone = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return gone;
+}
+
+// Removes the temporaries in parentfd whose writer is gone.
 void sweep(int parentfd) {
   struct stat dirst;
   if (fstat(parentfd, &dirst) != 0) return;
@@ -138,14 +165,9 @@ void sweep(int parentfd) {
     return;
   }
   while (struct dirent *d = readdir(dir)) {
-    if (!istemporaryname(d->d_name)) continue;
-    int fd = openat(parentfd, d->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (istemporaryname(d->d_name) && abandoned(parentfd, d->d_name)) {
       unlinkat(parentfd, d->d_name, 0);
     }
-    close(fd);
   }
   closedir(dir);
 }

@@ -196,9 +196,15 @@ TEST(WithoutTmpfile, SameOutcomesAndKilledRunsTemporariesGo) {
   }
   ASSERT_FALSE(cut.empty());
   ASSERT_EQ(0, truncate(cut.c_str(), stateof(cut).size - 100));
-  // What a killed run left: a temporary nobody holds.
+  // What a killed run left: a temporary nobody holds, of a process that is
+  // gone (a child that ended and was reaped).
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(gone, waitpid(gone, &status, 0));
   testutil::makedirs(v.decoded + "/a");
-  testutil::writefile(v.decoded + "/a/.\x01vault.99999.1", "torn");
+  testutil::writefile(v.decoded + "/a/.\x01vault." + std::to_string(gone) + ".1", "torn");
 
   testutil::RunResult shimmed = v.restore(plugin("testcipher"), v.crypted, v.decoded, "-", env);
   EXPECT_EQ(2, shimmed.status) << shimmed.errors;

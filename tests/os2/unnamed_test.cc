@@ -126,24 +126,34 @@ INSTANTIATE_TEST_SUITE_P(Ways, Unnamed, testing::Values(false, true),
                          });
 
 // A temporary whose writer was killed is removed by the next file made in
-// its directory; one whose writer still runs is left alone; neither is
-// ever listed.
+// its directory; one whose writer still runs, or that this process is just
+// making, is left alone; none is ever listed.
 TEST(UnnamedLeftovers, KilledWritersTemporariesGoLiveOnesStay) {
   bool forced = os2host::forcetemporarynames(true);
   testutil::ScratchDir scratch;
   std::string dir = scratch.sub("d");
   testutil::makedirs(dir);
-  const std::string dead = dir + "/.\x01vault.1.1";
-  const std::string live = dir + "/.\x01vault.2.1";
+  // A writer that is gone: a child that ended and was reaped.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  int goneStatus = 0;
+  ASSERT_EQ(gone, waitpid(gone, &goneStatus, 0));
+  const std::string dead = dir + "/.\x01vault." + std::to_string(gone) + ".1";
   writefile(dead, "torn");
-  writefile(live, "busy");
+  // A temporary of this very process, between its making and its lock.
+  const std::string mine = dir + "/.\x01vault." + std::to_string(getpid()) + ".77";
+  writefile(mine, "being made");
   // The live writer: a child that holds its lock until told to go.
   int ready[2], go[2];
   ASSERT_EQ(0, pipe(ready));
   ASSERT_EQ(0, pipe(go));
   pid_t child = fork();
   ASSERT_GE(child, 0);
+  const std::string live = dir + "/.\x01vault." + std::to_string(child > 0 ? child : getpid()) +
+                           ".1";
   if (child == 0) {
+    writefile(live, "busy");
     int fd = open(live.c_str(), O_RDONLY);
     if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
     char c = 'r';
@@ -168,6 +178,7 @@ TEST(UnnamedLeftovers, KilledWritersTemporariesGoLiveOnesStay) {
                               kUnnamed, nullptr));
   EXPECT_FALSE(exists(dead));
   EXPECT_TRUE(exists(live));
+  EXPECT_TRUE(exists(mine));
   EXPECT_EQ(NO_ERROR, DosCommitFile(h));
   EXPECT_EQ(NO_ERROR, DosClose(h));
 
