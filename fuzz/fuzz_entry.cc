@@ -59,13 +59,17 @@ expectedheader expectheader(const uint8_t *entry, size_t size, const cipherbindi
     e.result = DECRYPTFAILRESULT;
     return e;
   }
-  // A plausible name: terminated, and no control character before its end.
+  // A plausible name: terminated, and no control character before its end
+  // (bytes 1 to 31 and 127, or a C1 control as UTF-8: C2 80 to C2 9F).
   bool terminated = false;
   bool control = false;
+  uint8_t before = 0;
   for (size_t j = 0; j < NAMEFIELDSIZE; j++) {
     uint8_t c = terminated ? 0 : entry[j] ^ patternbyte(j);
     if (c == 0) terminated = true;
     if (!terminated && (c < 32 || c == 127)) control = true;
+    if (!terminated && before == 0xC2 && c >= 0x80 && c <= 0x9F) control = true;
+    before = c;
     e.name[j] = c;
   }
   for (size_t j = 0; j < STATUSSIZE; j++) e.record[j] = entry[n + j] ^ patternbyte(j);
