@@ -40,6 +40,7 @@
 #include "common/paths.h"
 #include "common/progress.h"
 #include "common/text.h"
+#include "format/entries.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
@@ -440,12 +441,10 @@ void writer(pipeline *p) {
 // at a time.
 void lister(pipeline *p, const char *pattern) {
   restorerun *run = p->run;
-  HDIR search = HDIR_CREATE;
-  FILEFINDBUF3 found;
-  ULONG count = 1;
-  int listing = DosFindFirst(pattern, &search, listingmask(run), &found, sizeof found, &count,
-                             FIL_STANDARD) == NO_ERROR;
-  while (listing) {
+  entrylisting listing;
+  beginentries(&listing, pattern, listingmask(run));
+  const char *name = nextentry(&listing);
+  while (name != NULL) {
     const size_t listed = p->listed.load();
     if (listed - p->h.retired.load() == RINGSIZE) {
       std::unique_lock<std::mutex> hold(p->h.lock);
@@ -454,23 +453,19 @@ void lister(pipeline *p, const char *pattern) {
     }
     const size_t room = RINGSIZE - (listed - p->h.retired.load());
     size_t batch = 0;
-    while (listing && batch < room && batch < CLAIMLISTING) {
-      if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
-        run->found++;
-        progresslisted(1);
-        task *t = slot(p, listed + batch);
-        memset(t, 0, sizeof *t);
-        t->entrypath = joinpath(run->crypteddir, found.achName);
-        batch++;
-      }
-      count = 1;
-      listing = DosFindNext(search, &found, sizeof found, &count) == NO_ERROR;
+    while (name != NULL && batch < room && batch < CLAIMLISTING) {
+      run->found++;
+      progresslisted(1);
+      task *t = slot(p, listed + batch);
+      memset(t, 0, sizeof *t);
+      t->entrypath = joinpath(run->crypteddir, name);
+      batch++;
+      name = nextentry(&listing);
     }
-    if (batch == 0) continue;
     p->listed.store(listed + batch);
     wakesome(&p->h, p->toread, (batch + CLAIM - 1) / CLAIM);
   }
-  DosFindClose(search);
+  endentries(&listing);
   progresslistingcomplete();
   p->listingdone.store(1);
   wake(&p->h, p->readdone);

@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/progress.h"
 #include "common/text.h"
+#include "format/entries.h"
 #include "format/header.h"
 #include "restore/foresee.h"
 
@@ -75,20 +76,13 @@ int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run)
 }
 
 void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern) {
-  HDIR search = HDIR_CREATE;
-  FILEFINDBUF3 found;
-  ULONG count = 1;
-  APIRET rc = DosFindFirst(pattern, &search, listingmask(run), &found, sizeof found, &count,
-                           FIL_STANDARD);
-  while (rc == NO_ERROR) {
-    if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
-      run->found++;
-      progresslisted(1);
-      restoreentry((const char *)found.achName, binding, run);
-    }
-    count = 1;
-    rc = DosFindNext(search, &found, sizeof found, &count);
+  entrylisting listing;
+  beginentries(&listing, pattern, listingmask(run));
+  while (const char *name = nextentry(&listing)) {
+    run->found++;
+    progresslisted(1);
+    restoreentry(name, binding, run);
   }
-  DosFindClose(search);
+  endentries(&listing);
   progresslistingcomplete();
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/paths.h"
+#include "format/entries.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
 
@@ -96,20 +97,14 @@ int visitvault(const cipherbinding *binding, const char *crypteddir,
   char *pattern = joinpath(crypteddir, "*");
   int result = pattern == NULL ? 1 : 0;
   if (pattern != NULL) {
-    HDIR search = HDIR_CREATE;
-    FILEFINDBUF3 found;
-    ULONG count = 1;
-    APIRET rc = DosFindFirst(pattern, &search, ENTRYMASK, &found, sizeof found,
-                             &count, FIL_STANDARD);
-    while (rc == NO_ERROR && result == 0) {
-      if (count == 1 && (found.attrFile & FILE_HIDDEN)) {
-        listing->hidden++;
-        result = listentry(binding, crypteddir, found.achName, listing, visit, arg);
-      }
-      count = 1;
-      rc = DosFindNext(search, &found, sizeof found, &count);
+    entrylisting entries;
+    beginentries(&entries, pattern, ENTRYMASK);
+    const char *name = NULL;
+    while (result == 0 && (name = nextentry(&entries)) != NULL) {
+      listing->hidden++;
+      result = listentry(binding, crypteddir, name, listing, visit, arg);
     }
-    DosFindClose(search);
+    endentries(&entries);
     free(pattern);
   }
   DosReleaseTree(tree);
