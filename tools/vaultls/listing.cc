@@ -28,7 +28,7 @@
 #define MINBATCH 8u
 #define CLAIM 32u               // entries a reader takes at once
 #define HANDOUT 256u            // names listed before the readers are woken
-#define MAXREADERS 8
+#define MAXREADERS 4             // more only contend for the process's file table
 
 namespace {
 
