@@ -124,7 +124,9 @@ TEST(Vaultls, ListsSortedEntriesAndCountsWhatIsWrong) {
 // two entries of one path the one listed first comes first.
 TEST(Vaultls, ManyEntriesAreListedOnceInOrder) {
   const std::string stamp = " 2001-02-03 04:05:06 ";
-  for (size_t count : {1023u, 1024u, 2049u, 9 * 1024u + 3}) {
+  // With the identity plug-in's header a batch holds 1024 entries; the two
+  // entries of one path below come on top of count.
+  for (size_t count : {1021u, 1022u, 2046u, 2047u, 9 * 1024u - 1}) {
     SCOPED_TRACE(count);
     ScratchDir s;
     testutil::makedirs(s.sub("crypt"));
