@@ -1,9 +1,13 @@
 // vaultls through the built program: a table of vaults against its lines,
 // its summary and its exit status; it changes nothing it reads.
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,83 @@ TEST(Vaultls, ListsSortedEntriesAndCountsWhatIsWrong) {
       EXPECT_EQ(st.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << c.files[i].first;
       EXPECT_EQ(st.st_size, before[i].st_size) << c.files[i].first;
     }
+  }
+}
+
+// Vaults larger than one batch of the listing's readers, and larger than
+// all the batches in flight at once (exactly filled batches and a last one
+// of a single entry among them): every entry is listed once, sorted, with
+// the unreadable, truncated and unsafe ones counted where they lie, and of
+// two entries of one path the one listed first comes first.
+TEST(Vaultls, ManyEntriesAreListedOnceInOrder) {
+  const std::string stamp = " 2001-02-03 04:05:06 ";
+  // With the identity plug-in's header a batch holds 1024 entries; the two
+  // entries of one path below come on top of count.
+  for (size_t count : {1021u, 1022u, 2046u, 2047u, 9 * 1024u - 1}) {
+    SCOPED_TRACE(count);
+    ScratchDir s;
+    testutil::makedirs(s.sub("crypt"));
+    writefile(s.sub("key"), kKey);
+    std::vector<std::pair<std::string, std::string>> lines;  // path, line
+    unsigned long files = 0, bytes = 0, undeciphered = 0, truncated = 0, unsafe = 0;
+    for (size_t i = 0; i < count; i++) {
+      const std::string hidden = s.sub("crypt/.e" + std::to_string(i));
+      if (i % 97 == 5) {
+        writefile(hidden, std::string(50, '\x07'));  // no entry
+        undeciphered++;
+        continue;
+      }
+      // Paths that do not sort as they are numbered.
+      std::string path = "d" + std::to_string(i % 13) + "\\" + std::to_string(count - i);
+      if (i % 211 == 7) path = "..\\" + path;
+      const std::string data(i % 40, 'x');
+      std::string entry = identityentry(path, data);
+      bool cut = i % 101 == 3 && !data.empty();
+      if (cut) entry.resize(kHeader + data.size() - 1);
+      writefile(hidden, entry);
+      std::string shown = path;
+      for (char &c : shown) c = c == '\\' ? '/' : c;
+      char size[16];
+      snprintf(size, sizeof size, "%12zu", data.size());
+      std::string line = "f" + stamp + size + " - " + shown;
+      if (cut) line += "  (truncated)";
+      if (path[0] == '.') line += "  (unsafe path)";
+      lines.push_back({shown, line + "\n"});
+      files++;
+      bytes += data.size();
+      truncated += cut;
+      unsafe += path[0] == '.';
+    }
+    // Two entries of one path: the listing order (that of the directory)
+    // decides which comes first.
+    writefile(s.sub("crypt/.twin1"), identityentry("twin", "1"));
+    writefile(s.sub("crypt/.twin2"), identityentry("twin", "22"));
+    std::vector<std::string> twins;
+    DIR *dir = opendir(s.sub("crypt").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent *d = readdir(dir)) {
+      std::string name = d->d_name;
+      if (name == ".twin1") twins.push_back("f" + stamp + "           1 - twin\n");
+      if (name == ".twin2") twins.push_back("f" + stamp + "           2 - twin\n");
+    }
+    closedir(dir);
+    ASSERT_EQ(twins.size(), 2u);
+    for (const std::string &twin : twins) lines.push_back({"twin", twin});
+    files += 2;
+    bytes += 3;
+    std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) {
+      return strcmp(a.first.c_str(), b.first.c_str()) < 0;
+    });
+    std::string expected;
+    for (const auto &line : lines) expected += line.second;
+    expected += "0 directories, " + std::to_string(files) + " files, " +
+                std::to_string(bytes) + " bytes; " + std::to_string(undeciphered) +
+                " of " + std::to_string(count + 2) + " hidden files not deciphered, " +
+                std::to_string(truncated) + " truncated, " + std::to_string(unsafe) +
+                " with an unsafe path\n";
+    RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", s.sub("crypt")});
+    EXPECT_EQ(r.status, 2) << r.errors;
+    EXPECT_EQ(r.output, expected);
   }
 }
 

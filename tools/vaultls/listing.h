@@ -13,17 +13,31 @@
 #define LISTED_TRUNCATED 0x01  // a file entry shorter than its size calls for
 #define LISTED_UNSAFE 0x02     // its path would lead out of a restore
 
-// One crypted entry whose header deciphered.
+// One crypted entry whose header deciphered, as handed to a visitor.
 struct listedentry {
   char path[NAMEBUFSIZE];  // the relative path, '/' between components
   FILESTATUS3 status;      // as recorded (attrFile's low 16 bits)
   int flags;               // LISTED_*
 };
 
+// One entry of a sorted listing, kept small: its path lies in the
+// listing's names, and of the record only what is listed is kept.
+struct listedrecord {
+  uint32_t path;        // offset of the path in vaultlisting::names
+  ULONG size;           // cbFile
+  FDATE date;           // fdateLastWrite
+  FTIME time;           // ftimeLastWrite
+  uint16_t attributes;  // attrFile's low 16 bits
+  uint16_t flags;       // LISTED_*
+};
+
 struct vaultlisting {
-  listedentry *entries;  // sorted by path once listvault returns
+  listedrecord *entries;  // sorted by path once listvault returns
   size_t count;
   size_t capacity;
+  char *names;            // the entries' paths, each ended by a zero byte
+  size_t namesused;
+  size_t namescapacity;
   unsigned long hidden;         // hidden files in the directory
   unsigned long undeciphered;   // of them, no readable, plausible header
   unsigned long directories;
@@ -33,6 +47,10 @@ struct vaultlisting {
   unsigned long unsafe;
 };
 
+inline const char *recordpath(const vaultlisting *listing, const listedrecord *e) {
+  return listing->names + e->path;
+}
+
 // Called for each hidden file whose header deciphered, in the order the
 // directory lists them: foundname is the hidden file's own name in
 // crypteddir, entry the path, record and flags read from it (valid for the
@@ -40,7 +58,9 @@ struct vaultlisting {
 typedef int (*entryvisitor)(void *arg, const char *foundname, const listedentry *entry);
 
 // The one listing loop: reads the header of every hidden file of
-// crypteddir as listvault does, adds its counts to listing (zero-filled
+// crypteddir as listvault does (readers open and read the entries in
+// parallel; the headers are deciphered, and visit called, on the calling
+// thread alone, in listing order), adds its counts to listing (zero-filled
 // by the caller; entries, count and capacity are left alone) and hands
 // each entry to visit. 0 on success, 1 when the visitor or an allocation ran short of
 // memory.

@@ -89,14 +89,14 @@ static void keepchosen(vaultlisting *listing, restoreselection *selection) {
   listing->truncated = 0;
   listing->unsafe = 0;
   for (size_t i = 0; i < listing->count; i++) {
-    const listedentry *e = &listing->entries[i];
-    int directory = (e->status.attrFile & FILE_DIRECTORY) != 0;
-    if (!chosenentry(selection, e->path, directory)) continue;
+    const listedrecord *e = &listing->entries[i];
+    int directory = (e->attributes & FILE_DIRECTORY) != 0;
+    if (!chosenentry(selection, recordpath(listing, e), directory)) continue;
     if (directory) {
       listing->directories++;
     } else {
       listing->files++;
-      listing->bytes += e->status.cbFile;
+      listing->bytes += e->size;
     }
     if (e->flags & LISTED_TRUNCATED) listing->truncated++;
     if (e->flags & LISTED_UNSAFE) listing->unsafe++;

@@ -11,21 +11,22 @@ static void printstamp(FDATE date, FTIME time) {
          2u * time.twosecs);
 }
 
-static int isdirectoryentry(const listedentry *e) {
-  return (e->status.attrFile & FILE_DIRECTORY) != 0;
+static int isdirectoryentry(const listedrecord *e) {
+  return (e->attributes & FILE_DIRECTORY) != 0;
 }
 
-static int isreadonly(const listedentry *e) {
-  return (e->status.attrFile & FILE_READONLY) != 0;
+static int isreadonly(const listedrecord *e) {
+  return (e->attributes & FILE_READONLY) != 0;
 }
 
 void printlisting(const vaultlisting *listing, const char *crypteddir) {
   for (size_t i = 0; i < listing->count; i++) {
-    const listedentry *e = &listing->entries[i];
+    const listedrecord *e = &listing->entries[i];
+    const char *path = recordpath(listing, e);
     printf("%c ", isdirectoryentry(e) ? 'd' : 'f');
-    printstamp(e->status.fdateLastWrite, e->status.ftimeLastWrite);
-    printnames(" %12lu %c %s", isdirectoryentry(e) ? 0ul : (unsigned long)e->status.cbFile,
-           isreadonly(e) ? 'r' : '-', e->path);
+    printstamp(e->date, e->time);
+    printnames(" %12lu %c %s", isdirectoryentry(e) ? 0ul : (unsigned long)e->size,
+           isreadonly(e) ? 'r' : '-', path);
     if (e->flags & LISTED_TRUNCATED) printf("  (truncated)");
     if (e->flags & LISTED_UNSAFE) printf("  (unsafe path)");
     printf("\n");
@@ -113,17 +114,18 @@ static const char *jsonbool(int value) { return value ? "true" : "false"; }
 void printjson(const vaultlisting *listing) {
   printf("{\"entries\": [");
   for (size_t i = 0; i < listing->count; i++) {
-    const listedentry *e = &listing->entries[i];
+    const listedrecord *e = &listing->entries[i];
+    const char *path = recordpath(listing, e);
     printf("%s\n  {\"kind\": \"%c\", \"modified\": \"", i == 0 ? "" : ",",
            isdirectoryentry(e) ? 'd' : 'f');
-    printstamp(e->status.fdateLastWrite, e->status.ftimeLastWrite);
+    printstamp(e->date, e->time);
     printf("\", \"size\": %lu, \"readonly\": %s, \"path\": ",
-           isdirectoryentry(e) ? 0ul : (unsigned long)e->status.cbFile,
+           isdirectoryentry(e) ? 0ul : (unsigned long)e->size,
            jsonbool(isreadonly(e)));
-    printjsonstring(e->path);
-    if (!iswellformed(e->path)) {
+    printjsonstring(path);
+    if (!iswellformed(path)) {
       printf(", \"path_bytes\": ");
-      printjsonbytes(e->path);
+      printjsonbytes(path);
     }
     printf(", \"truncated\": %s, \"unsafe\": %s}",
            jsonbool((e->flags & LISTED_TRUNCATED) != 0),
