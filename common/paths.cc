@@ -93,12 +93,13 @@ int createlevels(const char *base, const char *relative, size_t levels) {
   return rc == ERROR_CANT_RESOLVE_FILENAME ? PATH_LINKED : 1;
 }
 
-APIRET openexisting(const char *path, HFILE *file) {
+// Opens an existing file for reading with the extra open-mode flags.
+static APIRET openreading(const char *path, ULONG flags, HFILE *file) {
   HFILE opened = 0;
   ULONG action = 0;
   APIRET rc = DosOpen(path, &opened, &action, 0, FILE_NORMAL,
                       OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
+                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY | flags, NULL);
   if (rc != NO_ERROR) return rc;
   if (action != FILE_EXISTED) {
     DosClose(opened);
@@ -106,4 +107,10 @@ APIRET openexisting(const char *path, HFILE *file) {
   }
   *file = opened;
   return NO_ERROR;
+}
+
+APIRET openexisting(const char *path, HFILE *file) { return openreading(path, 0, file); }
+
+APIRET openuntouched(const char *path, HFILE *file) {
+  return openreading(path, OPEN_FLAGS_NOACCESSTIME, file);
 }

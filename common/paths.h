@@ -35,4 +35,8 @@ int createlevels(const char *base, const char *relative, size_t levels);
 // handle.
 APIRET openexisting(const char *path, HFILE *file);
 
+// The same, so that reading it leaves its access time as it is where the
+// host allows it (the user's own files): for a dry run, a listing, a mount.
+APIRET openuntouched(const char *path, HFILE *file);
+
 #endif  // COMMON_PATHS_H

@@ -49,19 +49,3 @@ int foreseeoutput(const char *outputpath, int directory) {
       return COPY_CREATEFAILED;
   }
 }
-
-APIRET openuntouched(const char *path, HFILE *file) {
-  HFILE opened = 0;
-  ULONG action = 0;
-  APIRET rc = DosOpen(path, &opened, &action, 0, FILE_NORMAL,
-                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY | OPEN_FLAGS_NOACCESSTIME,
-                      NULL);
-  if (rc != NO_ERROR) return rc;
-  if (action != FILE_EXISTED) {
-    DosClose(opened);
-    return ERROR_OPEN_FAILED;
-  }
-  *file = opened;
-  return NO_ERROR;
-}

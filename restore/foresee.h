@@ -14,9 +14,4 @@
 // COPY_UNSAFEPATH when the path meets a symbolic link.
 int foreseeoutput(const char *outputpath, int directory);
 
-// Opens an existing crypted entry for reading, as openexisting does, so
-// that reading it leaves its access time as it is where the host allows
-// it (the user's own files).
-APIRET openuntouched(const char *path, HFILE *file);
-
 #endif  // RESTORE_FORESEE_H

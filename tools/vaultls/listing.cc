@@ -76,20 +76,14 @@ void readone(pipeline *p, batch *b, size_t i) {
     return;
   }
   HFILE entry = 0;
-  ULONG action = 0;
-  APIRET rc = DosOpen(entrypath, &entry, &action, 0, FILE_NORMAL,
-                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY |
-                          OPEN_FLAGS_NOACCESSTIME,
-                      NULL);
+  APIRET rc = openuntouched(entrypath, &entry);
   free(entrypath);
   b->state[i] = ENTRYUNREADABLE;
   if (rc != NO_ERROR) return;
   ULONG got = 0;
   // The two header blocks lie end to end at the start: one read brings
   // both; only the size of the entry is needed of its data area.
-  if (action == FILE_EXISTED &&
-      DosRead(entry, header, (ULONG)p->headersize, &got) == NO_ERROR &&
+  if (DosRead(entry, header, (ULONG)p->headersize, &got) == NO_ERROR &&
       got == p->headersize) {
     b->state[i] = ENTRYREAD;
     LONGLONG size = -1;

@@ -306,11 +306,7 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     return;
   }
   HFILE handle = 0;
-  ULONG action = 0;
-  APIRET rc = DosOpen(path, &handle, &action, 0, FILE_NORMAL,
-                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY | OPEN_FLAGS_NOACCESSTIME,
-                      NULL);
+  APIRET rc = openuntouched(path, &handle);
   free(path);
   if (rc != NO_ERROR) {
     fuse_reply_err(req, EIO);
