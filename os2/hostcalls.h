@@ -130,6 +130,17 @@ APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG c
 // link). The handle stays open; closing it afterwards keeps the file.
 APIRET DosCommitFile(HFILE hFile);
 
+// ------------------------------------------------------------- handles
+// Host call: the calling thread gets a handle table of its own, a copy of
+// the process's table as it is at the call. The handles open then stay
+// open for it under their numbers; a handle it opens afterwards is its
+// alone, and one that another thread opens afterwards is not its: neither
+// uses nor closes the other's. Threads that each open and close many files
+// then stop queueing on one table. The thread's own handles are closed when
+// it ends. NO_ERROR, or an error code: the thread goes on with the
+// process's table.
+APIRET DosOwnHandles(void);
+
 // ------------------------------------------------------------- console
 // Host call: which standard streams show on a terminal, for a progress
 // line that only a person watching should get, and for names that must

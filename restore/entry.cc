@@ -233,10 +233,16 @@ static int outcomeof(const entryrecord *e) {
   }
 }
 
-void finishentry(entryrecord *e) {
-  e->outcome = outcomeof(e);
+void settleentry(entryrecord *e) { e->outcome = outcomeof(e); }
+
+void resetentry(const entryrecord *e) {
   if (e->dryrun) return;
   if (e->kind == ENTRY_DIRECTORY || e->kind == ENTRY_FILE) resettimes(e->entry);
+}
+
+void finishentry(entryrecord *e) {
+  settleentry(e);
+  resetentry(e);
 }
 
 void countentry(restorerun *run, const entryrecord *e) {

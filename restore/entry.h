@@ -150,6 +150,11 @@ void foreseeentry(entryrecord *e);
 // and the crypted entry's dates and times reset (see resettimes). Nothing
 // is reset for a skipped or unsafe entry, nor in a dry run.
 void finishentry(entryrecord *e);
+// finishentry's two halves, for a walk that resets the crypted entry on
+// another thread than the one that made its output: what the entry came to,
+// and the reset.
+void settleentry(entryrecord *e);
+void resetentry(const entryrecord *e);
 
 // Counts a finished entry into the run's tally and the progress line.
 void countentry(restorerun *run, const entryrecord *e);

@@ -23,6 +23,14 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, int 
 // name that was never committed is removed. Nothing for any other fd.
 void dropunnamed(int fd);
 
+// Gives the calling thread records of its own, for the handle table it is
+// about to take (DosOwnHandles): false when memory is short. dropownrecords
+// undoes it, for a thread whose table could not be made its own after all.
+// hasownrecords: the thread has them already.
+bool hasownrecords();
+bool ownrecordsforthread();
+void dropownrecords();
+
 // True when a directory entry's name is of the form of the temporaries
 // above: such names are never listed.
 bool istemporaryname(const char *name);
