@@ -140,6 +140,12 @@ APIRET DosCommitFile(HFILE hFile);
 // it ends. NO_ERROR, or an error code: the thread goes on with the
 // process's table.
 APIRET DosOwnHandles(void);
+// Host call: makes room in the process's handle table for cHandles handles
+// now (at most what DosSetRelMaxFH allows). A table grows as handles are
+// opened, and growing one that threads share waits until every processor
+// has let go of it: a program that is to hold many handles at once from
+// several threads reserves them before it starts the threads.
+APIRET DosReserveHandles(ULONG cHandles);
 
 // ------------------------------------------------------------- console
 // Host call: which standard streams show on a terminal, for a progress

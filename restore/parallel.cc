@@ -71,6 +71,10 @@
 #define WRITECLAIM 64
 #define CLAIMLISTING 32   // names listed, or entries deciphered, at a turn
 #define CLOSECLAIM 32     // entries a reader closes at once
+// Handles the process holds besides the entries in flight: the standard
+// streams, the two directories, the plug-in's, the listing's and a large
+// file's copy.
+#define HANDLEMARGIN 128
 // Of the free space, what is kept back for what the estimate below does not
 // see (the file system's own metadata, other writers): beyond it, the bytes
 // are written in listing order.
@@ -133,6 +137,7 @@ struct pipeline {
   std::atomic<size_t> listed{0};
   std::atomic<int> listingdone{0};
   std::atomic<int> stopping{0};
+  size_t inflight = RINGSIZE;  // entries listed and not yet retired, at most
   // The deciphering thread's own.
   overlapmap overlaps;
   uint64_t spaceleft = 0;  // bytes that may still be written out of order
@@ -504,12 +509,12 @@ void lister(pipeline *p, const char *pattern) {
   const char *name = nextentry(&listing);
   while (name != NULL) {
     const size_t listed = p->listed.load();
-    if (listed - p->h.retired.load() == RINGSIZE) {
+    if (listed - p->h.retired.load() >= p->inflight) {
       std::unique_lock<std::mutex> hold(p->h.lock);
-      await(hold, p->room, [&] { return listed - p->h.retired.load() < RINGSIZE; });
+      await(hold, p->room, [&] { return listed - p->h.retired.load() < p->inflight; });
       continue;
     }
-    const size_t room = RINGSIZE - (listed - p->h.retired.load());
+    const size_t room = p->inflight - (listed - p->h.retired.load());
     size_t batch = 0;
     while (name != NULL && batch < room && batch < CLAIMLISTING) {
       run->found++;
@@ -527,6 +532,26 @@ void lister(pipeline *p, const char *pattern) {
   progresslistingcomplete();
   p->listingdone.store(1);
   wake(&p->h, p->readdone);
+}
+
+// Each entry in flight holds its handle open, from its read until it is
+// closed, in the process's table: as many entries are let in as the
+// process may hold handles (raised to what they need where the host
+// allows), and the table is made that large while this thread alone uses
+// it, for it never to grow under the threads.
+void reservehandles(pipeline *p) {
+  const ULONG wanted = RINGSIZE + HANDLEMARGIN;
+  LONG change = 0;
+  ULONG most = 0;
+  if (DosSetRelMaxFH(&change, &most) != NO_ERROR) return;
+  if (most < wanted) {
+    change = (LONG)(wanted - most);
+    if (DosSetRelMaxFH(&change, &most) != NO_ERROR) return;
+  }
+  if (most < wanted) {
+    p->inflight = most > 2 * HANDLEMARGIN ? most - HANDLEMARGIN : (most / 4 > 0 ? most / 4 : 1);
+  }
+  (void)DosReserveHandles(most < wanted ? most : wanted);
 }
 
 // The free space the bytes may take out of order.
@@ -571,6 +596,7 @@ void restoreparallel(cipherbinding *binding, restorerun *run, const char *patter
   }
   beginoverlaps(&p.overlaps, RINGSIZE);
   measurespace(&p);
+  reservehandles(&p);
   const int writers = 3 * threads;
   std::vector<std::thread> pool;
   pool.reserve((size_t)(threads + writers));
