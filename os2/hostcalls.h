@@ -55,6 +55,11 @@ extern "C" {
 // opened (a taken one fails as an exclusive create does). A handle closed
 // before it was committed leaves nothing behind, however the program ends.
 #define OPEN_FLAGS_UNNAMED 0x00020000
+// Host flag, with OPEN_FLAGS_UNNAMED: the name is not looked at when the
+// file is opened, only by DosCommitFile (a taken one fails the commit as it
+// would have failed the open): for a caller whose bytes are at hand, to
+// whom the look costs more than the rare write it could save.
+#define OPEN_FLAGS_CHECKATCOMMIT 0x00040000
 
 // DosSetPathInfo options.
 // Host option: apply the status only if the path names a directory; any

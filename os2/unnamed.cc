@@ -293,13 +293,14 @@ bool istemporaryname(const char *name) {
 
 bool forcetemporarynames(bool force) { return forcetemp.exchange(force); }
 
-APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, int *fdout) {
+APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool checknow,
+                   int *fdout) {
   struct stat st;
-  if (fstatat(parentfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (checknow && fstatat(parentfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     close(parentfd);
     return takenby(st);
   }
-  if (errno != ENOENT) {
+  if (checknow && errno != ENOENT) {
     int err = errno;
     close(parentfd);
     return errnocode(err, ERROR_ACCESS_DENIED);

@@ -113,6 +113,14 @@ int createfile(entryrecord *e, HFILE *output) {
   return withparent(e, [&] { return createoutput(e->outputpath, &e->status, output); });
 }
 
+int createfileinhand(entryrecord *e, HFILE *output) {
+  return withparent(e, [&] { return createoutputinhand(e->outputpath, &e->status, output); });
+}
+
+void commitfailed(entryrecord *e) {
+  if (e->result == COPY_UNSAFEPATH) e->kind = ENTRY_UNSAFE;
+}
+
 int outputtaken(const entryrecord *e) {
   FILESTATUS3 there;
   return DosQueryPathInfo(e->outputpath, FIL_STANDARD, &there, sizeof there) == NO_ERROR;

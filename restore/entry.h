@@ -119,6 +119,11 @@ void deferstatus(restorerun *run, const entryrecord *e);
 // then, COPY_UNSAFEPATH when a link was met (the entry is then
 // ENTRY_UNSAFE). Kept in e->result.
 int createfile(entryrecord *e, HFILE *output);
+// createfile for bytes already deciphered: a taken name fails the commit
+// (finishoutput) instead; then commitfailed, after it, gives the entry
+// what the create would have (a name that is a link makes it unsafe).
+int createfileinhand(entryrecord *e, HFILE *output);
+void commitfailed(entryrecord *e);
 
 // True when something that is no symbolic link has a file entry's output
 // name already, so that creating the output will fail: its data need not

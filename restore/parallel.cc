@@ -394,6 +394,12 @@ void handon(pipeline *p, size_t upto) {
 
 // --------------------------------------------------------------- the writer
 
+// Whether a file's bytes are all deciphered and surely fit on the disk: its
+// name is then looked at only when the whole file is to get it. Otherwise
+// the look comes first, so that a name that is taken fails the entry as it
+// fails it in a serial walk, before a short read or a full disk could.
+int inhand(const task *t) { return !t->ordered && t->plainwhole == t->e.status.cbFile; }
+
 // Makes a directory entry's directory, or creates a file entry's output;
 // in a dry run, looks at what doing so would meet.
 void createentry(const pipeline *p, task *t) {
@@ -404,7 +410,8 @@ void createentry(const pipeline *p, task *t) {
   } else if (t->e.kind == ENTRY_FILE && t->taken) {
     t->e.result = COPY_CREATEFAILED;  // as creating it would have ended
   } else if (t->e.kind == ENTRY_FILE) {
-    t->outputopen = createfile(&t->e, &t->output) == COPY_DONE;
+    t->outputopen = (inhand(t) ? createfileinhand(&t->e, &t->output)
+                                : createfile(&t->e, &t->output)) == COPY_DONE;
   }
 }
 
@@ -435,8 +442,14 @@ void writeentry(pipeline *p, size_t index, task *t) {
     if (t->e.kind == ENTRY_FILE && t->outputopen) {
       if (t->ordered) awaitbelow(&p->h, &p->written, index);
       t->e.result = writeoutput(t->output, t->plain, t->plainwhole, t->e.status.cbFile);
+      // A write that failed all the same: a serial walk would have found a
+      // taken name first.
+      if (t->e.result != COPY_DONE && inhand(t) && outputtaken(&t->e)) {
+        t->e.result = COPY_CREATEFAILED;
+      }
       t->e.result = finishoutput(t->output, &t->e.status, t->e.result);
       t->outputopen = 0;
+      commitfailed(&t->e);
     }
     publish(&p->h, index, &stagemarks::made);
     wakebelow(&p->h, &p->made);
