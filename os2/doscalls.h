@@ -55,6 +55,7 @@ typedef void *PVOID;
 typedef char *PSZ;
 typedef const char *PCSZ;
 typedef ULONG *PULONG;
+typedef LONG *PLONG;
 typedef LONGLONG *PLONGLONG;
 
 // Handles are wide enough for a host pointer or descriptor.
@@ -239,6 +240,10 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual);
 APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method,
                       PLONGLONG ibActual);
 APIRET DosClose(HFILE hFile);
+// Changes the number of file handles the process may hold by *pcbReqCount
+// (0: no change) and sets *pcbCurMaxFH to the number it may hold now. More
+// than the host allows in all is not an error: the most it allows is set.
+APIRET DosSetRelMaxFH(PLONG pcbReqCount, PULONG pcbCurMaxFH);
 // Sets the size of an open file (its handle must allow writing): cuts it,
 // or extends it with zero bytes.
 APIRET DosSetFileSize(HFILE hFile, ULONG cbSize);

@@ -193,7 +193,7 @@ APIRET openconfined(int rootfd, const char *rest, int access, int extra, ULONG i
 // DosOpen with OPEN_FLAGS_UNNAMED: the directory that is to hold the name,
 // beneath a confined tree without following a link, then the file.
 APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const char *rest,
-                       int access, mode_t mode, int *fdout) {
+                       int access, mode_t mode, bool checknow, int *fdout) {
   char name[CCHMAXPATHCOMP + 1];
   // A trailing separator, or a last "." component, asks for a directory: no
   // file is made at such a path (a plain create would fail with EISDIR).
@@ -226,7 +226,7 @@ APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const ch
     if (err == EINVAL) return ERROR_OPEN_FAILED;  // no last component
     return os2host::errnocode(err, ERROR_ACCESS_DENIED);
   }
-  return os2host::openunnamed(parent, name, access, mode, fdout);
+  return os2host::openunnamed(parent, name, access, mode, checknow, fdout);
 }
 
 }  // namespace
@@ -275,7 +275,8 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   const bool confined = os2host::confinedpath(path.c_str(), &rootfd, &rest);
   if ((fsOpenMode & OPEN_FLAGS_UNNAMED) != 0) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS || !create) return ERROR_INVALID_PARAMETER;
-    APIRET rc = openunnamedpath(path.c_str(), confined, rootfd, rest, access, mode, &fd);
+    APIRET rc = openunnamedpath(path.c_str(), confined, rootfd, rest, access, mode,
+                                (fsOpenMode & OPEN_FLAGS_CHECKATCOMMIT) == 0, &fd);
     if (rc != NO_ERROR) return rc;
     action = FILE_CREATED;
   } else if (confined) {

@@ -55,6 +55,11 @@ extern "C" {
 // opened (a taken one fails as an exclusive create does). A handle closed
 // before it was committed leaves nothing behind, however the program ends.
 #define OPEN_FLAGS_UNNAMED 0x00020000
+// Host flag, with OPEN_FLAGS_UNNAMED: the name is not looked at when the
+// file is opened, only by DosCommitFile (a taken one fails the commit as it
+// would have failed the open): for a caller whose bytes are at hand, to
+// whom the look costs more than the rare write it could save.
+#define OPEN_FLAGS_CHECKATCOMMIT 0x00040000
 
 // DosSetPathInfo options.
 // Host option: apply the status only if the path names a directory; any
@@ -129,6 +134,23 @@ APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG c
 // ERROR_ACCESS_DENIED for a directory, ERROR_CANT_RESOLVE_FILENAME for a
 // link). The handle stays open; closing it afterwards keeps the file.
 APIRET DosCommitFile(HFILE hFile);
+
+// ------------------------------------------------------------- handles
+// Host call: the calling thread gets a handle table of its own, a copy of
+// the process's table as it is at the call. The handles open then stay
+// open for it under their numbers; a handle it opens afterwards is its
+// alone, and one that another thread opens afterwards is not its: neither
+// uses nor closes the other's. Threads that each open and close many files
+// then stop queueing on one table. The thread's own handles are closed when
+// it ends. NO_ERROR, or an error code: the thread goes on with the
+// process's table.
+APIRET DosOwnHandles(void);
+// Host call: makes room in the process's handle table for cHandles handles
+// now (at most what DosSetRelMaxFH allows). A table grows as handles are
+// opened, and growing one that threads share waits until every processor
+// has let go of it: a program that is to hold many handles at once from
+// several threads reserves them before it starts the threads.
+APIRET DosReserveHandles(ULONG cHandles);
 
 // ------------------------------------------------------------- console
 // Host call: which standard streams show on a terminal, for a progress

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -43,65 +44,106 @@ struct Unnamed {
   std::string temp;  // the temporary name, empty for an O_TMPFILE file
 };
 
-// Every open unnamed file, by descriptor. A descriptor is one thread's
-// from its open to its close (the host hands its number out again only
-// after the close, and the record goes before it), so each slot is only
-// ever exchanged, never contended: the writers of a parallel restore do not
-// queue on one lock for every file. Descriptors beyond the slots (a process
-// with a raised limit) go into a map under a lock.
-const int UNNAMEDSLOTS = 1 << 16;
-std::atomic<Unnamed *> unnamedslots[UNNAMEDSLOTS];
-std::mutex unnamedlock;
-std::unordered_map<int, Unnamed *> unnamedfiles;
+// Every open unnamed file, by descriptor, in the records of the handle
+// table the descriptor belongs to: the process's, or a thread's own (see
+// DosOwnHandles), where the same numbers mean other files. A descriptor is
+// one thread's from its open to its close (the host hands its number out
+// again only after the close, and the record goes before it), so each slot
+// is only ever exchanged, never contended: the writers of a parallel
+// restore do not queue on one lock for every file. Descriptors beyond the
+// slots (a process with a raised limit) go into a map under a lock.
+struct Records {
+  Records(std::atomic<Unnamed *> *s, int n) : slots(s), slotcount(n) {}
+  std::atomic<Unnamed *> *slots;
+  int slotcount;
+  std::mutex lock;  // beyond
+  std::unordered_map<int, Unnamed *> beyond;
+  // Files the slots or the map hold: closes of other descriptors look no
+  // further while there are none.
+  std::atomic<long> count{0};
+};
 
-// Files a slot or the map holds: closes of other descriptors look no
-// further while there are none.
-std::atomic<long> unnamedcount{0};
+const int UNNAMEDSLOTS = 1 << 16;
+std::atomic<Unnamed *> processslots[UNNAMEDSLOTS];
+Records processrecords{processslots, UNNAMEDSLOTS};
+
+// A thread's own table starts from the numbers open at the call: a few
+// thousand slots cover what one thread holds open at once.
+const int OWNSLOTS = 4096;
+
+struct OwnRecords;
+thread_local OwnRecords *ownrecords = nullptr;
+
+// The records of a thread's own table, released when the thread ends. A
+// file still unnamed then is never committed: its temporary name goes.
+struct OwnRecords {
+  Records records{nullptr, 0};
+  ~OwnRecords() {
+    ownrecords = nullptr;
+    for (int fd = 0; fd < records.slotcount; fd++) {
+      if (Unnamed *file = records.slots[fd].load()) forget(file);
+    }
+    for (auto &kept : records.beyond) forget(kept.second);
+    delete[] records.slots;
+  }
+  static void forget(Unnamed *file) {
+    if (!file->temp.empty()) unlinkat(file->parentfd, file->temp.c_str(), 0);
+    close(file->parentfd);
+    delete file;
+  }
+};
+thread_local std::unique_ptr<OwnRecords> ownrecordsheld;
+
+Records &records() { return ownrecords != nullptr ? ownrecords->records : processrecords; }
 
 // Keeps file as fd's record. false when memory for it ran short.
 bool keep(int fd, Unnamed *file) {
-  if (fd < UNNAMEDSLOTS) {
-    unnamedslots[fd].store(file);
+  Records &r = records();
+  if (fd < r.slotcount) {
+    r.slots[fd].store(file);
   } else {
     try {
-      std::lock_guard<std::mutex> hold(unnamedlock);
-      unnamedfiles[fd] = file;
+      std::lock_guard<std::mutex> hold(r.lock);
+      r.beyond[fd] = file;
     } catch (...) {
       return false;
     }
   }
-  unnamedcount.fetch_add(1);
+  r.count.fetch_add(1);
   return true;
 }
 
 // fd's record, left in place; NULL for none.
 Unnamed *find(int fd) {
-  if (fd < UNNAMEDSLOTS) return unnamedslots[fd].load();
-  std::lock_guard<std::mutex> hold(unnamedlock);
-  auto it = unnamedfiles.find(fd);
-  return it == unnamedfiles.end() ? nullptr : it->second;
+  Records &r = records();
+  if (fd < r.slotcount) return r.slots[fd].load();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto it = r.beyond.find(fd);
+  return it == r.beyond.end() ? nullptr : it->second;
 }
 
 // Takes fd's record out; NULL for none.
 Unnamed *take(int fd) {
-  if (unnamedcount.load() == 0) return nullptr;
+  Records &r = records();
+  if (r.count.load() == 0) return nullptr;
   Unnamed *file = nullptr;
-  if (fd < UNNAMEDSLOTS) {
-    file = unnamedslots[fd].exchange(nullptr);
+  if (fd < r.slotcount) {
+    file = r.slots[fd].exchange(nullptr);
   } else {
-    std::lock_guard<std::mutex> hold(unnamedlock);
-    auto it = unnamedfiles.find(fd);
-    if (it != unnamedfiles.end()) {
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.beyond.find(fd);
+    if (it != r.beyond.end()) {
       file = it->second;
-      unnamedfiles.erase(it);
+      r.beyond.erase(it);
     }
   }
-  if (file != nullptr) unnamedcount.fetch_sub(1);
+  if (file != nullptr) r.count.fetch_sub(1);
   return file;
 }
 
 // The directories (device, inode) whose leftover temporaries this process
 // has already removed.
+std::mutex sweptlock;
 std::set<std::pair<dev_t, ino_t>> swept;
 
 std::atomic<bool> forcetemp{false};
@@ -154,7 +196,7 @@ void sweep(int parentfd) {
   struct stat dirst;
   if (fstat(parentfd, &dirst) != 0) return;
   {
-    std::lock_guard<std::mutex> hold(unnamedlock);
+    std::lock_guard<std::mutex> hold(sweptlock);
     if (!swept.insert({dirst.st_dev, dirst.st_ino}).second) return;
   }
   int listfd = openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -223,19 +265,42 @@ int linkunnamed(int fd, int parentfd, const char *name) {
 
 }  // namespace
 
+bool hasownrecords() { return ownrecords != nullptr; }
+
+bool ownrecordsforthread() {
+  if (ownrecords != nullptr) return true;
+  OwnRecords *own = new (std::nothrow) OwnRecords;
+  if (own == nullptr) return false;
+  own->records.slots = new (std::nothrow) std::atomic<Unnamed *>[OWNSLOTS]();
+  if (own->records.slots == nullptr) {
+    delete own;
+    return false;
+  }
+  own->records.slotcount = OWNSLOTS;
+  ownrecordsheld.reset(own);
+  ownrecords = own;
+  return true;
+}
+
+void dropownrecords() {
+  ownrecords = nullptr;
+  ownrecordsheld.reset();
+}
+
 bool istemporaryname(const char *name) {
   return hasprefix(name, TEMPPREFIX) || hasprefix(name, TEMPPREFIXC1);
 }
 
 bool forcetemporarynames(bool force) { return forcetemp.exchange(force); }
 
-APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, int *fdout) {
+APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool checknow,
+                   int *fdout) {
   struct stat st;
-  if (fstatat(parentfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (checknow && fstatat(parentfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     close(parentfd);
     return takenby(st);
   }
-  if (errno != ENOENT) {
+  if (checknow && errno != ENOENT) {
     int err = errno;
     close(parentfd);
     return errnocode(err, ERROR_ACCESS_DENIED);

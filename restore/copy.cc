@@ -126,16 +126,26 @@ int readdata(HFILE entry, void *destination, uint64_t offset, ULONG length,
   return (int)rc;
 }
 
-int createoutput(const char *outputpath, const FILESTATUS3 *status, HFILE *output) {
+static int openoutput(const char *outputpath, const FILESTATUS3 *status, ULONG hostflags,
+                      HFILE *output) {
   ULONG action = 0;
   APIRET rc = DosOpen(outputpath, output, &action, 0, status->attrFile,
                       OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS,
-                      OPEN_FLAGS_UNNAMED | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE,
+                      OPEN_FLAGS_UNNAMED | hostflags | OPEN_SHARE_DENYWRITE |
+                          OPEN_ACCESS_READWRITE,
                       NULL);
   if (rc == NO_ERROR && action == FILE_CREATED) return COPY_DONE;
   if (rc == NO_ERROR) DosClose(*output);
   if (rc == ERROR_CANT_RESOLVE_FILENAME) return COPY_UNSAFEPATH;
   return rc == ERROR_PATH_NOT_FOUND ? COPY_NOPARENT : COPY_CREATEFAILED;
+}
+
+int createoutput(const char *outputpath, const FILESTATUS3 *status, HFILE *output) {
+  return openoutput(outputpath, status, 0, output);
+}
+
+int createoutputinhand(const char *outputpath, const FILESTATUS3 *status, HFILE *output) {
+  return openoutput(outputpath, status, OPEN_FLAGS_CHECKATCOMMIT, output);
 }
 
 int writeoutput(HFILE output, const unsigned char *plain, ULONG whole, ULONG length) {

@@ -71,6 +71,10 @@ void decipherpieces(unsigned char *stored, ULONG got, APIRET rc, uint64_t offset
 // finishoutput applies status when the copy so far is COPY_DONE, closes the
 // output and returns the copy's result.
 int createoutput(const char *outputpath, const FILESTATUS3 *status, HFILE *output);
+// The same for bytes already deciphered: a taken name is found only when
+// the whole file is to get it (finishoutput), which saves a look at the
+// name for every file restored.
+int createoutputinhand(const char *outputpath, const FILESTATUS3 *status, HFILE *output);
 int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
                    const FILESTATUS3 *status, const cipherbinding *binding,
                    unsigned char **plain, unsigned char **allocated, ULONG *whole);

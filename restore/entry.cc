@@ -113,6 +113,14 @@ int createfile(entryrecord *e, HFILE *output) {
   return withparent(e, [&] { return createoutput(e->outputpath, &e->status, output); });
 }
 
+int createfileinhand(entryrecord *e, HFILE *output) {
+  return withparent(e, [&] { return createoutputinhand(e->outputpath, &e->status, output); });
+}
+
+void commitfailed(entryrecord *e) {
+  if (e->result == COPY_UNSAFEPATH) e->kind = ENTRY_UNSAFE;
+}
+
 int outputtaken(const entryrecord *e) {
   FILESTATUS3 there;
   return DosQueryPathInfo(e->outputpath, FIL_STANDARD, &there, sizeof there) == NO_ERROR;
@@ -233,10 +241,16 @@ static int outcomeof(const entryrecord *e) {
   }
 }
 
-void finishentry(entryrecord *e) {
-  e->outcome = outcomeof(e);
+void settleentry(entryrecord *e) { e->outcome = outcomeof(e); }
+
+void resetentry(const entryrecord *e) {
   if (e->dryrun) return;
   if (e->kind == ENTRY_DIRECTORY || e->kind == ENTRY_FILE) resettimes(e->entry);
+}
+
+void finishentry(entryrecord *e) {
+  settleentry(e);
+  resetentry(e);
 }
 
 void countentry(restorerun *run, const entryrecord *e) {

@@ -119,6 +119,11 @@ void deferstatus(restorerun *run, const entryrecord *e);
 // then, COPY_UNSAFEPATH when a link was met (the entry is then
 // ENTRY_UNSAFE). Kept in e->result.
 int createfile(entryrecord *e, HFILE *output);
+// createfile for bytes already deciphered: a taken name fails the commit
+// (finishoutput) instead; then commitfailed, after it, gives the entry
+// what the create would have (a name that is a link makes it unsafe).
+int createfileinhand(entryrecord *e, HFILE *output);
+void commitfailed(entryrecord *e);
 
 // True when something that is no symbolic link has a file entry's output
 // name already, so that creating the output will fail: its data need not
@@ -150,6 +155,11 @@ void foreseeentry(entryrecord *e);
 // and the crypted entry's dates and times reset (see resettimes). Nothing
 // is reset for a skipped or unsafe entry, nor in a dry run.
 void finishentry(entryrecord *e);
+// finishentry's two halves, for a walk that resets the crypted entry on
+// another thread than the one that made its output: what the entry came to,
+// and the reset.
+void settleentry(entryrecord *e);
+void resetentry(const entryrecord *e);
 
 // Counts a finished entry into the run's tally and the progress line.
 void countentry(restorerun *run, const entryrecord *e);

@@ -30,6 +30,7 @@ struct stagemarks {
   std::atomic<size_t> made{0};      // its directory or output made (or not)
   std::atomic<size_t> written{0};   // its bytes written (or nothing to write)
   std::atomic<size_t> finished{0};  // its line ready
+  std::atomic<size_t> closed{0};    // the crypted entry reset and closed
 };
 typedef std::atomic<size_t> stagemarks::*stagemark;
 

@@ -1,7 +1,9 @@
 // The parallel restore: a listing thread feeds a ring of entry tasks that
 // pass, in listing order, through these stages:
 //   readers (threads)   open the entry and read it whole, or its header only
-//                       when it is larger than PREREAD;
+//                       when it is larger than PREREAD; and, once its
+//                       output is made, reset the entry's times and close
+//                       it;
 //   decipher (caller)   the plug-in's one thread: the header, its checks and
 //                       the data, chunk by chunk, in entry order; it also
 //                       finds, for each entry, the latest earlier one whose
@@ -16,10 +18,15 @@
 //                       of one path wins, as in a serial walk), make the
 //                       directory or create the output, write the bytes (in
 //                       listing order once the disk may fill, so a full disk
-//                       fails the same entries), set the status and close,
-//                       reset the entry's times and close it;
+//                       fails the same entries), set the status and close;
 // and the lines are printed, and the directories' status deferred, in
-// listing order as the entries are finished.
+// listing order as the entries are finished and closed.
+//
+// Each writer has a handle table of its own (DosOwnHandles): the outputs
+// and their directories, opened and closed by the writer alone, then never
+// queue on the table that the readers' entries are opened in. An entry's
+// handle is therefore used and closed by the readers and the deciphering
+// thread only.
 //
 // Each entry goes through the steps of entry.h (decideentry on the
 // deciphering thread; makedirectory or createfile, or copyfile for a large
@@ -33,6 +40,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,6 +70,11 @@
 // writers seldom wait for one another on a directory.
 #define WRITECLAIM 64
 #define CLAIMLISTING 32   // names listed, or entries deciphered, at a turn
+#define CLOSECLAIM 32     // entries a reader closes at once
+// Handles the process holds besides the entries in flight: the standard
+// streams, the two directories, the plug-in's, the listing's and a large
+// file's copy.
+#define HANDLEMARGIN 128
 // Of the free space, what is kept back for what the estimate below does not
 // see (the file system's own metadata, other writers): beyond it, the bytes
 // are written in listing order.
@@ -109,7 +122,8 @@ struct pipeline {
   task *ring;
   handoff h;
   std::mutex printlock;  // the printing, and the deferred directories
-  gate toread;      // readers: listed entries to claim
+  gate toread;      // readers: listed entries to claim, or made ones to
+                    // close
   gate readdone;    // the deciphering thread: the next entry read, or the
                     // listing's end
   gate room;        // the listing: a slot of the ring free; the end
@@ -118,10 +132,12 @@ struct pipeline {
   watermark written{&stagemarks::written};  // writers and the deciphering
                                             // thread: bytes written
   size_t readclaimed = 0;   // under h.lock
+  size_t closeclaimed = 0;  // under h.lock
   size_t writeclaimed = 0;  // under h.lock
   std::atomic<size_t> listed{0};
   std::atomic<int> listingdone{0};
   std::atomic<int> stopping{0};
+  size_t inflight = RINGSIZE;  // entries listed and not yet retired, at most
   // The deciphering thread's own.
   overlapmap overlaps;
   uint64_t spaceleft = 0;  // bytes that may still be written out of order
@@ -220,6 +236,30 @@ void readentry(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   if (t->opened) readfrom(p, index, t, scratch);
 }
 
+// The next entries to close: handed on, and their output made (or not),
+// from closeclaimed on. Under h.lock.
+size_t closable(pipeline *p) {
+  const size_t handedon = p->h.handedon.load();
+  size_t last = p->closeclaimed;
+  while (last < handedon && last - p->closeclaimed < CLOSECLAIM &&
+         passed(&p->h, last, &stagemarks::made)) {
+    last++;
+  }
+  return last;
+}
+
+void printready(pipeline *p);
+
+// Resets the entry's times as the serial walk would (after its output was
+// made: a path that met a link leaves it as it is), and closes it.
+void closeentry(pipeline *p, size_t index, task *t) {
+  if (t->opened) {
+    resetentry(&t->e);
+    DosClose(t->e.entry);
+  }
+  publish(&p->h, index, &stagemarks::closed);
+}
+
 void reader(pipeline *p) {
   // Without its scratch a reader reads nothing ahead: the deciphering
   // thread reads each entry it leaves from the entry's handle.
@@ -227,16 +267,32 @@ void reader(pipeline *p) {
   for (;;) {
     size_t first;
     size_t last;
+    int closing = 0;
     {
       std::unique_lock<std::mutex> hold(p->h.lock);
-      await(hold, p->toread,
-            [&] { return p->stopping.load() || p->readclaimed < p->listed.load(); });
-      size_t listed = p->listed.load();
-      if (p->readclaimed >= listed) break;
-      // A few entries at a time, for fewer turns at the lock.
-      first = p->readclaimed;
-      last = listed - first > CLAIM ? first + CLAIM : listed;
-      p->readclaimed = last;
+      await(hold, p->toread, [&] {
+        return p->stopping.load() || p->readclaimed < p->listed.load() ||
+               closable(p) != p->closeclaimed;
+      });
+      // Closes first: they hold back the printing, and the ring's room.
+      last = closable(p);
+      if (last != p->closeclaimed) {
+        closing = 1;
+        first = p->closeclaimed;
+        p->closeclaimed = last;
+      } else {
+        size_t listed = p->listed.load();
+        if (p->readclaimed >= listed) break;
+        // A few entries at a time, for fewer turns at the lock.
+        first = p->readclaimed;
+        last = listed - first > CLAIM ? first + CLAIM : listed;
+        p->readclaimed = last;
+      }
+    }
+    if (closing) {
+      for (size_t index = first; index < last; index++) closeentry(p, index, slot(p, index));
+      printready(p);
+      continue;
     }
     for (size_t index = first; index < last; index++) {
       readentry(p, index, slot(p, index), scratch);
@@ -338,6 +394,12 @@ void handon(pipeline *p, size_t upto) {
 
 // --------------------------------------------------------------- the writer
 
+// Whether a file's bytes are all deciphered and surely fit on the disk: its
+// name is then looked at only when the whole file is to get it. Otherwise
+// the look comes first, so that a name that is taken fails the entry as it
+// fails it in a serial walk, before a short read or a full disk could.
+int inhand(const task *t) { return !t->ordered && t->plainwhole == t->e.status.cbFile; }
+
 // Makes a directory entry's directory, or creates a file entry's output;
 // in a dry run, looks at what doing so would meet.
 void createentry(const pipeline *p, task *t) {
@@ -348,18 +410,19 @@ void createentry(const pipeline *p, task *t) {
   } else if (t->e.kind == ENTRY_FILE && t->taken) {
     t->e.result = COPY_CREATEFAILED;  // as creating it would have ended
   } else if (t->e.kind == ENTRY_FILE) {
-    t->outputopen = createfile(&t->e, &t->output) == COPY_DONE;
+    t->outputopen = (inhand(t) ? createfileinhand(&t->e, &t->output)
+                                : createfile(&t->e, &t->output)) == COPY_DONE;
   }
 }
 
-// The output's status and close, the line, the entry's time reset and close.
+// The output's status and close, and the line. The entry itself is left
+// to the readers, which share its handle table.
 void finishtask(pipeline *p, task *t) {
   if (t->e.kind == ENTRY_FILE && t->outputopen) {
     t->e.result = finishoutput(t->output, &t->e.status, t->e.result);
   }
-  finishentry(&t->e);
+  settleentry(&t->e);
   t->line = runline(p->run, &t->e);
-  if (t->opened) DosClose(t->e.entry);
   release(p, t);
   endentry(&t->e);
 }
@@ -379,8 +442,14 @@ void writeentry(pipeline *p, size_t index, task *t) {
     if (t->e.kind == ENTRY_FILE && t->outputopen) {
       if (t->ordered) awaitbelow(&p->h, &p->written, index);
       t->e.result = writeoutput(t->output, t->plain, t->plainwhole, t->e.status.cbFile);
+      // A write that failed all the same: a serial walk would have found a
+      // taken name first.
+      if (t->e.result != COPY_DONE && inhand(t) && outputtaken(&t->e)) {
+        t->e.result = COPY_CREATEFAILED;
+      }
       t->e.result = finishoutput(t->output, &t->e.status, t->e.result);
       t->outputopen = 0;
+      commitfailed(&t->e);
     }
     publish(&p->h, index, &stagemarks::made);
     wakebelow(&p->h, &p->made);
@@ -401,7 +470,8 @@ void printready(pipeline *p) {
     before = p->h.retired.load();
     at = before;
     const size_t limit = p->h.handedon.load();
-    while (at < limit && passed(&p->h, at, &stagemarks::finished)) {
+    while (at < limit && passed(&p->h, at, &stagemarks::finished) &&
+           passed(&p->h, at, &stagemarks::closed)) {
       task *t = slot(p, at);
       if (t->e.kind == ENTRY_DIRECTORY && !p->run->dryrun) deferstatus(p->run, &t->e);
       countentry(p->run, &t->e);
@@ -415,7 +485,11 @@ void printready(pipeline *p) {
   if (at != before) wake(&p->h, p->room);
 }
 
-void writer(pipeline *p) {
+void writer(pipeline *p, std::latch *owned) {
+  // Without a table of its own the writer shares the process's, as
+  // everything still works then.
+  (void)DosOwnHandles();
+  owned->count_down();
   for (;;) {
     size_t first;
     size_t last;
@@ -431,6 +505,8 @@ void writer(pipeline *p) {
       p->writeclaimed = last;
     }
     for (size_t index = first; index < last; index++) writeentry(p, index, slot(p, index));
+    // The entries made are the readers' to close now.
+    wakesome(&p->h, p->toread, 1);
     printready(p);
   }
 }
@@ -446,12 +522,12 @@ void lister(pipeline *p, const char *pattern) {
   const char *name = nextentry(&listing);
   while (name != NULL) {
     const size_t listed = p->listed.load();
-    if (listed - p->h.retired.load() == RINGSIZE) {
+    if (listed - p->h.retired.load() >= p->inflight) {
       std::unique_lock<std::mutex> hold(p->h.lock);
-      await(hold, p->room, [&] { return listed - p->h.retired.load() < RINGSIZE; });
+      await(hold, p->room, [&] { return listed - p->h.retired.load() < p->inflight; });
       continue;
     }
-    const size_t room = RINGSIZE - (listed - p->h.retired.load());
+    const size_t room = p->inflight - (listed - p->h.retired.load());
     size_t batch = 0;
     while (name != NULL && batch < room && batch < CLAIMLISTING) {
       run->found++;
@@ -469,6 +545,26 @@ void lister(pipeline *p, const char *pattern) {
   progresslistingcomplete();
   p->listingdone.store(1);
   wake(&p->h, p->readdone);
+}
+
+// Each entry in flight holds its handle open, from its read until it is
+// closed, in the process's table: as many entries are let in as the
+// process may hold handles (raised to what they need where the host
+// allows), and the table is made that large while this thread alone uses
+// it, for it never to grow under the threads.
+void reservehandles(pipeline *p) {
+  const ULONG wanted = RINGSIZE + HANDLEMARGIN;
+  LONG change = 0;
+  ULONG most = 0;
+  if (DosSetRelMaxFH(&change, &most) != NO_ERROR) return;
+  if (most < wanted) {
+    change = (LONG)(wanted - most);
+    if (DosSetRelMaxFH(&change, &most) != NO_ERROR) return;
+  }
+  if (most < wanted) {
+    p->inflight = most > 2 * HANDLEMARGIN ? most - HANDLEMARGIN : (most / 4 > 0 ? most / 4 : 1);
+  }
+  (void)DosReserveHandles(most < wanted ? most : wanted);
 }
 
 // The free space the bytes may take out of order.
@@ -513,11 +609,17 @@ void restoreparallel(cipherbinding *binding, restorerun *run, const char *patter
   }
   beginoverlaps(&p.overlaps, RINGSIZE);
   measurespace(&p);
+  reservehandles(&p);
   const int writers = 3 * threads;
   std::vector<std::thread> pool;
   pool.reserve((size_t)(threads + writers));
   for (int i = 0; i < threads; i++) pool.emplace_back(reader, &p);
-  for (int i = 0; i < writers; i++) pool.emplace_back(writer, &p);
+  // The writers take their own tables before any entry is opened: a copy
+  // of the process's table made later would hold entries' handles too,
+  // open until the writer ends.
+  std::latch owned(writers);
+  for (int i = 0; i < writers; i++) pool.emplace_back(writer, &p, &owned);
+  owned.wait();
 
   std::thread listing(lister, &p, pattern);
 

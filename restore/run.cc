@@ -65,10 +65,11 @@ int restorethreads(void) {
   }
   // Each thread of the count stands for a reader and three writers (a
   // writer makes about twice the system calls of a reader) beside the
-  // listing and the deciphering thread; more of them than the processors
-  // can run only contend.
+  // listing and the deciphering thread: about one for every four
+  // processors (on 15, 4 was the fastest both on tmpfs and on ext4, against
+  // 3 and 5); more of them than the processors can run only contend.
   if (processors <= 1) return 1;
-  int threads = (int)(processors / 5);
+  int threads = (int)((processors + 1) / 4);
   if (threads < 2) threads = 2;
   return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
 }

@@ -5,7 +5,9 @@
 // is "-", a file-size limit of FSIZE bytes with SIGXFSZ at its default
 // action. The program under test must treat a write past the limit as a
 // short write, as on a full disk, rather than be killed by the signal. The
-// alarm and the limit carry over the exec.
+// alarm and the limit carry over the exec. LIMITRUN_HANDLES in the
+// environment, where set, limits the file handles the program may hold (soft
+// and hard limit alike, so that it cannot raise them).
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -39,6 +41,15 @@ int main(int argc, char **argv) {
     if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
         setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       fprintf(stderr, "limitrun: %s\n", strerror(errno));
+      return 125;
+    }
+  }
+  const char *handles = getenv("LIMITRUN_HANDLES");
+  if (handles != NULL) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = (rlim_t)strtoull(handles, &end, 10);
+    if (*handles == '\0' || *end != '\0' || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      fprintf(stderr, "limitrun: bad handle limit %s\n", handles);
       return 125;
     }
   }

@@ -214,6 +214,47 @@ TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, ParallelRestore, ::testing::Values("size=6m", "size=16m"));
 
+// Every entry in flight holds a handle: a process allowed fewer handles
+// than the walk keeps entries in flight (the usual 1024 of a desktop, or
+// less) still restores every one of 3,000 files, each whole, and says so.
+TEST(ParallelRestoreHandles, FewHandlesStillRestoreEveryEntry) {
+  std::vector<std::string> entries;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string relative = "d" + std::to_string(i % 7) + "\\f" + std::to_string(i);
+    const std::string data(1 + i % 300, (char)('a' + i % 26));
+    entries.push_back(entry(relative, data, FILE_ARCHIVED, i));
+    expected["/d" + std::to_string(i % 7) + "/f" + std::to_string(i)] = data;
+  }
+  const auto files = numbered(entries);
+  for (const char *handles : {"1024", "200", "48"}) {
+    for (const char *threads : {"3", "8"}) {
+      SCOPED_TRACE(std::string("handles ") + handles + ", threads " + threads);
+      vault v;
+      testutil::makedirs(v.crypted);
+      testutil::makedirs(v.decoded);
+      for (const auto &[name, bytes] : files) testutil::writefile(v.crypted + "/" + name, bytes);
+      testutil::RunResult run =
+          v.restore(plugin("identity"), v.crypted, v.decoded, "-",
+                    {std::string("UNVAULT_THREADS=") + threads,
+                     std::string("LIMITRUN_HANDLES=") + handles});
+      EXPECT_EQ(run.status, 0) << run.errors;
+      const treestate tree = treeof(v.decoded);
+      size_t found = 0;
+      for (const auto &[path, state] : tree) {
+        if (std::get<0>(state)) continue;
+        ++found;
+        auto want = expected.find(path);
+        if (want == expected.end() || std::get<1>(state) != want->second) {
+          ADD_FAILURE() << path << " is not as recorded";
+          break;
+        }
+      }
+      EXPECT_EQ(found, expected.size());
+    }
+  }
+}
+
 // Paths with empty components, "." components and trailing separators are
 // read one way by both walks: 300 triples of a directory pN, a file "pN\b\"
 // (which names a directory: nothing is made for it) and a file pN\b, and
