@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,60 @@ INSTANTIATE_TEST_SUITE_P(Ways, Unnamed, testing::Values(false, true),
 // A temporary whose writer was killed is removed by the next file made in
 // its directory; one whose writer still runs, or that this process is just
 // making, is left alone; none is ever listed.
+// Threads with handle tables of their own open files under the same
+// numbers: each commits its own file, to its own name, and a taken name
+// found only at the commit fails it and replaces nothing.
+TEST_P(Unnamed, OwnHandleTablesKeepEachThreadsFiles) {
+  const int kThreads = 4;
+  std::vector<HFILE> handles(kThreads);
+  std::vector<APIRET> commits(kThreads);
+  std::vector<std::thread> threads;
+  std::barrier<> opened(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      if (DosOwnHandles() != NO_ERROR) return;
+      HFILE h = 0;
+      ULONG action = 0;
+      const std::string path = tree_ + "\\dir\\own" + std::to_string(i);
+      if (DosOpen(path.c_str(), &h, &action, 0, FILE_NORMAL, kNew,
+                  kUnnamed | (i == 0 ? OPEN_FLAGS_CHECKATCOMMIT : 0), nullptr) != NO_ERROR) {
+        return;
+      }
+      handles[i] = h;
+      // Every thread holds its file open before any commits.
+      opened.arrive_and_wait();
+      const std::string bytes = "thread " + std::to_string(i);
+      ULONG written = 0;
+      DosWrite(h, bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+      commits[i] = DosCommitFile(h);
+      DosClose(h);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(NO_ERROR, commits[i]) << i;
+    EXPECT_EQ("thread " + std::to_string(i), readfile(tree_ + "/dir/own" + std::to_string(i)));
+  }
+  // The numbers met: the test showed what it is for.
+  EXPECT_EQ(handles[0], handles[1]);
+
+  writefile(tree_ + "/dir/taken", "there");
+  std::thread late([&] {
+    ASSERT_EQ(NO_ERROR, DosOwnHandles());
+    HFILE h = 0;
+    ULONG action = 0;
+    ASSERT_EQ(NO_ERROR, DosOpen((tree_ + "\\dir\\taken").c_str(), &h, &action, 0, FILE_NORMAL,
+                                kNew, kUnnamed | OPEN_FLAGS_CHECKATCOMMIT, nullptr));
+    write(h, "other bytes");
+    EXPECT_EQ(ERROR_OPEN_FAILED, DosCommitFile(h));
+    DosClose(h);
+  });
+  late.join();
+  EXPECT_EQ("there", readfile(tree_ + "/dir/taken"));
+  EXPECT_EQ(std::vector<std::string>({"own0", "own1", "own2", "own3", "taken"}),
+            testutil::listdir(tree_ + "/dir"));
+}
+
 TEST(UnnamedLeftovers, KilledWritersTemporariesGoLiveOnesStay) {
   bool forced = os2host::forcetemporarynames(true);
   testutil::ScratchDir scratch;
