@@ -134,6 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, Unnamed, testing::Values(false, true),
 // numbers: each commits its own file, to its own name, and a taken name
 // found only at the commit fails it and replaces nothing.
 TEST_P(Unnamed, OwnHandleTablesKeepEachThreadsFiles) {
+  APIRET probe = NO_ERROR;
+  std::thread([&] { probe = DosOwnHandles(); }).join();
+  if (probe == ERROR_NOT_SUPPORTED) GTEST_SKIP() << "no handle table of a thread's own here";
+  ASSERT_EQ(NO_ERROR, probe);
   const int kThreads = 4;
   std::vector<HFILE> handles(kThreads);
   std::vector<APIRET> commits(kThreads);
