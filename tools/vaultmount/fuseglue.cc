@@ -617,9 +617,13 @@ int runmount(const mountrun *run) {
       servequeue(state->queue);
       loop.join();
     }
-    // The loop gives the number of the signal that ended it.
+    // The loop gives the number of the signal that ended it. A connection
+    // that the kernel ended as the mount went (a lazy unmount whose last
+    // reader let go) is an end too: libfuse takes ENODEV for one, and
+    // ECONNABORTED for an error, which one of them comes depending on
+    // timing.
     if (loopresult != 0 && loopresult != SIGINT && loopresult != SIGTERM &&
-        loopresult != SIGHUP) {
+        loopresult != SIGHUP && loopresult != -ECONNABORTED) {
       status = 1;
     }
   }
