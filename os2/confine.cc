@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -317,6 +319,21 @@ extern "C" APIRET DosReleaseTree(HCONFINE htree) {
 extern "C" APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf,
                                      ULONG cbBuf) {
   if (pBuf == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ulInfoLevel == FSIL_STORAGE) {
+    if (cbBuf < sizeof(FSSTORAGE)) return ERROR_BUFFER_OVERFLOW;
+    struct statfs fs;
+    {
+      std::shared_lock<std::shared_mutex> hold(os2host::treelock);
+      const os2host::Tree *tree = os2host::treeof(htree);
+      if (tree == nullptr) return ERROR_INVALID_HANDLE;
+      if (fstatfs(tree->fd, &fs) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+    }
+    FSSTORAGE storage;
+    storage.fsStorage = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC ? FSSTORAGE_MEMORY
+                                                                            : FSSTORAGE_DEVICE;
+    memcpy(pBuf, &storage, sizeof storage);
+    return NO_ERROR;
+  }
   if (ulInfoLevel != FSIL_ALLOC && ulInfoLevel != FSIL_FILES) return ERROR_INVALID_LEVEL;
   if (cbBuf < (ulInfoLevel == FSIL_ALLOC ? sizeof(FSALLOCATE) : sizeof(FSFILES))) {
     return ERROR_BUFFER_OVERFLOW;

@@ -126,6 +126,17 @@ typedef struct _FSFILES {
   ULONG cFileAvail;
 } FSFILES;
 typedef FSFILES *PFSFILES;
+// Host level FSIL_STORAGE (into an FSSTORAGE): where the file system keeps
+// its files. FSSTORAGE_MEMORY: in memory alone (tmpfs, ramfs), where
+// making a file costs about what reading one does; FSSTORAGE_DEVICE: on a
+// device, behind a journal or a cache, where it costs several times that.
+#define FSIL_STORAGE 0x0102
+#define FSSTORAGE_DEVICE 0
+#define FSSTORAGE_MEMORY 1
+typedef struct _FSSTORAGE {
+  ULONG fsStorage;
+} FSSTORAGE;
+typedef FSSTORAGE *PFSSTORAGE;
 APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf);
 
 // ----------------------------------------------------------- whole files

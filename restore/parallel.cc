@@ -567,6 +567,27 @@ void reservehandles(pipeline *p) {
   (void)DosReserveHandles(most < wanted ? most : wanted);
 }
 
+// How the threads divide between reading and writing, by what a file
+// costs to make where the tree is restored: on a disk file system (a
+// journal behind it) a writer makes about twice the system calls of a
+// reader and each costs more, and three writers a reader keep up (4 and
+// 12 on 15 processors, against 6 and 9: 0.77 against 0.80 of the time of a
+// parallel cp); on one kept in memory a file is made about as fast as an
+// entry is read and closed, and the readers are the ones that hold the
+// rest back (6 and 9: 0.63 of that time, against 0.76 with 4 and 12).
+void splitthreads(const pipeline *p, int *readers, int *writers) {
+  FSSTORAGE storage;
+  if (p->run->decodedtree == 0 ||
+      DosQueryTreeFSInfo(p->run->decodedtree, FSIL_STORAGE, &storage, sizeof storage) !=
+          NO_ERROR ||
+      storage.fsStorage != FSSTORAGE_MEMORY) {
+    return;
+  }
+  const int threads = *readers;
+  *readers = (3 * threads + 1) / 2;
+  *writers = (9 * threads + 3) / 4;
+}
+
 // The free space the bytes may take out of order.
 void measurespace(pipeline *p) {
   FSALLOCATE space;
@@ -610,10 +631,12 @@ void restoreparallel(cipherbinding *binding, restorerun *run, const char *patter
   beginoverlaps(&p.overlaps, RINGSIZE);
   measurespace(&p);
   reservehandles(&p);
-  const int writers = 3 * threads;
+  int readers = threads;
+  int writers = 3 * threads;
+  splitthreads(&p, &readers, &writers);
   std::vector<std::thread> pool;
-  pool.reserve((size_t)(threads + writers));
-  for (int i = 0; i < threads; i++) pool.emplace_back(reader, &p);
+  pool.reserve((size_t)(readers + writers));
+  for (int i = 0; i < readers; i++) pool.emplace_back(reader, &p);
   // The writers take their own tables before any entry is opened: a copy
   // of the process's table made later would hold entries' handles too,
   // open until the writer ends.
