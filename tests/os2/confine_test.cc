@@ -3,6 +3,8 @@
 // component-by-component walk alike.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -171,6 +173,35 @@ TEST_P(Confined, TreeFilesAreItsFileSystems) {
   EXPECT_NEAR((double)(vfs.f_favail > 0xFFFFFFFFul ? 0xFFFFFFFFul : vfs.f_favail),
               (double)files.cFileAvail, 1024.0);
   EXPECT_EQ(ERROR_BUFFER_OVERFLOW, DosQueryTreeFSInfo(handle_, FSIL_FILES, &files, 4));
+}
+
+// A tree on a file system kept in memory says so; one on any other does
+// not (the scratch directory is on a disk here unless TMPDIR is a tmpfs).
+TEST(ConfinedStorage, MemoryFileSystemsAreTold) {
+  struct Where {
+    std::string dir;
+    bool memory;
+  };
+  std::vector<Where> places;
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) places.push_back({"/dev/shm", true});
+  testutil::ScratchDir scratch;
+  if (statfs(scratch.path().c_str(), &fs) == 0) {
+    places.push_back({scratch.path(), fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC});
+  }
+  ASSERT_FALSE(places.empty());
+  for (const Where &w : places) {
+    SCOPED_TRACE(w.dir);
+    HCONFINE tree = 0;
+    ASSERT_EQ(NO_ERROR, DosConfineTree(w.dir.c_str(), &tree));
+    FSSTORAGE storage;
+    EXPECT_EQ(NO_ERROR, DosQueryTreeFSInfo(tree, FSIL_STORAGE, &storage, sizeof storage));
+    EXPECT_EQ(w.memory ? FSSTORAGE_MEMORY : FSSTORAGE_DEVICE, storage.fsStorage);
+    EXPECT_EQ(ERROR_BUFFER_OVERFLOW, DosQueryTreeFSInfo(tree, FSIL_STORAGE, &storage, 2));
+    EXPECT_EQ(NO_ERROR, DosReleaseTree(tree));
+    EXPECT_EQ(ERROR_INVALID_HANDLE,
+              DosQueryTreeFSInfo(tree, FSIL_STORAGE, &storage, sizeof storage));
+  }
 }
 
 // The tree's own directory, once confined, is never looked up by its name
