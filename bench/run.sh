@@ -429,9 +429,16 @@ if [ "$MILLION" = 1 ] && [ -z "$MILLIONSKIP" ]; then
     exit 1
   fi
   for ((run = 0; run < MRUNS; run++)); do
+    # The parallel copy right after the restore: the file system's state
+    # after a million files were removed weighs on whatever runs next, so
+    # the two compared stand side by side.
     fresh "$d/out"
     measure million.unvault "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 \
       "$MDATA/crypt" "$d/out"
+    fresh "$d/out"
+    measure million.xargs bash -c "cd '$MDATA/plain' && find . -type d -print0 |
+      (cd '$d/out' && xargs -0 mkdir -p) && find . -type f -print0 |
+      xargs -0 -P8 -n 512 cp --parents -t '$d/out'"
     fresh "$d/out"
     measure million.serial env UNVAULT_THREADS=1 "$UNVAULT" "$PLUG/identity.dll" \
       "$W/identity.key" 1 "$MDATA/crypt" "$d/out"
@@ -441,10 +448,6 @@ if [ "$MILLION" = 1 ] && [ -z "$MILLIONSKIP" ]; then
     measure million.cp cp -a "$MDATA/plain" "$d/out/plain"
     fresh "$d/out"
     measure million.tar bash -c "tar -C '$MDATA/plain' -cf - . | tar -C '$d/out' -xf -"
-    fresh "$d/out"
-    measure million.xargs bash -c "cd '$MDATA/plain' && find . -type d -print0 |
-      (cd '$d/out' && xargs -0 mkdir -p) && find . -type f -print0 |
-      xargs -0 -P8 -n 512 cp --parents -t '$d/out'"
   done
   if [ "$COUNTER" != none ]; then
     fresh "$d/out"
@@ -641,7 +644,7 @@ for tag in many shm; do
   row "" "" "" "tar -cf - | tar -xf -" "$(pair "$RES/$tag.tar.wall")" \
     "$(ratios "$U" "$RES/$tag.tar.wall")" "(for reference)"
   row "" "" "" "find | xargs -P8 cp" "$(pair "$RES/$tag.xargs.wall")" \
-    "$(ratios "$U" "$RES/$tag.xargs.wall")" "$(aim "$U" "$RES/$tag.xargs.wall" 1.00)"
+    "$(ratios "$U" "$RES/$tag.xargs.wall")" "$(aim "$U" "$RES/$tag.xargs.wall" 0.70)"
   row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/$tag.serial.wall")" \
     "$(ratios "$U" "$RES/$tag.serial.wall")" "(the serial restore)"
   row "--only 1 dir of 100 files" "$(pair "$RES/$tag.only.wall")" "" \
