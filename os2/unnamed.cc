@@ -71,6 +71,14 @@ Records processrecords{processslots, UNNAMEDSLOTS};
 // thousand slots cover what one thread holds open at once.
 const int OWNSLOTS = 4096;
 
+// Lets go of a file that was never committed: its temporary name, if it
+// has one, goes, and so does the handle of its directory.
+void discard(Unnamed *file) {
+  if (!file->temp.empty()) unlinkat(file->parentfd, file->temp.c_str(), 0);
+  close(file->parentfd);
+  delete file;
+}
+
 struct OwnRecords;
 thread_local OwnRecords *ownrecords = nullptr;
 
@@ -81,15 +89,10 @@ struct OwnRecords {
   ~OwnRecords() {
     ownrecords = nullptr;
     for (int fd = 0; fd < records.slotcount; fd++) {
-      if (Unnamed *file = records.slots[fd].load()) forget(file);
+      if (Unnamed *file = records.slots[fd].load()) discard(file);
     }
-    for (auto &kept : records.beyond) forget(kept.second);
+    for (auto &kept : records.beyond) discard(kept.second);
     delete[] records.slots;
-  }
-  static void forget(Unnamed *file) {
-    if (!file->temp.empty()) unlinkat(file->parentfd, file->temp.c_str(), 0);
-    close(file->parentfd);
-    delete file;
   }
 };
 thread_local std::unique_ptr<OwnRecords> ownrecordsheld;
@@ -348,11 +351,7 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool
 }
 
 void dropunnamed(int fd) {
-  Unnamed *file = take(fd);
-  if (file == nullptr) return;
-  if (!file->temp.empty()) unlinkat(file->parentfd, file->temp.c_str(), 0);
-  close(file->parentfd);
-  delete file;
+  if (Unnamed *file = take(fd)) discard(file);
 }
 
 }  // namespace os2host
