@@ -316,18 +316,26 @@ extern "C" APIRET DosReleaseTree(HCONFINE htree) {
   return NO_ERROR;
 }
 
+// Runs query(fd) on a confined tree's directory handle, under the lock
+// that keeps the handle open meanwhile: NO_ERROR, or the code of the
+// errno a failed query left.
+template <class Query>
+static APIRET querytree(HCONFINE htree, Query query) {
+  std::shared_lock<std::shared_mutex> hold(os2host::treelock);
+  const os2host::Tree *tree = os2host::treeof(htree);
+  if (tree == nullptr) return ERROR_INVALID_HANDLE;
+  if (query(tree->fd) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+  return NO_ERROR;
+}
+
 extern "C" APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf,
                                      ULONG cbBuf) {
   if (pBuf == nullptr) return ERROR_INVALID_PARAMETER;
   if (ulInfoLevel == FSIL_STORAGE) {
     if (cbBuf < sizeof(FSSTORAGE)) return ERROR_BUFFER_OVERFLOW;
     struct statfs fs;
-    {
-      std::shared_lock<std::shared_mutex> hold(os2host::treelock);
-      const os2host::Tree *tree = os2host::treeof(htree);
-      if (tree == nullptr) return ERROR_INVALID_HANDLE;
-      if (fstatfs(tree->fd, &fs) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
-    }
+    const APIRET rc = querytree(htree, [&](int fd) { return fstatfs(fd, &fs); });
+    if (rc != NO_ERROR) return rc;
     FSSTORAGE storage;
     storage.fsStorage = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC ? FSSTORAGE_MEMORY
                                                                             : FSSTORAGE_DEVICE;
@@ -339,12 +347,8 @@ extern "C" APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pB
     return ERROR_BUFFER_OVERFLOW;
   }
   struct statvfs vfs;
-  {
-    std::shared_lock<std::shared_mutex> hold(os2host::treelock);
-    const os2host::Tree *tree = os2host::treeof(htree);
-    if (tree == nullptr) return ERROR_INVALID_HANDLE;
-    if (fstatvfs(tree->fd, &vfs) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
-  }
+  const APIRET rc = querytree(htree, [&](int fd) { return fstatvfs(fd, &vfs); });
+  if (rc != NO_ERROR) return rc;
   if (ulInfoLevel == FSIL_FILES) {
     FSFILES files;
     files.cFile = vfs.f_files > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<ULONG>(vfs.f_files);
