@@ -84,6 +84,10 @@ void deferstatus(restorerun *run, const entryrecord *e) {
   }
 }
 
+void markunsafe(entryrecord *e) {
+  if (e->result == COPY_UNSAFEPATH) e->kind = ENTRY_UNSAFE;
+}
+
 // Runs make, which creates the file entry's output; most files go into a
 // directory that is there already: the missing levels are made, and make
 // run again, only when it found the output's directory missing.
@@ -104,8 +108,8 @@ static int withparent(entryrecord *e, Make make) {
       if (result == COPY_NOPARENT) result = COPY_CREATEFAILED;
     }
   }
-  if (result == COPY_UNSAFEPATH) e->kind = ENTRY_UNSAFE;
   e->result = result;
+  markunsafe(e);
   return result;
 }
 
@@ -117,9 +121,6 @@ int createfileinhand(entryrecord *e, HFILE *output) {
   return withparent(e, [&] { return createoutputinhand(e->outputpath, &e->status, output); });
 }
 
-void commitfailed(entryrecord *e) {
-  if (e->result == COPY_UNSAFEPATH) e->kind = ENTRY_UNSAFE;
-}
 
 int outputtaken(const entryrecord *e) {
   FILESTATUS3 there;

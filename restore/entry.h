@@ -120,10 +120,12 @@ void deferstatus(restorerun *run, const entryrecord *e);
 // ENTRY_UNSAFE). Kept in e->result.
 int createfile(entryrecord *e, HFILE *output);
 // createfile for bytes already deciphered: a taken name fails the commit
-// (finishoutput) instead; then commitfailed, after it, gives the entry
-// what the create would have (a name that is a link makes it unsafe).
+// (finishoutput) instead, and markunsafe after it gives the entry what the
+// create would have.
 int createfileinhand(entryrecord *e, HFILE *output);
-void commitfailed(entryrecord *e);
+// A result of COPY_UNSAFEPATH (the output path met a link) makes the entry
+// ENTRY_UNSAFE: nothing is reset for it, as for any unsafe path.
+void markunsafe(entryrecord *e);
 
 // True when something that is no symbolic link has a file entry's output
 // name already, so that creating the output will fail: its data need not

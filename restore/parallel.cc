@@ -449,7 +449,7 @@ void writeentry(pipeline *p, size_t index, task *t) {
       }
       t->e.result = finishoutput(t->output, &t->e.status, t->e.result);
       t->outputopen = 0;
-      commitfailed(&t->e);
+      markunsafe(&t->e);
     }
     publish(&p->h, index, &stagemarks::made);
     wakebelow(&p->h, &p->made);
