@@ -564,7 +564,7 @@ void reservehandles(pipeline *p) {
   if (most < wanted) {
     p->inflight = most > 2 * HANDLEMARGIN ? most - HANDLEMARGIN : (most / 4 > 0 ? most / 4 : 1);
   }
-  (void)DosReserveHandles(most < wanted ? most : wanted);
+  (void)DosReserveHandles(wanted);  // held to what the process may hold
 }
 
 // How the threads divide between reading and writing, by what a file
