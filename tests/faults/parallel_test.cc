@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,18 +120,23 @@ struct outcome {
 };
 
 // Restores a fresh copy of the vault into decoded (a tmpfs of limited size
-// when it can be mounted) with the given thread count.
+// when it can be mounted, none for an empty size) with the given thread
+// count and anything more in the environment.
 outcome restorewith(const std::map<std::string, std::string> &files, const std::string &threads,
-                    const std::string &tmpfssize, bool *mounted) {
+                    const std::string &tmpfssize, bool *mounted,
+                    const std::vector<std::string> &env = {}) {
   vault v;
   testutil::makedirs(v.crypted);
   testutil::makedirs(v.decoded);
   for (const auto &[name, bytes] : files) testutil::writefile(v.crypted + "/" + name, bytes);
   for (const std::string &name : listing(v.crypted)) setmtime(v.crypted + "/" + name, entrytime());
-  mountpoint disk = mountpoint::tmpfs(v.decoded, tmpfssize);
-  *mounted = disk.ok();
+  std::optional<mountpoint> disk;
+  if (!tmpfssize.empty()) disk.emplace(mountpoint::tmpfs(v.decoded, tmpfssize));
+  *mounted = disk.has_value() && disk->ok();
+  std::vector<std::string> environment = env;
+  environment.push_back("UNVAULT_THREADS=" + threads);
   outcome o;
-  o.run = v.restore(plugin("identity"), v.crypted, v.decoded, "-", {"UNVAULT_THREADS=" + threads});
+  o.run = v.restore(plugin("identity"), v.crypted, v.decoded, "-", environment);
   // The decoded path is the same name in both runs' scratch directories
   // but not the same directory: the report names it.
   std::string report;
@@ -171,6 +177,18 @@ void expectsame(const outcome &serial, const outcome &parallel) {
   EXPECT_EQ(parallel.entrytimes, serial.entrytimes);
 }
 
+// The same vault on 2, 4 and 8 threads against the serial run.
+void expectsameonthreads(const outcome &serial, const std::map<std::string, std::string> &files,
+                         const std::string &tmpfssize, bool mounted) {
+  for (const char *threads : {"2", "4", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    bool again = false;
+    outcome parallel = restorewith(files, threads, tmpfssize, &again);
+    ASSERT_EQ(again, mounted);
+    expectsame(serial, parallel);
+  }
+}
+
 // Names listing order gives no meaning to: ".p" and a number.
 std::map<std::string, std::string> numbered(const std::vector<std::string> &entries) {
   std::map<std::string, std::string> files;
@@ -203,13 +221,7 @@ TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
   EXPECT_NE(serial.run.output.find("can't create output file"), std::string::npos);
   EXPECT_NE(serial.run.output.find("Skipping unsafe path"), std::string::npos);
   EXPECT_NE(serial.run.output.find("error reading input file"), std::string::npos);
-  for (const char *threads : {"2", "4", "8"}) {
-    SCOPED_TRACE(std::string("threads ") + threads);
-    bool again = false;
-    outcome parallel = restorewith(files, threads, size, &again);
-    ASSERT_EQ(again, mounted);
-    expectsame(serial, parallel);
-  }
+  expectsameonthreads(serial, files, size, mounted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ParallelRestore, ::testing::Values("size=6m", "size=16m"));
@@ -230,18 +242,12 @@ TEST(ParallelRestoreHandles, FewHandlesStillRestoreEveryEntry) {
   for (const char *handles : {"1024", "200", "48"}) {
     for (const char *threads : {"3", "8"}) {
       SCOPED_TRACE(std::string("handles ") + handles + ", threads " + threads);
-      vault v;
-      testutil::makedirs(v.crypted);
-      testutil::makedirs(v.decoded);
-      for (const auto &[name, bytes] : files) testutil::writefile(v.crypted + "/" + name, bytes);
-      testutil::RunResult run =
-          v.restore(plugin("identity"), v.crypted, v.decoded, "-",
-                    {std::string("UNVAULT_THREADS=") + threads,
-                     std::string("LIMITRUN_HANDLES=") + handles});
-      EXPECT_EQ(run.status, 0) << run.errors;
-      const treestate tree = treeof(v.decoded);
+      bool mounted = false;
+      const outcome o =
+          restorewith(files, threads, "", &mounted, {std::string("LIMITRUN_HANDLES=") + handles});
+      EXPECT_EQ(o.run.status, 0) << o.run.errors;
       size_t found = 0;
-      for (const auto &[path, state] : tree) {
+      for (const auto &[path, state] : o.tree) {
         if (std::get<0>(state)) continue;
         ++found;
         auto want = expected.find(path);
@@ -318,13 +324,7 @@ TEST(ParallelRestorePaths, EmptyAndDotComponentsAndTrailingSeparatorsAsSerial) {
   for (const std::string &line : lines(serial.run.output))
     refused += line.rfind("Skipping unsafe path ", 0) == 0;
   EXPECT_EQ(refused, 5u) << serial.run.output;
-  for (const char *threads : {"2", "4", "8"}) {
-    SCOPED_TRACE(std::string("threads ") + threads);
-    bool again = false;
-    outcome parallel = restorewith(files, threads, "size=64m", &again);
-    ASSERT_EQ(again, mounted);
-    expectsame(serial, parallel);
-  }
+  expectsameonthreads(serial, files, "size=64m", mounted);
 }
 
 // Out of files (inodes) is a full disk too: on a tmpfs of 200 of them,
@@ -345,13 +345,7 @@ TEST(ParallelRestorePaths, OutOfInodesFailsTheSameEntriesAsSerial) {
   for (const std::string &line : lines(serial.run.output))
     failed += line.find("can't create output file") != std::string::npos;
   EXPECT_GT(failed, 150u) << "the inodes never ran out";
-  for (const char *threads : {"2", "4", "8"}) {
-    SCOPED_TRACE(std::string("threads ") + threads);
-    bool again = false;
-    outcome parallel = restorewith(files, threads, "size=64m,nr_inodes=200", &again);
-    ASSERT_EQ(again, mounted);
-    expectsame(serial, parallel);
-  }
+  expectsameonthreads(serial, files, "size=64m,nr_inodes=200", mounted);
 }
 
 // Another user watching the decoded directory while a large file is copied
