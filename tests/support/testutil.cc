@@ -52,6 +52,23 @@ std::string ScratchDir::sub(const std::string &relative) const {
   return path_ + "/" + relative;
 }
 
+int drainready(struct pollfd fds[2], std::string *const sinks[2]) {
+  int ended = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[65536];
+    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      ++ended;
+    }
+  }
+  return ended;
+}
+
 RunResult run(const std::string &program, const std::vector<std::string> &args,
               const RunOptions &options) {
   return run(program, program, args, options);
@@ -103,18 +120,7 @@ RunResult run(const std::string &program, const std::string &argv0,
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+    open -= drainready(fds, sinks);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_TESTUTIL_H
 #define TESTS_SUPPORT_TESTUTIL_H
 
+#include <poll.h>
 #include <time.h>
 
 #include <string>
@@ -39,6 +40,11 @@ struct RunOptions {
   std::string outputfile;         // when set, standard output goes to this
                                   // file (/dev/full, say) instead of output
 };
+
+// Reads once from each of two polled pipes that has something (output or
+// its end), into its sink; a pipe at its end or failing is closed and its
+// fd set to -1. Returns how many were closed.
+int drainready(struct pollfd fds[2], std::string *const sinks[2]);
 
 // Runs program with args (argv[0] is program itself unless argv0 is set).
 RunResult run(const std::string &program, const std::vector<std::string> &args,

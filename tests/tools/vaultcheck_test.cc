@@ -251,17 +251,7 @@ RunResult finish(Started &s, int seconds, bool *finished) {
       break;
     }
     if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
+    testutil::drainready(fds, sinks);
   }
   if (!reaped) {
     kill(s.pid, SIGKILL);
