@@ -108,8 +108,9 @@ fresh() {
   sync
 }
 
-# warm PATH...: read everything into the page cache.
-warm() { find "$@" -type f -exec cat {} + >/dev/null; }
+# warm PATH...: read everything into the page cache (eight readers: a
+# million small files read one by one would take minutes).
+warm() { find "$@" -type f -print0 | xargs -0 -r -P8 -n 1000 cat >/dev/null; }
 
 # The one crypted entry of a directory that holds a single file's entries:
 # the largest hidden file.
@@ -431,20 +432,27 @@ if [ "$MILLION" = 1 ] && [ -z "$MILLIONSKIP" ]; then
   for ((run = 0; run < MRUNS; run++)); do
     # The parallel copy right after the restore: the file system's state
     # after a million files were removed weighs on whatever runs next, so
-    # the two compared stand side by side.
+    # the two compared stand side by side. Each reads its own million files
+    # again first: the correctness run, its comparison and the last row
+    # leave more in the page cache than it holds, and a row that met its
+    # input on the disk would measure the disk.
     fresh "$d/out"
+    warm "$MDATA/crypt"
     measure million.unvault "$UNVAULT" "$PLUG/identity.dll" "$W/identity.key" 1 \
       "$MDATA/crypt" "$d/out"
     fresh "$d/out"
+    warm "$MDATA/plain"
     measure million.xargs bash -c "cd '$MDATA/plain' && find . -type d -print0 |
       (cd '$d/out' && xargs -0 mkdir -p) && find . -type f -print0 |
       xargs -0 -P8 -n 512 cp --parents -t '$d/out'"
     fresh "$d/out"
+    warm "$MDATA/crypt"
     measure million.serial env UNVAULT_THREADS=1 "$UNVAULT" "$PLUG/identity.dll" \
       "$W/identity.key" 1 "$MDATA/crypt" "$d/out"
     measure million.vaultls "$BIN/vaultls" "$PLUG/identity.dll" "$W/identity.key" 1 \
       "$MDATA/crypt"
     fresh "$d/out"
+    warm "$MDATA/plain"
     measure million.cp cp -a "$MDATA/plain" "$d/out/plain"
     fresh "$d/out"
     measure million.tar bash -c "tar -C '$MDATA/plain' -cf - . | tar -C '$d/out' -xf -"
