@@ -121,7 +121,6 @@ int createfileinhand(entryrecord *e, HFILE *output) {
   return withparent(e, [&] { return createoutputinhand(e->outputpath, &e->status, output); });
 }
 
-
 int outputtaken(const entryrecord *e) {
   FILESTATUS3 there;
   return DosQueryPathInfo(e->outputpath, FIL_STANDARD, &there, sizeof there) == NO_ERROR;
