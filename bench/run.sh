@@ -63,7 +63,46 @@ fi
 
 rm -rf "$W"
 mkdir -p "$RES"
-trap 'rm -rf "$W"' EXIT
+trap 'putbackreporting; rm -rf "$W"' EXIT
+
+# A virtual machine may hand its free memory back to its host (free page
+# reporting). A run that allocates gigabytes (a million output files in the
+# page cache) then meets pages the host has to back again before they are
+# zeroed: a cost of the machine, not of the program, that grows with the
+# run (a quarter of the serial walk's time at a million entries on the
+# bench machine). BENCH_HOLD_REPORTING=1, run as root on a kernel with page
+# reporting, holds the reporting off for the bench and writes the free
+# memory once through a tmpfs file, so that every row meets memory that is
+# there; the setting is put back when the bench ends.
+REPORTING=/sys/module/page_reporting/parameters/page_reporting_delay_ms
+HELDREPORTING=
+putbackreporting() {
+  if [ -n "$HELDREPORTING" ]; then
+    echo "$HELDREPORTING" >"$REPORTING" 2>/dev/null || true
+    HELDREPORTING=
+  fi
+}
+holdreporting() {
+  local was freekb shmkb
+  if [ ! -w "$REPORTING" ] || ! was=$(cat "$REPORTING"); then
+    echo "bench: BENCH_HOLD_REPORTING=1 needs root and $REPORTING; not held" >&2
+    return 0
+  fi
+  echo 86400000 >"$REPORTING" || return 0
+  HELDREPORTING=$was
+  freekb=$(awk '/^MemFree:/ { print $2 }' /proc/meminfo)
+  shmkb=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+  freekb=$((freekb - 1048576))
+  [ -n "$shmkb" ] && [ "$shmkb" -lt "$freekb" ] && freekb=$shmkb
+  if [ "$freekb" -gt 0 ]; then
+    head -c $((freekb * 1024)) /dev/zero >/dev/shm/vault-bench-touch.$$ 2>/dev/null || true
+    rm -f /dev/shm/vault-bench-touch.$$
+  fi
+  echo "free page reporting held off (it was ${was} ms) and $((freekb / 1024)) MiB of free memory written once"
+}
+if [ "${BENCH_HOLD_REPORTING:-0}" = 1 ]; then
+  holdreporting
+fi
 
 # ------------------------------------------------------------------ machine
 fstype=$(df --output=fstype "$BUILD" | tail -1)
@@ -111,6 +150,9 @@ fresh() {
 # warm PATH...: read everything into the page cache (eight readers: a
 # million small files read one by one would take minutes).
 warm() { find "$@" -type f -print0 | xargs -0 -r -P8 -n 1000 cat >/dev/null; }
+
+# entries DIR: how many crypted entries (hidden files) DIR holds.
+entries() { find "$1" -mindepth 1 -maxdepth 1 -type f -name '.*' | wc -l; }
 
 # The one crypted entry of a directory that holds a single file's entries:
 # the largest hidden file.
@@ -333,6 +375,7 @@ manyfiles() {
   "$BIN/mkdata" tree "$d/plain" 100000 0 1024
   "$BIN/vaultpack" "$PLUG/identity.dll" "$W/identity.key" 1 "$d/plain" \
     "$d/crypt" >/dev/null
+  entries "$d/crypt" >"$RES/$tag.entries"
   warm "$d"
   # The first leaf directory of the tree (mkdata puts 100 files in each).
   leaf=$(cd "$d/plain" && find . -mindepth 2 -maxdepth 2 -type d | sort | head -1)
@@ -382,7 +425,7 @@ TMPFS=
 if [ -d /dev/shm ] && [ -w /dev/shm ] &&
   [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt 2000000 ]; then
   TMPFS=/dev/shm/vault-bench.$$
-  trap 'rm -rf "$W" "$TMPFS"' EXIT
+  trap 'putbackreporting; rm -rf "$W" "$TMPFS"' EXIT
   manyfiles shm "$TMPFS"
 fi
 
@@ -418,6 +461,7 @@ if [ "$MILLION" = 1 ] && [ -z "$MILLIONSKIP" ]; then
       "$MDATA/crypt" >/dev/null
     echo "$MSTAMP" >"$MDATA/stamp"
   fi
+  entries "$MDATA/crypt" >"$RES/million.entries"
   warm "$MDATA"
   d=$W/million
   mkdir -p "$d"
@@ -517,7 +561,7 @@ mountcopy() {
   done
 }
 if [ "$MOUNTS" = 1 ]; then
-  trap 'unmountrun "$W/mnt" 2>/dev/null; rm -rf "$W" ${TMPFS:+"$TMPFS"}' EXIT
+  trap 'putbackreporting; unmountrun "$W/mnt" 2>/dev/null; rm -rf "$W" ${TMPFS:+"$TMPFS"}' EXIT
   d=$W/msmall
   mkdir -p "$d/crypt"
   "$BIN/mkdata" tree "$d/plain" "$SMALLCOUNT" "$SMALLMIN" "$SMALLMAX"
@@ -673,6 +717,17 @@ elif [ -f "$RES/million.unvault.wall" ]; then
     "$(ratios "$U" "$RES/million.xargs.wall")" "$(aim "$U" "$RES/million.xargs.wall" 0.70)"
   row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/million.serial.wall")" \
     "$(ratios "$U" "$RES/million.serial.wall")" "(the serial restore)"
+  # The serial walk's time per entry against its time at 100,000 entries
+  # on the build dir's file system: linear in entries is 1.00.
+  if [ -f "$RES/many.serial.wall" ]; then
+    mper=$(awk -v s="$(best "$RES/million.serial.wall")" -v n="$(cat "$RES/million.entries")" \
+      'BEGIN { printf "%.1f", s / n * 1e6 }')
+    kper=$(awk -v s="$(best "$RES/many.serial.wall")" -v n="$(cat "$RES/many.entries")" \
+      'BEGIN { printf "%.1f", s / n * 1e6 }')
+    row "  serial, per entry" "$mper us" "" "at 100,000, $fstype" "$kper us" \
+      "$(ratio "$mper" "$kper")" \
+      "$(awk -v r="$(ratio "$mper" "$kper")" 'BEGIN { printf "<= 1.30 x  %s", (r <= 1.30 ? "met" : "MISSED") }')"
+  fi
   V=$RES/million.vaultls.wall
   row "vaultls, 1,000,000 entries" "$(pair "$V")" "" "" "" "" \
     "$(awk -v s="$(best "$V")" 'BEGIN { printf "<= 10 s  %s", (s <= 10 ? "met" : "MISSED") }')"
