@@ -63,7 +63,16 @@ fi
 
 rm -rf "$W"
 mkdir -p "$RES"
-trap 'putbackreporting; rm -rf "$W"' EXIT
+# One clean-up at exit for everything the run may leave: the reporting
+# setting, a mount, the tmpfs inputs and the work directory.
+TMPFS=
+MOUNTPOINT=
+cleanup() {
+  putbackreporting
+  if [ -n "$MOUNTPOINT" ]; then unmountrun "$MOUNTPOINT" 2>/dev/null; fi
+  rm -rf "$W" ${TMPFS:+"$TMPFS"}
+}
+trap cleanup EXIT
 
 # A virtual machine may hand its free memory back to its host (free page
 # reporting). A run that allocates gigabytes (a million output files in the
@@ -421,11 +430,9 @@ manyfiles() {
   rm -rf "$d"
 }
 manyfiles many "$W/many"
-TMPFS=
 if [ -d /dev/shm ] && [ -w /dev/shm ] &&
   [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt 2000000 ]; then
   TMPFS=/dev/shm/vault-bench.$$
-  trap 'putbackreporting; rm -rf "$W" "$TMPFS"' EXIT
   manyfiles shm "$TMPFS"
 fi
 
@@ -561,7 +568,7 @@ mountcopy() {
   done
 }
 if [ "$MOUNTS" = 1 ]; then
-  trap 'putbackreporting; unmountrun "$W/mnt" 2>/dev/null; rm -rf "$W" ${TMPFS:+"$TMPFS"}' EXIT
+  MOUNTPOINT=$W/mnt
   d=$W/msmall
   mkdir -p "$d/crypt"
   "$BIN/mkdata" tree "$d/plain" "$SMALLCOUNT" "$SMALLMIN" "$SMALLMAX"
@@ -635,10 +642,16 @@ ratios() {
   printf '%s / %s' "$(ratio "$(best "$1")" "$(best "$2")")" \
     "$(ratio "$(median "$1")" "$(median "$2")")"
 }
+# aimof RATIO LIMIT: the aim and whether the ratio meets it.
+aimof() {
+  awk -v r="$1" -v aim="$2" 'BEGIN { printf "<= %.2f x  %s", aim, (r <= aim ? "met" : "MISSED") }'
+}
 # aim UNVAULT BASELINE LIMIT: the aim and whether the best runs meet it.
-aim() {
-  awk -v r="$(ratio "$(best "$1")" "$(best "$2")")" -v aim="$3" \
-    'BEGIN { printf "<= %.2f x  %s", aim, (r <= aim ? "met" : "MISSED") }'
+aim() { aimof "$(ratio "$(best "$1")" "$(best "$2")")" "$3"; }
+# perentry TAG: the best run of TAG in microseconds per crypted entry.
+perentry() {
+  awk -v s="$(best "$RES/$1.wall")" -v n="$(cat "$RES/${1%%.*}.entries")" \
+    'BEGIN { printf "%.1f", s / n * 1e6 }'
 }
 mib() { awk -v kb="$1" 'BEGIN { printf "%.1f MiB", kb / 1024 }'; }
 rate() { awk -v s="$(best "$1")" -v n="$2" 'BEGIN { printf "%.0f MiB/s", n / 1048576 / s }'; }
@@ -720,13 +733,10 @@ elif [ -f "$RES/million.unvault.wall" ]; then
   # The serial walk's time per entry against its time at 100,000 entries
   # on the build dir's file system: linear in entries is 1.00.
   if [ -f "$RES/many.serial.wall" ]; then
-    mper=$(awk -v s="$(best "$RES/million.serial.wall")" -v n="$(cat "$RES/million.entries")" \
-      'BEGIN { printf "%.1f", s / n * 1e6 }')
-    kper=$(awk -v s="$(best "$RES/many.serial.wall")" -v n="$(cat "$RES/many.entries")" \
-      'BEGIN { printf "%.1f", s / n * 1e6 }')
+    mper=$(perentry million.serial)
+    kper=$(perentry many.serial)
     row "  serial, per entry" "$mper us" "" "at 100,000, $fstype" "$kper us" \
-      "$(ratio "$mper" "$kper")" \
-      "$(awk -v r="$(ratio "$mper" "$kper")" 'BEGIN { printf "<= 1.30 x  %s", (r <= 1.30 ? "met" : "MISSED") }')"
+      "$(ratio "$mper" "$kper")" "$(aimof "$(ratio "$mper" "$kper")" 1.30)"
   fi
   V=$RES/million.vaultls.wall
   row "vaultls, 1,000,000 entries" "$(pair "$V")" "" "" "" "" \
