@@ -68,6 +68,11 @@ extern "C" {
 #define DSPI_DIRECTORYONLY 0x0100
 
 // ------------------------------------------------------ paths, directories
+// Host level of DosQueryPathInfo: the FIL_STANDARD record, whose attrFile
+// also holds FILE_SPECIAL when the path names neither a regular file nor a
+// directory (a FIFO, a socket, a device). What is there is looked at, never
+// opened: a FIFO is not waited on.
+#define FIL_STANDARDKIND 0x0201
 // Host extension: which stamps of the file or directory at pszPathName
 // (resolved as DosQueryPathInfo resolves it) lie outside what an
 // FDATE can hold, before 1980-01-01 00:00:00 or after 2107-12-31 23:59:59

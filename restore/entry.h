@@ -88,6 +88,8 @@ struct entryrecord {
   int outcome;                     // OUTCOME_*, from finishentry
   int dryrun;                      // from the run: nothing is made and
                                    // nothing reset
+  int datashort;                   // a dry run's: the data area ends before
+                                   // the recorded size (foreseedata)
 };
 
 // A record for the open crypted entry, before its header is read into
@@ -147,8 +149,17 @@ char *reportline(const entryrecord *e);
 // quiet run.
 char *runline(const restorerun *run, const entryrecord *e);
 
+// A dry run's look at a file entry's data area, on a thread that may use
+// the entry's handle, once the entry is decided: whether the entry holds
+// the recorded size's bytes behind its header, as the copy would read them
+// (e->datashort when not).
+void foreseedata(const cipherbinding *binding, entryrecord *e);
+
 // A dry run's making of an entry: what a restore would meet, seen without
-// writing (see foresee.h). Sets e->result, or e->kind to ENTRY_UNSAFE.
+// writing (see foresee.h): a file path that ends as a directory fails, as
+// it does in a restore, and a file that would be created but whose data
+// area is short (foreseedata) fails as its copy would. Sets e->result, or
+// e->kind to ENTRY_UNSAFE.
 void foreseeentry(entryrecord *e);
 
 // The end of a directory's or file's restore: what it came to (e->outcome;
