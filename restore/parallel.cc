@@ -334,7 +334,10 @@ void decipherentry(pipeline *p, task *t) {
           : readheader(t->e.entry, t->e.relativepath, &record, binding) == 0;
   if (!readable) return;
   decideentry(p->run, &t->e, &record);
-  // A dry run deciphers no data; an entry left out is not read further.
+  // A dry run deciphers no data, it only looks at how much there is (here,
+  // where the entry's handle is usable); an entry left out is not read
+  // further.
+  if (p->run->dryrun) foreseedata(binding, &t->e);
   if (t->e.kind != ENTRY_FILE || p->run->dryrun) return;
   const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
   const uint64_t needed =

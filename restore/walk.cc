@@ -36,6 +36,7 @@ static int entryresult(const entryrecord *e) {
 // would meet), resets the entry and prints the line.
 static int restoredecided(cipherbinding *binding, restorerun *run, entryrecord *e) {
   if ((e->kind == ENTRY_DIRECTORY || e->kind == ENTRY_FILE) && run->dryrun) {
+    foreseedata(binding, e);
     foreseeentry(e);
   } else if (e->kind == ENTRY_DIRECTORY) {
     if (makedirectory(e) == 0) deferstatus(run, e);
