@@ -82,6 +82,14 @@ extern "C" {
 APIRET DosQueryPathClamped(PCSZ pszPathName, PULONG pflClamped);
 // The same for an open file.
 APIRET DosQueryFileClamped(HFILE hFile, PULONG pflClamped);
+// Host extension: the date and time that a file given date and time by
+// DosSetFileInfo or DosSetPathInfo carries afterwards, as DosQueryPathInfo
+// reports it: the same, but for a local time that the zone skips (a clock
+// put forward), which lands where the host puts it. ERROR_INVALID_PARAMETER
+// for a stamp that is left out (all 0: no time is set then) or that no day
+// has (the set refuses it).
+APIRET DosQueryAppliedStamp(FDATE date, FTIME time, FDATE *pdateApplied,
+                            FTIME *ptimeApplied);
 #define STAMP_CLAMPED_CREATION 0x0001
 #define STAMP_CLAMPED_LASTACCESS 0x0002
 #define STAMP_CLAMPED_LASTWRITE 0x0004

@@ -236,10 +236,11 @@ static int unrecorded(FDATE date, FTIME time) {
 
 // True when the output path holds, not through a link, a regular file of
 // the recorded size and of the last-write time a restore of the entry
-// leaves: the recorded one (to the two seconds the record holds), or any
-// when none is recorded. A restore that was interrupted after it, or one
-// run again. Anything else there (a directory, a FIFO, a socket, a device)
-// is looked at, never opened, and is not the file.
+// leaves: the recorded one as the host keeps it (to the two seconds the
+// record holds; a local time the zone skips lands where the host puts it),
+// or any when none is recorded. A restore that was interrupted after it, or
+// one run again. Anything else there (a directory, a FIFO, a socket, a
+// device) is looked at, never opened, and is not the file.
 static int keptfile(const entryrecord *e) {
   FILESTATUS3 there;
   if (DosQueryPathInfo(e->outputpath, FIL_STANDARDKIND, &there, sizeof there) != NO_ERROR) {
@@ -250,10 +251,16 @@ static int keptfile(const entryrecord *e) {
     return 0;
   }
   if (unrecorded(e->status.fdateLastWrite, e->status.ftimeLastWrite)) return 1;
-  return memcmp(&there.fdateLastWrite, &e->status.fdateLastWrite,
-                sizeof there.fdateLastWrite) == 0 &&
-         memcmp(&there.ftimeLastWrite, &e->status.ftimeLastWrite,
-                sizeof there.ftimeLastWrite) == 0;
+  // A stamp the host refuses was never applied: the file is not as
+  // recorded.
+  FDATE date;
+  FTIME time;
+  if (DosQueryAppliedStamp(e->status.fdateLastWrite, e->status.ftimeLastWrite, &date,
+                           &time) != NO_ERROR) {
+    return 0;
+  }
+  return memcmp(&there.fdateLastWrite, &date, sizeof date) == 0 &&
+         memcmp(&there.ftimeLastWrite, &time, sizeof time) == 0;
 }
 
 static int outcomeof(const entryrecord *e) {

@@ -771,27 +771,43 @@ TEST_F(UnvaultRun, KeptIsARegularFileAsARestoreWouldLeaveIt) {
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   }
 
-  // A restore of an entry that records no date, run again: 0 after 0, and
-  // again after the file's time moved on.
+  // A restore run again: 0 after 0, and again after a file whose entry
+  // records no date was given another time. In a zone whose clock goes
+  // forward, a recorded time the clock skips is left where the host puts
+  // it: the rerun compares with that.
   testutil::ScratchDir cr;
   testutil::ScratchDir de;
   testutil::writefile(cr.sub(".e1"),
                       identityvault::make("n.txt", "undated", FILE_ARCHIVED, nodate, notime));
   testutil::writefile(cr.sub(".e2"), identityvault::make("d.txt", "dated"));
+  testutil::writefile(cr.sub(".e3"),
+                      identityvault::make("g.txt", "in the gap", FILE_ARCHIVED,
+                                          identityvault::date(2001, 3, 25),
+                                          identityvault::time(2, 30, 0)));
   const std::vector<std::string> args = {plugin("identity"), key, "1", cr.path(), de.path()};
-  RunResult first = testutil::run(kUnvault, args);
+  RunOptions zoned;
+  zoned.env = {"TZ=CET-1CEST,M3.5.0,M10.5.0/3"};
+  RunResult first = testutil::run(kUnvault, args, zoned);
   EXPECT_EQ(first.status, 0) << first.output;
   EXPECT_EQ(testutil::readfile(de.sub("n.txt")), "undated");
+  EXPECT_EQ(testutil::readfile(de.sub("g.txt")), "in the gap");
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    RunResult again = testutil::run(kUnvault, args);
+    RunResult again = testutil::run(kUnvault, args, zoned);
     EXPECT_EQ(again.status, 0) << again.output;
-    EXPECT_NE(again.output.find("Restoring file n.txt ... can't create output file"),
-              std::string::npos)
-        << again.output;
+    for (const char *name : {"n.txt", "d.txt", "g.txt"}) {
+      EXPECT_NE(again.output.find(std::string("Restoring file ") + name +
+                                  " ... can't create output file"),
+                std::string::npos)
+          << again.output;
+    }
     struct timespec moved[2] = {{other, 0}, {other, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, de.sub("n.txt").c_str(), moved, 0));
   }
+  // The file in the gap given another time is not the one restored.
+  struct timespec moved[2] = {{other, 0}, {other, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, de.sub("g.txt").c_str(), moved, 0));
+  EXPECT_EQ(testutil::run(kUnvault, args, zoned).status, 2);
 }
 
 // After ./vaultmods/ciphers, a bare name is looked for in the installed
