@@ -680,8 +680,8 @@ TEST_F(UnvaultRun, LostReportIsAFailureAfterTheWholeWalk) {
 // entry records none (the restore leaves the time of the run then). A FIFO,
 // a socket or a device with the recorded time and size fails the entry,
 // and is never opened: a FIFO would hold the run, which runs under a bound
-// that fails the test. A rerun over a finished restore ends with the
-// status of the run that finished it.
+// that fails the test. The dry run foretells the same. A rerun over a
+// finished restore ends with the status of the run that finished it.
 TEST_F(UnvaultRun, KeptIsARegularFileAsARestoreWouldLeaveIt) {
   const FDATE nodate = {0, 0, 0};
   const FTIME notime = {0, 0, 0};
@@ -752,6 +752,12 @@ TEST_F(UnvaultRun, KeptIsARegularFileAsARestoreWouldLeaveIt) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
     struct stat before;
     ASSERT_EQ(0, lstat(path.c_str(), &before));
+    // The dry run foretells the same, and the restore meets it.
+    RunResult dry = testutil::run("/usr/bin/timeout",
+                                  {"-s", "KILL", "120", kUnvault, "--dry-run", plugin("identity"),
+                                   key, "1", cr.path(), de.path()});
+    ASSERT_NE(dry.status, 128 + SIGKILL) << "the dry run hung at e.txt";
+    EXPECT_EQ(dry.status, c.status) << dry.output;
     RunResult r = testutil::run("/usr/bin/timeout",
                                 {"-s", "KILL", "120", kUnvault, plugin("identity"), key, "1",
                                  cr.path(), de.path()});
