@@ -258,9 +258,12 @@ TEST(Stamps, AppliedStampIsWhatASetAndAQueryGive) {
   }
   FDATE d;
   FTIME t;
-  EXPECT_EQ(ERROR_INVALID_PARAMETER, DosQueryAppliedStamp(rawdate(0, 0, 0), rawtime(0, 0, 0), &d, &t));
-  EXPECT_EQ(ERROR_INVALID_PARAMETER, DosQueryAppliedStamp(date(2001, 2, 30), hms(1, 2, 4), &d, &t));
-  EXPECT_EQ(ERROR_INVALID_PARAMETER, DosQueryAppliedStamp(date(2001, 2, 3), rawtime(24, 0, 0), &d, &t));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            DosQueryAppliedStamp(rawdate(0, 0, 0), rawtime(0, 0, 0), &d, &t));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            DosQueryAppliedStamp(date(2001, 2, 30), hms(1, 2, 4), &d, &t));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            DosQueryAppliedStamp(date(2001, 2, 3), rawtime(24, 0, 0), &d, &t));
 }
 
 }  // namespace

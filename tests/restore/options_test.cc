@@ -441,7 +441,8 @@ TEST_F(DryRun, ForetellsTheFaultsOfTheEntryItself) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(0, system(("rm -rf " + crypt + " " + dec + " && mkdir " + crypt + " " + dec).c_str()));
+    ASSERT_EQ(0, system(("rm -rf " + crypt + " " + dec + " && mkdir " + crypt + " " + dec)
+                            .c_str()));
     put(".e1", c.entry);
     put(".e2", fileentry("other.txt", "other"));
     if (c.there != nullptr) testutil::writefile(dec + "/" + c.there, "a file of the user's");
