@@ -122,11 +122,16 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
   int threads = restorethreads();
-  if (pattern != NULL && threads > 1) {
-    restoreparallel(binding, &run, pattern, threads);
-  } else if (pattern != NULL) {
-    restoreserial(binding, &run, pattern);
+  int parallel = pattern != NULL && threads > 1
+                     ? restoreparallel(binding, &run, pattern, threads)
+                     : PARALLEL_NOTHREAD;
+  if (pattern != NULL && threads > 1 && parallel != 0) {
+    // Nothing was begun: the same entries go through the serial walk.
+    fprintf(stderr, "unvault: the parallel restore could not start (%s); restoring with "
+                    "one thread\n",
+            parallel == PARALLEL_NOMEMORY ? "not enough memory" : "a thread would not start");
   }
+  if (pattern != NULL && parallel != 0) restoreserial(binding, &run, pattern);
   free(pattern);
   endrun(&run);
   summarize(&run);
