@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "format/span.h"
+#include "os2/hostcalls.h"
 #include "restore/copy.h"
 
 // Batches in flight in a large-file copy: being read, deciphered, written.
@@ -158,6 +159,9 @@ int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outp
     {
       std::unique_lock<std::mutex> hold(o.lock);
       o.moved.wait(hold, [&] { return o.read > batch || o.readended || o.result != COPY_DONE; });
+      // An interrupted run stops between batches: the reader and the
+      // writer stop too, and the output is dropped.
+      if (o.result == COPY_DONE && DosQueryInterrupt() != 0) o.result = COPY_INTERRUPTED;
       if (o.read <= batch || o.result != COPY_DONE) break;
     }
     // The deciphering stays here, in chunk order, on the caller's thread.

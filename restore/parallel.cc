@@ -227,7 +227,9 @@ void readfrom(pipeline *p, size_t index, task *t, unsigned char *scratch) {
 
 void readentry(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   HFILE entry = 0;
-  t->opened = t->entrypath != NULL &&
+  // Once the run is interrupted the entries still listed are not opened:
+  // they pass through the stages as entries passed over.
+  t->opened = t->entrypath != NULL && DosQueryInterrupt() == 0 &&
               (p->run->dryrun ? openuntouched(t->entrypath, &entry)
                               : openexisting(t->entrypath, &entry)) == NO_ERROR;
   beginentry(&t->e, entry);
@@ -321,7 +323,7 @@ void release(pipeline *p, task *t) {
 // here.
 void decipherentry(pipeline *p, task *t) {
   cipherbinding *binding = p->binding;
-  if (!t->opened) return;
+  if (!t->opened || DosQueryInterrupt() != 0) return;
   const ULONG headersize = (ULONG)binding->headersize;
   FILESTATUS3 record;
   // Read ahead, the header counts when all of it came (as the serial
@@ -435,7 +437,12 @@ void writeentry(pipeline *p, size_t index, task *t) {
       // made in listing order too, so that the same entries fail as in a
       // serial walk.
       if (t->ordered) awaitbelow(&p->h, &p->made, index);
-      createentry(p, t);
+      // Once the run is interrupted nothing more is made. Looked at only
+      // after the entries this one follows are made: one that the
+      // interrupt left out is never taken over by a later entry of its
+      // path.
+      if (DosQueryInterrupt() != 0) t->e.kind = ENTRY_SKIP;
+      if (makesoutput(t)) createentry(p, t);
     }
     // A file gets its name only once it is whole: only then is it made for
     // the entries that must follow it.
@@ -520,7 +527,8 @@ void lister(pipeline *p, const char *pattern) {
   entrylisting listing;
   beginentries(&listing, pattern, listingmask(run));
   const char *name = nextentry(&listing);
-  while (name != NULL) {
+  // An interrupted run lists no further.
+  while (name != NULL && DosQueryInterrupt() == 0) {
     const size_t listed = p->listed.load();
     if (listed - p->h.retired.load() >= p->inflight) {
       std::unique_lock<std::mutex> hold(p->h.lock);
