@@ -492,3 +492,44 @@ TEST(Interrupt, PackStopsWithWholeEntriesOneLineAndTheStatus) {
     expectwholetree(v, whole);
   }
 }
+
+// A dry run interrupted says what it foretold so far, on either walk, and
+// makes nothing.
+TEST(Interrupt, DryRunStopsWithOneLineAndTheStatus) {
+  vault v;
+  fill(&v);
+  ASSERT_NO_FATAL_FAILURE(v.pack(FAULTHOOK_PLUGIN));
+  std::string holdentry;
+  for (const std::string &name : listing(v.crypted)) {
+    if (stateof(v.crypted + "/" + name).size > (1 << 20)) holdentry = v.crypted + "/" + name;
+  }
+  ASSERT_FALSE(holdentry.empty());
+  const size_t before = placeinmiddle(v.crypted, &holdentry);
+  int round = 0;
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const std::string fifo = v.scratch.sub("dryhold" + std::to_string(round++));
+    child c = interrupted(unvaultpath(),
+                          {"--dry-run", FAULTHOOK_PLUGIN, v.key, std::to_string(kRounds),
+                           v.crypted, v.decoded},
+                          {std::string("UNVAULT_THREADS=") + threads}, fifo, 0, SIGINT, false);
+    EXPECT_TRUE(c.exited) << "died of signal " << c.code - 128;
+    EXPECT_EQ(130, c.code) << c.errors;
+    EXPECT_TRUE(c.output.empty() || c.output.back() == '\n') << c.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        c.errors, m,
+        std::regex("unvault: interrupted: dry run, ([0-9]+) files and ([0-9]+) directories "
+                   "would be restored so far, 0 kept \\(already there\\), 0 would fail; a "
+                   "rerun looks at every entry\n")))
+        << c.errors;
+    EXPECT_EQ(std::stoul(m[1]), countlines(c.output, " ... would be restored."));
+    EXPECT_EQ(std::stoul(m[2]), countlines(c.output, "Restoring directory "));
+    if (std::string(threads) == "1") {
+      EXPECT_EQ(before, lines(c.output).size()) << c.output;
+    } else {
+      EXPECT_GE(before, lines(c.output).size()) << c.output;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, testutil::listtree(v.decoded));
+  }
+}
