@@ -316,6 +316,25 @@ size_t placeinmiddle(const std::string &dir, std::string *entrypath) {
   return 0;
 }
 
+// What a terminal shows after the progress line was erased ("\r\033[K"
+// after the last one drawn), "\r\n" read as "\n"; a failure when the line
+// stays.
+std::string aftererased(const std::string &shown) {
+  size_t drawn = shown.rfind(" entries, ");
+  if (drawn == std::string::npos) {
+    ADD_FAILURE() << "no progress line: " << shown;
+    return shown;
+  }
+  size_t erased = shown.find("\r\033[K", drawn);
+  if (erased == std::string::npos) {
+    ADD_FAILURE() << "the progress line stays: " << shown;
+    return shown;
+  }
+  std::string after = shown.substr(erased + 4);
+  for (size_t at; (at = after.find("\r\n")) != std::string::npos;) after.replace(at, 2, "\n");
+  return after;
+}
+
 struct restorecase {
   const char *threads;
   int sig;
@@ -380,17 +399,7 @@ TEST(Interrupt, RestoreStopsWithWholeFilesOneLineAndTheStatusAndARerunFinishes) 
     EXPECT_TRUE(c.exited) << "died of signal " << c.code - 128;
     EXPECT_EQ(rc.sig == SIGINT ? 130 : 143, c.code) << c.errors;
     EXPECT_TRUE(c.output.empty() || c.output.back() == '\n') << c.output;
-    // The one line about the interrupt: last on the terminal, after the
-    // progress line was erased ("\r\033[K" after the last one drawn).
-    std::string said = c.errors;
-    if (rc.terminal) {
-      size_t drawn = said.rfind(" entries, ");
-      ASSERT_NE(drawn, std::string::npos) << said;
-      size_t erased = said.find("\r\033[K", drawn);
-      ASSERT_NE(erased, std::string::npos) << "the progress line stays: " << said;
-      said = said.substr(erased + 4);
-      for (size_t at; (at = said.find("\r\n")) != std::string::npos;) said.replace(at, 2, "\n");
-    }
+    const std::string said = rc.terminal ? aftererased(c.errors) : c.errors;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(said, m,
                                  std::regex("unvault: interrupted: ([0-9]+) files and ([0-9]+) "
@@ -430,11 +439,16 @@ TEST(Interrupt, PackStopsWithWholeEntriesOneLineAndTheStatus) {
     int sig;
     int after;
     bool withouttmpfile;
-  } cases[] = {{SIGINT, 0, false}, {SIGTERM, 100, false}, {SIGINT, 100, true}};
+    bool terminal;  // standard error on a pty
+  } cases[] = {{SIGINT, 0, false, false},
+               {SIGTERM, 100, false, false},
+               {SIGINT, 100, true, false},
+               {SIGINT, 100, false, true}};
   int round = 0;
   for (const packcase &pc : cases) {
     SCOPED_TRACE(std::string(pc.sig == SIGINT ? "SIGINT" : "SIGTERM") + ", after " +
-                 std::to_string(pc.after) + (pc.withouttmpfile ? ", without O_TMPFILE" : ""));
+                 std::to_string(pc.after) + (pc.withouttmpfile ? ", without O_TMPFILE" : "") +
+                 (pc.terminal ? ", on a terminal" : ""));
 #ifndef NOTMPFILE_SHIM
     if (pc.withouttmpfile) continue;
 #endif
@@ -450,8 +464,8 @@ TEST(Interrupt, PackStopsWithWholeEntriesOneLineAndTheStatus) {
     };
     child c = interrupted(vaultpack,
                           {FAULTHOOK_PLUGIN, v.key, std::to_string(kRounds), v.source, crypted},
-                          shimmed(v.scratch, pc.withouttmpfile), fifo, pc.after, pc.sig, false,
-                          whileheld);
+                          shimmed(v.scratch, pc.withouttmpfile), fifo, pc.after, pc.sig,
+                          pc.terminal, whileheld);
     if (pc.withouttmpfile) {
       EXPECT_TRUE(seenpartway) << "no entry was being written";
     }
@@ -460,13 +474,14 @@ TEST(Interrupt, PackStopsWithWholeEntriesOneLineAndTheStatus) {
     // The line of the entry being written is ended, and is the last.
     ASSERT_FALSE(c.output.empty());
     EXPECT_EQ("Packing file hold.bin ... \n", lines(c.output).back()) << c.output;
+    const std::string said = pc.terminal ? aftererased(c.errors) : c.errors;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        c.errors, m,
+        said, m,
         std::regex("vaultpack: interrupted: ([0-9]+) directories and ([0-9]+) files of 64 "
                    "packed into " + crypted + ", 0 failed; a rerun into an empty directory "
                    "packs the whole tree\n")))
-        << c.errors;
+        << said;
     // Only whole entries, named as entries: as many as said.
     const std::vector<std::string> entries = testutil::listdir(crypted);
     for (const std::string &name : entries) {
