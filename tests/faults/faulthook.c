@@ -71,7 +71,11 @@ static void hold(const char *path) {
   int fifo = open(path, O_RDONLY);
   if (fifo < 0) return;
   char byte;
-  while (read(fifo, &byte, 1) > 0 || errno == EINTR) errno = 0;
+  for (;;) {
+    ssize_t n = read(fifo, &byte, 1);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
   close(fifo);
 }
 
