@@ -189,6 +189,21 @@ APIRET DosReserveHandles(ULONG cHandles);
 #define CONSOLE_STDOUT 0x0004
 APIRET DosQueryConsole(PULONG pflConsole);
 
+// ------------------------------------------------------------- interrupts
+// Host call: from now on an interrupt (Ctrl-C) or a request to end the
+// process (SIGTERM on this host) no longer ends it: the first one is
+// noted, for the program to find with DosQueryInterrupt between its steps
+// and to end itself there. One that the process was started with ignored
+// stays ignored. NO_ERROR, or an error code: such signals end the process
+// as before.
+APIRET DosCatchInterrupts(void);
+// Host call: the first interrupt noted since DosCatchInterrupts, 0 for
+// none: XCPT_SIGNAL_INTR (Ctrl-C) or XCPT_SIGNAL_KILLPROC (an end asked
+// for). Cheap, from any thread.
+#define XCPT_SIGNAL_INTR 1
+#define XCPT_SIGNAL_KILLPROC 3
+ULONG DosQueryInterrupt(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -59,6 +59,9 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
   }
   copystatus(record, &e->status);
   e->kind = (record->attrFile & FILE_DIRECTORY) ? ENTRY_DIRECTORY : ENTRY_FILE;
+  // Once the run is interrupted nothing more is begun: the entry is left
+  // as it is, for a rerun.
+  if (DosQueryInterrupt() != 0) e->kind = ENTRY_SKIP;
 }
 
 int makedirectory(entryrecord *e) {
@@ -280,7 +283,12 @@ static int outcomeof(const entryrecord *e) {
   }
 }
 
-void settleentry(entryrecord *e) { e->outcome = outcomeof(e); }
+void settleentry(entryrecord *e) {
+  // A copy the interrupt stopped made nothing: the entry is left as it
+  // is, without a line, for a rerun.
+  if (e->kind == ENTRY_FILE && e->result == COPY_INTERRUPTED) e->kind = ENTRY_SKIP;
+  e->outcome = outcomeof(e);
+}
 
 void resetentry(const entryrecord *e) {
   if (e->dryrun) return;

@@ -49,6 +49,10 @@ struct restorerun {
 #define RUN_INCOMPLETE 2
 #define RUN_NONEDECIPHERED 3
 int runstatus(const restorerun *run);
+// A run interrupted (Ctrl-C), or asked to end (SIGTERM), stops between
+// entries and between a file's batches, and ends with these.
+#define RUN_INTERRUPTED 130
+#define RUN_ENDED 143
 
 // The attribute mask the run lists the crypted data directory with: the
 // entries' (ENTRYMASK) with the host's bit that asks for names and kinds
@@ -99,7 +103,7 @@ void beginentry(entryrecord *e, HFILE entry);
 // Decides, once the header was read and found plausible (its file
 // information in record), what the entry comes to: counts it as
 // deciphered; leaves it out (ENTRY_SKIP) when the run's selection does not
-// choose it; refuses a path that climbs out of the decoded data directory
+// choose it, or once the run is interrupted; refuses a path that climbs out of the decoded data directory
 // or starts at a root (ENTRY_UNSAFE); joins the output path (ENTRY_SKIP
 // when memory is short); and tells a directory from a file.
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record);
@@ -163,6 +167,7 @@ void foreseedata(const cipherbinding *binding, entryrecord *e);
 void foreseeentry(entryrecord *e);
 
 // The end of a directory's or file's restore: what it came to (e->outcome;
+// a copy that an interrupt stopped, COPY_INTERRUPTED, makes it ENTRY_SKIP;
 // a file that could not be created because its name is taken is KEPT when
 // what has the name is a file of the recorded size and last-write time),
 // and the crypted entry's dates and times reset (see resettimes). Nothing

@@ -79,7 +79,10 @@ int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run)
 void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern) {
   entrylisting listing;
   beginentries(&listing, pattern, listingmask(run));
-  while (const char *name = nextentry(&listing)) {
+  // An interrupted run lists no further.
+  while (DosQueryInterrupt() == 0) {
+    const char *name = nextentry(&listing);
+    if (name == NULL) break;
     run->found++;
     progresslisted(1);
     restoreentry(name, binding, run);
