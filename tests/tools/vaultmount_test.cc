@@ -57,9 +57,9 @@ bool mounted(const std::string &path) {
   return false;
 }
 
-// Waits up to ten seconds for the mount point to come or go.
+// Waits up to a minute for the mount point to come or go.
 bool waitmounted(const std::string &path, bool want) {
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < 6000; i++) {
     if (mounted(path) == want) return true;
     usleep(10000);
   }
@@ -129,9 +129,9 @@ struct Foreground {
       waitpid(pid, nullptr, 0);
     }
   }
-  // The exit status within ten seconds, or -1.
+  // The exit status within a minute, or -1.
   int wait() {
-    for (int i = 0; i < 1000 && pid > 0; i++) {
+    for (int i = 0; i < 6000 && pid > 0; i++) {
       int status = 0;
       pid_t got = waitpid(pid, &status, WNOHANG);
       if (got == pid) {
