@@ -29,7 +29,10 @@ extern "C" {
 #define FILE_SPECIAL 0x0040
 // Host bit, listing only (DosFindFirst): reading the listed directory
 // leaves its access time as it is, where the host allows it (the caller's
-// own directories); elsewhere the listing goes on as without it.
+// own directories, or a privileged caller's): the directory is read with
+// O_NOATIME, and an access time the reading moved all the same is put
+// back through the listing's handle when the search ends. Elsewhere the
+// listing goes on as without it.
 #define FILE_NOACCESSTIME 0x00010000ul
 // Host bit, listing only (DosFindFirst): the records need only the name
 // and the kind. Where the directory read itself says what an entry is, its

@@ -19,9 +19,10 @@
 
 ULONG listingmask(const restorerun *run) {
   // The walks need the names and kinds only: each entry is looked at once
-  // it is opened.
-  return run->dryrun ? ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME
-                     : ENTRYMASK | FILE_NAMESONLY;
+  // it is opened. Listing the crypted directory leaves its access time as
+  // it was, in a restore as in a dry run.
+  (void)run;
+  return ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME;
 }
 
 void beginentry(entryrecord *e, HFILE entry) {

@@ -55,9 +55,9 @@ int runstatus(const restorerun *run);
 #define RUN_ENDED 143
 
 // The attribute mask the run lists the crypted data directory with: the
-// entries' (ENTRYMASK) with the host's bit that asks for names and kinds
-// only, and in a dry run the host's bit that leaves the directory's access
-// time as it is.
+// entries' (ENTRYMASK) with the host's bits that ask for names and kinds
+// only and that leave the directory's access time as it is (in a restore
+// as in a dry run).
 ULONG listingmask(const restorerun *run);
 
 // Whether an entry that was made or copied is in the tree as recorded.

@@ -62,7 +62,8 @@ static int checktarget(const char *path) {
   // Anything at all in it, a link or a FIFO too, makes it not empty.
   APIRET rc = DosFindFirst(pattern, &search,
                            FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM |
-                               FILE_READONLY | FILE_ARCHIVED | FILE_SPECIAL,
+                               FILE_READONLY | FILE_ARCHIVED | FILE_SPECIAL |
+                               FILE_NOACCESSTIME,
                            &found, sizeof found, &count, FIL_STANDARD);
   DosFindClose(search);
   free(pattern);
