@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +25,9 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "os2/confine.h"
 #include "os2/hostpath.h"
 
 namespace os2host {
@@ -38,10 +41,27 @@ namespace {
 const char TEMPPREFIX[] = ".\x01vault.";
 const char TEMPPREFIXC1[] = ".\xc2\x9fvault.";
 
+// The extended attribute a temporary gets the moment it is made, before
+// it holds a byte: its own name. Only a file that carries it, under that
+// very name, is removed as the leftover of a killed run; a file that merely
+// has such a name (a user's own, or a copy of a leftover) never is.
+const char TEMPMARK[] = "user.vault.temporary";
+
+// A file that is to be named below a confined tree is linked through its
+// directory resolved again beneath the tree's handle when it is committed,
+// and only if that is still the directory it was begun in: a directory
+// moved out of the tree meanwhile gets nothing. Outside a confined tree the
+// directory's handle from the open serves.
 struct Unnamed {
-  int parentfd;      // the directory the name goes into
-  std::string name;  // the name it is to get
-  std::string temp;  // the temporary name, empty for an O_TMPFILE file
+  int parentfd;            // the directory's handle: -1 for a confined
+                           // O_TMPFILE file (nothing needs it until the
+                           // commit resolves the directory again)
+  int rootfd;              // the confined tree's handle, -1 for none
+  std::string parentrest;  // the directory below rootfd
+  dev_t parentdev;         // the directory the file was begun in
+  ino_t parentino;
+  std::string name;        // the name it is to get
+  std::string temp;        // the temporary name, empty for an O_TMPFILE file
 };
 
 // Every open unnamed file, by descriptor, in the records of the handle
@@ -75,7 +95,7 @@ const int OWNSLOTS = 4096;
 // has one, goes, and so does the handle of its directory.
 void discard(Unnamed *file) {
   if (!file->temp.empty()) unlinkat(file->parentfd, file->temp.c_str(), 0);
-  close(file->parentfd);
+  if (file->parentfd >= 0) close(file->parentfd);
   delete file;
 }
 
@@ -178,29 +198,82 @@ pid_t writerof(const char *name) {
   return end != at && *end == '.' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
-// True when the temporary name's writer is surely gone: not this process
-// (whose writers may be between making a temporary and locking it), no
-// live process of its number, and its lock free. A writer holds its lock
-// until it commits or closes.
-bool abandoned(int parentfd, const char *name) {
-  pid_t writer = writerof(name);
-  if (writer == 0 || writer == getpid()) return false;
-  if (kill(writer, 0) == 0 || errno != ESRCH) return false;
-  int fd = openat(parentfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool gone = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  close(fd);
-  return gone;
+// The names a sweep found with a temporary's form but could not prove a
+// leftover of ours, for the program to tell (DosQueryStrayTemporary).
+std::mutex straylock;
+std::vector<std::string> strays;
+
+void noteastray(const std::string &directory, const char *name) {
+  try {
+    std::string path = directory.empty() ? std::string(name) : directory + "/" + name;
+    std::lock_guard<std::mutex> hold(straylock);
+    strays.push_back(std::move(path));
+  } catch (...) {
+    // Without memory the name goes untold; the file stays all the same.
+  }
 }
 
-// Removes the temporaries in parentfd whose writer is gone.
-void sweep(int parentfd) {
+// True when the open file fd carries the mark of a temporary made under
+// name.
+bool marked(int fd, const char *name) {
+  char value[64];
+  ssize_t length = fgetxattr(fd, TEMPMARK, value, sizeof value);
+  return length > 0 && static_cast<size_t>(length) == strlen(name) &&
+         memcmp(value, name, static_cast<size_t>(length)) == 0;
+}
+
+// Looks at a name of the temporaries' form in parentfd and removes the
+// file only when it is provably the leftover of a killed run of ours: a
+// regular file that carries our mark for that very name, whose writer (by
+// the name's process id) is gone, and whose lock nobody holds (a writer
+// holds it until it commits or closes). One that may still be written
+// (this process's, a live process's, a held lock) is left alone; any other
+// is left alone and noted as a stray.
+void sweepone(int parentfd, const std::string &directory, const char *name) {
+  pid_t writer = writerof(name);
+  if (writer == getpid()) return;  // our own writers, maybe before their lock
+  if (writer != 0 && (kill(writer, 0) == 0 || errno != ESRCH)) return;
+  int fd = openat(parentfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) noteastray(directory, name);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    noteastray(directory, name);
+    return;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return;
+  }
+  if (writer == 0 || !marked(fd, name)) {
+    close(fd);
+    noteastray(directory, name);
+    return;
+  }
+  // Still the very file looked at (the lock held meanwhile): removed.
+  struct stat now;
+  if (fstatat(parentfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino) {
+    unlinkat(parentfd, name, 0);
+  }
+  close(fd);
+}
+
+// Removes the leftover temporaries of our killed runs in parentfd (its
+// text, for the strays, is directory), once a process for each directory.
+void sweep(int parentfd, const std::string &directory) {
   struct stat dirst;
   if (fstat(parentfd, &dirst) != 0) return;
   {
     std::lock_guard<std::mutex> hold(sweptlock);
-    if (!swept.insert({dirst.st_dev, dirst.st_ino}).second) return;
+    try {
+      if (!swept.insert({dirst.st_dev, dirst.st_ino}).second) return;
+    } catch (...) {
+      return;
+    }
   }
   int listfd = openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listfd < 0) return;
@@ -210,16 +283,28 @@ void sweep(int parentfd) {
     return;
   }
   while (struct dirent *d = readdir(dir)) {
-    if (istemporaryname(d->d_name) && abandoned(parentfd, d->d_name)) {
-      unlinkat(parentfd, d->d_name, 0);
-    }
+    if (istemporaryname(d->d_name)) sweepone(parentfd, directory, d->d_name);
   }
   closedir(dir);
 }
 
+// The text of the directory that holds hostpath's last component ("" for
+// the working directory), for the strays a sweep tells.
+std::string directoryof(const char *hostpath) {
+  size_t start = 0;
+  lastcomponent(hostpath, &start);
+  while (start > 1 && hostpath[start - 1] == '/') --start;
+  return std::string(hostpath, start);
+}
+
 // Makes the file under a fresh temporary name, locked. -1 with errno set.
-int opentemporary(int parentfd, int access, mode_t mode, std::string *temp) {
-  sweep(parentfd);
+int opentemporary(int parentfd, const char *hostpath, int access, mode_t mode,
+                  std::string *temp) {
+  try {
+    sweep(parentfd, directoryof(hostpath));
+  } catch (...) {
+    // Without memory for the directory's text nothing is swept this time.
+  }
   const char *prefixes[] = {TEMPPREFIX, TEMPPREFIXC1};
   int err = EEXIST;
   for (const char *prefix : prefixes) {
@@ -235,9 +320,11 @@ int opentemporary(int parentfd, int access, mode_t mode, std::string *temp) {
         break;  // a name this file system refuses: try the other form
       }
       // Nobody else can hold a lock on a file just made exclusively; on a
-      // file system without locks the file is made all the same (a
-      // leftover of a killed run is then removed only by hand).
+      // file system without locks, or without user extended attributes
+      // for the mark, the file is made all the same (a leftover of a
+      // killed run is then named by the next run's sweep, not removed).
       (void)flock(fd, LOCK_EX | LOCK_NB);
+      (void)fsetxattr(fd, TEMPMARK, name, strlen(name), XATTR_CREATE);
       *temp = name;
       return fd;
     }
@@ -296,7 +383,8 @@ bool istemporaryname(const char *name) {
 
 bool forcetemporarynames(bool force) { return forcetemp.exchange(force); }
 
-APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool checknow,
+APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
+                   const char *hostpath, int access, mode_t mode, bool checknow,
                    int *fdout) {
   struct stat st;
   if (checknow && fstatat(parentfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -318,7 +406,7 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool
     // EISDIR or EINVAL); anything else fails the open.
     int err = errno;
     if (forcetemp.load() || err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
-      fd = opentemporary(parentfd, access, mode, &temp);
+      fd = opentemporary(parentfd, hostpath, access, mode, &temp);
     }
     if (fd < 0) {
       err = errno;
@@ -327,11 +415,31 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool
       return errnocode(err, ERROR_ACCESS_DENIED);
     }
   }
+  // Below a confined tree the directory is known by its place and its
+  // identity; its handle is kept only where a temporary name lives in it.
+  struct stat parentst;
+  if (rootfd >= 0 && fstat(parentfd, &parentst) != 0) {
+    int err = errno;
+    if (!temp.empty()) unlinkat(parentfd, temp.c_str(), 0);
+    close(fd);
+    close(parentfd);
+    return errnocode(err, ERROR_ACCESS_DENIED);
+  }
   Unnamed *file = new (std::nothrow) Unnamed;
   bool kept = false;
   if (file != nullptr) {
     try {
       file->parentfd = parentfd;
+      file->rootfd = rootfd;
+      file->parentdev = 0;
+      file->parentino = 0;
+      if (rootfd >= 0) {
+        size_t start = 0;
+        lastcomponent(rest, &start);
+        file->parentrest.assign(start == 0 ? "." : rest, start == 0 ? 1 : start);
+        file->parentdev = parentst.st_dev;
+        file->parentino = parentst.st_ino;
+      }
       file->name = name;
       file->temp = temp;
       kept = keep(fd, file);
@@ -346,6 +454,10 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool
     close(parentfd);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (rootfd >= 0 && temp.empty()) {
+    close(parentfd);
+    file->parentfd = -1;
+  }
   *fdout = fd;
   return NO_ERROR;
 }
@@ -356,40 +468,131 @@ void dropunnamed(int fd) {
 
 }  // namespace os2host
 
+namespace os2host {
+namespace {
+
+// The directory file is to be named in, as it is now: below a confined
+// tree resolved again beneath the tree's handle, and refused unless it is
+// the directory the file was begun in; elsewhere the handle from the open.
+// The handle (the caller closes it when it is not file->parentfd), or -1
+// with *rc set.
+int commitdirectory(const Unnamed *file, APIRET *rc) {
+  if (file->rootfd < 0) return file->parentfd;
+  int parent = openintree(file->rootfd, file->parentrest.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (parent < 0) {
+    int err = errno;
+    if (linkerror(err)) {
+      *rc = ERROR_CANT_RESOLVE_FILENAME;
+    } else if (err == ENOENT || err == ENOTDIR) {
+      *rc = ERROR_PATH_NOT_FOUND;
+    } else {
+      *rc = errnocode(err, ERROR_CANNOT_MAKE);
+    }
+    return -1;
+  }
+  struct stat st;
+  if (fstat(parent, &st) != 0 || st.st_dev != file->parentdev ||
+      st.st_ino != file->parentino) {
+    // Moved away, or another directory put in its place meanwhile.
+    close(parent);
+    *rc = ERROR_PATH_NOT_FOUND;
+    return -1;
+  }
+  return parent;
+}
+
+// Names file (open as fd) in the directory parent. 0, or -1 with errno.
+int namefile(int fd, const Unnamed *file, int parent) {
+  if (file->temp.empty()) return linkunnamed(fd, parent, file->name.c_str());
+  // The temporary lies in the directory the file was begun in, which is
+  // parent (checked above where it was resolved again).
+  int rc = renameat2(file->parentfd, file->temp.c_str(), parent, file->name.c_str(),
+                     RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    // No RENAME_NOREPLACE here: a link never replaces a name either.
+    rc = linkat(file->parentfd, file->temp.c_str(), parent, file->name.c_str(), 0);
+    if (rc == 0) unlinkat(file->parentfd, file->temp.c_str(), 0);
+  }
+  return rc;
+}
+
+}  // namespace
+}  // namespace os2host
+
 extern "C" APIRET DosCommitFile(HFILE hf) {
   const int fd = os2host::handlefd(hf);
   if (fd < 0) return ERROR_INVALID_HANDLE;
   os2host::Unnamed *file = os2host::find(fd);
   if (file == nullptr) return ERROR_INVALID_HANDLE;
-  int rc;
-  if (file->temp.empty()) {
-    rc = os2host::linkunnamed(fd, file->parentfd, file->name.c_str());
-  } else {
-    rc = renameat2(file->parentfd, file->temp.c_str(), file->parentfd, file->name.c_str(),
-                   RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // No RENAME_NOREPLACE here: a link never replaces a name either.
-      rc = linkat(file->parentfd, file->temp.c_str(), file->parentfd, file->name.c_str(), 0);
-      if (rc == 0) unlinkat(file->parentfd, file->temp.c_str(), 0);
-    }
-  }
-  if (rc != 0) {
+  APIRET rc = NO_ERROR;
+  const int parent = os2host::commitdirectory(file, &rc);
+  if (parent < 0) return rc;
+  if (os2host::namefile(fd, file, parent) != 0) {
     int err = errno;
+    rc = ERROR_OPEN_FAILED;
     if (err == EEXIST) {
       struct stat st;
-      if (fstatat(file->parentfd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return os2host::takenby(st);
+      if (fstatat(parent, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        rc = os2host::takenby(st);
       }
-      return ERROR_OPEN_FAILED;
+    } else if (err == ENOENT) {
+      rc = ERROR_PATH_NOT_FOUND;
+    } else {
+      rc = os2host::errnocode(err, ERROR_CANNOT_MAKE);
     }
-    if (err == ENOENT) return ERROR_PATH_NOT_FOUND;
-    return os2host::errnocode(err, ERROR_CANNOT_MAKE);
   }
+  if (parent != file->parentfd) close(parent);
+  if (rc != NO_ERROR) return rc;
   // Named now: closing it must remove nothing.
   file = os2host::take(fd);
   if (file != nullptr) {
-    close(file->parentfd);
+    if (file->parentfd >= 0) close(file->parentfd);
     delete file;
   }
   return NO_ERROR;
+}
+
+extern "C" APIRET DosSweepTemporaries(PCSZ pszDirName) {
+  if (pszDirName == nullptr) return ERROR_INVALID_PARAMETER;
+  os2host::HostPath path(pszDirName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  int rootfd = -1;
+  const char *rest = nullptr;
+  int fd;
+  if (os2host::confinedpath(path.c_str(), &rootfd, &rest)) {
+    fd = os2host::openbeneath(rootfd, rest, O_PATH | O_DIRECTORY, 0);
+  } else {
+    fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (os2host::linkerror(err) && rootfd >= 0) return ERROR_CANT_RESOLVE_FILENAME;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  APIRET rc = NO_ERROR;
+  try {
+    std::string directory = path.c_str();
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    os2host::sweep(fd, directory);
+  } catch (...) {
+    rc = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  close(fd);
+  return rc;
+}
+
+extern "C" APIRET DosQueryStrayTemporary(PSZ pszBuffer, ULONG cbBuffer) {
+  if (pszBuffer == nullptr || cbBuffer == 0) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(os2host::straylock);
+    if (os2host::strays.empty()) return ERROR_NO_MORE_FILES;
+    path.swap(os2host::strays.front());
+    os2host::strays.erase(os2host::strays.begin());
+  }
+  size_t length = path.size() < cbBuffer - 1 ? path.size() : cbBuffer - 1;
+  memcpy(pszBuffer, path.data(), length);
+  pszBuffer[length] = '\0';
+  return length == path.size() ? NO_ERROR : ERROR_BUFFER_OVERFLOW;
 }

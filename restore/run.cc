@@ -11,6 +11,7 @@
 
 #include "common/paths.h"
 #include "common/progress.h"
+#include "common/strays.h"
 #include "os2/hostcalls.h"
 #include "restore/parallel.h"
 #include "restore/walk.h"
@@ -130,6 +131,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   free(pattern);
   endrun(&run);
   summarize(&run);
+  tellstrays("unvault");
   // Without memory for the listing pattern nothing was restored.
   int status = pattern == NULL ? RUN_INCOMPLETE : runstatus(&run);
   if (selecting) {
