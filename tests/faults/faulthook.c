@@ -22,9 +22,19 @@
                        dropswap   remove the (empty) directory FAULTHOOK_PATH,
                                   then swap the directory that held it as
                                   above
+                       handshake  write the process id and a newline to the
+                                  FIFO FAULTHOOK_SIGNAL,
+                                  then wait for one byte (or its end) on the
+                                  FIFO FAULTHOOK_RESUME: the test acts (moves
+                                  a directory, kills the run) in between
+     FAULTHOOK_WHEN    data: fire at the first data chunk deciphered (or
+                       enciphered) after the armed entry's header instead,
+                       when the entry's output (or the entry) is being
+                       written
    The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
    a plain identity cipher. */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,9 +65,34 @@ int32_t setkey(char *keytext, void *ctx) {
 }
 
 
+/* Tells the test that the moment has come and waits until it says go on. */
+static void handshake(void) {
+  const char *signal = getenv("FAULTHOOK_SIGNAL");
+  const char *resume = getenv("FAULTHOOK_RESUME");
+  if (signal == NULL || resume == NULL) return;
+  int out = open(signal, O_WRONLY | O_CLOEXEC);
+  if (out < 0) return;
+  /* The run's process id, for a test that kills it. */
+  char text[32];
+  int length = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+  ssize_t n = write(out, text, (size_t)length);
+  close(out);
+  if (n != length) return;
+  char c;
+  int in = open(resume, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  while (read(in, &c, 1) < 0 && errno == EINTR) {
+  }
+  close(in);
+}
+
 static void act(void) {
   const char *path = getenv("FAULTHOOK_PATH");
   const char *action = getenv("FAULTHOOK_ACTION");
+  if (action != NULL && strcmp(action, "handshake") == 0) {
+    handshake();
+    return;
+  }
   if (action != NULL && strncmp(action, "sleep:", 6) == 0) {
     long ms = strtol(action + 6, NULL, 10);
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
@@ -96,13 +131,27 @@ static void act(void) {
 
 /* Watches the runs: a name block that holds FAULTHOOK_NAME arms the hook,
    the info block right after it fires it. 1 when it fired on this run. */
+static int pending = 0; /* the armed header is read: the data comes next */
+
 static int watch(const void *buf, int32_t len) {
   const char *name = getenv("FAULTHOOK_NAME");
+  const char *when = getenv("FAULTHOOK_WHEN");
+  const int atdata = when != NULL && strcmp(when, "data") == 0;
   if (name == NULL || fired) return 0;
+  if (pending && len != NAMEBLOCK && len != INFOBLOCK) {
+    pending = 0;
+    fired = 1;
+    act();
+    return 1;
+  }
   if (len == NAMEBLOCK) {
     armed = strncmp((const char *)buf, name, 260) == 0;
   } else if (len == INFOBLOCK && armed) {
     armed = 0;
+    if (atdata) {
+      pending = 1;
+      return 0;
+    }
     fired = 1;
     act();
     return 1;
