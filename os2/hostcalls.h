@@ -66,6 +66,22 @@ extern "C" {
 // other file is left alone and the call fails with ERROR_DIRECTORY. The
 // check and the set are made on one handle.
 #define DSPI_DIRECTORYONLY 0x0100
+// Host option: pInfo holds a FILEIDENTITY right after the FILESTATUS3
+// (cbInfoBuf covers both), and the status is applied only if the path
+// names that very file or directory, checked on the handle it is set
+// through; anything else is left alone and the call fails with
+// ERROR_FILE_NOT_FOUND.
+#define DSPI_SAMEFILE 0x0200
+
+// Host level of DosQueryPathInfo: which file the path names (into a
+// FILEIDENTITY), the same for as long as the file exists wherever it is
+// moved, and different for any other file.
+#define FIL_IDENTITY 0x0101
+typedef struct _FILEIDENTITY {
+  uint64_t idVolume;
+  uint64_t idFile;
+} FILEIDENTITY;
+typedef FILEIDENTITY *PFILEIDENTITY;
 
 // ------------------------------------------------------ paths, directories
 // Host extension: which stamps of the file or directory at pszPathName

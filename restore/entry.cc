@@ -78,7 +78,13 @@ int makedirectory(entryrecord *e) {
 }
 
 void deferstatus(restorerun *run, const entryrecord *e) {
-  if (deferdirectory(&run->directories, e->relativepath, &e->status) != 0) {
+  // The directory as it is now, made or found: nothing there, nothing to
+  // give a status to at the end.
+  FILEIDENTITY identity;
+  if (DosQueryPathInfo(e->outputpath, FIL_IDENTITY, &identity, sizeof identity) != NO_ERROR) {
+    return;
+  }
+  if (deferdirectory(&run->directories, e->relativepath, &e->status, &identity) != 0) {
     FILESTATUS3 status = e->status;
     applydirectory(run->decodeddir, e->relativepath, &status);
   }

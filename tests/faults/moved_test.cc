@@ -35,7 +35,9 @@ TEST(MovedOut, ADirectoryMovedOutWhileItsFileIsCopiedGetsNothing) {
   // The file is large enough that both walks make its output before they
   // decipher its data, which is when the hook stops the run.
   for (const char *threads : {"1", "4"}) {
-    SCOPED_TRACE(std::string("UNVAULT_THREADS=") + threads);
+   for (bool replaced : {false, true}) {
+    SCOPED_TRACE(std::string("UNVAULT_THREADS=") + threads +
+                 (replaced ? ", another directory made in its place" : ""));
     vault v;
     v.put("d/big", pattern(2 << 20, 7));
     v.put("f.txt", pattern(100, 1));
@@ -53,6 +55,7 @@ TEST(MovedOut, ADirectoryMovedOutWhileItsFileIsCopiedGetsNothing) {
     const bool reached = hook.reached(v.seconds) != 0;
     if (reached) {
       EXPECT_EQ(0, rename(v.hostpath("d").c_str(), (outside + "/d").c_str()));
+      if (replaced) EXPECT_EQ(0, mkdir(v.hostpath("d").c_str(), 0755));
     }
     hook.resume();
     testutil::RunResult r = run.get();
@@ -67,6 +70,11 @@ TEST(MovedOut, ADirectoryMovedOutWhileItsFileIsCopiedGetsNothing) {
     EXPECT_EQ(readfile(v.hostpath("f.txt")), pattern(100, 1));
     // Nor is the directory's recorded status set on it out there.
     EXPECT_NE(recordedtime(), stateof(outside + "/d").mtime);
+    if (replaced) {
+      EXPECT_EQ(std::vector<std::string>{}, nondirectories(v.hostpath("d")));
+      EXPECT_NE(recordedtime(), stateof(v.hostpath("d")).mtime);
+    }
+   }
   }
 }
 
