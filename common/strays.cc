@@ -15,7 +15,9 @@ void tellstrays(const char *program) {
     // Such a name always holds a control character: it never reaches the
     // terminal raw.
     char *shown = escapecontrols(path);
-    fprintf(stderr, "%s: left in place: %s has the name of a temporary of ours but not its mark\n",
+    fprintf(stderr,
+            "%s: left in place: %s has the name of a temporary of ours, but nothing proves "
+            "that a run of ours left it\n",
             program, shown != NULL ? shown : "a file");
     free(shown);
   }

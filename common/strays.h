@@ -5,7 +5,7 @@
 #define COMMON_STRAYS_H
 
 // Prints "<program>: left in place: <path> has the name of a temporary of
-// ours but not its mark" on standard error for each such file the run's
+// ours, but nothing proves that a run of ours left it" on standard error for each such file the run's
 // sweeps found (DosQueryStrayTemporary), its control characters shown as
 // \xNN. The run's status is not changed by them.
 void tellstrays(const char *program);

@@ -166,17 +166,18 @@ APIRET DosCommitFile(HFILE hFile);
 // of files opened with OPEN_FLAGS_UNNAMED by runs that were killed before
 // they committed them (where the host cannot make a file without a name,
 // such a file is written under a temporary name that is never listed). A
-// temporary is removed only when it provably came from such a run: it
-// carries the mark it was given when it was made, its writer is gone and
-// nobody holds it. Anything else of that form is left where it is and
+// temporary is removed only when it provably came from such a run: the
+// directory holds the record that run set there before it made its first
+// temporary in it (the run's random token, which the temporary's name
+// holds), its writer is gone and nobody holds it. Anything else of that form is left where it is and
 // kept for DosQueryStrayTemporary. DosOpen with OPEN_FLAGS_UNNAMED sweeps
 // a directory the same way, once a run, before it first makes a temporary
 // there.
 APIRET DosSweepTemporaries(PCSZ pszDirName);
 
 // Host call: the path of one file a sweep left in place because it has the
-// form of a temporary but could not be proved a leftover of ours (no mark:
-// a user's own file, or one made where the mark could not be set), taken
+// form of a temporary but could not be proved a leftover of ours (a user's
+// own file, or one made where no record could be set), taken
 // from the ones found so far: into pszBuffer, at most cbBuffer - 1 bytes
 // and a zero (ERROR_BUFFER_OVERFLOW when cut). ERROR_NO_MORE_FILES when
 // none is left to tell.

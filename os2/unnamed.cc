@@ -13,8 +13,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,11 +43,20 @@ namespace {
 const char TEMPPREFIX[] = ".\x01vault.";
 const char TEMPPREFIXC1[] = ".\xc2\x9fvault.";
 
-// The extended attribute a temporary gets the moment it is made, before
-// it holds a byte: its own name. Only a file that carries it, under that
-// very name, is removed as the leftover of a killed run; a file that merely
-// has such a name (a user's own, or a copy of a leftover) never is.
-const char TEMPMARK[] = "user.vault.temporary";
+// A temporary's name is TEMPPREFIX (or TEMPPREFIXC1), the writer's process
+// id, a random token drawn once a process, and a count, with '.' between.
+// Before a process makes its first temporary in a directory it records its
+// token there: an extended attribute of the directory, RECORDPREFIX and
+// its process id, whose value is the token. A leftover is provably a
+// killed run's when its directory holds that record for its writer with
+// its token: no file a user made can name a token nobody knew, and the
+// record exists before the file does (a file that carried a mark of its
+// own could be left by a kill between its making and its marking: a
+// process is killed only as its system calls end, and threads queued on
+// the directory still make their files first). Where no record can be set
+// (no user extended attributes) the temporaries are made all the same, and
+// a leftover of them is never removed, only told.
+const char RECORDPREFIX[] = "user.vault.run.";
 
 // A file that is to be named below a confined tree is linked through its
 // directory resolved again beneath the tree's handle when it is committed,
@@ -165,9 +176,27 @@ Unnamed *take(int fd) {
 }
 
 // The directories (device, inode) whose leftover temporaries this process
-// has already removed.
+// has already removed, and those in which it recorded its token: both once
+// a directory, under the lock, so that no thread makes a temporary in a
+// directory before its record is there.
 std::mutex sweptlock;
 std::set<std::pair<dev_t, ino_t>> swept;
+std::set<std::pair<dev_t, ino_t>> recorded;
+pid_t sweptpid = 0;  // whose sets they are: a forked child starts afresh
+
+// Empties the sets in a child that forked. The caller holds sweptlock.
+void ownsets() {
+  if (sweptpid == getpid()) return;
+  swept.clear();
+  recorded.clear();
+  sweptpid = getpid();
+}
+
+// This process's token, 16 hex digits, drawn at its first temporary (and
+// again in a child that forked: the parent's would not be its own).
+std::mutex tokenlock;
+pid_t tokenpid = 0;
+char token[17];
 
 std::atomic<bool> forcetemp{false};
 
@@ -188,14 +217,51 @@ APIRET takenby(const struct stat &st) {
   return ERROR_OPEN_FAILED;
 }
 
-// The process that made a temporary, from its name; 0 when the name holds
-// none.
-pid_t writerof(const char *name) {
+// The writer's process id and token in a temporary's name: false when the
+// name does not hold them.
+bool parsename(const char *name, pid_t *writer, std::string *tokenout) {
   const char *at = name + (hasprefix(name, TEMPPREFIX) ? strlen(TEMPPREFIX)
                                                        : strlen(TEMPPREFIXC1));
   char *end = nullptr;
   long pid = strtol(at, &end, 10);
-  return end != at && *end == '.' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+  if (end == at || *end != '.' || pid <= 0) return false;
+  const char *tokenat = end + 1;
+  const char *tokenend = strchr(tokenat, '.');
+  if (tokenend == nullptr || tokenend - tokenat != 16) return false;
+  *writer = static_cast<pid_t>(pid);
+  tokenout->assign(tokenat, 16);
+  return true;
+}
+
+// This process's token (see above).
+const char *owntoken() {
+  std::lock_guard<std::mutex> hold(tokenlock);
+  if (tokenpid != getpid()) {
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+      // No entropy yet: the clock and the process id, which still no user
+      // file names by accident.
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                               (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                               (static_cast<unsigned long long>(getpid()) << 44);
+      memcpy(bytes, &mix, sizeof bytes);
+    }
+    for (size_t i = 0; i < sizeof bytes; i++) snprintf(token + 2 * i, 3, "%02x", bytes[i]);
+    tokenpid = getpid();
+  }
+  return token;
+}
+
+std::string recordname(pid_t writer) { return RECORDPREFIX + std::to_string(writer); }
+
+// The token recorded in the directory dirfd (a plain handle) for writer;
+// empty for none.
+std::string recordof(int dirfd, pid_t writer) {
+  char value[32];
+  ssize_t length = fgetxattr(dirfd, recordname(writer).c_str(), value, sizeof value);
+  return length == 16 ? std::string(value, 16) : std::string();
 }
 
 // The names a sweep found with a temporary's form but could not prove a
@@ -213,45 +279,50 @@ void noteastray(const std::string &directory, const char *name) {
   }
 }
 
-// True when the open file fd carries the mark of a temporary made under
-// name.
-bool marked(int fd, const char *name) {
-  char value[64];
-  ssize_t length = fgetxattr(fd, TEMPMARK, value, sizeof value);
-  return length > 0 && static_cast<size_t>(length) == strlen(name) &&
-         memcmp(value, name, static_cast<size_t>(length)) == 0;
+// True when no process runs as writer any more, as far as this process can
+// tell; this process's own id counts as gone for a token not its own (an
+// earlier process that had the same id).
+bool writergone(pid_t writer, const std::string &writertoken) {
+  if (writer == getpid()) return writertoken != owntoken();
+  return kill(writer, 0) != 0 && errno == ESRCH;
 }
 
-// Looks at a name of the temporaries' form in parentfd and removes the
-// file only when it is provably the leftover of a killed run of ours: a
-// regular file that carries our mark for that very name, whose writer (by
-// the name's process id) is gone, and whose lock nobody holds (a writer
-// holds it until it commits or closes). One that may still be written
-// (this process's, a live process's, a held lock) is left alone; any other
-// is left alone and noted as a stray.
-void sweepone(int parentfd, const std::string &directory, const char *name) {
-  pid_t writer = writerof(name);
-  if (writer == getpid()) return;  // our own writers, maybe before their lock
-  if (writer != 0 && (kill(writer, 0) == 0 || errno != ESRCH)) return;
+// What a sweep found of one name: removed, left to a writer that may still
+// be at work, or left as a stray.
+enum { SWEPT_REMOVED, SWEPT_BUSY, SWEPT_STRAY };
+
+// Looks at a name of the temporaries' form in the directory (parentfd, and
+// dirfd a plain handle on it for its records) and removes the file only
+// when it is provably the leftover of a killed run of ours: its writer is
+// gone, the directory holds that writer's record with the name's token, it
+// is a regular file and nobody holds its lock (a writer holds it until it
+// commits or closes). One that may still be written is left alone; any
+// other is left alone and noted as a stray.
+int sweepone(int parentfd, int dirfd, const std::string &directory, const char *name) {
+  pid_t writer = 0;
+  std::string writertoken;
+  const bool parsed = parsename(name, &writer, &writertoken);
+  if (parsed && !writergone(writer, writertoken)) return SWEPT_BUSY;
   int fd = openat(parentfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) noteastray(directory, name);
-    return;
+    if (errno == ENOENT) return SWEPT_REMOVED;  // gone meanwhile
+    noteastray(directory, name);
+    return SWEPT_STRAY;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     noteastray(directory, name);
-    return;
+    return SWEPT_STRAY;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return;
+    return SWEPT_BUSY;
   }
-  if (writer == 0 || !marked(fd, name)) {
+  if (!parsed || recordof(dirfd, writer) != writertoken) {
     close(fd);
     noteastray(directory, name);
-    return;
+    return SWEPT_STRAY;
   }
   // Still the very file looked at (the lock held meanwhile): removed.
   struct stat now;
@@ -260,32 +331,82 @@ void sweepone(int parentfd, const std::string &directory, const char *name) {
     unlinkat(parentfd, name, 0);
   }
   close(fd);
+  return SWEPT_REMOVED;
+}
+
+// Removes the records of writers that are gone and left nothing behind
+// (those in busy may still be at work; those in kept left strays, whose
+// proof the record is).
+void droprecords(int dirfd, const std::set<pid_t> &kept) {
+  char names[4096];
+  ssize_t length = flistxattr(dirfd, names, sizeof names);
+  if (length <= 0) return;
+  const size_t prefix = strlen(RECORDPREFIX);
+  for (const char *n = names; n < names + length; n += strlen(n) + 1) {
+    if (strncmp(n, RECORDPREFIX, prefix) != 0) continue;
+    char *end = nullptr;
+    long pid = strtol(n + prefix, &end, 10);
+    if (end == n + prefix || *end != '\0' || pid <= 0) continue;
+    const pid_t writer = static_cast<pid_t>(pid);
+    if (kept.count(writer) != 0 || !writergone(writer, recordof(dirfd, writer))) continue;
+    fremovexattr(dirfd, n);
+  }
 }
 
 // Removes the leftover temporaries of our killed runs in parentfd (its
-// text, for the strays, is directory), once a process for each directory.
+// text, for the strays, is directory): once a process for each directory
+// unless always. The caller holds sweptlock.
+void sweeplocked(int parentfd, const struct stat &dirst, const std::string &directory,
+                 bool always) {
+  if (!swept.insert({dirst.st_dev, dirst.st_ino}).second && !always) return;
+  int listfd = openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listfd < 0) return;
+  int dirfd = dup(listfd);
+  DIR *dir = dirfd >= 0 ? fdopendir(listfd) : nullptr;
+  if (dir == nullptr) {
+    close(listfd);
+    if (dirfd >= 0) close(dirfd);
+    return;
+  }
+  std::set<pid_t> kept;
+  while (struct dirent *d = readdir(dir)) {
+    if (!istemporaryname(d->d_name)) continue;
+    if (sweepone(parentfd, dirfd, directory, d->d_name) != SWEPT_REMOVED) {
+      pid_t writer = 0;
+      std::string writertoken;
+      if (parsename(d->d_name, &writer, &writertoken)) kept.insert(writer);
+    }
+  }
+  closedir(dir);
+  droprecords(dirfd, kept);
+  close(dirfd);
+}
+
+// Sweeps the directory parentfd now, swept before or not.
 void sweep(int parentfd, const std::string &directory) {
   struct stat dirst;
   if (fstat(parentfd, &dirst) != 0) return;
-  {
-    std::lock_guard<std::mutex> hold(sweptlock);
-    try {
-      if (!swept.insert({dirst.st_dev, dirst.st_ino}).second) return;
-    } catch (...) {
-      return;
-    }
+  std::lock_guard<std::mutex> hold(sweptlock);
+  ownsets();
+  sweeplocked(parentfd, dirst, directory, true);
+}
+
+// Before this process's first temporary in parentfd: the directory is
+// swept, then this process's record goes into it (where it cannot, the
+// temporaries are made without one). Once a directory.
+void preparedirectory(int parentfd, const std::string &directory) {
+  struct stat dirst;
+  if (fstat(parentfd, &dirst) != 0) return;
+  std::lock_guard<std::mutex> hold(sweptlock);
+  ownsets();
+  if (recorded.count({dirst.st_dev, dirst.st_ino}) != 0) return;
+  sweeplocked(parentfd, dirst, directory, false);
+  int dirfd = openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    (void)fsetxattr(dirfd, recordname(getpid()).c_str(), owntoken(), 16, 0);
+    close(dirfd);
   }
-  int listfd = openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listfd < 0) return;
-  DIR *dir = fdopendir(listfd);
-  if (dir == nullptr) {
-    close(listfd);
-    return;
-  }
-  while (struct dirent *d = readdir(dir)) {
-    if (istemporaryname(d->d_name)) sweepone(parentfd, directory, d->d_name);
-  }
-  closedir(dir);
+  recorded.insert({dirst.st_dev, dirst.st_ino});
 }
 
 // The text of the directory that holds hostpath's last component ("" for
@@ -301,16 +422,17 @@ std::string directoryof(const char *hostpath) {
 int opentemporary(int parentfd, const char *hostpath, int access, mode_t mode,
                   std::string *temp) {
   try {
-    sweep(parentfd, directoryof(hostpath));
+    preparedirectory(parentfd, directoryof(hostpath));
   } catch (...) {
-    // Without memory for the directory's text nothing is swept this time.
+    // Without memory nothing is swept this time, and the directory may
+    // lack this process's record: its temporaries are then only told.
   }
   const char *prefixes[] = {TEMPPREFIX, TEMPPREFIXC1};
   int err = EEXIST;
   for (const char *prefix : prefixes) {
     for (int round = 0; round < 16; ++round) {
       char name[64];
-      snprintf(name, sizeof name, "%s%ld.%lu", prefix, (long)getpid(),
+      snprintf(name, sizeof name, "%s%ld.%s.%lu", prefix, (long)getpid(), owntoken(),
                tempcounter.fetch_add(1) + 1);
       int fd = openat(parentfd, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode);
@@ -320,11 +442,8 @@ int opentemporary(int parentfd, const char *hostpath, int access, mode_t mode,
         break;  // a name this file system refuses: try the other form
       }
       // Nobody else can hold a lock on a file just made exclusively; on a
-      // file system without locks, or without user extended attributes
-      // for the mark, the file is made all the same (a leftover of a
-      // killed run is then named by the next run's sweep, not removed).
+      // file system without locks the file is made all the same.
       (void)flock(fd, LOCK_EX | LOCK_NB);
-      (void)fsetxattr(fd, TEMPMARK, name, strlen(name), XATTR_CREATE);
       *temp = name;
       return fd;
     }

@@ -79,11 +79,15 @@ int makedirectory(entryrecord *e) {
 
 void deferstatus(restorerun *run, const entryrecord *e) {
   // The directory as it is now, made or found: nothing there, nothing to
-  // give a status to at the end.
+  // give a status to at the end. (Its output path may be released by now.)
+  char *outputpath = e->outputpath != NULL ? NULL : joinpath(run->decodeddir, e->relativepath);
+  const char *path = e->outputpath != NULL ? e->outputpath : outputpath;
   FILEIDENTITY identity;
-  if (DosQueryPathInfo(e->outputpath, FIL_IDENTITY, &identity, sizeof identity) != NO_ERROR) {
-    return;
-  }
+  APIRET rc = path != NULL
+                  ? DosQueryPathInfo(path, FIL_IDENTITY, &identity, sizeof identity)
+                  : ERROR_NOT_ENOUGH_MEMORY;
+  free(outputpath);
+  if (rc != NO_ERROR) return;
   if (deferdirectory(&run->directories, e->relativepath, &e->status, &identity) != 0) {
     FILESTATUS3 status = e->status;
     applydirectory(run->decodeddir, e->relativepath, &status);

@@ -1,7 +1,7 @@
 // The temporaries of whole files (made where the file system cannot make a
 // file without a name) are removed by a later run only when they provably
-// came from a killed run of ours: they carry the mark they were given when
-// they were made. A file that merely has such a name, a user's own, is
+// came from a killed run of ours: the run recorded its token in the
+// directory before it made them there. A file that merely has such a name, a user's own, is
 // never removed: it is named once on standard error and the run's status
 // is what it would be without it. The same for vaultpack in the crypted
 // data directory.
@@ -63,7 +63,7 @@ std::string strayline(const std::string &program, const std::string &path) {
     }
   }
   return program + ": left in place: " + shown +
-         " has the name of a temporary of ours but not its mark\n";
+         " has the name of a temporary of ours, but nothing proves that a run of ours left it\n";
 }
 
 size_t count(const std::string &text, const std::string &part) {
@@ -111,21 +111,22 @@ TEST(Leftovers, AUsersFilesWithATemporarysNameStayAndAreNamed) {
 }
 
 // A run killed while it writes a file (at an event: the hook's handshake
-// in the file's data) leaves its marked temporary; the rerun removes it
-// and says nothing of it. Where the mark could not be set (a file system
+// in the file's data) leaves its temporary; the rerun removes it and says
+// nothing of it. Where the run's record could not be set (a file system
 // without user extended attributes), the leftover is not proved ours: the
 // rerun leaves it and names it. Both walks.
-TEST(Leftovers, AKilledRunsTemporaryGoesOnlyWhenMarked) {
+TEST(Leftovers, AKilledRunsTemporaryGoesOnlyWhenProvedOurs) {
 #ifndef NOTMPFILE_SHIM
   GTEST_SKIP() << "the O_TMPFILE shim is not built in sanitizer builds";
 #else
   for (const char *threads : {"1", "4"}) {
-    for (bool marks : {true, false}) {
-      SCOPED_TRACE(std::string("UNVAULT_THREADS=") + threads + (marks ? "" : ", no marks"));
+    for (bool records : {true, false}) {
+      SCOPED_TRACE(std::string("UNVAULT_THREADS=") + threads +
+                   (records ? "" : ", no extended attributes"));
       testutil::ScratchDir shimdir;
       std::vector<std::string> env = {"LD_PRELOAD=" + preloadable(shimdir),
                                       std::string("UNVAULT_THREADS=") + threads};
-      if (!marks) env.push_back("NOTMPFILE_NOXATTR=1");
+      if (!records) env.push_back("NOTMPFILE_NOXATTR=1");
       vault v;
       v.put("a/big", pattern(2 << 20, 3));
       v.put("a/small.txt", pattern(100, 4));
@@ -138,7 +139,9 @@ TEST(Leftovers, AKilledRunsTemporaryGoesOnlyWhenMarked) {
         return v.restore(FAULTHOOK_PLUGIN, v.crypted, v.decoded, "-", hooked);
       });
       const pid_t writer = hook.reached(v.seconds);
-      if (writer > 0) EXPECT_EQ(0, kill(writer, SIGKILL));
+      if (writer > 0) {
+        EXPECT_EQ(0, kill(writer, SIGKILL));
+      }
       hook.resume();
       testutil::RunResult killed = run.get();
       ASSERT_GT(writer, 0) << "the hook never fired\n" << killed.output << killed.errors;
@@ -151,7 +154,7 @@ TEST(Leftovers, AKilledRunsTemporaryGoesOnlyWhenMarked) {
       EXPECT_EQ(0, again.status) << again.output << again.errors;
       EXPECT_EQ(readfile(v.hostpath("a/big")), pattern(2 << 20, 3));
       EXPECT_EQ(readfile(v.hostpath("a/small.txt")), pattern(100, 4));
-      if (marks) {
+      if (records) {
         EXPECT_EQ(std::vector<std::string>{}, temporaries(v.decoded));
         EXPECT_EQ("", again.errors);
       } else {
@@ -196,7 +199,7 @@ TEST(Leftovers, VaultpackLeavesAUsersFileAndNamesIt) {
 // handshake in the entry's data) leaves the entries before it and the
 // temporary of that one. Once the user has emptied the directory of the
 // entries, the rerun packs into it and removes the temporary (it carries
-// our mark), whether or not it needs temporaries itself.
+// its run's record), whether or not it needs temporaries itself.
 TEST(Leftovers, VaultpackRerunRemovesAKilledRunsTemporary) {
 #ifndef NOTMPFILE_SHIM
   GTEST_SKIP() << "the O_TMPFILE shim is not built in sanitizer builds";
@@ -221,14 +224,18 @@ TEST(Leftovers, VaultpackRerunRemovesAKilledRunsTemporary) {
                            options);
     });
     const pid_t writer = hook.reached(v.seconds);
-    if (writer > 0) EXPECT_EQ(0, kill(writer, SIGKILL));
+    if (writer > 0) {
+      EXPECT_EQ(0, kill(writer, SIGKILL));
+    }
     hook.resume();
     testutil::RunResult killed = run.get();
     ASSERT_GT(writer, 0) << "the hook never fired\n" << killed.output << killed.errors;
     const std::vector<std::string> left = temporaries(v.crypted);
     ASSERT_EQ(1u, left.size()) << "the temporary of b.bin's entry";
     for (const std::string &name : testutil::listdir(v.crypted)) {
-      if (!istemporary(name)) ASSERT_EQ(0, unlink((v.crypted + "/" + name).c_str()));
+      if (!istemporary(name)) {
+        ASSERT_EQ(0, unlink((v.crypted + "/" + name).c_str()));
+      }
     }
 
     testutil::RunOptions rerun;

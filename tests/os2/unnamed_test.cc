@@ -268,12 +268,13 @@ std::set<std::string> takestrays() {
 }
 
 // A temporary is removed only when it provably came from a killed run of
-// ours: the leftover of a writer killed while it wrote goes; a user's file
-// that merely has such a name, or a copy of a leftover under another such
-// name, stays and is told as a stray; one whose writer still runs (holding
-// its lock), or that this process is just making, stays untold. None is
-// ever listed.
-TEST(UnnamedLeftovers, OnlyKilledRunsMarkedTemporariesGo) {
+// ours (its directory holds the record of the run's token, set before the
+// run made a temporary there): the leftover of a writer killed while it
+// wrote goes; a user's file that merely has such a name, with or without
+// the killed run's process id, or this process's id under another token,
+// stays and is told as a stray; one whose writer still runs (holding its
+// lock) stays untold. None is ever listed.
+TEST(UnnamedLeftovers, OnlyKilledRunsTemporariesGo) {
   bool forced = os2host::forcetemporarynames(true);
   takestrays();
   testutil::ScratchDir scratch;
@@ -324,17 +325,20 @@ TEST(UnnamedLeftovers, OnlyKilledRunsMarkedTemporariesGo) {
   writefile(users, "the user's own");
   const std::string usersc1 = dir + "/.\xc2\x9fvault.999999.1";
   writefile(usersc1, "the user's own too");
-  // A copy of our leftover, marks and all, under another such name.
-  const std::string copied = dir + "/.\x01vault." + std::to_string(gone) + ".2";
+  // The killed writer's process id, and a token of the right form that is
+  // not its own.
+  const std::string copied = dir + "/.\x01vault." + std::to_string(killed) +
+                             ".0123456789abcdef.2";
   ASSERT_EQ(0, system(("cp -a '" + ours + "' '" + copied + "'").c_str()));
-  // A temporary of this very process, between its making and its lock.
-  const std::string mine = dir + "/.\x01vault." + std::to_string(getpid()) + ".77";
-  writefile(mine, "being made");
+  // This process's id, under a token that is not this process's.
+  const std::string mine =
+      dir + "/.\x01vault." + std::to_string(getpid()) + ".fedcba9876543210.77";
+  writefile(mine, "an earlier process's of the same number");
   // The live writer: a child that holds its lock until told to go.
   pid_t child = fork();
   ASSERT_GE(child, 0);
   const std::string live = dir + "/.\x01vault." + std::to_string(child > 0 ? child : getpid()) +
-                           ".1";
+                           ".00112233445566aa.1";
   if (child == 0) {
     writefile(live, "busy");
     int fd = open(live.c_str(), O_RDONLY);
@@ -367,7 +371,7 @@ TEST(UnnamedLeftovers, OnlyKilledRunsMarkedTemporariesGo) {
   EXPECT_TRUE(exists(mine));
   EXPECT_EQ(NO_ERROR, DosCommitFile(h));
   EXPECT_EQ(NO_ERROR, DosClose(h));
-  EXPECT_EQ((std::set<std::string>{users, usersc1, copied}), takestrays());
+  EXPECT_EQ((std::set<std::string>{users, usersc1, copied, mine}), takestrays());
 
   ASSERT_EQ(1, ::write(go[1], "g", 1));
   int status = 0;

@@ -22,9 +22,9 @@ namespace os2host {
 // caller nothing more; otherwise only the commit finds it taken.
 // The file is made without a name (O_TMPFILE); where the file system cannot
 // do that, under a temporary name that no entry of a vault can have,
-// locked while it is written and marked as ours before it holds a byte,
-// and the leftover temporaries of our killed runs in that directory are
-// removed first. NO_ERROR with *fdout set, or the code.
+// locked while it is written; before this process's first temporary in a
+// directory, the leftover temporaries of our killed runs there are removed
+// and this process records its token there (see unnamed.cc). NO_ERROR with *fdout set, or the code.
 APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
                    const char *hostpath, int access, mode_t mode, bool checknow,
                    int *fdout);
