@@ -32,12 +32,15 @@ std::vector<std::string> nondirectories(const std::string &root) {
 }
 
 TEST(MovedOut, ADirectoryMovedOutWhileItsFileIsCopiedGetsNothing) {
+  struct Case {
+    const char *threads;
+    bool replaced;  // another directory made in the moved one's place
+  } cases[] = {{"1", false}, {"1", true}, {"4", false}, {"4", true}};
   // The file is large enough that both walks make its output before they
   // decipher its data, which is when the hook stops the run.
-  for (const char *threads : {"1", "4"}) {
-   for (bool replaced : {false, true}) {
-    SCOPED_TRACE(std::string("UNVAULT_THREADS=") + threads +
-                 (replaced ? ", another directory made in its place" : ""));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("UNVAULT_THREADS=") + c.threads +
+                 (c.replaced ? ", another directory made in its place" : ""));
     vault v;
     v.put("d/big", pattern(2 << 20, 7));
     v.put("f.txt", pattern(100, 1));
@@ -47,7 +50,7 @@ TEST(MovedOut, ADirectoryMovedOutWhileItsFileIsCopiedGetsNothing) {
     handshake hook;
     ASSERT_TRUE(hook.ok());
     std::vector<std::string> env = hook.env("d\\big");
-    env.push_back(std::string("UNVAULT_THREADS=") + threads);
+    env.push_back(std::string("UNVAULT_THREADS=") + c.threads);
     auto run = std::async(std::launch::async, [&] {
       return v.restore(FAULTHOOK_PLUGIN, v.crypted, v.decoded, "-", env);
     });
@@ -55,7 +58,9 @@ TEST(MovedOut, ADirectoryMovedOutWhileItsFileIsCopiedGetsNothing) {
     const bool reached = hook.reached(v.seconds) != 0;
     if (reached) {
       EXPECT_EQ(0, rename(v.hostpath("d").c_str(), (outside + "/d").c_str()));
-      if (replaced) EXPECT_EQ(0, mkdir(v.hostpath("d").c_str(), 0755));
+      if (c.replaced) {
+        EXPECT_EQ(0, mkdir(v.hostpath("d").c_str(), 0755));
+      }
     }
     hook.resume();
     testutil::RunResult r = run.get();
@@ -64,17 +69,19 @@ TEST(MovedOut, ADirectoryMovedOutWhileItsFileIsCopiedGetsNothing) {
     EXPECT_EQ(2, r.status) << r.output << r.errors;
     EXPECT_EQ(std::vector<std::string>{}, nondirectories(outside));
     EXPECT_FALSE(exists(v.hostpath("d/big")));
-    EXPECT_EQ(std::string::npos, r.output.find("Restoring file d\\big ... done.")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("Restoring file d\\big ... ")) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find("Restoring file d\\big ... can't create output file " +
+                            v.printed("d\\big") + "\n"))
+        << r.output;
     EXPECT_NE(std::string::npos, r.output.find("Restoring file f.txt ... done.\n")) << r.output;
     EXPECT_EQ(readfile(v.hostpath("f.txt")), pattern(100, 1));
-    // Nor is the directory's recorded status set on it out there.
+    // Nor is the directory's recorded status set on it out there, nor on
+    // the one in its place.
     EXPECT_NE(recordedtime(), stateof(outside + "/d").mtime);
-    if (replaced) {
+    if (c.replaced) {
       EXPECT_EQ(std::vector<std::string>{}, nondirectories(v.hostpath("d")));
       EXPECT_NE(recordedtime(), stateof(v.hostpath("d")).mtime);
     }
-   }
   }
 }
 
