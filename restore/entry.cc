@@ -32,6 +32,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->result = COPY_DONE;
   e->outcome = OUTCOME_NONE;
   e->dryrun = 0;
+  e->identified = 0;
 }
 
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
@@ -74,21 +75,18 @@ int makedirectory(entryrecord *e) {
                             (there.attrFile & FILE_DIRECTORY) != 0)
                   ? COPY_DONE
                   : COPY_CREATEFAILED;
+  // The directory it is, now, before the walk goes on.
+  e->identified = e->result == COPY_DONE &&
+                  DosQueryPathInfo(e->outputpath, FIL_IDENTITY, &e->identity,
+                                   sizeof e->identity) == NO_ERROR;
   return 0;
 }
 
 void deferstatus(restorerun *run, const entryrecord *e) {
-  // The directory as it is now, made or found: nothing there, nothing to
-  // give a status to at the end. (Its output path may be released by now.)
-  char *outputpath = e->outputpath != NULL ? NULL : joinpath(run->decodeddir, e->relativepath);
-  const char *path = e->outputpath != NULL ? e->outputpath : outputpath;
-  FILEIDENTITY identity;
-  APIRET rc = path != NULL
-                  ? DosQueryPathInfo(path, FIL_IDENTITY, &identity, sizeof identity)
-                  : ERROR_NOT_ENOUGH_MEMORY;
-  free(outputpath);
-  if (rc != NO_ERROR) return;
-  if (deferdirectory(&run->directories, e->relativepath, &e->status, &identity) != 0) {
+  // Nothing there when it was made or looked for: nothing to give a status
+  // to at the end.
+  if (!e->identified) return;
+  if (deferdirectory(&run->directories, e->relativepath, &e->status, &e->identity) != 0) {
     FILESTATUS3 status = e->status;
     applydirectory(run->decodeddir, e->relativepath, &status);
   }
