@@ -195,7 +195,7 @@ void ownsets() {
 // This process's token, 16 hex digits, drawn at its first temporary (and
 // again in a child that forked: the parent's would not be its own).
 std::mutex tokenlock;
-pid_t tokenpid = 0;
+std::atomic<pid_t> tokenpid{0};
 char token[17];
 
 std::atomic<bool> forcetemp{false};
@@ -235,8 +235,11 @@ bool parsename(const char *name, pid_t *writer, std::string *tokenout) {
 
 // This process's token (see above).
 const char *owntoken() {
+  const pid_t self = getpid();
+  // Drawn once: every later temporary reads it without the lock.
+  if (tokenpid.load(std::memory_order_acquire) == self) return token;
   std::lock_guard<std::mutex> hold(tokenlock);
-  if (tokenpid != getpid()) {
+  if (tokenpid.load(std::memory_order_relaxed) != self) {
     unsigned char bytes[8];
     if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
       // No entropy yet: the clock and the process id, which still no user
@@ -249,7 +252,7 @@ const char *owntoken() {
       memcpy(bytes, &mix, sizeof bytes);
     }
     for (size_t i = 0; i < sizeof bytes; i++) snprintf(token + 2 * i, 3, "%02x", bytes[i]);
-    tokenpid = getpid();
+    tokenpid.store(self, std::memory_order_release);
   }
   return token;
 }
