@@ -226,7 +226,8 @@ APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const ch
     if (err == EINVAL) return ERROR_OPEN_FAILED;  // no last component
     return os2host::errnocode(err, ERROR_ACCESS_DENIED);
   }
-  return os2host::openunnamed(parent, name, access, mode, checknow, fdout);
+  return os2host::openunnamed(parent, name, confined ? rootfd : -1, rest, hostpath, access,
+                              mode, checknow, fdout);
 }
 
 }  // namespace

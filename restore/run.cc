@@ -11,6 +11,7 @@
 
 #include "common/paths.h"
 #include "common/progress.h"
+#include "common/strays.h"
 #include "os2/hostcalls.h"
 #include "restore/parallel.h"
 #include "restore/walk.h"
@@ -163,6 +164,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
     return interrupt == XCPT_SIGNAL_INTR ? RUN_INTERRUPTED : RUN_ENDED;
   }
   summarize(&run);
+  tellstrays("unvault");
   // Without memory for the listing pattern nothing was restored.
   int status = pattern == NULL ? RUN_INCOMPLETE : runstatus(&run);
   if (selecting) {

@@ -33,10 +33,16 @@
                                   FIFO FAULTHOOK_TARGET (when set; its end
                                   ends the wait too): the test acts while
                                   the run stands at that moment; the call
-                                  does not fail
+                                  does not fail. With FAULTHOOK_SIGNAL and
+                                  FAULTHOOK_RESUME set, it writes the
+                                  process id and a newline to the first
+                                  and waits on the second instead
      FAULTHOOK_AFTER   act that many runs after the info block (into the
                        entry's data, a run a chunk) instead of at it; 0
                        when unset
+     FAULTHOOK_WHEN    data: fire at the first data chunk deciphered (or
+                       enciphered) after the armed entry's header, whatever
+                       other entries' headers come between
    The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
    a plain identity cipher.
 
@@ -67,6 +73,7 @@
 
 static int armed = 0;
 static int fired = 0;
+static int pending = 0;      /* FAULTHOOK_WHEN=data: the armed header is read */
 static long countdown = -1;  /* runs still to go before a hold, -1: none */
 static long calls = 0;       /* decrypt calls, counted atomically */
 static long headers = 0;     /* those of name blocks */
@@ -98,13 +105,24 @@ static void hold(const char *path) {
   close(fifo);
 }
 
-/* One byte each way through two FIFOs (either path may be missing). */
-static void handshake(const char *tell, const char *wait) {
+/* Tells the test that the moment has come and waits until it says go on:
+   one byte (or with FAULTHOOK_SIGNAL, the process id and a newline) out
+   through one FIFO, then one byte or its end on the other. Either FIFO may
+   be missing. */
+static void handshake(const char *path, const char *target) {
+  const char *signalpath = getenv("FAULTHOOK_SIGNAL");
+  const char *resume = getenv("FAULTHOOK_RESUME");
+  const char *tell = signalpath != NULL ? signalpath : path;
+  const char *wait = resume != NULL ? resume : target;
   if (tell != NULL) {
     int fd = open(tell, O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-      if (write(fd, "!", 1) != 1) {
-        /* the test sees no byte and fails at its bound */
+      char text[32] = "!";
+      int length = 1;
+      /* The run's process id, for a test that kills it. */
+      if (signalpath != NULL) length = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+      if (write(fd, text, (size_t)length) != length) {
+        /* the test sees no word and fails at its bound */
       }
       close(fd);
     }
@@ -180,10 +198,20 @@ static int act(void) {
 static int watch(const void *buf, int32_t len) {
   const char *name = getenv("FAULTHOOK_NAME");
   if (name == NULL || fired) return 0;
+  if (pending && len != NAMEBLOCK && len != INFOBLOCK) {
+    pending = 0;
+    fired = 1;
+    return act();
+  }
   if (len == NAMEBLOCK) {
     armed = strncmp((const char *)buf, name, 260) == 0;
   } else if (len == INFOBLOCK && armed) {
     armed = 0;
+    const char *when = getenv("FAULTHOOK_WHEN");
+    if (when != NULL && strcmp(when, "data") == 0) {
+      pending = 1;
+      return 0;
+    }
     const char *after = getenv("FAULTHOOK_AFTER");
     countdown = after != NULL ? strtol(after, NULL, 10) : 0;
   } else {

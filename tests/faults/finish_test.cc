@@ -222,15 +222,17 @@ TEST(WithoutTmpfile, SameOutcomesAndKilledRunsTemporariesGo) {
   }
   ASSERT_FALSE(cut.empty());
   ASSERT_EQ(0, truncate(cut.c_str(), stateof(cut).size - 100));
-  // What a killed run left: a temporary nobody holds, of a process that is
-  // gone (a child that ended and was reaped).
+  // A file of the user's that merely has a temporary's name, of a process
+  // that is gone (a child that ended and was reaped): not a leftover of
+  // ours, so it stays (the leftovers of killed runs are below).
   pid_t gone = fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   int status = 0;
   ASSERT_EQ(gone, waitpid(gone, &status, 0));
   testutil::makedirs(v.decoded + "/a");
-  testutil::writefile(v.decoded + "/a/.\x01vault." + std::to_string(gone) + ".1", "torn");
+  const std::string users = v.decoded + "/a/.\x01vault." + std::to_string(gone) + ".1";
+  testutil::writefile(users, "the user's own");
 
   testutil::RunResult shimmed = v.restore(plugin("testcipher"), v.crypted, v.decoded, "-", env);
   EXPECT_EQ(2, shimmed.status) << shimmed.errors;
@@ -242,7 +244,8 @@ TEST(WithoutTmpfile, SameOutcomesAndKilledRunsTemporariesGo) {
   EXPECT_EQ(stateof(v.hostpath("a/two.txt")).mode & 0222, 0u);
   EXPECT_EQ(stateof(v.hostpath("a/two.txt")).mtime, recordedtime());
   EXPECT_FALSE(exists(v.hostpath("cut.bin")));
-  EXPECT_EQ(std::vector<std::string>{}, temporaries(v.decoded));
+  EXPECT_EQ(std::vector<std::string>{users}, temporaries(v.decoded));
+  EXPECT_EQ(readfile(users), "the user's own");
 
   // Killed and run again without O_TMPFILE: the same promise.
   killandrerun(env);

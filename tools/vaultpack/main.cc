@@ -8,6 +8,7 @@
 #include "common/driver.h"
 #include "common/progress.h"
 #include "common/paths.h"
+#include "common/strays.h"
 #include "common/text.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
@@ -135,6 +136,12 @@ int main(int argc, char **argv) {
     status = 1;
   }
   if (status == 0) {
+    // A killed run's rerun goes into an emptied crypted data path: the
+    // leftover temporaries of that run (which the check above passes over,
+    // as every listing does) are removed now, whether or not this run
+    // needs temporaries of its own.
+    DosSweepTemporaries(crypteddir);
+    tellstrays(PROGRAM);
     // From here on Ctrl-C and SIGTERM stop the run between entries (and
     // between an entry's chunks), the entry being written dropped.
     (void)DosCatchInterrupts();
