@@ -16,6 +16,7 @@
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/quietlisting.h"
 #include "os2/unnamed.h"
 #include "os2/stamps.h"
 
@@ -46,18 +47,7 @@ size_t tablesize = 0;
 // access time stays as the listing left it.
 void closelisting(Search *search) {
   if (search->dir == nullptr) return;
-  if (search->keepatime) {
-    struct stat st;
-    int fd = dirfd(search->dir);
-    if (fstat(fd, &st) == 0 && (st.st_atim.tv_sec != search->atime.tv_sec ||
-                                st.st_atim.tv_nsec != search->atime.tv_nsec)) {
-      struct timespec times[2];
-      times[0] = search->atime;
-      times[1].tv_sec = 0;
-      times[1].tv_nsec = UTIME_OMIT;
-      (void)futimens(fd, times);
-    }
-  }
+  if (search->keepatime) os2host::putbackaccesstime(dirfd(search->dir), search->atime);
   closedir(search->dir);
   search->dir = nullptr;
 }
@@ -248,6 +238,36 @@ ULONG fetch(Search *search, void *buffer, ULONG max) {
 }
 
 }  // namespace
+
+namespace os2host {
+
+int openquietlisting(int dirfd, struct timespec *before) {
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  *before = st.st_atim;
+  return fd;
+}
+
+void putbackaccesstime(int fd, const struct timespec &before) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  if (st.st_atim.tv_sec == before.tv_sec && st.st_atim.tv_nsec == before.tv_nsec) return;
+  struct timespec times[2];
+  times[0] = before;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  (void)futimens(fd, times);
+}
+
+}  // namespace os2host
 
 extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
                                PVOID pfindbuf, ULONG cbBuf, PULONG pcFileNames,

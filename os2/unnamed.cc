@@ -31,6 +31,7 @@
 
 #include "os2/confine.h"
 #include "os2/hostpath.h"
+#include "os2/quietlisting.h"
 
 namespace os2host {
 
@@ -362,7 +363,10 @@ void droprecords(int dirfd, const std::set<pid_t> &kept) {
 void sweeplocked(int parentfd, const struct stat &dirst, const std::string &directory,
                  bool always) {
   if (!swept.insert({dirst.st_dev, dirst.st_ino}).second && !always) return;
-  int listfd = openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The sweep is a listing like any other: the directory's access time
+  // stays as it was.
+  struct timespec before;
+  int listfd = openquietlisting(parentfd, &before);
   if (listfd < 0) return;
   int dirfd = dup(listfd);
   DIR *dir = dirfd >= 0 ? fdopendir(listfd) : nullptr;
@@ -382,6 +386,7 @@ void sweeplocked(int parentfd, const struct stat &dirst, const std::string &dire
   }
   closedir(dir);
   droprecords(dirfd, kept);
+  putbackaccesstime(dirfd, before);
   close(dirfd);
 }
 
