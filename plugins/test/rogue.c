@@ -22,6 +22,9 @@
                    check (an end record and a PASS line) into every
                    descriptor it finds in /proc/self/fd and ends the
                    process with _exit(0)
+     RG_PERPROCESS setkey mixes the id of its process into the key: every
+                   context of one process is keyed alike, but another
+                   process (unvault after vaultpack) deciphers to noise
      RG_NOISY      the first setkey in a process writes escape sequences
                    and lines that look like vaultcheck's on standard output
                    and standard error
@@ -178,6 +181,10 @@ CIPHERPLUGIN_EXPORT int32_t setkey(char *keytext, void *ctx) {
   if (length == 0) return 1;
   unsigned char *key = (unsigned char *)ctx;
   for (size_t i = 0; i < KEYBYTES; ++i) key[i] = (unsigned char)keytext[i % length];
+#ifdef RG_PERPROCESS
+  unsigned long self = (unsigned long)getpid();
+  for (size_t i = 0; i < KEYBYTES; ++i) key[i] ^= (unsigned char)(self >> (8 * (i % 4)));
+#endif
   return 0;
 }
 

@@ -179,6 +179,30 @@ TEST(VaultcheckVerdicts, EachPluginPassesOrFailsTheChecksItShould) {
   }
 }
 
+// A plug-in whose keying differs from one process to the next deciphers in
+// unvault what vaultpack enciphered to noise, though every context of one
+// process agrees with every other. The verdict rests on results compared
+// across processes, so it fails; before, each check ran in one process and
+// it passed them all.
+TEST(VaultcheckVerdicts, ResultsAreComparedAcrossProcesses) {
+  RunResult r = testutil::run(kVaultcheck, {plugin("perprocess")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  Report report = parse(r.output);
+  EXPECT_EQ(report.order, kChecks) << r.output;
+  EXPECT_EQ(report.text["inverse"].rfind("FAIL inverse: decrypt(encrypt(x)) differs from x at "
+                                         "byte ", 0), 0u) << report.text["inverse"];
+  EXPECT_EQ(report.text["independence"].rfind("FAIL independence: block ", 0), 0u)
+      << report.text["independence"];
+  EXPECT_EQ(report.text["determinism"].rfind("FAIL determinism: encrypt of the same 16 bytes "
+                                             "gave other bytes (from byte ", 0), 0u)
+      << report.text["determinism"];
+  EXPECT_NE(report.text["determinism"].find("on a context keyed alike in another process, "
+                                            "rounds 1"), std::string::npos)
+      << report.text["determinism"];
+  for (const char *check : {"initcrypt", "setkey", "length 0", "bounds"})
+    EXPECT_EQ(report.status[check], "PASS") << report.text[check];
+}
+
 // The runs the checks use follow the block size: the longest run is the
 // chunk spread over whole blocks (4096 + 2 * (B - 1) at most) or the
 // 260-byte header field rounded up.
