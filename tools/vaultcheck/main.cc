@@ -16,7 +16,9 @@
 #include "tools/vaultcheck/runner.h"
 
 // The time all checks of a plug-in share, the mounting included, in
-// seconds; VAULTCHECK_TIME_LIMIT sets another (1 to 3600), for tests.
+// seconds, the hang detector; VAULTCHECK_TIME_LIMIT sets another (1 to
+// 3600) for a slow plug-in or machine, and VAULTCHECK_TIMEUP_FD lets a test
+// make it run out on an event.
 #define TIMELIMIT 60
 #define MOSTTIME 3600
 
