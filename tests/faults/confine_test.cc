@@ -432,8 +432,10 @@ TEST(HostilePack, FailedEntryLeavesNothingAndNeverTouchesALink) {
   EXPECT_NE(r.output.find("Packing file b.txt ... cipher failed\n"), std::string::npos)
       << r.output;
   h.expectoutsideuntouched();
-  // The first entry, and the attacker's link as it was put: no temporary.
-  EXPECT_EQ((std::vector<std::string>{".v000001", ".v000002"}), testutil::listdir(h.crypted));
+  // The first entry, and the attacker's link as it was put: no temporary;
+  // the manifest records the one entry written.
+  EXPECT_EQ((std::vector<std::string>{".v000001", ".v000002", "vault.manifest"}),
+            testutil::listdir(h.crypted));
   struct stat st;
   ASSERT_EQ(0, lstat((h.crypted + "/.v000002").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -461,7 +463,9 @@ TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
         "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"}) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
   }
-  EXPECT_EQ(listing(h.crypted).size(), 2u);
+  size_t entries = 0;
+  for (const std::string &name : listing(h.crypted)) entries += isentryname(name);
+  EXPECT_EQ(entries, 2u);
   h.expectoutsideuntouched();
 }
 

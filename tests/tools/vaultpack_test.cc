@@ -188,6 +188,15 @@ std::vector<std::string> lines(const std::string &text) {
   return result;
 }
 
+// The crypted entries of a crypted data directory: its hidden files (the
+// manifest beside them is not one).
+std::vector<std::string> entrynames(const std::string &crypted) {
+  std::vector<std::string> names;
+  for (const std::string &name : testutil::listdir(crypted))
+    if (!name.empty() && name[0] == '.') names.push_back(name);
+  return names;
+}
+
 // Every file line of a restore ends in "done.".
 void expectrestoreclean(const RunResult &restore, size_t entries) {
   EXPECT_EQ(restore.status, 0);
@@ -367,10 +376,10 @@ TEST(VaultpackReport, OneLinePerEntryDirectoriesFirstThenASummary) {
                 summary(2, 3, crypted, 0));
   EXPECT_EQ(testutil::listtree(crypted),
             (std::vector<std::string>{".v000001", ".v000002", ".v000003",
-                                      ".v000004", ".v000005"}));
+                                      ".v000004", ".v000005", "vault.manifest"}));
 }
 
-TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
+TEST(VaultpackReport, EmptySourceWritesOnlyTheManifestAndSucceeds) {
   ScratchDir s;
   testutil::makedirs(s.sub("source"));
   testutil::makedirs(s.sub("crypted"));
@@ -379,7 +388,7 @@ TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
                      s.sub("crypted"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, summary(0, 0, s.sub("crypted"), 0));
-  EXPECT_TRUE(testutil::listtree(s.sub("crypted")).empty());
+  EXPECT_EQ(testutil::listtree(s.sub("crypted")), std::vector<std::string>{"vault.manifest"});
 }
 
 TEST(VaultpackReport, DatesOutside1980To2107AreClampedAndSaidSo) {
@@ -444,7 +453,7 @@ TEST(VaultpackReport, LostReportFailsTheRunAfterEveryEntryIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.errors, "vaultpack: write error: No space left on device\n");
-  EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries);
+  EXPECT_EQ(entrynames(s.sub("crypted")).size(), entries);
   testutil::makedirs(s.sub("restored"));
   RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "3",
                                          s.sub("crypted"), s.sub("restored")});
@@ -655,7 +664,7 @@ TEST(VaultpackSkips, NamesHoldingABackslashAndHugeFilesAreSkipped) {
   EXPECT_NE(out.find("Packing file normal ... done.\n"), std::string::npos) << out;
   EXPECT_NE(out.find(summary(0, 1, s.sub("crypted"), 2)), std::string::npos) << out;
   // Only the one good entry is in the crypted data directory.
-  EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), 1u);
+  EXPECT_EQ(entrynames(s.sub("crypted")).size(), 1u);
   expectrestoreclean(p.restore, 1);
   EXPECT_EQ(testutil::listtree(s.sub("restored")), std::vector<std::string>{"normal"});
 }
@@ -678,7 +687,7 @@ TEST(VaultpackRoundTrip, BigTreeUnderAesAndTheTestCipher) {
                                          s.sub("crypted"), 0)),
               std::string::npos)
         << c.name;
-    EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries) << c.name;
+    EXPECT_EQ(entrynames(s.sub("crypted")).size(), entries) << c.name;
     expectrestoreclean(p.restore, entries);
     expectsametree(s.sub("source"), s.sub("restored"), tree);
   }
@@ -712,7 +721,7 @@ TEST(VaultpackRoundTrip, DirectoryDatesHoldInAnyListingOrder) {
       testutil::writefile(s.sub("key"), kTestKey);
       ASSERT_EQ(pack(plugin("testcipher"), s.sub("key"), "4", s.sub("source"),
                      s.sub("crypted")).status, 0);
-      std::vector<std::string> names = testutil::listtree(s.sub("crypted"));
+      std::vector<std::string> names = entrynames(s.sub("crypted"));
       std::vector<std::string> renamed;
       for (size_t i = 0; i < names.size(); ++i)
         renamed.push_back(".r" + std::to_string(rng()) + "-" + std::to_string(i));
