@@ -441,6 +441,35 @@ TEST(HostilePack, FailedEntryLeavesNothingAndNeverTouchesALink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// vault.manifest is named last of all and never replaces what is there: a
+// link put under its name while the pack runs is neither followed nor
+// replaced, and the run fails (status 1) saying the manifest was not
+// written. The entry that was written stays.
+TEST(HostilePack, ManifestNeverReplacesALinkThatTookItsName) {
+  hostile h;
+  h.put("a.txt", "first");
+  h.put("b.txt", "second");
+  h.seal();
+  const std::string manifest = h.crypted + "/vault.manifest";
+  testutil::RunOptions options;
+  options.env = {"FAULTHOOK_NAME=b.txt", "FAULTHOOK_PATH=" + manifest, "FAULTHOOK_ACTION=link",
+                 "FAULTHOOK_TARGET=" + h.victim};
+  testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack",
+                                        {FAULTHOOK_PLUGIN, h.key, "1", h.source, h.crypted},
+                                        options);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("\nCan't write vault.manifest in " + h.crypted +
+                          ": its name is taken\n"),
+            std::string::npos)
+      << r.output;
+  h.expectoutsideuntouched();
+  struct stat st;
+  ASSERT_EQ(0, lstat(manifest.c_str(), &st)) << "the hook never fired";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ((std::vector<std::string>{".v000001", "vault.manifest"}),
+            testutil::listdir(h.crypted));
+}
+
 // Links, FIFOs and names no restore would take are reported and skipped
 // by vaultpack, never packed as what they point to.
 TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
