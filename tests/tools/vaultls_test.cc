@@ -29,6 +29,11 @@ const char kKey[] = "0123456789abcdef0123456789abcdef\n";
 
 const size_t kHeader = identityvault::HEADER;
 
+// The last line of a listing of a directory without a vault.manifest.
+const std::string kNoManifest =
+    "No vault.manifest: the pack may not have finished (or was made without one); nothing "
+    "is verified.\n";
+
 std::string identityentry(const std::string &relative, const std::string &data,
                           ULONG attributes = FILE_ARCHIVED) {
   return identityvault::make(relative, data, attributes);
@@ -106,6 +111,7 @@ TEST(Vaultls, ListsSortedEntriesAndCountsWhatIsWrong) {
     EXPECT_EQ(r.status, c.status) << r.output << r.errors;
     std::string expected;
     for (const std::string &line : c.lines) expected += line;
+    expected += kNoManifest;
     EXPECT_EQ(r.output, expected);
     for (size_t i = 0; i < c.files.size(); ++i) {
       struct stat st;
@@ -187,7 +193,7 @@ TEST(Vaultls, ManyEntriesAreListedOnceInOrder) {
                 std::to_string(bytes) + " bytes; " + std::to_string(undeciphered) +
                 " of " + std::to_string(count + 2) + " hidden files not deciphered, " +
                 std::to_string(truncated) + " truncated, " + std::to_string(unsafe) +
-                " with an unsafe path\n";
+                " with an unsafe path\n" + kNoManifest;
     RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", s.sub("crypt")});
     EXPECT_EQ(r.status, 2) << r.errors;
     EXPECT_EQ(r.output, expected);
@@ -214,7 +220,10 @@ TEST(Vaultls, WrongKeyDeciphersNothingAndSaysSo) {
   EXPECT_EQ(wrong.output,
             "0 directories, 0 files, 0 bytes; 2 of 2 hidden files not deciphered, 0 "
             "truncated, 0 with an unsafe path\nNo crypted entry could be deciphered in " +
-                s.sub("crypt") + ": check the cipher, the key and the rounds.\n");
+                s.sub("crypt") +
+                ": check the cipher, the key and the rounds.\n"
+                "vault.manifest does not open with this key (another vault's, or changed): "
+                "nothing is verified.\n");
 }
 
 // --json: the same listing as one document, paths escaped to stay valid.
@@ -236,7 +245,9 @@ TEST(Vaultls, JsonHoldsTheEntriesAndTheSummary) {
             "\"unsafe\": false}\n"
             "],\n"
             " \"summary\": {\"directories\": 0, \"files\": 2, \"bytes\": 1, \"hidden\": 2, "
-            "\"undeciphered\": 0, \"truncated\": 0, \"unsafe\": 0}}\n");
+            "\"undeciphered\": 0, \"truncated\": 0, \"unsafe\": 0},\n"
+            " \"manifest\": {\"state\": \"absent\", \"entries\": 0, \"missing\": [], "
+            "\"unlisted\": [], \"resized\": []}}\n");
 }
 
 // A byte that is not UTF-8 and the character it would be as a code point
@@ -343,16 +354,16 @@ TEST(Vaultls, OnlyListsTheChosenEntries) {
       {{"--only", "docs\\sub"},
        docs + sub + file +
            "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
-           "0 truncated, 0 with an unsafe path\n",
+           "0 truncated, 0 with an unsafe path\n" + kNoManifest,
        "", 0},
       {{"--only", "./docs/sub/s.txt", "--only", "docs/sub"},
        docs + sub + file +
            "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
-           "0 truncated, 0 with an unsafe path\n",
+           "0 truncated, 0 with an unsafe path\n" + kNoManifest,
        "", 0},
       {{"--only", "doc", "--"},
        "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
-       "0 truncated, 0 with an unsafe path\n",
+       "0 truncated, 0 with an unsafe path\n" + kNoManifest,
        "vaultls: --only doc matches no entry\n", 2},
       // --only takes the next word for its path whatever it is: three
       // arguments are left, a wrong count.
