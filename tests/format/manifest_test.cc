@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/manifest.h"
@@ -201,6 +202,37 @@ TEST(Manifest, TagsAreBoundToTheNameAndThePiece) {
   ASSERT_EQ(piecetag(mac, e1.name, e1.namesize, 1, 0, zeros.data(), MANIFESTPIECE, tag), 0);
   EXPECT_NE(0, memcmp(tag, e1.tags + PIECETAGSIZE, PIECETAGSIZE));
   macclose(mac);
+  manifestclose(m);
+}
+
+// An open manifest is only read: reader threads look up and check its
+// entries at once, each with its own checker (run under ThreadSanitizer by
+// the thread preset).
+TEST(Manifest, ThreadsCheckEntriesOfOneManifestAtOnce) {
+  testutil::ScratchDir dir;
+  const std::vector<Entry> entries = manyentries(200);
+  writemanifest(dir.path(), entries);
+  manifest *m = NULL;
+  ASSERT_EQ(manifestopen(&m, dir.path().c_str(), keybytes(kKey), kKey.size()), MANIFEST_OPENED);
+  std::vector<int> checked(4, 0), matched(4, 0), refused(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = static_cast<size_t>(t); i < entries.size(); i += 2) {
+        checked[t]++;
+        matched[t] += checkbytes(m, entries[i].name, entries[i].stored, 100) == PIECE_MATCHES;
+        // Another entry's bytes under this name.
+        const Entry &other = entries[(i + 1) % entries.size()];
+        refused[t] += checkbytes(m, entries[i].name, other.stored) != PIECE_MATCHES;
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_GE(checked[t], 99) << t;
+    EXPECT_EQ(matched[t], checked[t]) << t;
+    EXPECT_EQ(refused[t], checked[t]) << t;
+  }
   manifestclose(m);
 }
 
