@@ -197,7 +197,7 @@ TEST(Leftovers, VaultpackLeavesAUsersFileAndNamesIt) {
 
 // vaultpack killed while it writes an entry (at an event: the hook's
 // handshake in the entry's data) leaves the entries before it and the
-// temporary of that one. Once the user has emptied the directory of the
+// temporaries of that one and of the manifest. Once the user has emptied the directory of the
 // entries, the rerun packs into it and removes the temporary (it carries
 // its run's record), whether or not it needs temporaries itself.
 TEST(Leftovers, VaultpackRerunRemovesAKilledRunsTemporary) {
@@ -231,7 +231,8 @@ TEST(Leftovers, VaultpackRerunRemovesAKilledRunsTemporary) {
     testutil::RunResult killed = run.get();
     ASSERT_GT(writer, 0) << "the hook never fired\n" << killed.output << killed.errors;
     const std::vector<std::string> left = temporaries(v.crypted);
-    ASSERT_EQ(1u, left.size()) << "the temporary of b.bin's entry";
+    // b.bin's entry and the manifest, which is made before the first entry.
+    ASSERT_EQ(2u, left.size()) << "the temporaries of b.bin's entry and of the manifest";
     for (const std::string &name : testutil::listdir(v.crypted)) {
       if (!istemporary(name)) {
         ASSERT_EQ(0, unlink((v.crypted + "/" + name).c_str()));
@@ -247,7 +248,7 @@ TEST(Leftovers, VaultpackRerunRemovesAKilledRunsTemporary) {
     EXPECT_EQ(0, again.status) << again.output << again.errors;
     EXPECT_EQ(std::vector<std::string>{}, temporaries(v.crypted));
     EXPECT_EQ("", again.errors);
-    EXPECT_EQ(3u, testutil::listdir(v.crypted).size());
+    EXPECT_EQ(4u, testutil::listdir(v.crypted).size()) << "three entries and the manifest";
   }
 #endif
 }
