@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/closeout.h"
+#include "common/text.h"
 #include "format/binding.h"
 #include "format/cipher.h"
 #include "format/rounds.h"
@@ -60,19 +61,6 @@ void printcipherhelp(void) {
   printf("                    with the key and rounds it was packed with.\n");
 }
 
-int refuse(const char *program, void (*printusage)(const char *programpath),
-           const char *programpath) {
-  printusage(programpath);
-  closeoutput(program);
-  return 1;
-}
-
-void tellwhy(const char *program, char *reason) {
-  if (reason == NULL) return;
-  fprintf(stderr, "%s: %s\n", program, reason);
-  free(reason);
-}
-
 int bindcipher(const char *program, const char *cipher, const char *keypath,
                const char *round, void (*printusage)(const char *programpath),
                const char *programpath, cipherbinding **out) {
@@ -80,10 +68,18 @@ int bindcipher(const char *program, const char *cipher, const char *keypath,
   // Without memory for the binding nothing can run; the usage text alone
   // tells the user the run was refused.
   cipherbinding *binding = createbinding();
-  if (binding == NULL) return refuse(program, printusage, programpath);
+  if (binding == NULL) {
+    fprintf(stderr, "%s: not enough memory to start the run; free some and run it again\n",
+            program);
+    return refuse(program, printusage, programpath);
+  }
 
   // Nothing is mounted or read before the round is accepted.
   if (convertround(round, &binding->rounds) != 0) {
+    fprintf(stderr,
+            "%s: round value %s is not a whole number from 1 to 10; give the rounds the "
+            "vault was packed with\n",
+            program, round);
     printf("\nWrong round value %s was entered\n", round);
     releasebinding(binding);
     return refuse(program, printusage, programpath);
@@ -91,12 +87,14 @@ int bindcipher(const char *program, const char *cipher, const char *keypath,
   // A failed mounting may leave the module loaded; the release drops it.
   char *reason = NULL;
   if (mountcipher(binding, cipher, &reason) != 0) {
+    if (reason == NULL) reason = formattext("cipher %s cannot be mounted", cipher);
     tellwhy(program, reason);
     printf("\nCan't mount cipher %s\n", cipher);
     releasebinding(binding);
     return refuse(program, printusage, programpath);
   }
   if (loadkey(binding, keypath, &reason) != 0) {
+    if (reason == NULL) reason = formattext("the key in %s cannot be set", keypath);
     tellwhy(program, reason);
     printf("\nWrong key was specified %s\n", keypath);
     releasebinding(binding);

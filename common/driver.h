@@ -5,6 +5,8 @@
 #ifndef COMMON_DRIVER_H
 #define COMMON_DRIVER_H
 
+#include "common/refusals.h"
+
 struct cipherbinding;
 
 // The program path without its directory part ('\\' or '/' ends it); ""
@@ -28,16 +30,6 @@ void printcipherusage(void);
 // and how it is found or read.
 void printcipherhelp(void);
 
-// A refused run: the usage text, the check of standard output; returns 1,
-// the run's exit status.
-int refuse(const char *program, void (*printusage)(const char *programpath),
-           const char *programpath);
-
-// The one line on standard error that says why a step refused the run,
-// "<program>: <reason>", ahead of the refusal on standard output; releases
-// reason (NULL: no line).
-void tellwhy(const char *program, char *reason);
-
 // The cipher, key and round arguments bound to a run, in the order every
 // cipher-keyed program takes them: a fresh binding made, the round count
 // accepted into it, the plug-in mounted, the key set. Returns 0 and sets
@@ -46,7 +38,7 @@ void tellwhy(const char *program, char *reason);
 // ("\nWrong round value %s was entered\n", "\nCan't mount cipher %s\n",
 // "\nWrong key was specified %s\n", each with its argument as typed;
 // none when memory for the binding is short), ahead of it on standard
-// error the reason a mounting or a key failed ("<program>: <reason>"),
+// error the reason ("<program>: <reason>"),
 // then the usage text and the check of standard output (refuse); what was
 // made is released and *out is NULL.
 int bindcipher(const char *program, const char *cipher, const char *keypath,

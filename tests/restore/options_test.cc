@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -150,53 +151,90 @@ TEST_F(Options, CommandLinesTakenOrRefused) {
   standardvault();
   const std::string usage = testutil::unvaultusage("unvault");
   const std::string k = key, c = crypt, d = dec, p = kIdentity;
+  // How an accepted line ran: 'r' restored and said each "done.", 'q'
+  // restored and said none (quiet), 'n' a dry run (nothing restored), 'Q'
+  // a quiet dry run.
   struct Case {
     std::vector<std::string> args;
-    bool restores;       // went on to the walk (exit status 0)
+    char ran;            // 0: refused
     std::string output;  // the whole output of a refused line
     std::string errors;
   };
   const std::string nomount = "\nCan't mount cipher ";
+  const auto unknown = [](const std::string &option) {
+    return "unvault: unknown option " + option +
+           "; unvault --help lists the options (-- ends them)\n";
+  };
+  const auto count = [](int given) {
+    return "unvault: " + std::to_string(given) + " argument" + (given == 1 ? "" : "s") +
+           " given, 5 wanted (<cipher> <key> <round> <crypted data path> <decoded data "
+           "path>); unvault --help says more\n";
+  };
   const Case cases[] = {
-      // Accepted: options in any order and number before the five.
-      {{"--quiet", p, k, "1", c, d}, true, "", ""},
+      // Options anywhere among the five, in any order and number.
+      {{"--quiet", p, k, "1", c, d}, 'q', "", ""},
+      {{p, k, "1", c, d, "--quiet"}, 'q', "", ""},
+      {{p, k, "--quiet", "1", c, d}, 'q', "", ""},
       {{"--dry-run", "--quiet", "--only", "docs", "--only", "top.txt", p, k, "1", c, d},
-       true, "", ""},
-      {{"--", p, k, "1", c, d}, true, "", ""},
-      {{"--quiet", "--", p, k, "1", c, d}, true, "", ""},
-      {{"--only", "--quiet", p, k, "1", c, d}, true, "", "unvault: --only --quiet matches no entry\n"},
-      // Refused with the usage text; an unknown option is named.
-      {{"--bogus", p, k, "1", c, d}, false, usage, "unvault: unknown option --bogus\n"},
-      {{"--quiet", "--Quiet", p, k, "1", c, d}, false, usage,
-       "unvault: unknown option --Quiet\n"},
-      {{"--dry-run=yes", p, k, "1", c, d}, false, usage,
-       "unvault: unknown option --dry-run=yes\n"},
-      {{"-q", p, k, "1", c, d}, false, usage, "unvault: unknown option -q\n"},
-      {{"--only"}, false, usage, "unvault: --only needs a path\n"},
-      {{"--quiet", p, k, "1", c, "--only"}, false,
-       "\nWrong path to decoded data was entered : --only\n" + usage, ""},
-      {{"--quiet", "--dry-run", p, k, "1", c}, false, usage, ""},
-      // Options come only before the five arguments; a wrong count says
-      // nothing on standard error.
-      {{p, k, "1", c, d, "--quiet"}, false, usage, ""},
-      {{"--quiet", p, k, "1", c}, false,
-       "\nWrong path to crypted data was entered : 1\n" + usage, ""},
-      {{"--", "--quiet", p, k, "1", c, d}, false, usage, ""},
-      {{"--quiet"}, false, usage, ""},
-      // Exactly five arguments are the five, whatever the first starts with.
-      {{"--dry-run", k, "1", c, d}, false, nomount + "--dry-run\n" + usage, "*"},
-      {{"--only", k, "1", c, d}, false, nomount + "--only\n" + usage, "*"},
-      {{"--", k, "1", c, d}, false, nomount + "--\n" + usage, "*"},
-      {{"-x", k, "1", c, d}, false, nomount + "-x\n" + usage, "*"},
-      {{"--", "-x", k, "1", c, d}, false, nomount + "-x\n" + usage, "*"},
+       'Q', "", ""},
+      {{p, "--only", "docs", k, "1", "--dry-run", c, d, "--only", "top.txt"}, 'n', "", ""},
+      // --name=value; the short forms, alone and bundled.
+      {{"--only=top.txt", p, k, "1", c, d}, 'r', "", ""},
+      {{"--only=", p, k, "1", c, d}, 'r', "", ""},
+      {{"-q", p, k, "1", c, d}, 'q', "", ""},
+      {{"-n", p, k, "1", c, d}, 'n', "", ""},
+      {{p, k, "1", c, d, "-nq"}, 'Q', "", ""},
+      {{"-q", "-n", p, k, "1", c, d}, 'Q', "", ""},
+      // "--" ends the options; "-" is an argument.
+      {{"--", p, k, "1", c, d}, 'r', "", ""},
+      {{"--quiet", "--", p, k, "1", c, d}, 'q', "", ""},
+      {{"--only", "--quiet", p, k, "1", c, d}, 'r', "", "unvault: --only --quiet matches no entry\n"},
+      // Refused with the usage text; standard error names why.
+      {{"--bogus", p, k, "1", c, d}, 0, usage, unknown("--bogus")},
+      {{p, k, "1", c, d, "--bogus=1"}, 0, usage, unknown("--bogus=1")},
+      {{"--quiet", "--Quiet", p, k, "1", c, d}, 0, usage, unknown("--Quiet")},
+      {{"-x", p, k, "1", c, d}, 0, usage, unknown("-x")},
+      {{"-qx", p, k, "1", c, d}, 0, usage, unknown("-x")},
+      {{"--dry-run=yes", p, k, "1", c, d}, 0, usage,
+       "unvault: --dry-run=yes takes no value; give --dry-run alone\n"},
+      {{"--only"}, 0, usage, "unvault: --only needs a value; give it as --only PATH\n"},
+      {{p, k, "1", c, d, "--exclude"}, 0, usage,
+       "unvault: --exclude needs a value; give it as --exclude PATTERN\n"},
+      {{"--quiet", "--dry-run", p, k, "1", c}, 0, usage, count(4)},
+      {{"--", "--quiet", p, k, "1", c, d}, 0, usage, count(6)},
+      {{"--quiet"}, 0, usage, count(0)},
+      {{"--quiet", p, k, "1", c, d, d}, 0, usage, count(6)},
+      // Exactly five arguments are the five, whatever they start with: a
+      // path named like an option is a path.
+      {{"--dry-run", k, "1", c, d}, 0, nomount + "--dry-run\n" + usage, "*"},
+      {{"--only", k, "1", c, d}, 0, nomount + "--only\n" + usage, "*"},
+      {{"--", k, "1", c, d}, 0, nomount + "--\n" + usage, "*"},
+      {{"-x", k, "1", c, d}, 0, nomount + "-x\n" + usage, "*"},
+      {{"-q", k, "1", c, d}, 0, nomount + "-q\n" + usage, "*"},
+      {{"--", "-x", k, "1", c, d}, 0, nomount + "-x\n" + usage, "*"},
+      {{p, k, "1", c, "--quiet"}, 0,
+       "\nWrong path to decoded data was entered : --quiet\n" + usage,
+       "unvault: decoded data path --quiet does not exist; make it first (mkdir -- "
+       "'--quiet')\n"},
+      {{p, k, "1", c, "-"}, 0, "\nWrong path to decoded data was entered : -\n" + usage,
+       "unvault: decoded data path - does not exist; make it first (mkdir -- '-')\n"},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
-    testutil::ScratchDir fresh;
+    std::filesystem::remove_all(dec);
+    testutil::makedirs(dec);
     RunResult r = runargs(tc.args);
-    if (tc.restores) {
+    if (tc.ran != 0) {
       EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
       EXPECT_EQ(r.status, tc.errors.empty() ? 0 : 2);
+      const bool dry = tc.ran == 'n' || tc.ran == 'Q';
+      const bool quiet = tc.ran == 'q' || tc.ran == 'Q';
+      EXPECT_EQ(r.output.find("would be restored.") != std::string::npos, dry && !quiet)
+          << r.output;
+      EXPECT_EQ(r.output.find("... done.") != std::string::npos,
+                !dry && !quiet && tc.errors.empty())
+          << r.output;
+      EXPECT_EQ(testutil::exists(dec + "/top.txt"), !dry && tc.errors.empty());
     } else {
       EXPECT_EQ(r.output, tc.output);
       EXPECT_EQ(r.status, 1);
@@ -204,6 +242,7 @@ TEST_F(Options, CommandLinesTakenOrRefused) {
     // "*": the mounting's own reason, one line.
     if (tc.errors == "*") {
       EXPECT_EQ(r.errors.rfind("unvault: ", 0), 0u) << r.errors;
+      EXPECT_EQ(r.errors.find('\n'), r.errors.size() - 1) << r.errors;
     } else {
       EXPECT_EQ(r.errors, tc.errors);
     }

@@ -356,8 +356,10 @@ TEST(Vaultls, OnlyListsTheChosenEntries) {
        "vaultls: --only doc matches no entry\n", 2},
       // --only takes the next word for its path whatever it is: three
       // arguments are left, a wrong count.
-      {{"--only"}, "", "", 1},
-      {{"--all"}, "", "vaultls: unknown option --all\n", 1},
+      {{"--only"}, "", "vaultls: 3 arguments given, 4 wanted (<cipher> <key> <round> "
+                       "<crypted data path>); vaultls --help says more\n", 1},
+      {{"--all"}, "", "vaultls: unknown option --all; vaultls --help lists the options (-- "
+                      "ends them)\n", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));

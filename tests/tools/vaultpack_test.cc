@@ -226,6 +226,13 @@ const char kUsage[] =
     "crypted data path - an empty or missing directory that receives\n"
     "                    the crypted entries.\n";
 
+// The line on standard error of a wrong count of arguments.
+std::string CountRefused(size_t given) {
+  return "vaultpack: " + std::to_string(given) + " argument" + (given == 1 ? "" : "s") +
+         " given, 5 wanted (<cipher> <key> <round> <source dir> <crypted data path>); "
+         "vaultpack --help says more\n";
+}
+
 TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
   const std::vector<std::vector<std::string>> counts = {
       {}, {"a", "b", "c", "d"}, {"a", "b", "c", "d", "e", "f"}};
@@ -233,7 +240,7 @@ TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
     RunResult r = testutil::run(kVaultpack, "/some/where/vaultpack", args);
     EXPECT_EQ(r.status, 1) << args.size();
     EXPECT_EQ(r.output, kUsage) << args.size();
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, CountRefused(args.size()));
   }
 }
 
@@ -253,17 +260,19 @@ TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
     std::vector<std::string> args;
     std::string output;
     int status;
+    std::string errors;
   };
   const Case cases[] = {
-      {{"--help"}, help.output, 0},
-      {{"-h"}, help.output, 0},
-      {{"--version"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0},
-      {{"-help"}, kUsage, 1},
-      {{"--version", "x"}, kUsage, 1},
+      {{"--help"}, help.output, 0, ""},
+      {{"-h"}, help.output, 0, ""},
+      {{"--version"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0, ""},
+      {{"-help"}, kUsage, 1, CountRefused(1)},
+      {{"--version", "x"}, kUsage, 1, CountRefused(2)},
       {{"--help", "k", "2", "nosuchsource", "out"},
        std::string("\nWrong path to source data was entered : nosuchsource\n") +
            kUsage,
-       1},
+       1, "vaultpack: source data path nosuchsource does not exist; give the directory tree "
+          "to pack\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -272,7 +281,7 @@ TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
     options.cwd = s.path();
     RunResult r = testutil::run(kVaultpack, "/some/where/vaultpack", c.args, options);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(r.status, c.status);
   }
 }
@@ -292,33 +301,48 @@ TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
   const std::string aes = plugin("aes");
   const std::string missing = s.sub("missing/target");
 
-  // Refusals of the cipher and the key say why on standard error, ahead of
-  // the refusal; the others say all there is on standard output.
+  // Every refusal says why on standard error, one line ahead of the
+  // refusal on standard output.
+  const auto round = [](const std::string &value) {
+    return "vaultpack: round value " + value +
+           " is not a whole number from 1 to 10; give the rounds the vault was packed with\n";
+  };
+  const std::string notempty = " is not empty; give an empty or missing directory, "
+                               "vaultpack adds to none\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
     std::string errors = "";
   } cases[] = {
       {{aes, s.sub("key"), "3", s.sub("nosource"), missing},
-       "\nWrong path to source data was entered : " + s.sub("nosource") + "\n"},
+       "\nWrong path to source data was entered : " + s.sub("nosource") + "\n",
+       "vaultpack: source data path " + s.sub("nosource") +
+           " does not exist; give the directory tree to pack\n"},
       {{aes, s.sub("key"), "3", s.sub("plainfile"), missing},
-       "\nWrong path to source data was entered : " + s.sub("plainfile") + "\n"},
+       "\nWrong path to source data was entered : " + s.sub("plainfile") + "\n",
+       "vaultpack: source data path " + s.sub("plainfile") +
+           " is not a directory; give a directory\n"},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("plainfile")},
-       "\nCrypted data path is not a directory : " + s.sub("plainfile") + "\n"},
+       "\nCrypted data path is not a directory : " + s.sub("plainfile") + "\n",
+       "vaultpack: crypted data path " + s.sub("plainfile") +
+           " is not a directory; give an empty or missing directory\n"},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full1")},
-       "\nCrypted data path is not empty : " + s.sub("full1") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full1") + "\n",
+       "vaultpack: crypted data path " + s.sub("full1") + notempty},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full2")},
-       "\nCrypted data path is not empty : " + s.sub("full2") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full2") + "\n",
+       "vaultpack: crypted data path " + s.sub("full2") + notempty},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full3")},
-       "\nCrypted data path is not empty : " + s.sub("full3") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full3") + "\n",
+       "vaultpack: crypted data path " + s.sub("full3") + notempty},
       {{aes, s.sub("key"), "0", s.sub("source"), missing},
-       "\nWrong round value 0 was entered\n"},
+       "\nWrong round value 0 was entered\n", round("0")},
       {{aes, s.sub("key"), "11", s.sub("source"), missing},
-       "\nWrong round value 11 was entered\n"},
+       "\nWrong round value 11 was entered\n", round("11")},
       {{aes, s.sub("key"), "abc", s.sub("source"), missing},
-       "\nWrong round value abc was entered\n"},
+       "\nWrong round value abc was entered\n", round("abc")},
       {{aes, s.sub("key"), "-1", s.sub("source"), missing},
-       "\nWrong round value -1 was entered\n"},
+       "\nWrong round value -1 was entered\n", round("-1")},
       {{s.sub("nocipher.dll"), s.sub("key"), "3", s.sub("source"), missing},
        "\nCan't mount cipher " + s.sub("nocipher.dll") + "\n",
        "vaultpack: cipher module " + s.sub("nocipher.dll") + " cannot be loaded: " +

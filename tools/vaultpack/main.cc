@@ -75,27 +75,35 @@ static int checktarget(const char *path) {
 int main(int argc, char **argv) {
   preparenames();
   if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
-  if (argc != 6) return refuse(PROGRAM, printusage, argv[0]);
+  if (argc != 6) {
+    tellcount(PROGRAM, argc - 1, 5, 5,
+              "<cipher> <key> <round> <source dir> <crypted data path>");
+    return refuse(PROGRAM, printusage, argv[0]);
+  }
   const char *cipher = argv[1];
   const char *key = argv[2];
   const char *round = argv[3];
   const char *sourcedir = argv[4];
   const char *crypteddir = argv[5];
 
-  if (!isdirectory(sourcedir)) {
-    printf("\nWrong path to source data was entered : %s\n", sourcedir);
-    return refuse(PROGRAM, printusage, argv[0]);
-  }
+  if (!isdirectory(sourcedir))
+    return refusedirectory(PROGRAM, DIR_SOURCE, sourcedir, printusage, argv[0]);
   int target = checktarget(crypteddir);
   if (target == TARGET_NOTDIRECTORY) {
+    telldirectory(PROGRAM, DIR_CRYPTED, crypteddir,
+                  "is not a directory; give an empty or missing directory");
     printf("\nCrypted data path is not a directory : %s\n", crypteddir);
     return refuse(PROGRAM, printusage, argv[0]);
   }
   if (target == TARGET_NOTEMPTY) {
+    telldirectory(PROGRAM, DIR_CRYPTED, crypteddir,
+                  "is not empty; give an empty or missing directory, vaultpack adds to none");
     printf("\nCrypted data path is not empty : %s\n", crypteddir);
     return refuse(PROGRAM, printusage, argv[0]);
   }
   if (target == TARGET_UNREADABLE) {
+    telldirectory(PROGRAM, DIR_CRYPTED, crypteddir,
+                  "cannot be read; check its permissions");
     printf("\nCan't read crypted data path : %s\n", crypteddir);
     return refuse(PROGRAM, printusage, argv[0]);
   }
