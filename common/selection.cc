@@ -23,13 +23,10 @@ void endselection(restoreselection *s) {
 }
 
 int chosenentry(restoreselection *s, const char *relativepath, int directory) {
-  for (size_t i = 0; i < s->excludedcount; i++) {
-    if (patternexcludes(relativepath, s->excluded[i])) return 0;
-  }
-  if (s->count == 0) return 1;
-  int chosen = 0;
+  int chosen = s->count == 0;
   // Every pattern is looked at: an entry may match more than one of them,
-  // and each of those has matched.
+  // and each of those has matched, even where an exclusion then leaves the
+  // entry out.
   for (size_t i = 0; i < s->count; i++) {
     if (patternwithin(relativepath, s->paths[i])) {
       s->matched[i] = 1;
@@ -37,6 +34,9 @@ int chosenentry(restoreselection *s, const char *relativepath, int directory) {
     } else if (directory && patternabove(relativepath, s->paths[i])) {
       chosen = 1;
     }
+  }
+  for (size_t i = 0; chosen && i < s->excludedcount; i++) {
+    if (patternexcludes(relativepath, s->excluded[i])) chosen = 0;
   }
   return chosen;
 }

@@ -27,8 +27,8 @@ void endselection(restoreselection *s);
 // 1 when the entry of relativepath (a directory entry when directory is
 // not 0) is taken: no exclusion leaves it out, and without --only
 // patterns that is all; with them it matches one or lies below a match
-// (which marks that pattern matched), or it is a directory entry that may
-// lie above a match.
+// (which marks that pattern matched, taken or not), or it is a directory
+// entry that may lie above a match.
 int chosenentry(restoreselection *s, const char *relativepath, int directory);
 
 // Says on standard error, one line for each, which --only patterns matched

@@ -400,6 +400,82 @@ class DryRun : public Options {
   }
 };
 
+// Glob patterns in --only and --exclude, per component: '*' and '?' in a
+// name, "**" for any number of levels; an exclusion without a separator
+// is a name at any depth, one with a separator matches from the top, and
+// what lies below an excluded directory is left out with it.
+TEST_F(Options, GlobOnlyAndExcludeChooseEntries) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> tree;   // the decoded tree afterwards
+    std::vector<std::string> lines;  // sorted
+    std::string errors;
+    int status;
+  };
+  const std::string sdir = "Restoring directory docs\\sub ... ";
+  const std::string ddir = "Restoring directory docs ... ";
+  const std::string a = "Restoring file docs\\a.txt ... done.";
+  const std::string s = "Restoring file docs\\sub\\s.txt ... done.";
+  const std::string b = "Restoring file docs2\\b.txt ... done.";
+  const std::string t = "Restoring file top.txt ... done.";
+  const std::string m = "Restoring file docs\\sub\\s.md ... done.";
+  const Case cases[] = {
+      // --only with wildcards.
+      {{"--only", "docs/*.txt"}, {"docs/", "docs/a.txt"}, {ddir, a}, "", 0},
+      {{"--only", "docs/**/*.txt"},
+       {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt"}, {ddir, sdir, a, s}, "", 0},
+      {{"--only", "**/s.*"},
+       {"docs/", "docs/sub/", "docs/sub/s.md", "docs/sub/s.txt"}, {ddir, sdir, m, s}, "", 0},
+      {{"--only", "doc?"}, {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.md", "docs/sub/s.txt"},
+       {ddir, sdir, a, s, m}, "", 0},
+      {{"--only", "t*"}, {"top.txt"}, {t}, "", 0},
+      {{"--only", "*.md"}, {}, {}, "unvault: --only *.md matches no entry\n", 2},
+      // --exclude: a name at any depth, or a path from the top.
+      {{"--exclude", "*.txt"}, {"docs/", "docs/sub/", "docs/sub/s.md"}, {ddir, sdir, m}, "", 0},
+      {{"--exclude=sub"}, {"docs/", "docs/a.txt", "docs2/", "docs2/b.txt", "top.txt"},
+       {ddir, a, b, t}, "", 0},
+      {{"--exclude", "docs"}, {"docs2/", "docs2/b.txt", "top.txt"}, {b, t}, "", 0},
+      {{"--exclude", "docs/sub/*.md", "--exclude", "docs2/"},
+       {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt", "top.txt"}, {ddir, sdir, a, s, t},
+       "", 0},
+      {{"--exclude", "**/s.*", "--exclude", "top.txt"},
+       {"docs/", "docs/a.txt", "docs/sub/", "docs2/", "docs2/b.txt"}, {ddir, sdir, a, b}, "", 0},
+      // Both: --only chooses, --exclude leaves out of what it chose.
+      {{"--only", "docs", "--exclude", "*.md"},
+       {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt"}, {ddir, sdir, a, s}, "", 0},
+      // A pattern whose matches are all excluded has matched; the level
+      // above it is still restored.
+      {{"--only", "docs/sub", "--exclude", "sub"}, {"docs/"}, {ddir}, "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    testutil::ScratchDir d;
+    testutil::ScratchDir cr;
+    const std::string cdir = cr.path();
+    auto putin = [&](const std::string &name, const std::string &bytes) {
+      testutil::writefile(cdir + "/" + name, bytes);
+    };
+    putin(".e1", directoryentry("docs", 2001));
+    putin(".e2", fileentry("docs\\a.txt", "alpha"));
+    putin(".e3", directoryentry("docs\\sub", 1999));
+    putin(".e4", fileentry("docs\\sub\\s.txt", "sub"));
+    putin(".e5", fileentry("docs2\\b.txt", "beta"));
+    putin(".e6", fileentry("top.txt", "top"));
+    putin(".e7", fileentry("docs\\sub\\s.md", "md"));
+    std::vector<std::string> args = c.options;
+    for (const std::string &arg : {kIdentity, key, std::string("1"), cdir, d.path()}) {
+      args.push_back(arg);
+    }
+    RunResult r = runargs(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.errors, c.errors);
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(testutil::sortedlines(r.output), want) << r.output;
+    EXPECT_EQ(testutil::listtree(d.path()), c.tree);
+  }
+}
+
 TEST_F(DryRun, ForetellsTheRestoreAndTouchesNothing) {
   foretellingvault();
   testutil::writefile(dec + "/top.txt", "there already");

@@ -354,6 +354,21 @@ TEST(Vaultls, OnlyListsTheChosenEntries) {
        "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
        "0 truncated, 0 with an unsafe path\n",
        "vaultls: --only doc matches no entry\n", 2},
+      // Glob patterns and exclusions, as unvault takes them.
+      {{"--only", "docs/**/*.txt", "--exclude", "a.*"},
+       docs + sub + file +
+           "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
+           "0 truncated, 0 with an unsafe path\n",
+       "", 0},
+      {{"--exclude=docs2", "--exclude", "*.txt"},
+       docs + sub +
+           "2 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
+           "0 truncated, 0 with an unsafe path\n",
+       "", 0},
+      {{"--exclude", "docs/a.txt", "--exclude", "docs2/b.txt", "--only", "docs?/*"},
+       "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
+       "0 truncated, 0 with an unsafe path\n",
+       "", 0},
       // --only takes the next word for its path whatever it is: three
       // arguments are left, a wrong count.
       {{"--only"}, "", "vaultls: 3 arguments given, 4 wanted (<cipher> <key> <round> "
