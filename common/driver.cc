@@ -29,20 +29,6 @@ int isdirectory(const char *path) {
          (status.attrFile & FILE_DIRECTORY) != 0;
 }
 
-int helporversion(int argc, char **argv, const char *program,
-                  void (*printusage)(const char *programpath)) {
-  if (argc != 2) return 0;
-  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-    printusage(argv[0]);
-    return 1;
-  }
-  if (strcmp(argv[1], "--version") == 0) {
-    printf("%s %s\n", program, VAULT_VERSION);
-    return 1;
-  }
-  return 0;
-}
-
 void printcipherusage(void) {
   printf("cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n");
   printf("                    or full path to cipher dll.\n");
@@ -55,8 +41,9 @@ void printcipherhelp(void) {
   printf("                    for in ./vaultmods/ciphers, then in the plug-in directory\n");
   printf("                    installed beside the program, then on the library search\n");
   printf("                    path; a name with a '/' is the module's path itself.\n");
-  printf("key               - a file of key text, as vaultgen --random LENGTH writes it;\n");
-  printf("                    only the characters the cipher needs are read.\n");
+  printf("key               - a file of key text, as vaultgen --random LENGTH --output\n");
+  printf("                    FILE writes it (- reads it from standard input); only the\n");
+  printf("                    characters the cipher needs are read.\n");
   printf("round             - the number of crypting rounds, 1 to 10; a vault is read\n");
   printf("                    with the key and rounds it was packed with.\n");
 }

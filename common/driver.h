@@ -1,5 +1,5 @@
 // What the programs' mains share: the program name for the usage text, the
-// directory check of an argument, --help and --version, the usage lines of
+// directory check of an argument, the usage lines of
 // the arguments every cipher-keyed program takes, and the sequence that
 // binds the cipher plug-in and the key of those arguments to a run.
 #ifndef COMMON_DRIVER_H
@@ -16,12 +16,6 @@ const char *programname(const char *programpath);
 // 1 when path names an existing directory; an empty argument names none (it
 // must not stand for the current directory).
 int isdirectory(const char *path);
-
-// --help (or -h) or --version as the only argument: prints the help text
-// (through printusage, given argv[0]) or "<program> <version>" and returns 1, the run
-// then ends with status 0. Returns 0 for every other command line.
-int helporversion(int argc, char **argv, const char *program,
-                  void (*printusage)(const char *programpath));
 
 // The usage lines of the cipher, key and round arguments.
 void printcipherusage(void);
