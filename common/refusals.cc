@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/closeout.h"
+#include "common/text.h"
 #include "os2/doscalls.h"
 
 int refuse(const char *program, void (*printusage)(const char *programpath),
@@ -76,15 +77,29 @@ static void tellmkdir(const char *path) {
   fputc('\'', stderr);
 }
 
+// A path on standard error, a terminal most often: its control characters
+// as \xNN (malloc'd, or NULL when memory is short and the path is left
+// out).
+static const char *shownpath(const char *path, char **shown) {
+  *shown = escapecontrols(path);
+  return *shown != NULL ? *shown : "(a path)";
+}
+
 void telldirectory(const char *program, enum directoryrole role, const char *path,
                    const char *what) {
-  fprintf(stderr, "%s: %s %s %s\n", program, rolename[role], path, what);
+  char *shown = NULL;
+  fprintf(stderr, "%s: %s %s %s\n", program, rolename[role], shownpath(path, &shown), what);
+  free(shown);
 }
 
 int refusedirectory(const char *program, enum directoryrole role, const char *path,
                     void (*printusage)(const char *programpath), const char *programpath) {
   int state = directorystate(path);
   const char *name = rolename[role];
+  // The line shows the path escaped; standard output keeps it as typed.
+  char *shown = NULL;
+  const char *typed = path;
+  path = shownpath(typed, &shown);
   if (state == PATH_EMPTY) {
     fprintf(stderr, "%s: the %s argument is empty; give a directory\n", program, name);
   } else if (state == PATH_MISSING) {
@@ -107,6 +122,7 @@ int refusedirectory(const char *program, enum directoryrole role, const char *pa
     fprintf(stderr, "%s: %s %s cannot be opened as a directory; check its permissions\n",
             program, name, path);
   }
-  printf(rolerefusal[role], path);
+  free(shown);
+  printf(rolerefusal[role], typed);
   return refuse(program, printusage, programpath);
 }

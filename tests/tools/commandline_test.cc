@@ -114,6 +114,11 @@ TEST(CommandLine, EveryRefusalOfEveryProgramSaysWhyInOneLine) {
       {"unvault", {p, k, "1", c, m}, wrongdec + m + "\n",
        "decoded data path " + m + " does not exist; make it first (mkdir " + m + ")"},
       {"unvault", {p, k, "1", c, f}, wrongdec + f + "\n", "decoded data path " + f + notdir},
+      // The line on standard error never shows a control character raw;
+      // standard output keeps the argument as typed.
+      {"unvault", {p, k, "1", c, m + "\x1b]0;T\x07"}, wrongdec + m + "\x1b]0;T\x07\n",
+       "decoded data path " + m + "\\x1b]0;T\\x07 does not exist; make it first (mkdir -- '" +
+           m + "\\x1b]0;T\\x07')"},
       {"unvault", {p, k, "1", c, x}, wrongdec + x + "\n", "decoded data path " + x + unreadable},
       {"unvault", {p, k, "1", c, c}, wrongdec + c + "\n",
        "decoded data path " + c + " is the crypted data directory itself; restore into another directory"},
