@@ -842,6 +842,10 @@ TEST(VaultpackOptions, WhatEachCommandLinePacks) {
       {{"--only", "docs/**/*.txt", "@"}, {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt"},
        4, "", 0},
       {{"--only=top.txt", "-q", "@"}, {"top.txt"}, 0, "", 0},
+      // The whole source is listed first: a level that could lie above a
+      // match but has none below it is not packed (build/ here).
+      {{"--only", "**/s.txt", "@"}, {"docs/", "docs/sub/", "docs/sub/s.txt"}, 3, "", 0},
+      {{"--only", "*/*.o", "@"}, {"build/", "build/x.o"}, 2, "", 0},
       {{"--only", "docs", "--exclude", "s.*", "@"}, {"docs/", "docs/a.txt", "docs/sub/"}, 3, "",
        0},
       {{"--only", "nothing*", "@"}, {}, 0, "vaultpack: --only nothing* matches no entry\n", 2},

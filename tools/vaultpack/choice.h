@@ -9,7 +9,9 @@
 #include "tools/vaultpack/sourcetree.h"
 
 // Keeps, in order, the items of list the selection chooses (as unvault
-// chooses entries: common/selection.h); the others are released.
+// chooses entries: common/selection.h), but a directory kept only as a
+// level that may lie above a --only match with none below it; the others
+// are released.
 void keepchosen(packlist *list, restoreselection *selection);
 
 // The dry run: the line of each item as a run would begin it, "would be
