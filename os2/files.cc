@@ -268,7 +268,8 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   HostPath path(pszFileName);
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
 
-  const mode_t mode = (ulAttribute & FILE_READONLY) ? 0444 : 0666;
+  const mode_t everyone = (ulAttribute & FILE_OWNERONLY) != 0 ? 0600 : 0666;
+  const mode_t mode = (ulAttribute & FILE_READONLY) ? everyone & 0444 : everyone;
   int fd = -1;
   ULONG action = 0;
   int rootfd = -1;

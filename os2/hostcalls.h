@@ -46,6 +46,10 @@ extern "C" {
 // whose attrFile holds it sets the stamps and leaves the attributes, and
 // every mode bit, as they are.
 #define FILE_STAMPSONLY 0x80000000ul
+// Host bit, creating a file only (DosOpen's attribute): the new file may be
+// read and written by its owner alone (with FILE_READONLY, read), whatever
+// else the process would allow: for a key.
+#define FILE_OWNERONLY 0x00040000ul
 
 // DosOpen open mode.
 // Host flag: reading through the handle leaves the file's access time as

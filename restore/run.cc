@@ -132,8 +132,9 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   // confined now is not restored into.
   if (beginrun(&run, crypteddir, decodeddir) != 0) return RUN_INCOMPLETE;
   restoreselection selection;
-  int selecting = options != NULL && options->onlycount > 0;
-  if (selecting && beginselection(&selection, options->only, options->onlycount) != 0) {
+  int selecting = options != NULL && (options->onlycount > 0 || options->excludecount > 0);
+  if (selecting && beginselection(&selection, options->only, options->onlycount,
+                                  options->exclude, options->excludecount) != 0) {
     endrun(&run);
     return RUN_INCOMPLETE;
   }

@@ -243,7 +243,9 @@ TEST(HostileVault, RestoreIntoItsOwnVaultIsRefused) {
     testutil::RunResult r = h.restore(plugin("identity"), h.crypted, to);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "\nWrong path to decoded data was entered : " + to + "\n" + usage());
-    EXPECT_EQ(r.errors, "unvault: " + to + " is the crypted data directory itself\n");
+    EXPECT_EQ(r.errors, "unvault: decoded data path " + to +
+                            " is the crypted data directory itself; restore into another "
+                            "directory\n");
     EXPECT_FALSE(exists(h.crypted + "/ok.txt"));
   }
 }

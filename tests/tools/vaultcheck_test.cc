@@ -694,7 +694,9 @@ TEST(VaultcheckRefusals, WrongArgumentCountGivesOnlyTheUsage) {
     RunResult r = testutil::run(kVaultcheck, "/some/where/vaultcheck", args);
     EXPECT_EQ(r.status, 1) << args.size();
     EXPECT_EQ(r.output, kUsage) << args.size();
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, "vaultcheck: " + std::to_string(args.size()) +
+                            " arguments given, 1 to 2 wanted (<cipher> [<key>]); vaultcheck "
+                            "--help says more\n");
   }
   RunResult empty = testutil::run(kVaultcheck, "vaultcheck", {""});
   EXPECT_EQ(empty.status, 1);

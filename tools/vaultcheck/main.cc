@@ -7,6 +7,7 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/options.h"
 #include "os2/doscalls.h"
 #include "format/cipher.h"
 #include "format/binding.h"
@@ -166,13 +167,27 @@ static int finish(cipherbinding *binding, const checktally *tally) {
 }
 
 int main(int argc, char **argv) {
-  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
-  if (argc != 2 && argc != 3) return refuse(PROGRAM, printusage, argv[0]);
-  const char *cipher = argv[1];
-  const char *keypath = argc == 3 ? argv[2] : NULL;
+  const char *arguments[2] = {NULL, NULL};
+  const char **room = static_cast<const char **>(
+      malloc((argc > 0 ? static_cast<size_t>(argc) : 1) * sizeof *room));
+  if (room == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
+    return refuse(PROGRAM, printusage, argc > 0 ? argv[0] : NULL);
+  }
+  // No options of its own: a cipher whose name starts with '-' follows --.
+  const commandform form = {PROGRAM, 0, 1, 2, "<cipher> [<key>]", NULL, 0, printhelp,
+                            printusage};
+  int taken = 0, status = 0;
+  int answered = readcommand(&form, argc, argv, room, &taken, &status);
+  for (int i = 0; i < taken; i++) arguments[i] = room[i];
+  free(room);
+  if (answered) return status;
+  const char *cipher = arguments[0];
+  const char *keypath = arguments[1];
 
   cipherbinding *binding = createbinding();
   if (binding == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to start the run; free some and run it again\n");
     printf("\nNot enough memory\n");
     closeoutput(PROGRAM);
     return 1;
