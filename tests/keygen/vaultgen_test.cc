@@ -192,6 +192,41 @@ TEST(VaultgenRandom, SourceThatFailsGivesNoKeyAndSaysWhy) {
 #endif
 }
 
+// A source that answers with nothing, and no error, gives no key: the
+// loop around it gives up at the first empty answer instead of asking for
+// ever (the shim answers for real after a thousand empty ones, so a loop
+// without that guard ends with a key it should not have).
+TEST(VaultgenRandom, SourceThatAnswersNothingGivesNoKey) {
+#ifndef VAULT_FAKERANDOM
+  GTEST_SKIP() << "the getrandom shim is not built in sanitizer builds";
+#else
+  testutil::ScratchDir scratch;
+  testutil::RunOptions options;
+  options.env = {"LD_PRELOAD=" + PreloadableCopy(scratch, VAULT_FAKERANDOM),
+                 "VAULT_FAKERANDOM=zero"};
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {kProgram, {"--random", "32"},
+       "vaultgen: cannot read the system's random source (getrandom): "
+       "Input/output error\n"},
+      {VAULT_BIN_DIR "/vaultcheck", {VAULT_PLUGIN_DIR "/aes.dll"},
+       "vaultcheck: no random bytes to be had for the key and data\n"},
+  };
+  for (const Case &c : cases) {
+    testutil::RunResult r = testutil::run(c.program, c.args, options);
+    EXPECT_EQ(r.status, 1) << c.program;
+    EXPECT_NE(r.errors.find(c.errors), std::string::npos) << c.program << ": " << r.errors;
+    if (c.program == kProgram) {
+      EXPECT_EQ(r.output, "") << "no key text at all";
+    }
+  }
+#endif
+}
+
 // The plain form tells a person at a terminal, on standard error, that its
 // key is weak; standard output holds the key text alone all the same.
 TEST(Vaultgen, WeakKeyLineGoesToATerminalOnly) {
