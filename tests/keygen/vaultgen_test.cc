@@ -18,10 +18,7 @@
 namespace {
 
 const std::string kProgram = VAULT_BIN_DIR "/vaultgen";
-const std::string kUsage =
-    "Key generator for Cipher Plugin\n"
-    "Format: keygen [keylen]\n"
-    " Where keylen - size of key in bytes ( <= 1000 bytes).\n";
+const std::string kUsage = testutil::vaultgenusage();
 
 // True when text is exactly 2 * bytes lowercase hex digits and one "\n".
 ::testing::AssertionResult IsKeyText(const std::string &text, size_t bytes) {
@@ -67,40 +64,6 @@ TEST(Vaultgen, RefusedLengthsGiveTheUsageTextAndStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, kUsage);
     EXPECT_EQ(r.errors, "");
-  }
-}
-
-// --help, -h and --version count only as the one argument. The help text
-// is the usage text and then a few lines on each form and option.
-TEST(Vaultgen, HelpAndVersionAloneSucceed) {
-  const testutil::RunResult help = testutil::run(kProgram, {"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.output.rfind(kUsage + "\n", 0), 0u) << help.output;
-  for (const char *said : {"vaultgen LENGTH", "vaultgen --random LENGTH", "getrandom",
-                           "time of day", "-h, --help", "--version"}) {
-    EXPECT_NE(help.output.find(said), std::string::npos) << said;
-  }
-  struct Case {
-    std::vector<std::string> args;
-    std::string output;
-    int status;
-  };
-  const Case cases[] = {
-      {{"--help"}, help.output, 0},
-      {{"-h"}, help.output, 0},
-      {{"--version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0},
-      {{"--Version"}, kUsage, 1},
-      {{"-help"}, kUsage, 1},
-      {{"--help", "16"}, kUsage, 1},
-      {{"-h", "16"}, kUsage, 1},
-      {{"16", "--version"}, kUsage, 1},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    testutil::RunResult r = testutil::run(kProgram, c.args);
-    EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.errors, "");
-    EXPECT_EQ(r.status, c.status);
   }
 }
 

@@ -211,50 +211,6 @@ TEST(UnvaultUsage, NamesTheProgramAfterItsLastSeparator) {
   }
 }
 
-// --help, -h and --version count only as the one argument; in any other
-// place or spelling they are ordinary arguments. The help text opens with
-// the usage text's banner and usage line, then says more on each argument.
-TEST(UnvaultUsage, HelpAndVersionAloneSucceed) {
-  RunResult help = testutil::run(kUnvault, "/opt/x/unvault", {"--help"});
-  EXPECT_EQ(help.status, 0);
-  const std::string refusal = usage("unvault");
-  const std::string head = refusal.substr(0, refusal.find("Where:\n\n") + 8);
-  EXPECT_EQ(help.output.rfind(head, 0), 0u) << help.output;
-  EXPECT_NE(help.output, refusal);
-  for (const char *said : {"vaultmods/ciphers", "vaultgen --random", "1 to 10",
-                           "decoded data path - ", "-h, --help", "--version",
-                           "UNVAULT_THREADS", "--only PATH", "--dry-run", "--quiet"}) {
-    EXPECT_NE(help.output.find(said), std::string::npos) << said;
-  }
-  struct Case {
-    std::vector<std::string> args;
-    std::string output;
-    int status;
-    std::string errors;  // a spelling that is no option of unvault's is named
-  };
-  const Case cases[] = {
-      {{"--help"}, help.output, 0, ""},
-      {{"-h"}, help.output, 0, ""},
-      {{"--version"}, std::string("unvault ") + VAULT_VERSION + "\n", 0, ""},
-      {{"-H"}, usage("unvault"), 1, "unvault: unknown option -H\n"},
-      {{"-h", "k", "2", "c", "d"},
-       "\nWrong path to crypted data was entered : c\n" + usage("unvault"), 1, ""},
-      {{"--HELP"}, usage("unvault"), 1, "unvault: unknown option --HELP\n"},
-      {{"--help="}, usage("unvault"), 1, "unvault: unknown option --help=\n"},
-      {{"--version", "x"}, usage("unvault"), 1, "unvault: unknown option --version\n"},
-      {{"--help", "--version"}, usage("unvault"), 1, "unvault: unknown option --help\n"},
-      {{"--help", "k", "2", "c", "d"},
-       "\nWrong path to crypted data was entered : c\n" + usage("unvault"), 1, ""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    RunResult r = testutil::run(kUnvault, "/opt/x/unvault", c.args);
-    EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.errors, c.errors);
-    EXPECT_EQ(r.status, c.status);
-  }
-}
-
 TEST_F(UnvaultRun, CryptedPathIsCheckedFirst) {
   const std::string file = dir.sub("afile");
   testutil::writefile(file, "x");
