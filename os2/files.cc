@@ -17,6 +17,7 @@
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/retry.h"
 #include "os2/stamps.h"
 #include "os2/unnamed.h"
 
@@ -348,13 +349,12 @@ extern "C" APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead,
   char *into = static_cast<char *>(pBuffer);
   ULONG done = 0;
   while (done < cbRead) {
-    ssize_t n = read(fd, into + done, cbRead - done);
+    ssize_t n = os2host::retryeintr([&] { return read(fd, into + done, cbRead - done); });
     if (n > 0) {
       done += static_cast<ULONG>(n);
       continue;
     }
     if (n == 0) break;  // end of the file or of the pipe's data
-    if (errno == EINTR) continue;
     int err = errno;
     *pcbActual = done;
     if (err == EBADF) return directioncode(fd, false, ERROR_INVALID_HANDLE);
@@ -389,12 +389,11 @@ extern "C" APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite,
   const char *from = static_cast<const char *>(pBuffer);
   ULONG done = 0;
   while (done < cbWrite) {
-    ssize_t n = write(fd, from + done, cbWrite - done);
+    ssize_t n = os2host::retryeintr([&] { return write(fd, from + done, cbWrite - done); });
     if (n > 0) {
       done += static_cast<ULONG>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     int err = n == 0 ? ENOSPC : errno;
     *pcbActual = done;
     const bool full = err == ENOSPC || err == EFBIG || err == EDQUOT;

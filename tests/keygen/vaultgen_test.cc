@@ -20,10 +20,7 @@
 namespace {
 
 const std::string kProgram = VAULT_BIN_DIR "/vaultgen";
-const std::string kUsage =
-    "Key generator for Cipher Plugin\n"
-    "Format: keygen [keylen]\n"
-    " Where keylen - size of key in bytes ( <= 1000 bytes).\n";
+const std::string kUsage = testutil::vaultgenusage();
 
 // True when text is exactly 2 * bytes lowercase hex digits and one "\n".
 ::testing::AssertionResult IsKeyText(const std::string &text, size_t bytes) {
@@ -326,6 +323,41 @@ TEST(VaultgenRandom, SourceThatFailsGivesNoKeyAndSaysWhy) {
   std::set<std::string> pairs;
   for (size_t k = 0; k + 1 < 2000; k += 2) pairs.insert(r.output.substr(k, 2));
   EXPECT_GT(pairs.size(), 200u) << "the short answers were not put together";
+#endif
+}
+
+// A source that answers with nothing, and no error, gives no key: the
+// loop around it gives up at the first empty answer instead of asking for
+// ever (the shim answers for real after a thousand empty ones, so a loop
+// without that guard ends with a key it should not have).
+TEST(VaultgenRandom, SourceThatAnswersNothingGivesNoKey) {
+#ifndef VAULT_FAKERANDOM
+  GTEST_SKIP() << "the getrandom shim is not built in sanitizer builds";
+#else
+  testutil::ScratchDir scratch;
+  testutil::RunOptions options;
+  options.env = {"LD_PRELOAD=" + PreloadableCopy(scratch, VAULT_FAKERANDOM),
+                 "VAULT_FAKERANDOM=zero"};
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {kProgram, {"--random", "32"},
+       "vaultgen: cannot read the system's random source (getrandom): "
+       "Input/output error\n"},
+      {VAULT_BIN_DIR "/vaultcheck", {VAULT_PLUGIN_DIR "/aes.dll"},
+       "vaultcheck: no random bytes to be had for the key and data\n"},
+  };
+  for (const Case &c : cases) {
+    testutil::RunResult r = testutil::run(c.program, c.args, options);
+    EXPECT_EQ(r.status, 1) << c.program;
+    EXPECT_NE(r.errors.find(c.errors), std::string::npos) << c.program << ": " << r.errors;
+    if (c.program == kProgram) {
+      EXPECT_EQ(r.output, "") << "no key text at all";
+    }
+  }
 #endif
 }
 

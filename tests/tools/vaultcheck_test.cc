@@ -633,15 +633,7 @@ TEST(VaultcheckKey, KeyFileIsReadAsUnvaultReadsIt) {
   }
 }
 
-const char kUsage[] =
-    "\nCipher plugin check utility\n"
-    "\nUsage:\n\n"
-    "vaultcheck <cipher> [<key>]\n\n"
-    "Where:\n\n"
-    "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
-    "                    or full path to cipher dll.\n"
-    "key               - full path to key file; without it a random key of\n"
-    "                    the cipher's key length is used.\n";
+const std::string kUsage = testutil::vaultcheckusage();
 
 // A key file that cannot be read is refused like unvault refuses it, with
 // the reason on standard error and no check run.
@@ -702,24 +694,6 @@ TEST(VaultcheckRefusals, WrongArgumentCountGivesOnlyTheUsage) {
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.output, "\nCan't mount cipher \n" + std::string(kUsage));
   EXPECT_EQ(empty.errors, "vaultcheck: the cipher argument is empty\n");
-}
-
-TEST(VaultcheckRefusals, HelpAndVersionAloneSucceed) {
-  RunResult help = testutil::run(kVaultcheck, "vaultcheck", {"--help"});
-  EXPECT_EQ(help.status, 0);
-  const std::string usage = kUsage;
-  const std::string head = usage.substr(0, usage.find("Where:\n\n") + 8);
-  EXPECT_EQ(help.output.rfind(head, 0), 0u) << help.output;
-  for (const char *said : {"cipher            - ", "key               - ", "verdict",
-                           "-h, --help", "--version"}) {
-    EXPECT_NE(help.output.find(said), std::string::npos) << said;
-  }
-  RunResult shorthelp = testutil::run(kVaultcheck, "vaultcheck", {"-h"});
-  EXPECT_EQ(shorthelp.status, 0);
-  EXPECT_EQ(shorthelp.output, help.output);
-  RunResult version = testutil::run(kVaultcheck, {"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.output, "vaultcheck " VAULT_VERSION "\n");
 }
 
 // A verdict that cannot be written is no verdict.

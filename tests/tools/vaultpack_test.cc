@@ -227,18 +227,7 @@ std::string summary(size_t directories, size_t files, const std::string &crypted
 
 // ------------------------------------------------------------- refusals
 
-const char kUsage[] =
-    "\nCipher plugin pack utility\n"
-    "\nUsage:\n\n"
-    "vaultpack <cipher> <key> <round> <source dir> <crypted data path>\n\n"
-    "Where:\n\n"
-    "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
-    "                    or full path to cipher dll.\n"
-    "key               - full path to key file.\n"
-    "round             - the number of crypting rounds (1 - 10).\n"
-    "source dir        - the directory tree to pack.\n"
-    "crypted data path - an empty or missing directory that receives\n"
-    "                    the crypted entries.\n";
+const std::string kUsage = testutil::vaultpackusage();
 
 // The line on standard error of a wrong count of arguments.
 std::string CountRefused(size_t given) {
