@@ -16,6 +16,11 @@ int parseoptions(int argc, char **argv, mountoptions *options) {
       i++;
       continue;
     }
+    if (strcmp(arg, "--no-manifest") == 0) {
+      options->nomanifest = 1;
+      i++;
+      continue;
+    }
     if (strncmp(arg, "-o", 2) != 0) return 1;
     const char *value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[i + 1] : NULL);
     if (value == NULL || value[0] == '\0') return 1;

@@ -1,4 +1,5 @@
-// vaultmount's command line: [-f] [-o OPTIONS]... then the five arguments.
+// vaultmount's command line: [-f] [-o OPTIONS]... [--no-manifest], then the
+// five arguments.
 #ifndef TOOLS_VAULTMOUNT_OPTIONS_H
 #define TOOLS_VAULTMOUNT_OPTIONS_H
 
@@ -7,6 +8,7 @@
 
 struct mountoptions {
   int foreground;                            // -f
+  int nomanifest;                            // --no-manifest
   const char *fuseoptions[MAXFUSEOPTIONS];   // the -o values, in order
   int fusecount;
   const char *cipher;
@@ -17,7 +19,8 @@ struct mountoptions {
 };
 
 // Reads the command line: options first ("-f", "-o OPTIONS" or
-// "-oOPTIONS", in any order, "--" ends them), then exactly five arguments.
+// "-oOPTIONS", "--no-manifest", in any order, "--" ends them), then exactly
+// five arguments.
 // 0 when it is one, 1 otherwise (options is then partly filled).
 int parseoptions(int argc, char **argv, mountoptions *options);
 
