@@ -117,13 +117,15 @@ int main(int argc, char **argv) {
            "key and the rounds.\n",
            options.crypteddir);
     status = NOTHINGDECIPHERED;
-  } else if (sealed != NULL && index.listedseen == 0 && index.unlisted > 0) {
-    // Entries decipher and the manifest opens with their key, yet it lists
-    // not one of them: another vault's manifest (packed with the same key).
-    // Nothing it could check is there, and nothing is mounted.
+  } else if (sealed != NULL && index.listedseen == index.unmatched &&
+             index.unlisted + index.unmatched > 0) {
+    // Entries decipher and the manifest opens with their key, yet not one
+    // of them is as it lists: most likely another vault's manifest, packed
+    // with the same key (whose stored names may be this vault's too). The
+    // mount would show nothing: nothing is mounted.
     fprintf(stderr,
-            PROGRAM ": " MANIFESTNAME " lists none of the entries in %s: it is another "
-                    "vault's; nothing is mounted\n",
+            PROGRAM ": " MANIFESTNAME " matches none of the entries in %s (another "
+                    "vault's?): nothing is mounted\n",
             options.crypteddir);
     status = NOTTHISMANIFEST;
   } else {
