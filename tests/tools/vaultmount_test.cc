@@ -1,7 +1,8 @@
 // vaultmount through the built program, mounted for real: the tree it shows
 // against the source and against a restore (bytes, dates, read-only bit),
 // ranged reads against the source, a truncated entry, a hostile vault,
-// readers side by side, and the ways a mount ends. Where this machine
+// readers side by side, the ways a mount ends, and a vault checked against
+// its manifest (tampered entries not shown or read as EIO). Where this machine
 // cannot mount a FUSE file system the tests say so and are skipped.
 #include <dirent.h>
 #include <errno.h>
