@@ -950,6 +950,9 @@ TEST(VaultmountSealed, TamperedEntriesReadAsEioOrAreNotShown) {
          flipbyte(c + "/" + bigentry, middle);
        },
        {}, 0, sealwarning, {}, {}, {}, false},
+      {"a byte of the manifest's body flipped",
+       [&](const std::string &c) { flipbyte(c + "/vault.manifest", 40); }, {}, 0, sealwarning,
+       {}, {}, {}, true},
       {"the manifest cut short, an entry of another vault added",
        [&](const std::string &c) {
          std::string m = testutil::readfile(c + "/vault.manifest");
