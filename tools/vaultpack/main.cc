@@ -17,6 +17,7 @@
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "tools/vaultpack/pack.h"
+#include "tools/vaultpack/resume.h"
 
 #define PROGRAM "vaultpack"
 
@@ -56,8 +57,18 @@ static void printhelp(const char *programpath) {
 }
 
 // State of the crypted data path before anything is written.
+// TARGET_ENTRIES: it holds hidden files only, and no manifest: what an
+// interrupted pack leaves, which a rerun may finish.
 enum { TARGET_EMPTY, TARGET_MISSING, TARGET_NOTEMPTY, TARGET_NOTDIRECTORY,
-       TARGET_UNREADABLE };
+       TARGET_UNREADABLE, TARGET_ENTRIES };
+
+// Looks at what a listing of the crypted data path found: 1 for a name
+// that a pack may have left there (a hidden file, which vault.manifest is
+// not), 0 for anything else.
+static int packedname(const FILEFINDBUF3 *found) {
+  return (found->attrFile & (FILE_DIRECTORY | FILE_SPECIAL)) == 0 &&
+         (found->attrFile & FILE_HIDDEN) != 0;
+}
 
 static int checktarget(const char *path) {
   FILESTATUS3 status;
@@ -75,12 +86,60 @@ static int checktarget(const char *path) {
                                FILE_READONLY | FILE_ARCHIVED | FILE_SPECIAL |
                                FILE_NOACCESSTIME,
                            &found, sizeof found, &count, FIL_STANDARD);
-  DosFindClose(search);
   free(pattern);
-  if (rc == NO_ERROR) return count != 0 ? TARGET_NOTEMPTY : TARGET_EMPTY;
-  if (rc == ERROR_NO_MORE_FILES || rc == ERROR_FILE_NOT_FOUND)
-    return TARGET_EMPTY;
-  return TARGET_UNREADABLE;
+  int result = TARGET_EMPTY;
+  while (rc == NO_ERROR && count != 0) {
+    if (!packedname(&found)) {
+      result = TARGET_NOTEMPTY;
+      break;
+    }
+    result = TARGET_ENTRIES;
+    count = 1;
+    rc = DosFindNext(search, &found, sizeof found, &count);
+  }
+  DosFindClose(search);
+  if (result == TARGET_NOTEMPTY) return result;
+  if (rc != NO_ERROR && rc != ERROR_NO_MORE_FILES && rc != ERROR_FILE_NOT_FOUND)
+    return TARGET_UNREADABLE;
+  return result;
+}
+
+// Refuses a resumed run whose crypted data path does not hold the entries
+// of an interrupted pack of this tree with this key: nothing was written.
+// The reason (naming the entry to blame) on standard error, the refusal
+// on standard output. Returns the run's status.
+static int refuseresume(int rc, const char *crypteddir, const char *offender,
+                        const char *programpath) {
+  char *shown = offender != NULL ? escapecontrols(offender) : NULL;
+  const char *name = shown != NULL ? shown : "?";
+  switch (rc) {
+    case RESUME_NOTENTRY:
+      printf("\nCrypted data path is not empty : %s\n", crypteddir);
+      break;
+    case RESUME_OTHERKEY:
+      fprintf(stderr,
+              PROGRAM ": entry %s does not decipher with this key and rounds: the directory "
+                      "holds a pack made with another key or rounds, or a file of its own; "
+                      "nothing written\n",
+              name);
+      printf("\nCrypted data path was packed with another key or rounds : %s\n", crypteddir);
+      break;
+    case RESUME_OTHERTREE:
+      fprintf(stderr,
+              PROGRAM ": entry %s records a path the source tree does not hold: the "
+                      "directory holds a pack of another tree; nothing written\n",
+              name);
+      printf("\nCrypted data path holds a pack of another tree : %s\n", crypteddir);
+      break;
+    case RESUME_NOMEMORY:
+      printf("\nNot enough memory to read crypted data path %s\n", crypteddir);
+      break;
+    default:
+      printf("\nCan't read crypted data path : %s\n", crypteddir);
+      break;
+  }
+  free(shown);
+  return refuse(PROGRAM, printusage, programpath);
 }
 
 // Why the manifest was not written, for its line.
@@ -139,7 +198,8 @@ int main(int argc, char **argv) {
   // entries written into a crypted data path inside the source tree are
   // never packed themselves.
   packlist list = {NULL, 0, 0};
-  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0}, NULL};
+  resumeplan plan = {NULL, 0, NULL};
+  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0, 0}, NULL, NULL, 0};
   packtotals &totals = run.totals;
   int status = 0;
   // Below the two directories no link is followed: a link in the source is
@@ -165,9 +225,26 @@ int main(int argc, char **argv) {
     printf("\nCan't read crypted data path : %s\n", crypteddir);
     status = 1;
   }
+  // Entries and no manifest: an interrupted pack, which this run finishes
+  // when every entry is one of this tree under this key. Each header is
+  // read before anything is written; anything else refuses the run.
+  if (status == 0 && target == TARGET_ENTRIES) {
+    char *offender = NULL;
+    int rc = readplan(binding, crypteddir, &list, &plan, &offender);
+    if (rc != RESUME_DONE) {
+      freelist(&list);
+      DosReleaseTree(cryptedtree);
+      DosReleaseTree(sourcetree);
+      releasebinding(binding);
+      status = refuseresume(rc, crypteddir, offender, argv[0]);
+      free(offender);
+      return status;
+    }
+    run.resume = &plan;
+  }
   if (status == 0) {
-    // A killed run's rerun goes into an emptied crypted data path: the
-    // leftover temporaries of that run (which the check above passes over,
+    // A killed run's rerun finishes its pack: the leftover temporaries of
+    // that run (which the check above passes over,
     // as every listing does) are removed now, before this run makes any,
     // whether or not it needs temporaries of its own.
     DosSweepTemporaries(crypteddir);
@@ -195,11 +272,11 @@ int main(int argc, char **argv) {
   const ULONG interrupt = status == 0 ? DosQueryInterrupt() : 0;
   if (interrupt != 0) {
     // The entries written are whole, but the crypted data directory does
-    // not hold the tree: a rerun into an empty one does. No manifest is
-    // named: the pack did not finish.
+    // not hold the tree yet: the same run again keeps them and packs the
+    // rest. No manifest is named: the pack did not finish.
     fprintf(stderr,
             PROGRAM ": interrupted: %lu directories and %lu files of %lu packed into %s, "
-                    "%lu failed; a rerun into an empty directory packs the whole tree\n",
+                    "%lu failed; a rerun finishes the pack\n",
             totals.directories, totals.files, (unsigned long)list.count, crypteddir,
             totals.failed);
     fflush(stderr);
@@ -217,6 +294,8 @@ int main(int argc, char **argv) {
     }
     printf("\nPacked %lu directories and %lu files into %s, %lu failed",
            totals.directories, totals.files, crypteddir, totals.failed);
+    if (totals.kept != 0)
+      printf(", %lu kept from an earlier run", totals.kept);
     if (totals.clamped != 0)
       printf(", %lu with dates clamped", totals.clamped);
     printf(".\n");
@@ -224,6 +303,7 @@ int main(int argc, char **argv) {
     if (totals.failed != 0 && status == 0) status = 2;
   }
   manifestabort(run.manifest);
+  freeplan(&plan);
   freelist(&list);
   if (cryptedtree != 0) DosReleaseTree(cryptedtree);
   if (sourcetree != 0) DosReleaseTree(sourcetree);
