@@ -44,7 +44,10 @@ static void printhelp(const char *programpath) {
   printf("source dir        - the directory tree to pack; no symbolic link in it is\n");
   printf("                    followed (links, FIFOs and devices are skipped).\n");
   printf("crypted data path - an empty or missing directory (it is created) that\n");
-  printf("                    receives one hidden crypted entry a file and directory.\n");
+  printf("                    receives one hidden crypted entry a file and directory;\n");
+  printf("                    or the entries of an interrupted pack of this tree with\n");
+  printf("                    this key and rounds, without " MANIFESTNAME ": the pack\n");
+  printf("                    is finished, the entries still whole and current kept.\n");
   printf("                    Last of all it receives " MANIFESTNAME ", which lists\n");
   printf("                    every entry with tags of its bytes under the key: its\n");
   printf("                    presence says the pack finished.\n");
