@@ -53,7 +53,8 @@ testutil::RunResult pack(const vault &v, const std::string &crypted,
 
 // vaultpack through the hook around the test cipher, stopped (SIGSTOP) in
 // its stopat-th encrypt call.
-pid_t startpack(const vault &v, const std::string &crypted, long stopat) {
+pid_t startpack(const vault &v, const std::string &crypted, long stopat,
+                const std::vector<std::string> &env = {}) {
   std::vector<std::string> args = {vaultpackpath(), FAULTHOOK_PLUGIN, v.key,
                                    std::to_string(kRounds), v.source, crypted};
   std::vector<char *> argv;
@@ -63,6 +64,7 @@ pid_t startpack(const vault &v, const std::string &crypted, long stopat) {
   for (char **e = environ; *e != nullptr; ++e) envstrings.push_back(*e);
   envstrings.push_back("FAULTHOOK_CIPHER=" + testcipher());
   envstrings.push_back("FAULTHOOK_STOPATENCRYPT=" + std::to_string(stopat));
+  for (const std::string &e : env) envstrings.push_back(e);
   std::vector<char *> envp;
   for (std::string &e : envstrings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -418,6 +420,48 @@ TEST(Resume, AnEntryWhoseSourceChangedOrThatWasCutIsPackedAgain) {
   EXPECT_EQ(items, entries(crypted).size());
   expectcompletevault(v, crypted, "changed");
   EXPECT_EQ(0, stateof(v.scratch.sub("restoredchanged/" + readonly)).mode & S_IWUSR);
+}
+
+// Where the file system cannot make a file without a name, the killed run
+// leaves the temporaries of the entry it was writing and of its manifest;
+// the rerun removes them (they carry that run's record) and finishes.
+TEST(Resume, WithoutTmpfileTheKilledRunsTemporariesGoAndThePackFinishes) {
+#ifndef NOTMPFILE_SHIM
+  GTEST_SKIP() << "the O_TMPFILE shim is not built in sanitizer builds";
+#else
+  vault v;
+  filltree(v);
+  stamptree(v);
+  // The shim is preloaded from the scratch directory: LD_PRELOAD is split
+  // at spaces and colons, which a build tree's path may hold.
+  const std::string shim = v.scratch.sub("notmpfile.so");
+  testutil::writefile(shim, readfile(NOTMPFILE_SHIM));
+  const std::vector<std::string> env = {"LD_PRELOAD=" + shim};
+  const std::string crypted = v.scratch.sub("crypted");
+  // Part way into the data of the second large file.
+  pid_t pid = startpack(v, crypted, 120, env);
+  ASSERT_GT(pid, 0);
+  const int stopped = untilstopped(pid);
+  kill(pid, SIGKILL);
+  int status = 0;
+  if (stopped != 0) waitpid(pid, &status, 0);
+  ASSERT_EQ(1, stopped);
+  size_t temporaries = 0;
+  for (const std::string &name : testutil::listdir(crypted))
+    if (!std::regex_match(name, kEntryName)) ++temporaries;
+  EXPECT_EQ(2u, temporaries) << "the entry's and the manifest's";
+
+  testutil::RunOptions options;
+  options.env = env;
+  testutil::RunResult rerun = testutil::run(
+      vaultpackpath(), {testcipher(), v.key, std::to_string(kRounds), v.source, crypted},
+      options);
+  EXPECT_EQ(0, rerun.status) << rerun.output << rerun.errors;
+  EXPECT_EQ("", rerun.errors);
+  for (const std::string &name : testutil::listdir(crypted))
+    EXPECT_TRUE(name == "vault.manifest" || std::regex_match(name, kEntryName)) << name;
+  expectcompletevault(v, crypted, "shimmed");
+#endif
 }
 
 }  // namespace
