@@ -464,4 +464,31 @@ TEST(Resume, WithoutTmpfileTheKilledRunsTemporariesGoAndThePackFinishes) {
 #endif
 }
 
+// A crypted data directory inside the source tree: the earlier run listed
+// the tree before it wrote an entry, so its entries were never packed; the
+// rerun, which lists them there, leaves them out the same way.
+TEST(Resume, EntriesInsideTheSourceTreeAreNotPackedByTheRerun) {
+  vault v;
+  v.put("a/one.txt", pattern(5000, 1));
+  v.put("a/two.txt", pattern(300, 2));
+  const std::string crypted = v.source + "/inner";
+  testutil::makedirs(crypted);
+  testutil::RunResult first =
+      testutil::run(vaultpackpath(), {"--no-manifest", testcipher(), v.key,
+                                      std::to_string(kRounds), v.source, crypted});
+  ASSERT_EQ(0, first.status) << first.output;
+  ASSERT_EQ(4u, entries(crypted).size()) << first.output;  // a, its two files, inner
+  testutil::RunResult rerun = testutil::run(
+      vaultpackpath(), {testcipher(), v.key, std::to_string(kRounds), v.source, crypted});
+  EXPECT_EQ(0, rerun.status) << rerun.output << rerun.errors;
+  EXPECT_EQ(0u, countlines(rerun.output, "inner\\")) << rerun.output;
+  // a and its files are kept; inner's own entry too, unless the entries
+  // written into it after it was packed moved its time past the two
+  // seconds it holds.
+  EXPECT_LE(3u, countlines(rerun.output, " ... kept (packed by an earlier run).\n"))
+      << rerun.output;
+  EXPECT_EQ(4u, countlines(rerun.output, "Packing ")) << rerun.output;
+  EXPECT_EQ(4u, entries(crypted).size());
+}
+
 }  // namespace

@@ -233,7 +233,9 @@ int main(int argc, char **argv) {
   // read before anything is written; anything else refuses the run.
   if (status == 0 && target == TARGET_ENTRIES) {
     char *offender = NULL;
-    int rc = readplan(binding, crypteddir, &list, &plan, &offender);
+    int rc = dropcryptedtree(sourcedir, crypteddir, &list) != 0
+                 ? RESUME_NOMEMORY
+                 : readplan(binding, crypteddir, &list, &plan, &offender);
     if (rc != RESUME_DONE) {
       freelist(&list);
       DosReleaseTree(cryptedtree);

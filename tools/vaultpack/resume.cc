@@ -165,3 +165,34 @@ int nametaken(const resumeplan *plan, const char *name) {
   if (plan->count == 0) return 0;
   return bsearch(&name, plan->names, plan->count, sizeof *plan->names, comparename) != NULL;
 }
+
+int dropcryptedtree(const char *sourcedir, const char *crypteddir, packlist *list) {
+  FILEIDENTITY crypted;
+  if (DosQueryPathInfo(crypteddir, FIL_IDENTITY, &crypted, sizeof crypted) != NO_ERROR)
+    return 0;
+  for (size_t i = 0; i < list->count; i++) {
+    if (!list->items[i].isdirectory) continue;
+    char *fullpath = joinpath(sourcedir, list->items[i].relative);
+    if (fullpath == NULL) return 1;
+    FILEIDENTITY found;
+    APIRET rc = DosQueryPathInfo(fullpath, FIL_IDENTITY, &found, sizeof found);
+    free(fullpath);
+    if (rc != NO_ERROR || found.idVolume != crypted.idVolume || found.idFile != crypted.idFile)
+      continue;
+    // The items below it follow it in the list, each beginning with its
+    // path and a separator.
+    const char *prefix = list->items[i].relative;
+    const size_t length = strlen(prefix);
+    size_t kept = i + 1;
+    for (size_t k = i + 1; k < list->count; k++) {
+      const char *relative = list->items[k].relative;
+      if (strncmp(relative, prefix, length) == 0 && relative[length] == '\\')
+        free(list->items[k].relative);
+      else
+        list->items[kept++] = list->items[k];
+    }
+    list->count = kept;
+    break;
+  }
+  return 0;
+}

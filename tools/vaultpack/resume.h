@@ -52,6 +52,12 @@ enum {
 int readplan(const cipherbinding *binding, const char *crypteddir, const packlist *list,
              resumeplan *plan, char **offender);
 
+// When the crypted data directory lies inside the source tree, drops from
+// list what lies below it (the earlier run's entries, which a pack that
+// had listed the tree before writing them never packs); the directory
+// itself stays. 0, or 1 when memory ran short.
+int dropcryptedtree(const char *sourcedir, const char *crypteddir, packlist *list);
+
 // The entries recording path: *count of them from the returned one on, or
 // NULL when there is none.
 const foundentry *entriesof(const resumeplan *plan, const char *path, size_t *count);
