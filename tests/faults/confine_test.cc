@@ -432,11 +432,42 @@ TEST(HostilePack, FailedEntryLeavesNothingAndNeverTouchesALink) {
   EXPECT_NE(r.output.find("Packing file b.txt ... cipher failed\n"), std::string::npos)
       << r.output;
   h.expectoutsideuntouched();
-  // The first entry, and the attacker's link as it was put: no temporary.
-  EXPECT_EQ((std::vector<std::string>{".v000001", ".v000002"}), testutil::listdir(h.crypted));
+  // The first entry, and the attacker's link as it was put: no temporary;
+  // the manifest records the one entry written.
+  EXPECT_EQ((std::vector<std::string>{".v000001", ".v000002", "vault.manifest"}),
+            testutil::listdir(h.crypted));
   struct stat st;
   ASSERT_EQ(0, lstat((h.crypted + "/.v000002").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// vault.manifest is named last of all and never replaces what is there: a
+// link put under its name while the pack runs is neither followed nor
+// replaced, and the run fails (status 1) saying the manifest was not
+// written. The entry that was written stays.
+TEST(HostilePack, ManifestNeverReplacesALinkThatTookItsName) {
+  hostile h;
+  h.put("a.txt", "first");
+  h.put("b.txt", "second");
+  h.seal();
+  const std::string manifest = h.crypted + "/vault.manifest";
+  testutil::RunOptions options;
+  options.env = {"FAULTHOOK_NAME=b.txt", "FAULTHOOK_PATH=" + manifest, "FAULTHOOK_ACTION=link",
+                 "FAULTHOOK_TARGET=" + h.victim};
+  testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack",
+                                        {FAULTHOOK_PLUGIN, h.key, "1", h.source, h.crypted},
+                                        options);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("\nCan't write vault.manifest in " + h.crypted +
+                          ": its name is taken\n"),
+            std::string::npos)
+      << r.output;
+  h.expectoutsideuntouched();
+  struct stat st;
+  ASSERT_EQ(0, lstat(manifest.c_str(), &st)) << "the hook never fired";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ((std::vector<std::string>{".v000001", "vault.manifest"}),
+            testutil::listdir(h.crypted));
 }
 
 // Links, FIFOs and names no restore would take are reported and skipped
@@ -461,7 +492,9 @@ TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
         "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"}) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
   }
-  EXPECT_EQ(listing(h.crypted).size(), 2u);
+  size_t entries = 0;
+  for (const std::string &name : listing(h.crypted)) entries += isentryname(name);
+  EXPECT_EQ(entries, 2u);
   h.expectoutsideuntouched();
 }
 

@@ -168,6 +168,7 @@ TEST(ChangingEntry, EntryRemovedAfterTheListingIsPassedOverSilently) {
   expectreport(r.output, report);
   EXPECT_FALSE(exists(v.hostpath(vanished)));
   for (const std::string &name : listing(v.crypted)) {
+    if (!isentryname(name)) continue;
     EXPECT_EQ(stateof(v.crypted + "/" + name).mtime, resettime()) << name;
   }
 }

@@ -189,6 +189,12 @@ TEST_F(LoadKey, HandsTheFirstTwiceKeyLengthCharactersToSetkey) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "initcrypt");
     EXPECT_EQ(lines[1], "setkey " + c.setkeysaw);
+    // The binding keeps the same characters for the manifest's keys.
+    const std::string handed =
+        c.text.substr(0, std::min<size_t>(c.text.size(), 2 * n.ctx->keylen));
+    ASSERT_NE(n.ctx->keytext, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(n.ctx->keytext), n.ctx->keytextsize),
+              handed);
   }
 }
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "format/manifestreader.h"
+#include "format/piececheck.h"
+#include "format/manifest.h"
 #include "tests/support/blocksizes.h"
 #include "tests/support/testutil.h"
 
@@ -186,6 +189,15 @@ std::vector<std::string> lines(const std::string &text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
+}
+
+// The crypted entries of a crypted data directory: its hidden files (the
+// manifest beside them is not one).
+std::vector<std::string> entrynames(const std::string &crypted) {
+  std::vector<std::string> names;
+  for (const std::string &name : testutil::listdir(crypted))
+    if (!name.empty() && name[0] == '.') names.push_back(name);
+  return names;
 }
 
 // Every file line of a restore ends in "done.".
@@ -367,10 +379,10 @@ TEST(VaultpackReport, OneLinePerEntryDirectoriesFirstThenASummary) {
                 summary(2, 3, crypted, 0));
   EXPECT_EQ(testutil::listtree(crypted),
             (std::vector<std::string>{".v000001", ".v000002", ".v000003",
-                                      ".v000004", ".v000005"}));
+                                      ".v000004", ".v000005", "vault.manifest"}));
 }
 
-TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
+TEST(VaultpackReport, EmptySourceWritesOnlyTheManifestAndSucceeds) {
   ScratchDir s;
   testutil::makedirs(s.sub("source"));
   testutil::makedirs(s.sub("crypted"));
@@ -379,7 +391,7 @@ TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
                      s.sub("crypted"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, summary(0, 0, s.sub("crypted"), 0));
-  EXPECT_TRUE(testutil::listtree(s.sub("crypted")).empty());
+  EXPECT_EQ(testutil::listtree(s.sub("crypted")), std::vector<std::string>{"vault.manifest"});
 }
 
 TEST(VaultpackReport, DatesOutside1980To2107AreClampedAndSaidSo) {
@@ -444,7 +456,7 @@ TEST(VaultpackReport, LostReportFailsTheRunAfterEveryEntryIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.errors, "vaultpack: write error: No space left on device\n");
-  EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries);
+  EXPECT_EQ(entrynames(s.sub("crypted")).size(), entries);
   testutil::makedirs(s.sub("restored"));
   RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "3",
                                          s.sub("crypted"), s.sub("restored")});
@@ -655,9 +667,150 @@ TEST(VaultpackSkips, NamesHoldingABackslashAndHugeFilesAreSkipped) {
   EXPECT_NE(out.find("Packing file normal ... done.\n"), std::string::npos) << out;
   EXPECT_NE(out.find(summary(0, 1, s.sub("crypted"), 2)), std::string::npos) << out;
   // Only the one good entry is in the crypted data directory.
-  EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), 1u);
+  EXPECT_EQ(entrynames(s.sub("crypted")).size(), 1u);
   expectrestoreclean(p.restore, 1);
   EXPECT_EQ(testutil::listtree(s.sub("restored")), std::vector<std::string>{"normal"});
+}
+
+// ------------------------------------------------------------- manifest
+
+// The key text as the cipher receives it: the key file's first 2 * keylen
+// characters (the line end behind them is never read).
+std::string keytextof(const char *keyfile) {
+  std::string text = keyfile;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Opens crypted's manifest under keytext; NULL and a failure when it does
+// not open.
+manifest *openmanifest(const std::string &crypted, const std::string &keytext) {
+  manifest *m = NULL;
+  EXPECT_EQ(manifestopen(&m, crypted.c_str(),
+                         reinterpret_cast<const unsigned char *>(keytext.data()), keytext.size()),
+            MANIFEST_OPENED);
+  return m;
+}
+
+// A tree with files of no piece boundary, one whole piece and several.
+SourceTree piecetree() {
+  std::mt19937 rng(29);
+  SourceTree tree;
+  tree.directories = {"d", "d/e"};
+  tree.files = {{"empty", ""},
+                {"d/one", randombytes(rng, 1)},
+                {"d/piece", randombytes(rng, 65536 - 600)},
+                {"d/e/pieces", randombytes(rng, 3 * 65536 + 5)},
+                {"d/e/more", randombytes(rng, 300000)}};
+  return tree;
+}
+
+// The manifest vaultpack writes lists every entry on disk, with its size,
+// and tags that the entry file's bytes as read back match piece by piece.
+TEST(VaultpackManifest, ListsEveryEntryWithTagsOfItsBytes) {
+  const SourceTree tree = piecetree();
+  struct Cipher {
+    std::string name;
+    const char *key;
+    std::string rounds;
+  } ciphers[] = {{"aes", kAesKey, "2"}, {"testcipher", kTestKey, "5"},
+                 {"testcipher7", kTestKey, "3"}};
+  for (const Cipher &c : ciphers) {
+    SCOPED_TRACE(c.name);
+    ScratchDir s;
+    writetree(s.sub("source"), tree);
+    Packed p = packandrestore(s, plugin(c.name), c.key, c.rounds);
+    ASSERT_EQ(p.pack.status, 0) << p.pack.output;
+    expectrestoreclean(p.restore, tree.directories.size() + tree.files.size());
+    manifest *m = openmanifest(s.sub("crypted"), keytextof(c.key));
+    ASSERT_NE(m, nullptr);
+    const std::vector<std::string> names = entrynames(s.sub("crypted"));
+    EXPECT_EQ(manifestcount(m), names.size());
+    uint64_t total = 0;
+    for (const std::string &name : names) {
+      const std::string bytes = testutil::readfile(s.sub("crypted/" + name));
+      size_t position = 0;
+      ASSERT_EQ(manifestfind(m, name.data(), name.size(), &position), 0) << name;
+      manifestentry e;
+      manifestentryat(m, position, &e);
+      EXPECT_EQ(e.storedsize, bytes.size()) << name;
+      total += bytes.size();
+      piececheck check;
+      ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
+      EXPECT_EQ(piececheckfeed(&check, bytes.data(), bytes.size()), PIECE_MATCHES) << name;
+      EXPECT_EQ(piececheckend(&check), PIECE_MATCHES) << name;
+      piececheckfree(&check);
+      // A byte of its data changed no longer matches.
+      std::string changed = bytes;
+      changed[changed.size() - 1] ^= 1;
+      ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
+      piececheckfeed(&check, changed.data(), changed.size());
+      EXPECT_EQ(piececheckend(&check), PIECE_MISMATCH) << name;
+      piececheckfree(&check);
+    }
+    EXPECT_EQ(manifeststoredbytes(m), total);
+    manifestclose(m);
+    // Another key does not open it.
+    std::string other = keytextof(c.key);
+    other[0] = other[0] == '0' ? '1' : '0';
+    manifest *wrong = NULL;
+    EXPECT_EQ(manifestopen(&wrong, s.sub("crypted").c_str(),
+                           reinterpret_cast<const unsigned char *>(other.data()), other.size()),
+              MANIFEST_UNOPENED);
+  }
+}
+
+// Two packs of one tree with one key are two vaults: each has its own id.
+TEST(VaultpackManifest, EachPackIsAVaultOfItsOwn) {
+  ScratchDir s;
+  writetree(s.sub("source"), smalltree());
+  testutil::writefile(s.sub("key"), kTestKey);
+  for (const char *out : {"one", "two"})
+    ASSERT_EQ(pack(plugin("testcipher"), s.sub("key"), "1", s.sub("source"), s.sub(out)).status,
+              0);
+  manifest *one = openmanifest(s.sub("one"), keytextof(kTestKey));
+  manifest *two = openmanifest(s.sub("two"), keytextof(kTestKey));
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_NE(0, memcmp(manifestid(one), manifestid(two), MANIFESTIDSIZE));
+  manifestclose(one);
+  manifestclose(two);
+}
+
+// --no-manifest: the entries alone, the same report and the same restore;
+// an unknown option is refused before anything is written.
+TEST(VaultpackManifest, NoManifestWritesTheEntriesAlone) {
+  ScratchDir s;
+  const SourceTree tree = smalltree();
+  writetree(s.sub("source"), tree);
+  testutil::writefile(s.sub("key"), kTestKey);
+  RunResult with = pack(plugin("testcipher"), s.sub("key"), "2", s.sub("source"),
+                        s.sub("with"));
+  RunResult without = testutil::run(
+      kVaultpack, "vaultpack",
+      {"--no-manifest", plugin("testcipher"), s.sub("key"), "2", s.sub("source"),
+       s.sub("without")});
+  EXPECT_EQ(without.status, 0) << without.output;
+  EXPECT_EQ(with.status, 0) << with.output;
+  std::string expected = with.output;
+  expected.replace(expected.find(s.sub("with")), s.sub("with").size(), s.sub("without"));
+  EXPECT_EQ(without.output, expected);
+  EXPECT_EQ(testutil::listdir(s.sub("without")), entrynames(s.sub("with")));
+  EXPECT_FALSE(testutil::exists(s.sub("without/vault.manifest")));
+  testutil::makedirs(s.sub("restored"));
+  RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "2",
+                                         s.sub("without"), s.sub("restored")});
+  expectrestoreclean(u, tree.directories.size() + tree.files.size());
+  expectsametree(s.sub("source"), s.sub("restored"), tree);
+
+  RunResult bogus = testutil::run(
+      kVaultpack, "vaultpack",
+      {"--no-manifests", plugin("testcipher"), s.sub("key"), "2", s.sub("source"),
+       s.sub("bogus")});
+  EXPECT_EQ(bogus.status, 1);
+  EXPECT_EQ(bogus.errors, "vaultpack: unknown option --no-manifests\n");
+  EXPECT_EQ(bogus.output, kUsage);
+  EXPECT_FALSE(testutil::exists(s.sub("bogus")));
 }
 
 // ------------------------------------------------------------ round trips
@@ -678,7 +831,7 @@ TEST(VaultpackRoundTrip, BigTreeUnderAesAndTheTestCipher) {
                                          s.sub("crypted"), 0)),
               std::string::npos)
         << c.name;
-    EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries) << c.name;
+    EXPECT_EQ(entrynames(s.sub("crypted")).size(), entries) << c.name;
     expectrestoreclean(p.restore, entries);
     expectsametree(s.sub("source"), s.sub("restored"), tree);
   }
@@ -712,7 +865,7 @@ TEST(VaultpackRoundTrip, DirectoryDatesHoldInAnyListingOrder) {
       testutil::writefile(s.sub("key"), kTestKey);
       ASSERT_EQ(pack(plugin("testcipher"), s.sub("key"), "4", s.sub("source"),
                      s.sub("crypted")).status, 0);
-      std::vector<std::string> names = testutil::listtree(s.sub("crypted"));
+      std::vector<std::string> names = entrynames(s.sub("crypted"));
       std::vector<std::string> renamed;
       for (size_t i = 0; i < names.size(); ++i)
         renamed.push_back(".r" + std::to_string(rng()) + "-" + std::to_string(i));

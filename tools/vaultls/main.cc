@@ -10,8 +10,10 @@
 #include "common/selection.h"
 #include "common/text.h"
 #include "format/binding.h"
+#include "format/manifestreader.h"
 #include "tools/vaultls/listing.h"
 #include "tools/vaultls/report.h"
+#include "tools/vaultls/sealcheck.h"
 
 #define PROGRAM "vaultls"
 
@@ -58,9 +60,14 @@ static void printhelp(const char *programpath) {
   printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
+  printf("\nAfter the listing, the directory is checked against its vault.manifest:\n");
+  printf("whether there is one (none: the pack may not have finished), whether it\n");
+  printf("opens with the key, and which entries are missing, unlisted, truncated or\n");
+  printf("of another size.\n");
   printf("\nExit status: 0 when every entry is whole and safe, 1 for a refused run,\n");
-  printf("2 when some entry is not whole or has an unsafe path, 3 when hidden files\n");
-  printf("were found and none deciphered.\n");
+  printf("2 when some entry is not whole or has an unsafe path, or there is a\n");
+  printf("vault.manifest that does not open or that the directory does not match,\n");
+  printf("3 when hidden files were found and none deciphered.\n");
 }
 
 static int refused(const char *programpath) {
@@ -166,12 +173,24 @@ static int listwith(const lsoptions *options, char **argv, int first,
     }
     keepchosen(&listing, &selection);
   }
+  // The directory against its manifest: a vault without one (made by a
+  // tool that writes none) lists as before, its line says so.
+  sealreport seal;
+  memset(&seal, 0, sizeof seal);
+  if (checkseal(binding, crypteddir, &seal) != 0) {
+    fprintf(stderr, PROGRAM ": not enough memory to check %s against its manifest\n",
+            crypteddir);
+    status = NOTWHOLE;
+  }
   if (json) {
-    printjson(&listing);
+    printjson(&listing, &seal);
   } else {
     printlisting(&listing, crypteddir);
+    printseal(&seal);
   }
   if (listing.truncated != 0 || listing.unsafe != 0) status = NOTWHOLE;
+  if (seal.result != MANIFEST_ABSENT && !sealclean(&seal)) status = NOTWHOLE;
+  freeseal(&seal);
   if (selecting) {
     if (tellunmatched(&selection, PROGRAM) != 0) status = NOTWHOLE;
     endselection(&selection);

@@ -6,10 +6,13 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/options.h"
 #include "common/progress.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "format/binding.h"
+#include "format/manifest.h"
+#include "format/manifestwriter.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "tools/vaultpack/pack.h"
@@ -40,6 +43,12 @@ static void printhelp(const char *programpath) {
   printf("                    followed (links, FIFOs and devices are skipped).\n");
   printf("crypted data path - an empty or missing directory (it is created) that\n");
   printf("                    receives one hidden crypted entry a file and directory.\n");
+  printf("                    Last of all it receives " MANIFESTNAME ", which lists\n");
+  printf("                    every entry with tags of its bytes under the key: its\n");
+  printf("                    presence says the pack finished.\n");
+  printf("\nOptions, before the five arguments (exact names; -- ends them; with\n");
+  printf("exactly five arguments every one is an argument, even one starting with -):\n\n");
+  printf("--no-manifest     - write the entries only, no " MANIFESTNAME ".\n");
   printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
@@ -72,15 +81,36 @@ static int checktarget(const char *path) {
   return TARGET_UNREADABLE;
 }
 
+// Why the manifest was not written, for its line.
+static const char *manifestfailure(int rc) {
+  switch (rc) {
+    case MANIFESTW_NOMEMORY: return "not enough memory";
+    case MANIFESTW_CRYPTO: return "libcrypto or the random source failed";
+    case MANIFESTW_REFUSED: return "an entry it cannot record";
+    case MANIFESTW_CREATE: return "it cannot be created";
+    case MANIFESTW_WRITE: return "a write failed";
+    case MANIFESTW_COMMIT: return "its name is taken";
+    default: return "it failed";
+  }
+}
+
 int main(int argc, char **argv) {
   preparenames();
   if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
-  if (argc != 6) return refuse(PROGRAM, printusage, argv[0]);
-  const char *cipher = argv[1];
-  const char *key = argv[2];
-  const char *round = argv[3];
-  const char *sourcedir = argv[4];
-  const char *crypteddir = argv[5];
+  // Fewer than the five arguments is a wrong count whatever they are.
+  if (argc < 6) return refuse(PROGRAM, printusage, argv[0]);
+  int nomanifest = 0;
+  const optionspec specs[] = {
+      {"--no-manifest", &nomanifest, NULL, NULL},
+  };
+  int first = 1;
+  if (readoptions(PROGRAM, argc, argv, 5, specs, sizeof specs / sizeof specs[0], &first) != 0)
+    return refuse(PROGRAM, printusage, argv[0]);
+  const char *cipher = argv[first];
+  const char *key = argv[first + 1];
+  const char *round = argv[first + 2];
+  const char *sourcedir = argv[first + 3];
+  const char *crypteddir = argv[first + 4];
 
   if (!isdirectory(sourcedir)) {
     printf("\nWrong path to source data was entered : %s\n", sourcedir);
@@ -107,7 +137,7 @@ int main(int argc, char **argv) {
   // entries written into a crypted data path inside the source tree are
   // never packed themselves.
   packlist list = {NULL, 0, 0};
-  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0}};
+  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0}, NULL};
   packtotals &totals = run.totals;
   int status = 0;
   // Below the two directories no link is followed: a link in the source is
@@ -133,6 +163,16 @@ int main(int argc, char **argv) {
     printf("\nCan't read crypted data path : %s\n", crypteddir);
     status = 1;
   }
+  // The manifest is made (without its name) before the first entry, so
+  // that a pack that could not write one writes nothing.
+  if (status == 0 && !nomanifest) {
+    int rc = manifestbegin(&run.manifest, crypteddir, binding->keytext, binding->keytextsize,
+                           NULL);
+    if (rc != MANIFESTW_DONE) {
+      printf("\nCan't write " MANIFESTNAME " in %s: %s\n", crypteddir, manifestfailure(rc));
+      status = 1;
+    }
+  }
   if (status == 0) {
     // From here on Ctrl-C and SIGTERM stop the run between entries (and
     // between an entry's chunks), the entry being written dropped.
@@ -154,14 +194,25 @@ int main(int argc, char **argv) {
     fflush(stderr);
     status = interrupt == XCPT_SIGNAL_INTR ? 130 : 143;
   } else if (status == 0) {
+    // Last of all, the manifest is named: its presence says the pack
+    // finished. A run that ended before leaves none.
+    if (run.manifest != NULL) {
+      int rc = manifestfinish(run.manifest);
+      run.manifest = NULL;
+      if (rc != MANIFESTW_DONE) {
+        printf("\nCan't write " MANIFESTNAME " in %s: %s\n", crypteddir, manifestfailure(rc));
+        status = 1;
+      }
+    }
     printf("\nPacked %lu directories and %lu files into %s, %lu failed",
            totals.directories, totals.files, crypteddir, totals.failed);
     if (totals.clamped != 0)
       printf(", %lu with dates clamped", totals.clamped);
     printf(".\n");
     // Some entry not packed: 2, as unvault's some entry not restored.
-    if (totals.failed != 0) status = 2;
+    if (totals.failed != 0 && status == 0) status = 2;
   }
+  manifestabort(run.manifest);
   freelist(&list);
   if (cryptedtree != 0) DosReleaseTree(cryptedtree);
   if (sourcetree != 0) DosReleaseTree(sourcetree);

@@ -40,8 +40,19 @@ static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
   return rc;
 }
 
+// Writes bytes of an entry and hands the same bytes to the manifest's
+// piece tags (when there is one): the tags are of what was written, with
+// no second read. A failure of the manifest is kept by its writer and
+// reported when it is finished.
+static APIRET writeentry(HFILE entry, manifestwriter *manifest, const void *bytes,
+                         ULONG length) {
+  APIRET rc = writeall(entry, bytes, length);
+  if (rc == NO_ERROR && manifest != NULL) manifestentryfeed(manifest, bytes, length);
+  return rc;
+}
+
 // Writes the enciphered name block and info block.
-static int writeheader(const cipherbinding *binding, HFILE entry,
+static int writeheader(const cipherbinding *binding, manifestwriter *manifest, HFILE entry,
                        const char *relative, const FILESTATUS3 *status) {
   size_t nameblock = (size_t)binding->nameblocksize;
   size_t infoblock = (size_t)binding->infoblocksize;
@@ -55,7 +66,7 @@ static int writeheader(const cipherbinding *binding, HFILE entry,
       cipherfn.encrypt(header + nameblock, binding->cipherctx, binding->rounds,
                             (int32_t)infoblock) != 0)
     result = PACK_CIPHER;
-  else if (writeall(entry, header, (ULONG)(nameblock + infoblock)) != NO_ERROR)
+  else if (writeentry(entry, manifest, header, (ULONG)(nameblock + infoblock)) != NO_ERROR)
     result = PACK_WRITEFAILED;
   wipememory(header, nameblock + infoblock);
   free(header);
@@ -69,8 +80,8 @@ static int writeheader(const cipherbinding *binding, HFILE entry,
 // Where runs overlap by a block (the block size does not divide 4096) the
 // shared block is written once, from the run that wrote it first: with a
 // cipher whose runs decipher by themselves it is the same in both.
-static int writedata(const cipherbinding *binding, HFILE source, HFILE entry,
-                     uint64_t size) {
+static int writedata(const cipherbinding *binding, manifestwriter *manifest, HFILE source,
+                     HFILE entry, uint64_t size) {
   const uint64_t block = (uint64_t)binding->blocksize;
   size_t capacity = (size_t)(CHUNKSIZE + 2 * block);
   unsigned char *plain = (unsigned char *)malloc(capacity);
@@ -102,7 +113,7 @@ static int writedata(const cipherbinding *binding, HFILE source, HFILE entry,
       result = PACK_CIPHER;
       break;
     }
-    if (writeall(entry, plain + (written - s), (ULONG)(e - written)) !=
+    if (writeentry(entry, manifest, plain + (written - s), (ULONG)(e - written)) !=
         NO_ERROR) {
       result = PACK_WRITEFAILED;
       break;
@@ -142,10 +153,18 @@ static LONGLONG filesize(HFILE file) {
   return end;
 }
 
+// The entry file's name in entrypath: what follows its last separator.
+static const char *storedname(const char *entrypath) {
+  const char *name = entrypath;
+  for (const char *p = entrypath; *p != '\0'; ++p)
+    if (*p == '\\' || *p == '/') name = p + 1;
+  return name;
+}
+
 // Writes the entry of an item whose source (for a file, open as source) has
 // the given status.
-static int packopened(const cipherbinding *binding, const packitem *item,
-                      HFILE source, const FILESTATUS3 *status,
+static int packopened(const cipherbinding *binding, manifestwriter *manifest,
+                      const packitem *item, HFILE source, const FILESTATUS3 *status,
                       const char *entrypath) {
   ULONG action = 0;
   if (!item->isdirectory) {
@@ -163,9 +182,10 @@ static int packopened(const cipherbinding *binding, const packitem *item,
       action != FILE_CREATED) {
     result = PACK_NOENTRY;
   } else {
-    result = writeheader(binding, entry, item->relative, status);
+    if (manifest != NULL) manifestentrybegin(manifest, storedname(entrypath), item->relative);
+    result = writeheader(binding, manifest, entry, item->relative, status);
     if (result == PACK_DONE && !item->isdirectory)
-      result = writedata(binding, source, entry, status->cbFile);
+      result = writedata(binding, manifest, source, entry, status->cbFile);
     if (result == PACK_DONE && !item->isdirectory) progressbytes(status->cbFile);
     // A file that grew meanwhile was packed at a size it no longer has.
     if (result == PACK_DONE && !item->isdirectory &&
@@ -177,6 +197,13 @@ static int packopened(const cipherbinding *binding, const packitem *item,
     if (result == PACK_DONE && DosCommitFile(entry) != NO_ERROR) result = PACK_NOENTRY;
     if (DosClose(entry) != NO_ERROR && result == PACK_DONE)
       result = PACK_WRITEFAILED;
+    // Only an entry reported done is recorded.
+    if (manifest != NULL) {
+      if (result == PACK_DONE)
+        manifestentryend(manifest);
+      else
+        manifestentrydrop(manifest);
+    }
   }
   return result;
 }
@@ -186,7 +213,8 @@ static int packopened(const cipherbinding *binding, const packitem *item,
 // packs it. A file is opened once: what is checked is what is read.
 // *status receives the status recorded, *clamped which of its stamps the
 // format could only hold clamped (STAMP_CLAMPED_*).
-static int packsource(const cipherbinding *binding, const packitem *item,
+static int packsource(const cipherbinding *binding, manifestwriter *manifest,
+                      const packitem *item,
                       const char *fullpath, const char *entrypath,
                       FILESTATUS3 *status, ULONG *clamped) {
   if (item->isdirectory) {
@@ -195,7 +223,7 @@ static int packsource(const cipherbinding *binding, const packitem *item,
         DosQueryPathClamped(fullpath, clamped) != NO_ERROR)
       return PACK_NOSTATUS;
     if ((status->attrFile & FILE_DIRECTORY) == 0) return PACK_CHANGED;
-    return packopened(binding, item, 0, status, entrypath);
+    return packopened(binding, manifest, item, 0, status, entrypath);
   }
   HFILE source = 0;
   APIRET rc = openexisting(fullpath, &source);
@@ -214,7 +242,7 @@ static int packsource(const cipherbinding *binding, const packitem *item,
                            NO_ERROR ||
                        DosQueryFileClamped(source, clamped) != NO_ERROR
                    ? PACK_NOSTATUS
-                   : packopened(binding, item, source, status, entrypath);
+                   : packopened(binding, manifest, item, source, status, entrypath);
   DosClose(source);
   return result;
 }
@@ -261,7 +289,7 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
   memset(&status, 0, sizeof status);
   ULONG clampedstamps = 0;
   if (fullpath != NULL) {
-    result = packsource(run->cipher, item, fullpath, entrypath, &status,
+    result = packsource(run->cipher, run->manifest, item, fullpath, entrypath, &status,
                         &clampedstamps);
     free(fullpath);
   }

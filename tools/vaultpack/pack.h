@@ -3,6 +3,7 @@
 #define TOOLS_VAULTPACK_PACK_H
 
 #include "format/binding.h"
+#include "format/manifestwriter.h"
 #include "tools/vaultpack/sourcetree.h"
 
 struct packtotals {
@@ -19,6 +20,7 @@ struct packrun {
   const char *sourcedir;
   const char *crypteddir;
   packtotals totals;
+  manifestwriter *manifest;  // records every entry written; NULL: none
 };
 
 // Writes one crypted entry for item into entrypath, a file that must not
@@ -26,7 +28,8 @@ struct packrun {
 // the entry can record (1980..2107) and was clamped, the line says so and
 // *clamped is set to 1, else 0. 0 when the entry was written in full;
 // otherwise nonzero, and nothing is left under entrypath: the entry is
-// named only once it is whole.
+// named only once it is whole. With run->manifest, an entry written in full
+// is recorded in it, tagged from the bytes as they were written.
 int packentry(packrun *run, const packitem *item, const char *entrypath,
               int *clamped);
 
