@@ -452,8 +452,8 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
                  chosenentry(setup->selection, item.key.c_str(), item.directory);
     if (chosen) failed = checkitem(&v, &item);
   }
-  if (failed == 0) failed = checklisting(&v);
   if (failed == 0) failed = checkundeciphered(&v);
+  if (failed == 0) failed = checklisting(&v);
   if (failed == 0 && setup->tree != NULL) failed = checkextras(&v);
   totals->nomemory = failed;
   manifestclose(v.sealed);
