@@ -30,6 +30,12 @@ const std::string kAes = VAULT_PLUGIN_DIR "/aes.dll";
 const char kKey[] = "8f1e0c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
 const char kOtherKey[] = "0f1e0c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
 const std::string kRounds = "2";
+// aes: a 272-byte name block and a 32-byte info block ahead of the data.
+const size_t kAesHeader = 304;
+// Two files of several pieces: one the verifier reads in batches, one it
+// reads whole.
+const size_t kDeepSize = 300000;
+const size_t kTopSize = 70000;
 
 // A name that is not UTF-8 (Latin-1 "café").
 const std::string kLatin1 = "caf\xe9";
@@ -52,9 +58,9 @@ void makesource(const std::string &root) {
   testutil::writefile(root + "/docs/letter.txt", pseudorandom(5000, 1));
   ASSERT_EQ(0, chmod((root + "/docs/letter.txt").c_str(), 0444));
   testutil::writefile(root + "/docs/notes.txt", "notes");
-  testutil::writefile(root + "/docs/sub/deep.bin", pseudorandom(200000, 2));
+  testutil::writefile(root + "/docs/sub/deep.bin", pseudorandom(kDeepSize, 2));
   testutil::writefile(root + "/empty.txt", "");
-  testutil::writefile(root + "/top.bin", pseudorandom(70000, 3));
+  testutil::writefile(root + "/top.bin", pseudorandom(kTopSize, 3));
 }
 
 // A vault of the source tree (s/crypted) and its restore (s/restored).
@@ -346,18 +352,16 @@ std::string joined(const std::vector<std::string> &lines) {
   return text;
 }
 
-// The entry file of the vault that is largest: docs/sub/deep.bin's.
-std::string largestentry(const std::string &crypted) {
-  std::string largest;
-  off_t size = -1;
+// The entry file of the vault of this size.
+std::string entrysized(const std::string &crypted, size_t size) {
   for (const std::string &name : testutil::listdir(crypted)) {
     struct stat st;
-    if (name[0] == '.' && stat((crypted + "/" + name).c_str(), &st) == 0 && st.st_size > size) {
-      size = st.st_size;
-      largest = name;
+    if (name[0] == '.' && stat((crypted + "/" + name).c_str(), &st) == 0 &&
+        (size_t)st.st_size == size) {
+      return name;
     }
   }
-  return largest;
+  return "";
 }
 
 const std::vector<std::string> kAllSame = {
@@ -525,99 +529,103 @@ TEST(Vaultverify, ALinkInTheTreeIsNotFollowed) {
             "9 entries: 4 same, 5 differ, 0 missing, 0 extra, 0 failed.\n");
 }
 
+// The tampering of a sealed vault, each on a large entry (read in batches)
+// and on a small one (read whole): found without a tree, and without the
+// manifest what can still be found.
 TEST(Vaultverify, TamperingWithTheVaultIsFoundWithoutATree) {
-  struct tamper {
+  enum { FLIP, CUT, CUTBARE, FLIPBARE, REMOVE, FOREIGN };
+  const struct {
     const char *what;
-    // Changes s/crypted; gives the lines expected in place of deep.bin's.
-    void (*change)(const ScratchDir &s, const std::string &entry);
-    std::vector<std::string> lines;  // the whole output but for the summary
-    std::string summary;
+    int change;
     bool tree;
+  } cases[] = {
+      {"a flipped byte in the data, with the manifest", FLIP, false},
+      {"an entry cut short, with the manifest", CUT, false},
+      {"an entry cut short, without the manifest", CUTBARE, false},
+      {"a flipped byte without the manifest, against the tree", FLIPBARE, true},
+      {"an entry removed", REMOVE, false},
+      {"a hidden file that is no entry", FOREIGN, false},
   };
+  const struct {
+    std::string path;
+    size_t size;  // of its data
+  } targets[] = {{"docs/sub/deep.bin", kDeepSize}, {"top.bin", kTopSize}};
   const std::string none = "No vault.manifest: the entries' pieces are not checked.\n";
-  auto others = [](const std::string &deep) {
-    std::vector<std::string> lines = kAllSame;
-    std::replace(lines.begin(), lines.end(), std::string("= docs/sub/deep.bin"), deep);
-    return lines;
-  };
-  const std::vector<tamper> cases = {
-      {"a flipped byte in the data, with the manifest",
-       [](const ScratchDir &s, const std::string &e) {
-         std::string bytes = testutil::readfile(s.sub("crypted/" + e));
-         bytes[150000] ^= 0x01;
-         testutil::writefile(s.sub("crypted/" + e), bytes);
-       },
-       others("! docs/sub/deep.bin  (corrupt: piece 2 is not as vault.manifest records it)"),
-       "9 entries: 8 same, 0 differ, 0 missing, 0 extra, 1 failed.\n", false},
-      {"an entry cut short, with the manifest",
-       [](const ScratchDir &s, const std::string &e) {
-         ASSERT_EQ(0, truncate(s.sub("crypted/" + e).c_str(), 100000));
-       },
-       others("! docs/sub/deep.bin  (truncated: 100000 bytes of the 200304 vault.manifest "
-              "records)"),
-       "9 entries: 8 same, 0 differ, 0 missing, 0 extra, 1 failed.\n", false},
-      {"an entry cut short, without the manifest",
-       [](const ScratchDir &s, const std::string &e) {
-         ASSERT_EQ(0, truncate(s.sub("crypted/" + e).c_str(), 100000));
-         ASSERT_EQ(0, unlink(s.sub("crypted/vault.manifest").c_str()));
-       },
-       others("! docs/sub/deep.bin  (truncated: 99696 of the 200000 data bytes recorded)"),
-       "9 entries: 8 same, 0 differ, 0 missing, 0 extra, 1 failed.\n" + none, false},
-      {"a flipped byte without the manifest, against the tree",
-       [](const ScratchDir &s, const std::string &e) {
-         std::string bytes = testutil::readfile(s.sub("crypted/" + e));
-         bytes[150000] ^= 0x01;
-         testutil::writefile(s.sub("crypted/" + e), bytes);
-         ASSERT_EQ(0, unlink(s.sub("crypted/vault.manifest").c_str()));
-       },
-       others("* docs/sub/deep.bin  (content)"),
-       "9 entries: 8 same, 1 differ, 0 missing, 0 extra, 0 failed.\n" + none, true},
-      {"an entry removed",
-       [](const ScratchDir &s, const std::string &e) {
-         ASSERT_EQ(0, unlink(s.sub("crypted/" + e).c_str()));
-       },
-       {}, "", false},
-      {"a hidden file that is no entry",
-       [](const ScratchDir &s, const std::string &) {
-         testutil::writefile(s.sub("crypted/.zzforeign"), pseudorandom(1000, 9));
-       },
-       {}, "", false},
-  };
-  for (const tamper &c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir s;
-    ASSERT_NO_FATAL_FAILURE(packandrestore(s));
-    const std::string entry = largestentry(s.sub("crypted"));
-    ASSERT_FALSE(entry.empty());
-    ASSERT_NO_FATAL_FAILURE(c.change(s, entry));
-    std::vector<std::string> lines = c.lines;
-    std::string summary = c.summary;
-    if (lines.empty() && std::string(c.what) == "an entry removed") {
-      lines = kAllSame;
-      lines.erase(std::find(lines.begin(), lines.end(), "= docs/sub/deep.bin"));
-      lines.insert(lines.begin(),
-                   "- " + entry + "  (listed in vault.manifest, not in the directory)");
-      summary = "8 entries: 8 same, 0 differ, 1 missing, 0 extra, 0 failed.\n";
-    } else if (lines.empty()) {
-      lines = kAllSame;
-      lines.insert(lines.begin(),
-                   {"! .zzforeign  (its header does not decipher: no entry under this key)",
-                    "+ .zzforeign  (not listed in vault.manifest)"});
-      summary = "9 entries: 9 same, 0 differ, 0 missing, 1 extra, 1 failed.\n";
+  for (const auto &target : targets) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(target.path + ": " + c.what);
+      ScratchDir s;
+      ASSERT_NO_FATAL_FAILURE(packandrestore(s));
+      const size_t stored = target.size + kAesHeader;
+      const std::string entry = entrysized(s.sub("crypted"), stored);
+      ASSERT_FALSE(entry.empty());
+      const std::string entrypath = s.sub("crypted/" + entry);
+      const size_t flipped = stored * 3 / 4, cut = stored / 2;
+      std::vector<std::string> lines = kAllSame;
+      auto self = std::find(lines.begin(), lines.end(), "= " + target.path);
+      ASSERT_NE(self, lines.end());
+      std::string summary;
+      if (c.change == FLIP || c.change == FLIPBARE) {
+        std::string bytes = testutil::readfile(entrypath);
+        bytes[flipped] ^= 0x01;
+        testutil::writefile(entrypath, bytes);
+      }
+      if (c.change == CUT || c.change == CUTBARE) {
+        ASSERT_EQ(0, truncate(entrypath.c_str(), (off_t)cut));
+      }
+      if (c.change == CUTBARE || c.change == FLIPBARE) {
+        ASSERT_EQ(0, unlink(s.sub("crypted/vault.manifest").c_str()));
+      }
+      const std::string nine = "9 entries: 8 same, ";
+      switch (c.change) {
+        case FLIP:
+          *self = "! " + target.path + "  (corrupt: piece " + std::to_string(flipped / 65536) +
+                  " is not as vault.manifest records it)";
+          summary = nine + "0 differ, 0 missing, 0 extra, 1 failed.\n";
+          break;
+        case CUT:
+          *self = "! " + target.path + "  (truncated: " + std::to_string(cut) +
+                  " bytes of the " + std::to_string(stored) + " vault.manifest records)";
+          summary = nine + "0 differ, 0 missing, 0 extra, 1 failed.\n";
+          break;
+        case CUTBARE:
+          *self = "! " + target.path + "  (truncated: " + std::to_string(cut - kAesHeader) +
+                  " of the " + std::to_string(target.size) + " data bytes recorded)";
+          summary = nine + "0 differ, 0 missing, 0 extra, 1 failed.\n" + none;
+          break;
+        case FLIPBARE:
+          *self = "* " + target.path + "  (content)";
+          summary = nine + "1 differ, 0 missing, 0 extra, 0 failed.\n" + none;
+          break;
+        case REMOVE:
+          ASSERT_EQ(0, unlink(entrypath.c_str()));
+          lines.erase(self);
+          lines.insert(lines.begin(),
+                       "- " + entry + "  (listed in vault.manifest, not in the directory)");
+          summary = "8 entries: 8 same, 0 differ, 1 missing, 0 extra, 0 failed.\n";
+          break;
+        case FOREIGN:
+          testutil::writefile(s.sub("crypted/.zzforeign"), pseudorandom(1000, 9));
+          lines.insert(lines.begin(),
+                       {"! .zzforeign  (its header does not decipher: no entry under this key)",
+                        "+ .zzforeign  (not listed in vault.manifest)"});
+          summary = "9 entries: 9 same, 0 differ, 0 missing, 1 extra, 1 failed.\n";
+          break;
+      }
+      agetimes(s.sub("crypted"));
+      agetimes(s.sub("restored"));
+      const auto crypted = snapshot(s.sub("crypted"));
+      const auto restored = snapshot(s.sub("restored"));
+      RunResult run = verify(s, {}, "crypted", c.tree ? "restored" : "");
+      EXPECT_EQ(run.status, 2) << run.errors;
+      EXPECT_EQ(run.output, joined(lines) + summary);
+      RunResult json = verify(s, {"--json"}, "crypted", c.tree ? "restored" : "");
+      EXPECT_EQ(json.status, 2);
+      std::vector<jsonvalue> events = jsonlines(json.output);
+      EXPECT_EQ(events.size(), lines.size() + 2) << json.output;
+      expectunchanged(crypted, s.sub("crypted"));
+      expectunchanged(restored, s.sub("restored"));
     }
-    agetimes(s.sub("crypted"));
-    agetimes(s.sub("restored"));
-    const auto crypted = snapshot(s.sub("crypted"));
-    const auto restored = snapshot(s.sub("restored"));
-    RunResult run = verify(s, {}, "crypted", c.tree ? "restored" : "");
-    EXPECT_EQ(run.status, 2) << run.errors;
-    EXPECT_EQ(run.output, joined(lines) + summary);
-    RunResult json = verify(s, {"--json"}, "crypted", c.tree ? "restored" : "");
-    EXPECT_EQ(json.status, 2);
-    std::vector<jsonvalue> events = jsonlines(json.output);
-    EXPECT_EQ(events.size(), lines.size() + 2) << json.output;
-    expectunchanged(crypted, s.sub("crypted"));
-    expectunchanged(restored, s.sub("restored"));
   }
 }
 

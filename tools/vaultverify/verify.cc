@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,7 @@ enum {
   DATA_UNREADABLE,   // a read failed
   DATA_TREEFAILED,   // the tree's file could not be read
   DATA_NOMEMORY,
+  DATA_UNSAFE,       // a path a restore refuses
 };
 
 struct verifier {
@@ -58,7 +62,6 @@ struct verifier {
                          // bytes for the piece check
   std::vector<vaultitem> items;
   std::vector<std::string> undeciphered;  // stored names
-  char reason[160];
 };
 
 // The path as components joined with '/'.
@@ -125,62 +128,32 @@ int listitems(verifier *v) {
   return result;
 }
 
-// The entry file's bytes against the tags vault.manifest records for its
-// stored name: DATA_WHOLE when they match or the manifest does not list it.
-int checkpieces(verifier *v, const std::string &stored, HFILE entry) {
-  size_t position = 0;
-  if (v->sealed == NULL ||
-      manifestfind(v->sealed, stored.data(), stored.size(), &position) != 0) {
-    return DATA_WHOLE;
+// The tag check of one entry file's bytes, fed as they are read: *result
+// becomes DATA_CORRUPT or DATA_TRUNCATED (with the reason) when they are
+// not as packed.
+int pieceresult(piececheck *check, char *reason, size_t size) {
+  int rc = piececheckend(check);
+  if (rc == PIECE_MISMATCH) {
+    snprintf(reason, size, "corrupt: piece %llu is not as vault.manifest records it",
+             (unsigned long long)check->badpiece);
+    return DATA_CORRUPT;
   }
-  piececheck check;
-  if (piececheckbegin(&check, v->sealed, position) != PIECE_MATCHES) {
-    piececheckfree(&check);
-    return DATA_NOMEMORY;
+  if (rc == PIECE_SHORT) {
+    snprintf(reason, size, "truncated: %llu bytes of the %llu vault.manifest records",
+             (unsigned long long)check->fed, (unsigned long long)check->entry.storedsize);
+    return DATA_TRUNCATED;
   }
-  LONGLONG reached = -1;
-  int result = DATA_WHOLE;
-  if (DosSetFilePtrL(entry, 0, FILE_BEGIN, &reached) != NO_ERROR || reached != 0) {
-    result = DATA_UNREADABLE;
+  if (rc == PIECE_EXTRA) {
+    snprintf(reason, size, "corrupt: longer than the %llu bytes vault.manifest records",
+             (unsigned long long)check->entry.storedsize);
+    return DATA_CORRUPT;
   }
-  while (result == DATA_WHOLE) {
-    ULONG got = 0;
-    if (DosRead(entry, v->other, (ULONG)BATCHBYTES, &got) != NO_ERROR) {
-      result = DATA_UNREADABLE;
-    } else if (got == 0) {
-      break;
-    } else {
-      if (piececheckfeed(&check, v->other, got) != PIECE_MATCHES) break;
-    }
-  }
-  if (result == DATA_WHOLE) {
-    int rc = piececheckend(&check);
-    if (rc == PIECE_MISMATCH) {
-      snprintf(v->reason, sizeof v->reason,
-               "corrupt: piece %llu is not as vault.manifest records it",
-               (unsigned long long)check.badpiece);
-      result = DATA_CORRUPT;
-    } else if (rc == PIECE_SHORT) {
-      snprintf(v->reason, sizeof v->reason,
-               "truncated: %llu bytes of the %llu vault.manifest records",
-               (unsigned long long)check.fed, (unsigned long long)check.entry.storedsize);
-      result = DATA_TRUNCATED;
-    } else if (rc == PIECE_EXTRA) {
-      snprintf(v->reason, sizeof v->reason,
-               "corrupt: longer than the %llu bytes vault.manifest records",
-               (unsigned long long)check.entry.storedsize);
-      result = DATA_CORRUPT;
-    } else if (rc != PIECE_MATCHES) {
-      result = DATA_NOMEMORY;
-    }
-  }
-  piececheckfree(&check);
-  return result;
+  return rc == PIECE_MATCHES ? DATA_WHOLE : DATA_NOMEMORY;
 }
 
-// Reads up to size bytes of the tree's file, as many reads as it takes:
+// Reads up to size bytes of an open file, as many reads as it takes:
 // fewer only at its end. NO_ERROR or the read's code.
-APIRET readtree(HFILE file, unsigned char *into, ULONG size, ULONG *got) {
+APIRET readfully(HFILE file, unsigned char *into, ULONG size, ULONG *got) {
   *got = 0;
   while (*got < size) {
     ULONG now = 0;
@@ -195,11 +168,12 @@ APIRET readtree(HFILE file, unsigned char *into, ULONG size, ULONG *got) {
 // Deciphers the entry's data area to its recorded size, chunk by chunk as
 // a restore does, and compares it with the tree's file (when one is
 // given; *differs set when a byte differs or the file ends elsewhere).
-int checkdata(verifier *v, const vaultitem *item, HFILE entry, HFILE tree, int *differs) {
+int checkdata(verifier *v, const vaultitem *item, HFILE entry, HFILE tree, int *differs,
+              char *reason, size_t reasonsize) {
   const uint64_t total = item->status.cbFile;
   const uint64_t headersize = (uint64_t)v->binding->headersize;
   if (item->size < 0 || (uint64_t)item->size < headersize + total) {
-    snprintf(v->reason, sizeof v->reason, "truncated: %llu of the %llu data bytes recorded",
+    snprintf(reason, reasonsize, "truncated: %llu of the %llu data bytes recorded",
              item->size < 0 || (uint64_t)item->size < headersize
                  ? 0ull
                  : (unsigned long long)((uint64_t)item->size - headersize),
@@ -215,7 +189,7 @@ int checkdata(verifier *v, const vaultitem *item, HFILE entry, HFILE tree, int *
     decipherpieces(v->buffers.stored, got, rc, offset, length, v->binding, &v->buffers,
                    &plain, &placed, &whole);
     if (whole != length) {
-      snprintf(v->reason, sizeof v->reason, "%s at data byte %llu",
+      snprintf(reason, reasonsize, "%s at data byte %llu",
                rc != NO_ERROR ? "unreadable: a read failed" : "truncated: it ends",
                (unsigned long long)(offset + whole));
       return rc != NO_ERROR ? DATA_UNREADABLE : DATA_TRUNCATED;
@@ -223,9 +197,9 @@ int checkdata(verifier *v, const vaultitem *item, HFILE entry, HFILE tree, int *
     progressbytes(length);
     if (tree != 0 && !*differs) {
       ULONG have = 0;
-      rc = readtree(tree, v->other, (ULONG)length, &have);
+      rc = readfully(tree, v->other, (ULONG)length, &have);
       if (rc != NO_ERROR) {
-        snprintf(v->reason, sizeof v->reason, "cannot read the tree's file (error %lu)",
+        snprintf(reason, reasonsize, "cannot read the tree's file (error %lu)",
                  (unsigned long)rc);
         return DATA_TREEFAILED;
       }
@@ -236,9 +210,200 @@ int checkdata(verifier *v, const vaultitem *item, HFILE entry, HFILE tree, int *
   if (tree != 0 && !*differs) {
     // A file that grew after it was looked at has more.
     ULONG have = 0;
-    if (readtree(tree, v->other, 1, &have) == NO_ERROR && have != 0) *differs = 1;
+    if (readfully(tree, v->other, 1, &have) == NO_ERROR && have != 0) *differs = 1;
   }
   return DATA_WHOLE;
+}
+
+// Entries up to this size are read whole by a reader, with the tree's
+// file, and deciphered and compared in memory; larger ones are streamed.
+#define INMEMORY (256u * 1024u)
+
+// What a reader gathered of one entry for the deciphering thread.
+struct gathered {
+  int data = DATA_WHOLE;      // DATA_* so far (the open, the piece check)
+  char reason[160] = "";
+  treelook look = {};         // what the tree holds (a tree given)
+  unsigned what = 0;          // DIFF_* of the status
+  int inmemory = 0;           // raw and treebytes hold the bytes
+  unsigned char *raw = NULL;  // the entry file, rawgot bytes
+  ULONG rawgot = 0;
+  unsigned char *treebytes = NULL;  // the tree's file, treegot bytes
+  ULONG treegot = 0;
+  int treeread = 0;           // the tree's file was opened and read
+  APIRET treerc = NO_ERROR;
+};
+
+void releasegathered(gathered *g) {
+  free(g->raw);
+  free(g->treebytes);
+  g->raw = NULL;
+  g->treebytes = NULL;
+}
+
+// A reader's part of one entry: opens it, reads it (whole when small) and
+// checks its pieces, and looks at the tree (reading a small file whole).
+// scratch holds BATCHBYTES for a streamed piece check.
+void gatherentry(const verifier *v, const vaultitem *item, unsigned char *scratch,
+                 gathered *g) {
+  memset(&g->look, 0, sizeof g->look);
+  if (item->unsafe) {
+    g->data = DATA_UNSAFE;
+    return;
+  }
+  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
+  if (entrypath == NULL) {
+    g->data = DATA_NOMEMORY;
+    return;
+  }
+  HFILE entry = 0;
+  APIRET rc = openuntouched(entrypath, &entry);
+  free(entrypath);
+  if (rc != NO_ERROR) {
+    snprintf(g->reason, sizeof g->reason, "unreadable: the entry %s does not open (error %lu)",
+             item->stored.c_str(), (unsigned long)rc);
+    g->data = DATA_UNREADABLE;
+    return;
+  }
+  g->inmemory = item->size >= 0 && item->size <= (LONGLONG)INMEMORY;
+  if (g->inmemory) {
+    // One byte more than the listing found shows an entry that grew.
+    g->raw = (unsigned char *)malloc((size_t)item->size + 1);
+    if (g->raw == NULL) {
+      g->data = DATA_NOMEMORY;
+    } else if (readfully(entry, g->raw, (ULONG)item->size + 1, &g->rawgot) != NO_ERROR) {
+      snprintf(g->reason, sizeof g->reason, "unreadable: a read of the entry failed");
+      g->data = DATA_UNREADABLE;
+    }
+  }
+  size_t position = 0;
+  if (g->data == DATA_WHOLE && v->sealed != NULL &&
+      manifestfind(v->sealed, item->stored.data(), item->stored.size(), &position) == 0) {
+    piececheck check;
+    if (piececheckbegin(&check, v->sealed, position) != PIECE_MATCHES) {
+      g->data = DATA_NOMEMORY;
+    } else if (g->inmemory) {
+      piececheckfeed(&check, g->raw, g->rawgot);
+      g->data = pieceresult(&check, g->reason, sizeof g->reason);
+    } else {
+      LONGLONG reached = -1;
+      if (DosSetFilePtrL(entry, 0, FILE_BEGIN, &reached) != NO_ERROR || reached != 0) {
+        g->data = DATA_UNREADABLE;
+      }
+      while (g->data == DATA_WHOLE) {
+        ULONG got = 0;
+        if (DosRead(entry, scratch, (ULONG)BATCHBYTES, &got) != NO_ERROR) {
+          snprintf(g->reason, sizeof g->reason, "unreadable: a read of the entry failed");
+          g->data = DATA_UNREADABLE;
+        } else if (got == 0 || piececheckfeed(&check, scratch, got) != PIECE_MATCHES) {
+          break;
+        }
+      }
+      if (g->data == DATA_WHOLE) g->data = pieceresult(&check, g->reason, sizeof g->reason);
+    }
+    piececheckfree(&check);
+  }
+  DosClose(entry);
+  if (v->setup->tree == NULL) return;
+  char *treepath = joinpath(v->setup->tree, item->key.c_str());
+  if (treepath == NULL) {
+    g->data = DATA_NOMEMORY;
+    return;
+  }
+  lookattree(treepath, &g->look);
+  if (g->look.state == TREE_THERE) {
+    g->what = comparestatus(&item->status, item->directory, &g->look);
+    if (!item->directory && g->what == 0 && g->inmemory && g->data == DATA_WHOLE) {
+      HFILE file = 0;
+      rc = openuntouched(treepath, &file);
+      if (rc != NO_ERROR) {
+        g->look.state = TREE_UNKNOWN;
+        g->look.rc = rc;
+      } else {
+        g->treebytes = (unsigned char *)malloc((size_t)item->status.cbFile + 1);
+        if (g->treebytes == NULL) {
+          g->data = DATA_NOMEMORY;
+        } else {
+          g->treeread = 1;
+          g->treerc = readfully(file, g->treebytes, item->status.cbFile + 1, &g->treegot);
+        }
+        DosClose(file);
+      }
+    }
+  }
+  free(treepath);
+}
+
+// A small entry's data, read whole, deciphered as a restore deciphers it and
+// compared with the tree's file read whole.
+int decipherinmemory(verifier *v, const vaultitem *item, gathered *g, int *differs) {
+  const uint64_t total = item->status.cbFile;
+  const uint64_t headersize = (uint64_t)v->binding->headersize;
+  if (g->rawgot < headersize + total) {
+    snprintf(g->reason, sizeof g->reason, "truncated: %llu of the %llu data bytes recorded",
+             g->rawgot < headersize ? 0ull : (unsigned long long)(g->rawgot - headersize),
+             (unsigned long long)total);
+    return DATA_TRUNCATED;
+  }
+  unsigned char *plain = NULL, *allocated = NULL;
+  ULONG whole = 0;
+  if (decipherstored(g->raw + headersize, (ULONG)(g->rawgot - headersize), NO_ERROR,
+                     &item->status, v->binding, &plain, &allocated, &whole) != 0) {
+    return DATA_NOMEMORY;
+  }
+  int result = DATA_WHOLE;
+  if (whole != total) {
+    snprintf(g->reason, sizeof g->reason, "truncated: it ends at data byte %lu",
+             (unsigned long)whole);
+    result = DATA_TRUNCATED;
+  } else if (g->treeread) {
+    progressbytes(total);
+    if (g->treerc != NO_ERROR) {
+      snprintf(g->reason, sizeof g->reason, "cannot read the tree's file (error %lu)",
+               (unsigned long)g->treerc);
+      result = DATA_TREEFAILED;
+    } else if (g->treegot != total || memcmp(plain, g->treebytes, total) != 0) {
+      *differs = 1;
+    }
+  } else {
+    progressbytes(total);
+  }
+  free(allocated);
+  return result;
+}
+
+// A large entry's data, streamed: reopened, deciphered batch by batch and
+// compared with the tree's file as it is read.
+int decipherstreamed(verifier *v, const vaultitem *item, gathered *g, int *differs) {
+  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
+  if (entrypath == NULL) return DATA_NOMEMORY;
+  HFILE entry = 0;
+  APIRET rc = openuntouched(entrypath, &entry);
+  free(entrypath);
+  if (rc != NO_ERROR) {
+    snprintf(g->reason, sizeof g->reason, "unreadable: the entry %s does not open (error %lu)",
+             item->stored.c_str(), (unsigned long)rc);
+    return DATA_UNREADABLE;
+  }
+  HFILE file = 0;
+  if (v->setup->tree != NULL && g->look.state == TREE_THERE && g->what == 0) {
+    char *treepath = joinpath(v->setup->tree, item->key.c_str());
+    if (treepath == NULL) {
+      DosClose(entry);
+      return DATA_NOMEMORY;
+    }
+    rc = openuntouched(treepath, &file);
+    free(treepath);
+    if (rc != NO_ERROR) {
+      file = 0;
+      g->look.state = TREE_UNKNOWN;
+      g->look.rc = rc;
+    }
+  }
+  int result = checkdata(v, item, entry, file, differs, g->reason, sizeof g->reason);
+  if (file != 0) DosClose(file);
+  DosClose(entry);
+  return result;
 }
 
 int kindof(const vaultitem *item) { return item->directory ? KIND_DIRECTORY : KIND_FILE; }
@@ -247,75 +412,39 @@ int failed(verifier *v, const vaultitem *item, const char *reason) {
   return addevent(v->events, EVENT_FAILED, 0, kindof(item), 0, item->key.c_str(), reason);
 }
 
-// One entry read whole, and compared with the tree when there is one.
-int checkitem(verifier *v, const vaultitem *item) {
+// The deciphering thread's part of one entry: its data deciphered and
+// compared, and its event. 0, or 1 when memory ran short.
+int settleentry(verifier *v, const vaultitem *item, gathered *g) {
   v->totals->entries++;
-  if (item->unsafe) return failed(v, item, "unsafe path: a restore refuses it");
-  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
-  if (entrypath == NULL) return 1;
-  HFILE entry = 0;
-  APIRET rc = openuntouched(entrypath, &entry);
-  free(entrypath);
-  if (rc != NO_ERROR) {
-    snprintf(v->reason, sizeof v->reason, "unreadable: the entry %s does not open (error %lu)",
-             item->stored.c_str(), (unsigned long)rc);
-    return failed(v, item, v->reason);
-  }
-  int data = checkpieces(v, item->stored, entry);
-  // What the tree holds there, and how it differs from the record.
-  const char *tree = v->setup->tree;
-  treelook look;
-  unsigned what = 0;
-  HFILE treefile = 0;
-  if (tree != NULL) {
-    char *treepath = joinpath(tree, item->key.c_str());
-    if (treepath == NULL) {
-      DosClose(entry);
-      return 1;
-    }
-    lookattree(treepath, &look);
-    if (look.state == TREE_THERE) {
-      what = comparestatus(&item->status, item->directory, &look);
-      if (!item->directory && what == 0) {
-        rc = openuntouched(treepath, &treefile);
-        if (rc != NO_ERROR) {
-          treefile = 0;
-          look.state = TREE_UNKNOWN;
-          look.rc = rc;
-        }
-      }
-    }
-    free(treepath);
-  }
+  progressdone(1);
+  int data = g->data;
   int differs = 0;
   if (data == DATA_WHOLE && !item->directory) {
-    data = checkdata(v, item, entry, treefile, &differs);
+    data = g->inmemory ? decipherinmemory(v, item, g, &differs)
+                       : decipherstreamed(v, item, g, &differs);
   }
-  if (treefile != 0) DosClose(treefile);
-  DosClose(entry);
-  progressdone(1);
   if (data == DATA_NOMEMORY) return 1;
-  if (data != DATA_WHOLE && data != DATA_TREEFAILED) return failed(v, item, v->reason);
-  if (tree == NULL) {
-    return addevent(v->events, EVENT_SAME, 0, kindof(item), 0, item->key.c_str(), NULL);
-  }
-  switch (look.state) {
+  if (data == DATA_UNSAFE) return failed(v, item, "unsafe path: a restore refuses it");
+  if (data != DATA_WHOLE && data != DATA_TREEFAILED) return failed(v, item, g->reason);
+  const char *path = item->key.c_str();
+  if (v->setup->tree == NULL) return addevent(v->events, EVENT_SAME, 0, kindof(item), 0, path, NULL);
+  switch (g->look.state) {
     case TREE_ABSENT:
-      return addevent(v->events, EVENT_MISSING, 0, kindof(item), 0, item->key.c_str(), NULL);
+      return addevent(v->events, EVENT_MISSING, 0, kindof(item), 0, path, NULL);
     case TREE_LINKED:
-      return addevent(v->events, EVENT_DIFFERS, 0, kindof(item), DIFF_KIND, item->key.c_str(),
+      return addevent(v->events, EVENT_DIFFERS, 0, kindof(item), DIFF_KIND, path,
                       "a symbolic link is there, or on the way");
     case TREE_UNKNOWN:
-      snprintf(v->reason, sizeof v->reason, "cannot be read in the tree (error %lu)",
-               (unsigned long)look.rc);
-      return failed(v, item, v->reason);
+      snprintf(g->reason, sizeof g->reason, "cannot be read in the tree (error %lu)",
+               (unsigned long)g->look.rc);
+      return failed(v, item, g->reason);
     default:
       break;
   }
-  if (data == DATA_TREEFAILED) return failed(v, item, v->reason);
-  if (differs) what |= DIFF_CONTENT;
+  if (data == DATA_TREEFAILED) return failed(v, item, g->reason);
+  unsigned what = g->what | (differs ? DIFF_CONTENT : 0);
   return addevent(v->events, what != 0 ? EVENT_DIFFERS : EVENT_SAME, 0, kindof(item), what,
-                  item->key.c_str(), NULL);
+                  path, NULL);
 }
 
 // What vault.manifest lists against what the directory holds, by stored
@@ -415,6 +544,111 @@ int checkextras(verifier *v) {
   return 0;
 }
 
+// The entries checked one after another on this thread alone.
+int checkserially(verifier *v, const std::vector<size_t> &work) {
+  unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
+  if (scratch == NULL) return 1;
+  int result = 0;
+  for (size_t i = 0; result == 0 && i < work.size(); i++) {
+    gathered g;
+    gatherentry(v, &v->items[work[i]], scratch, &g);
+    result = settleentry(v, &v->items[work[i]], &g);
+    releasegathered(&g);
+  }
+  free(scratch);
+  return result;
+}
+
+// The entries in flight at once: what the readers may have gathered ahead
+// of the deciphering thread.
+#define WINDOW 64u
+
+// The parallel check: readers open, read and hash the entries (and read
+// the tree's files) in path order, WINDOW ahead at most; this thread
+// deciphers, compares and reports them in that order: the plug-in is
+// called from this one thread only.
+struct pipeline {
+  verifier *v;
+  const std::vector<size_t> *work;
+  std::mutex lock;
+  std::condition_variable gatheredone;  // this thread: an entry gathered
+  std::condition_variable room;         // readers: an entry settled
+  size_t claimed = 0;                   // entries taken by readers
+  size_t settled = 0;                   // entries this thread is done with
+  int stopping = 0;
+  gathered slots[WINDOW];
+  size_t number[WINDOW];                // the entry a slot holds, once gathered
+};
+
+void readentries(pipeline *p) {
+  unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
+  std::unique_lock<std::mutex> hold(p->lock);
+  for (;;) {
+    p->room.wait(hold, [&] {
+      return p->stopping || p->claimed >= p->work->size() || p->claimed < p->settled + WINDOW;
+    });
+    if (p->stopping || p->claimed >= p->work->size()) break;
+    const size_t i = p->claimed++;
+    hold.unlock();
+    gathered *g = &p->slots[i % WINDOW];
+    if (scratch == NULL) {
+      g->data = DATA_NOMEMORY;
+    } else {
+      gatherentry(p->v, &p->v->items[(*p->work)[i]], scratch, g);
+    }
+    hold.lock();
+    p->number[i % WINDOW] = i;
+    p->gatheredone.notify_all();
+  }
+  hold.unlock();
+  free(scratch);
+}
+
+int readerthreads(void) {
+  PCSZ value = NULL;
+  if (DosScanEnv("UNVAULT_THREADS", &value) == NO_ERROR) {
+    char *end = NULL;
+    long wanted = strtol(value, &end, 10);
+    if (end != value && *end == '\0' && wanted >= 1 && wanted <= 8) return (int)wanted;
+  }
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? (int)std::min(cores - 1, 4u) : 2;
+}
+
+int checkinparallel(verifier *v, const std::vector<size_t> &work, int readers) {
+  pipeline p;
+  p.v = v;
+  p.work = &work;
+  for (size_t i = 0; i < WINDOW; i++) p.number[i] = SIZE_MAX;
+  std::vector<std::thread> pool;
+  pool.reserve((size_t)readers);
+  for (int i = 0; i < readers; i++) pool.emplace_back(readentries, &p);
+  int result = 0;
+  size_t i = 0;
+  for (; result == 0 && i < work.size(); i++) {
+    gathered *g = &p.slots[i % WINDOW];
+    {
+      std::unique_lock<std::mutex> hold(p.lock);
+      p.gatheredone.wait(hold, [&] { return p.number[i % WINDOW] == i; });
+    }
+    result = settleentry(v, &v->items[work[i]], g);
+    releasegathered(g);
+    *g = gathered();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.settled = i + 1;
+    p.room.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.stopping = 1;
+    p.room.notify_all();
+  }
+  for (std::thread &thread : pool) thread.join();
+  // What was gathered past an entry that ran short of memory.
+  for (size_t k = 0; k < WINDOW; k++) releasegathered(&p.slots[k]);
+  return result;
+}
+
 }  // namespace
 
 int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlist *events,
@@ -446,11 +680,18 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
     progresslisted(v.items.size());
     progresslistingcomplete();
   }
+  std::vector<size_t> work;
   for (size_t i = 0; failed == 0 && i < v.items.size(); i++) {
     const vaultitem &item = v.items[i];
-    int chosen = setup->selection == NULL ||
-                 chosenentry(setup->selection, item.key.c_str(), item.directory);
-    if (chosen) failed = checkitem(&v, &item);
+    if (setup->selection == NULL ||
+        chosenentry(setup->selection, item.key.c_str(), item.directory)) {
+      work.push_back(i);
+    }
+  }
+  if (failed == 0) {
+    const int readers = readerthreads();
+    failed = readers <= 1 || work.size() < 2 ? checkserially(&v, work)
+                                             : checkinparallel(&v, work, readers);
   }
   if (failed == 0) failed = checkundeciphered(&v);
   if (failed == 0) failed = checklisting(&v);
