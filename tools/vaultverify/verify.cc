@@ -427,7 +427,9 @@ int settleentry(verifier *v, const vaultitem *item, gathered *g) {
   if (data == DATA_UNSAFE) return failed(v, item, "unsafe path: a restore refuses it");
   if (data != DATA_WHOLE && data != DATA_TREEFAILED) return failed(v, item, g->reason);
   const char *path = item->key.c_str();
-  if (v->setup->tree == NULL) return addevent(v->events, EVENT_SAME, 0, kindof(item), 0, path, NULL);
+  if (v->setup->tree == NULL) {
+    return addevent(v->events, EVENT_SAME, 0, kindof(item), 0, path, NULL);
+  }
   switch (g->look.state) {
     case TREE_ABSENT:
       return addevent(v->events, EVENT_MISSING, 0, kindof(item), 0, path, NULL);
