@@ -102,6 +102,10 @@ expect "unvault: nothing after the fifth argument" "" \
   unvault "$P/unvault" aes my.key 3 crypted restored ""
 expect "vaultpack: plug-ins" "aes|blowfish|my.aes|two words" vaultpack "$P/vaultpack" ""
 expect "vaultpack: the source is a directory" "restored" vaultpack "$P/vaultpack" aes my.key 3 "re"
+expect "vaultpack: --no-manifest and the options" "--|--help|--no-manifest|--version" \
+  vaultpack "$P/vaultpack" "--"
+expect "vaultpack: after --no-manifest, the source" "restored" \
+  vaultpack "$P/vaultpack" --no-manifest aes my.key 3 "re"
 expect "vaultls: --json and the options" "--|--help|--json|--only|--version" vaultls "$P/vaultls" "--"
 expect "vaultls: after --json, the cipher" "aes|blowfish|my.aes|two words" \
   vaultls "$P/vaultls" --json ""
