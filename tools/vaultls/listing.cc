@@ -126,7 +126,7 @@ void reader(pipeline *p) {
 
 void lister(pipeline *p, const char *pattern) {
   entrylisting entries;
-  beginentries(&entries, pattern, ENTRYMASK);
+  beginentries(&entries, pattern, ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME);
   const char *name = NULL;
   std::unique_lock<std::mutex> hold(p->lock);
   for (size_t number = 0;; number++) {

@@ -67,6 +67,9 @@ static void printhelp(const char *programpath) {
   printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
+  printf("\nEnvironment:\n\n");
+  printf("UNVAULT_THREADS   - readers, 1 to 8, as for unvault (default: from the\n");
+  printf("                    processors); 1 checks the entries one after another.\n");
   printf("\nExit status: 0 when everything matches, 1 for a refused run, 2 when\n");
   printf("something differs, is missing or could not be read, 3 when hidden files\n");
   printf("were found and none deciphered.\n");

@@ -76,7 +76,7 @@ static int invault(const char *path, const char *const *keys, size_t keycount) {
 // other special files alike; reading it leaves its access time.
 #define EVERYTHING                                                                     \
   (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_ARCHIVED |       \
-   FILE_SPECIAL | FILE_NOACCESSTIME)
+   FILE_SPECIAL | FILE_NAMESONLY | FILE_NOACCESSTIME)
 
 int listextras(const char *tree, const char *relative, const char *const *keys,
                size_t keycount, int (*wanted)(void *arg, const char *path), void *arg,

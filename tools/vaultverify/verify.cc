@@ -22,6 +22,7 @@
 #include "format/piececheck.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
+#include "tools/vaultls/listing.h"
 #include "tools/vaultverify/treecompare.h"
 
 // Bytes read, deciphered and compared at a time: whole chunks.
@@ -35,7 +36,6 @@ struct vaultitem {
   std::string key;     // its path, '/' between components (empty and "."
                        // ones left out); as recorded for an unsafe one
   FILESTATUS3 status;  // as recorded (copystatus)
-  LONGLONG size;       // of the entry file, -1 when it could not be found
   int unsafe;
   int directory;
 };
@@ -76,56 +76,44 @@ std::string keyof(const char *path) {
   return key;
 }
 
-std::string shownpath(const char *path) {
-  std::string shown(path);
-  std::replace(shown.begin(), shown.end(), '\\', '/');
-  return shown;
+// The listing's visitor: one item a hidden file whose header deciphered.
+int collectitem(void *arg, const char *foundname, const listedentry *entry) {
+  verifier *v = (verifier *)arg;
+  vaultitem item;
+  item.stored = foundname;
+  item.status = entry->status;
+  item.unsafe = (entry->flags & LISTED_UNSAFE) != 0;
+  item.directory = (item.status.attrFile & FILE_DIRECTORY) != 0;
+  item.key = item.unsafe ? std::string(entry->path) : keyof(entry->path);
+  v->items.push_back(item);
+  return 0;
 }
 
-// The header of every hidden file, in listing order.
+// The header of every hidden file, read by the listing's readers and
+// deciphered on this thread; then the names of those that are no entry.
 int listitems(verifier *v) {
+  vaultlisting listing;
+  memset(&listing, 0, sizeof listing);
+  int result = visitvault(v->binding, v->setup->crypteddir, &listing, collectitem, v);
+  v->totals->hidden = listing.hidden;
+  v->totals->deciphered = listing.hidden - listing.undeciphered;
+  if (result != 0 || listing.undeciphered == 0) return result;
+  std::vector<std::string> entries;
+  for (const vaultitem &item : v->items) entries.push_back(item.stored);
+  std::sort(entries.begin(), entries.end());
   char *pattern = joinpath(v->setup->crypteddir, "*");
   if (pattern == NULL) return 1;
-  entrylisting listing;
-  beginentries(&listing, pattern, ENTRYMASK | FILE_NOACCESSTIME);
-  int result = 0;
+  entrylisting names;
+  beginentries(&names, pattern, ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME);
   const char *name;
-  while (result == 0 && (name = nextentry(&listing)) != NULL) {
-    v->totals->hidden++;
-    char *path = joinpath(v->setup->crypteddir, name);
-    if (path == NULL) {
-      result = 1;
-      break;
-    }
-    HFILE entry = 0;
-    char recorded[NAMEBUFSIZE];
-    FILESTATUS3 status;
-    int deciphered = 0;
-    LONGLONG size = -1;
-    if (openuntouched(path, &entry) == NO_ERROR) {
-      deciphered = readheader(entry, recorded, &status, v->binding) == 0;
-      if (DosSetFilePtrL(entry, 0, FILE_END, &size) != NO_ERROR) size = -1;
-      DosClose(entry);
-    }
-    free(path);
-    if (!deciphered) {
+  while ((name = nextentry(&names)) != NULL) {
+    if (!std::binary_search(entries.begin(), entries.end(), std::string(name))) {
       v->undeciphered.push_back(name);
-      continue;
     }
-    v->totals->deciphered++;
-    recorded[NAMEFIELDSIZE] = '\0';
-    vaultitem item;
-    item.stored = name;
-    copystatus(&status, &item.status);
-    item.size = size;
-    item.unsafe = isunsafepath(recorded) != 0;
-    item.directory = (item.status.attrFile & FILE_DIRECTORY) != 0;
-    item.key = item.unsafe ? shownpath(recorded) : keyof(recorded);
-    v->items.push_back(item);
   }
-  endentries(&listing);
+  endentries(&names);
   free(pattern);
-  return result;
+  return 0;
 }
 
 // The tag check of one entry file's bytes, fed as they are read: *result
@@ -168,15 +156,15 @@ APIRET readfully(HFILE file, unsigned char *into, ULONG size, ULONG *got) {
 // Deciphers the entry's data area to its recorded size, chunk by chunk as
 // a restore does, and compares it with the tree's file (when one is
 // given; *differs set when a byte differs or the file ends elsewhere).
-int checkdata(verifier *v, const vaultitem *item, HFILE entry, HFILE tree, int *differs,
-              char *reason, size_t reasonsize) {
+int checkdata(verifier *v, const vaultitem *item, LONGLONG size, HFILE entry, HFILE tree,
+              int *differs, char *reason, size_t reasonsize) {
   const uint64_t total = item->status.cbFile;
   const uint64_t headersize = (uint64_t)v->binding->headersize;
-  if (item->size < 0 || (uint64_t)item->size < headersize + total) {
+  if (size < 0 || (uint64_t)size < headersize + total) {
     snprintf(reason, reasonsize, "truncated: %llu of the %llu data bytes recorded",
-             item->size < 0 || (uint64_t)item->size < headersize
+             size < 0 || (uint64_t)size < headersize
                  ? 0ull
-                 : (unsigned long long)((uint64_t)item->size - headersize),
+                 : (unsigned long long)((uint64_t)size - headersize),
              (unsigned long long)total);
     return DATA_TRUNCATED;
   }
@@ -225,6 +213,9 @@ struct gathered {
   char reason[160] = "";
   treelook look = {};         // what the tree holds (a tree given)
   unsigned what = 0;          // DIFF_* of the status
+  LONGLONG size = -1;         // of the entry file, -1 when not found
+  int sealed = 0;             // a large entry vault.manifest lists, at
+  size_t position = 0;        // position: its pieces are still to check
   int inmemory = 0;           // raw and treebytes hold the bytes
   unsigned char *raw = NULL;  // the entry file, rawgot bytes
   ULONG rawgot = 0;
@@ -243,9 +234,7 @@ void releasegathered(gathered *g) {
 
 // A reader's part of one entry: opens it, reads it (whole when small) and
 // checks its pieces, and looks at the tree (reading a small file whole).
-// scratch holds BATCHBYTES for a streamed piece check.
-void gatherentry(const verifier *v, const vaultitem *item, unsigned char *scratch,
-                 gathered *g) {
+void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
   memset(&g->look, 0, sizeof g->look);
   if (item->unsafe) {
     g->data = DATA_UNSAFE;
@@ -265,43 +254,40 @@ void gatherentry(const verifier *v, const vaultitem *item, unsigned char *scratc
     g->data = DATA_UNREADABLE;
     return;
   }
-  g->inmemory = item->size >= 0 && item->size <= (LONGLONG)INMEMORY;
+  LONGLONG start = -1;
+  if (DosSetFilePtrL(entry, 0, FILE_END, &g->size) != NO_ERROR ||
+      DosSetFilePtrL(entry, 0, FILE_BEGIN, &start) != NO_ERROR || start != 0) {
+    g->size = -1;
+  }
+  g->inmemory = g->size >= 0 && g->size <= (LONGLONG)INMEMORY;
   if (g->inmemory) {
-    // One byte more than the listing found shows an entry that grew.
-    g->raw = (unsigned char *)malloc((size_t)item->size + 1);
+    // One byte more than was found shows an entry that grew.
+    g->raw = (unsigned char *)malloc((size_t)g->size + 1);
     if (g->raw == NULL) {
       g->data = DATA_NOMEMORY;
-    } else if (readfully(entry, g->raw, (ULONG)item->size + 1, &g->rawgot) != NO_ERROR) {
+    } else if (readfully(entry, g->raw, (ULONG)g->size + 1, &g->rawgot) != NO_ERROR) {
       snprintf(g->reason, sizeof g->reason, "unreadable: a read of the entry failed");
       g->data = DATA_UNREADABLE;
     }
   }
+  // A small entry's pieces are checked here, from its bytes in hand; a
+  // large one's while the deciphering thread streams it (streampieces).
   size_t position = 0;
   if (g->data == DATA_WHOLE && v->sealed != NULL &&
       manifestfind(v->sealed, item->stored.data(), item->stored.size(), &position) == 0) {
-    piececheck check;
-    if (piececheckbegin(&check, v->sealed, position) != PIECE_MATCHES) {
-      g->data = DATA_NOMEMORY;
-    } else if (g->inmemory) {
-      piececheckfeed(&check, g->raw, g->rawgot);
-      g->data = pieceresult(&check, g->reason, sizeof g->reason);
+    if (!g->inmemory) {
+      g->sealed = 1;
+      g->position = position;
     } else {
-      LONGLONG reached = -1;
-      if (DosSetFilePtrL(entry, 0, FILE_BEGIN, &reached) != NO_ERROR || reached != 0) {
-        g->data = DATA_UNREADABLE;
+      piececheck check;
+      if (piececheckbegin(&check, v->sealed, position) != PIECE_MATCHES) {
+        g->data = DATA_NOMEMORY;
+      } else {
+        piececheckfeed(&check, g->raw, g->rawgot);
+        g->data = pieceresult(&check, g->reason, sizeof g->reason);
       }
-      while (g->data == DATA_WHOLE) {
-        ULONG got = 0;
-        if (DosRead(entry, scratch, (ULONG)BATCHBYTES, &got) != NO_ERROR) {
-          snprintf(g->reason, sizeof g->reason, "unreadable: a read of the entry failed");
-          g->data = DATA_UNREADABLE;
-        } else if (got == 0 || piececheckfeed(&check, scratch, got) != PIECE_MATCHES) {
-          break;
-        }
-      }
-      if (g->data == DATA_WHOLE) g->data = pieceresult(&check, g->reason, sizeof g->reason);
+      piececheckfree(&check);
     }
-    piececheckfree(&check);
   }
   DosClose(entry);
   if (v->setup->tree == NULL) return;
@@ -372,6 +358,44 @@ int decipherinmemory(verifier *v, const vaultitem *item, gathered *g, int *diffe
   return result;
 }
 
+// A large entry's pieces against vault.manifest, read on a handle of its
+// own: DATA_WHOLE, or what is wrong (with the reason).
+int streampieces(const verifier *v, const vaultitem *item, size_t position, char *reason,
+                 size_t reasonsize) {
+  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
+  unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
+  HFILE entry = 0;
+  int result = DATA_WHOLE;
+  if (entrypath == NULL || scratch == NULL) {
+    result = DATA_NOMEMORY;
+  } else if (openuntouched(entrypath, &entry) != NO_ERROR) {
+    snprintf(reason, reasonsize, "unreadable: the entry %s does not open",
+             item->stored.c_str());
+    result = DATA_UNREADABLE;
+  }
+  free(entrypath);
+  if (result != DATA_WHOLE) {
+    free(scratch);
+    return result;
+  }
+  piececheck check;
+  if (piececheckbegin(&check, v->sealed, position) != PIECE_MATCHES) result = DATA_NOMEMORY;
+  while (result == DATA_WHOLE) {
+    ULONG got = 0;
+    if (DosRead(entry, scratch, (ULONG)BATCHBYTES, &got) != NO_ERROR) {
+      snprintf(reason, reasonsize, "unreadable: a read of the entry failed");
+      result = DATA_UNREADABLE;
+    } else if (got == 0 || piececheckfeed(&check, scratch, got) != PIECE_MATCHES) {
+      break;
+    }
+  }
+  if (result == DATA_WHOLE) result = pieceresult(&check, reason, reasonsize);
+  piececheckfree(&check);
+  DosClose(entry);
+  free(scratch);
+  return result;
+}
+
 // A large entry's data, streamed: reopened, deciphered batch by batch and
 // compared with the tree's file as it is read.
 int decipherstreamed(verifier *v, const vaultitem *item, gathered *g, int *differs) {
@@ -400,9 +424,29 @@ int decipherstreamed(verifier *v, const vaultitem *item, gathered *g, int *diffe
       g->look.rc = rc;
     }
   }
-  int result = checkdata(v, item, entry, file, differs, g->reason, sizeof g->reason);
+  // The pieces are hashed on a thread of their own meanwhile: the entry is
+  // read twice, but in the time of one pass.
+  int pieces = DATA_WHOLE;
+  char piecereason[sizeof g->reason] = "";
+  std::thread hasher;
+  auto hash = [&] { pieces = streampieces(v, item, g->position, piecereason, sizeof piecereason); };
+  if (g->sealed) {
+    try {
+      hasher = std::thread(hash);
+    } catch (...) {
+      hash();  // no thread to be had: one pass after the other
+    }
+  }
+  int result = checkdata(v, item, g->size, entry, file, differs, g->reason, sizeof g->reason);
+  if (hasher.joinable()) hasher.join();
   if (file != 0) DosClose(file);
   DosClose(entry);
+  // What vault.manifest says of the entry's bytes comes first: a truncated
+  // or changed entry is that, whatever deciphering it came to.
+  if (pieces != DATA_WHOLE) {
+    memcpy(g->reason, piecereason, sizeof g->reason);
+    return pieces;
+  }
   return result;
 }
 
@@ -548,16 +592,13 @@ int checkextras(verifier *v) {
 
 // The entries checked one after another on this thread alone.
 int checkserially(verifier *v, const std::vector<size_t> &work) {
-  unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
-  if (scratch == NULL) return 1;
   int result = 0;
   for (size_t i = 0; result == 0 && i < work.size(); i++) {
     gathered g;
-    gatherentry(v, &v->items[work[i]], scratch, &g);
+    gatherentry(v, &v->items[work[i]], &g);
     result = settleentry(v, &v->items[work[i]], &g);
     releasegathered(&g);
   }
-  free(scratch);
   return result;
 }
 
@@ -583,7 +624,6 @@ struct pipeline {
 };
 
 void readentries(pipeline *p) {
-  unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
   std::unique_lock<std::mutex> hold(p->lock);
   for (;;) {
     p->room.wait(hold, [&] {
@@ -592,18 +632,11 @@ void readentries(pipeline *p) {
     if (p->stopping || p->claimed >= p->work->size()) break;
     const size_t i = p->claimed++;
     hold.unlock();
-    gathered *g = &p->slots[i % WINDOW];
-    if (scratch == NULL) {
-      g->data = DATA_NOMEMORY;
-    } else {
-      gatherentry(p->v, &p->v->items[(*p->work)[i]], scratch, g);
-    }
+    gatherentry(p->v, &p->v->items[(*p->work)[i]], &p->slots[i % WINDOW]);
     hold.lock();
     p->number[i % WINDOW] = i;
     p->gatheredone.notify_all();
   }
-  hold.unlock();
-  free(scratch);
 }
 
 int readerthreads(void) {
