@@ -529,6 +529,30 @@ TEST(Vaultverify, ALinkInTheTreeIsNotFollowed) {
             "9 entries: 4 same, 5 differ, 0 missing, 0 extra, 0 failed.\n");
 }
 
+// A name in the tree may hold anything: as JSON its control characters, C1
+// ones too, are escapes, and the line stays one valid object.
+TEST(Vaultverify, ANameInTheTreeReachesNoOutputRaw) {
+  ScratchDir s;
+  ASSERT_NO_FATAL_FAILURE(packandrestore(s));
+  const std::string name = "evil\x1b]0;title\x07\xc2\x9b" "2J\"q\\";
+  struct stat docs;
+  ASSERT_EQ(0, stat(s.sub("restored/docs").c_str(), &docs));
+  testutil::writefile(s.sub("restored/docs/" + name), "x");
+  struct timespec times[2] = {docs.st_atim, docs.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, s.sub("restored/docs").c_str(), times, 0));
+  RunResult json = verify(s, {"--json", "--changed"}, "crypted", "restored");
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.output.find('\x1b'), std::string::npos);
+  EXPECT_EQ(json.output.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(json.output.find("\"docs/evil\\u001b]0;title\\u0007\\u009b2J\\\"q\\\\\""),
+            std::string::npos)
+      << json.output;
+  std::vector<jsonvalue> events = jsonlines(json.output);
+  std::vector<std::string> got;
+  for (size_t i = 1; i + 1 < events.size(); i++) got.push_back(described(events[i]));
+  EXPECT_EQ(got, (std::vector<std::string>{"extra docs/" + name}));
+}
+
 // The tampering of a sealed vault, each on a large entry (read in batches)
 // and on a small one (read whole): found without a tree, and without the
 // manifest what can still be found.

@@ -88,9 +88,9 @@ static int wellformed(const char *text) {
   return 1;
 }
 
-// A JSON string: '"' and '\\' escaped, control characters as \u escapes, a
-// byte outside well-formed UTF-8 as U+FFFD, so that every line is valid
-// JSON whatever a name holds.
+// A JSON string: '"' and '\\' escaped, control characters (C1 ones too) as
+// \u escapes, a byte outside well-formed UTF-8 as U+FFFD, so that every
+// line is valid JSON whatever a name holds.
 static void putjsonstring(const char *text) {
   putchar('"');
   for (const unsigned char *p = (const unsigned char *)text; *p != 0;) {
@@ -103,6 +103,10 @@ static void putjsonstring(const char *text) {
       if (n == 0) {
         printf("\\ufffd");
         p++;
+      } else if (n == 2 && p[0] == 0xC2 && p[1] <= 0x9F) {
+        // A C1 control, escaped too: no name reaches a terminal raw.
+        printf("\\u%04x", p[1]);
+        p += 2;
       } else {
         fwrite(p, 1, n, stdout);
         p += n;
