@@ -300,9 +300,10 @@ struct jsonreader {
 };
 
 // Every line of output one JSON object with a known type; the first a
-// start, the last a summary, both with version 1.
+// start, the last a summary, both with version 1. The status lines are
+// left out of what it gives.
 std::vector<jsonvalue> jsonlines(const std::string &output) {
-  static const std::set<std::string> known = {"start",   "same",  "differs", "missing",
+  static const std::set<std::string> known = {"start", "status", "same", "differs", "missing",
                                                "extra",   "failed", "summary"};
   std::vector<jsonvalue> lines;
   size_t begin = 0;
@@ -316,7 +317,16 @@ std::vector<jsonvalue> jsonlines(const std::string &output) {
     EXPECT_TRUE(reader.value(&v) && reader.at == line.size()) << "not JSON: " << line;
     EXPECT_EQ(v.type, jsonvalue::OBJECT) << line;
     EXPECT_TRUE(known.count(v.string("type"))) << line;
-    lines.push_back(v);
+    // A status line comes about once a second, so only on a slow run: its
+    // fields are checked and it is left out of what the test compares.
+    if (v.string("type") == "status") {
+      for (const char *field : {"entries_done", "entries", "bytes_done", "bytes"}) {
+        const jsonvalue *n = v.field(field);
+        EXPECT_TRUE(n != nullptr && n->type == jsonvalue::NUMBER) << field << ": " << line;
+      }
+    } else {
+      lines.push_back(v);
+    }
     begin = end + 1;
   }
   EXPECT_GE(lines.size(), 2u);

@@ -198,6 +198,19 @@ void printstart(const char *crypteddir, const char *tree) {
   printf("}\n");
 }
 
+void printstatus(unsigned long long entriesdone, unsigned long long entries,
+                 unsigned long long bytesdone, unsigned long long bytes, double elapsed) {
+  // What is left, at the pace so far: by bytes when there are any.
+  double share = bytes > 0 ? (double)bytesdone / (double)bytes
+                 : entries > 0 ? (double)entriesdone / (double)entries
+                               : 1.0;
+  double left = share > 0 ? elapsed / share - elapsed : 0;
+  printf("{\"type\": \"status\", \"entries_done\": %llu, \"entries\": %llu, "
+         "\"bytes_done\": %llu, \"bytes\": %llu, \"elapsed\": %.1f, \"left\": %.1f}\n",
+         entriesdone, entries, bytesdone, bytes, elapsed, left < 0 ? 0 : left);
+  fflush(stdout);
+}
+
 static const char *manifestword(int result) {
   switch (result) {
     case MANIFEST_OPENED:

@@ -59,8 +59,9 @@ static void printhelp(const char *programpath) {
   printf("                    it, as unvault --only restores them; repeatable.\n");
   printf("--changed         - leave out the lines of what is as the vault holds it.\n");
   printf("--json            - one JSON object a line in place of the lines: a start,\n");
-  printf("                    one a path (same, differs, missing, extra, failed), and\n");
-  printf("                    a summary with the counts and the exit status.\n");
+  printf("                    a status about once a second, one a path (same,\n");
+  printf("                    differs, missing, extra, failed), and a summary with\n");
+  printf("                    the counts and the exit status.\n");
   printf("\nLines: '= path' the same, '* path  (what)' differs in content, size, time,\n");
   printf("mode or kind, '- path' in the vault but not in the tree, '+ path' in the\n");
   printf("tree but not in the vault, '! path  (why)' could not be read or checked.\n");
@@ -167,9 +168,12 @@ static int verifywith(const verifyoptions *options, int argc, char **argv, int f
   setup.selection = selecting ? &selection : NULL;
   setup.only = options->only;
   setup.onlycount = options->onlycount;
+  setup.statuslines = options->json;
   eventlist events;
   memset(&events, 0, sizeof events);
   verifytotals totals;
+  // The start line comes first, the status lines during the run.
+  if (options->json) printstart(crypteddir, tree);
   beginprogress(PROGRAM);
   int unreached = verifyvault(binding, &setup, &events, &totals);
   endprogress(NULL);
@@ -198,7 +202,7 @@ static int verifywith(const verifyoptions *options, int argc, char **argv, int f
   }
 
   eventstyle style = {options->json, options->changed};
-  if (style.json) printstart(crypteddir, tree);
+
   printevents(&events, &style);
   printsummary(&events, &style, totals.entries, totals.manifestresult, status);
   if (nonedeciphered && !style.json) {

@@ -590,14 +590,42 @@ int checkextras(verifier *v) {
   return 0;
 }
 
+// The data bytes the entries to check hold, for the status lines.
+uint64_t bytesof(const verifier *v, const std::vector<size_t> &work) {
+  uint64_t bytes = 0;
+  for (size_t i : work) {
+    if (!v->items[i].directory) bytes += v->items[i].status.cbFile;
+  }
+  return bytes;
+}
+
+// A status line once a second at most (--json), after an entry settled.
+struct statusclock {
+  double last = 0;
+  uint64_t bytes = 0;
+};
+
+void tellstatus(const verifier *v, statusclock *clock, size_t entries) {
+  if (!v->setup->statuslines) return;
+  progresscounts counts;
+  double seconds = 0;
+  progressnow(&counts, &seconds);
+  if (seconds - clock->last < 1.0) return;
+  clock->last = seconds;
+  printstatus(counts.done, entries, counts.bytes, clock->bytes, seconds);
+}
+
 // The entries checked one after another on this thread alone.
 int checkserially(verifier *v, const std::vector<size_t> &work) {
+  statusclock clock;
+  clock.bytes = bytesof(v, work);
   int result = 0;
   for (size_t i = 0; result == 0 && i < work.size(); i++) {
     gathered g;
     gatherentry(v, &v->items[work[i]], &g);
     result = settleentry(v, &v->items[work[i]], &g);
     releasegathered(&g);
+    tellstatus(v, &clock, work.size());
   }
   return result;
 }
@@ -658,6 +686,8 @@ int checkinparallel(verifier *v, const std::vector<size_t> &work, int readers) {
   std::vector<std::thread> pool;
   pool.reserve((size_t)readers);
   for (int i = 0; i < readers; i++) pool.emplace_back(readentries, &p);
+  statusclock clock;
+  clock.bytes = bytesof(v, work);
   int result = 0;
   size_t i = 0;
   for (; result == 0 && i < work.size(); i++) {
@@ -669,9 +699,12 @@ int checkinparallel(verifier *v, const std::vector<size_t> &work, int readers) {
     result = settleentry(v, &v->items[work[i]], g);
     releasegathered(g);
     *g = gathered();
-    std::lock_guard<std::mutex> guard(p.lock);
-    p.settled = i + 1;
-    p.room.notify_all();
+    {
+      std::lock_guard<std::mutex> guard(p.lock);
+      p.settled = i + 1;
+      p.room.notify_all();
+    }
+    tellstatus(v, &clock, work.size());
   }
   {
     std::lock_guard<std::mutex> guard(p.lock);

@@ -18,6 +18,7 @@ struct verifysetup {
   restoreselection *selection;    // --only; NULL: every entry
   const char *const *only;        // the --only paths, for the tree's extras
   size_t onlycount;
+  int statuslines;                // --json: a status line about once a second
 };
 
 struct verifytotals {
