@@ -57,9 +57,8 @@ struct verifier {
   eventlist *events;
   verifytotals *totals;
   manifest *sealed;  // vault.manifest, opened; NULL when none
-  copybuffers buffers;
-  unsigned char *other;  // BATCHBYTES: the tree's bytes, or an entry's raw
-                         // bytes for the piece check
+  copybuffers buffers;   // the deciphering thread's, for streamed entries
+  unsigned char *other;  // BATCHBYTES: a streamed entry's bytes of the tree
   std::vector<vaultitem> items;
   std::vector<std::string> undeciphered;  // stored names
 };
