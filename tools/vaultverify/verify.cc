@@ -57,8 +57,6 @@ struct verifier {
   eventlist *events;
   verifytotals *totals;
   manifest *sealed;  // vault.manifest, opened; NULL when none
-  copybuffers buffers;   // the deciphering thread's, for streamed entries
-  unsigned char *other;  // BATCHBYTES: a streamed entry's bytes of the tree
   std::vector<vaultitem> items;
   std::vector<std::string> undeciphered;  // stored names
 };
@@ -152,10 +150,81 @@ APIRET readfully(HFILE file, unsigned char *into, ULONG size, ULONG *got) {
   return NO_ERROR;
 }
 
+// One batch of a streamed entry as read: the whole blocks of its data and
+// the tree's bytes at the same place.
+struct batchread {
+  copybuffers buffers;
+  unsigned char *tree;  // BATCHBYTES + 1
+  ULONG got, treehave;
+  APIRET rc, treerc;
+};
+
+// The batch at offset: length bytes of data, and of the tree's file one
+// more for the last batch (a file that grew since it was looked at shows).
+void readbatch(const cipherbinding *binding, HFILE entry, HFILE tree, uint64_t offset,
+               uint64_t length, int last, batchread *b) {
+  b->rc = readblocks(entry, offset, length, binding, b->buffers.stored, &b->got);
+  b->treehave = 0;
+  b->treerc = NO_ERROR;
+  if (tree != 0) b->treerc = readfully(tree, b->tree, (ULONG)length + (last ? 1 : 0), &b->treehave);
+}
+
+// Batches read ahead of the deciphering thread by a reader of their own.
+#define AHEAD 4u
+
+struct batchring {
+  std::mutex lock;
+  std::condition_variable filled, emptied;
+  batchread slots[AHEAD];
+  size_t produced = 0, consumed = 0;
+  int stopping = 0;
+};
+
+void readahead(batchring *r, const cipherbinding *binding, HFILE entry, HFILE tree,
+               uint64_t total) {
+  size_t k = 0;
+  for (uint64_t offset = 0; offset < total; offset += BATCHBYTES, k++) {
+    {
+      std::unique_lock<std::mutex> hold(r->lock);
+      r->emptied.wait(hold, [&] { return r->stopping || k < r->consumed + AHEAD; });
+      if (r->stopping) return;
+    }
+    const uint64_t length = std::min(BATCHBYTES, total - offset);
+    readbatch(binding, entry, tree, offset, length, offset + length == total,
+              &r->slots[k % AHEAD]);
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->produced = k + 1;
+    r->filled.notify_one();
+  }
+}
+
+void freering(batchring *r) {
+  for (batchread &b : r->slots) {
+    free(b.buffers.stored);
+    free(b.tree);
+  }
+}
+
+int allocring(const cipherbinding *binding, batchring *r) {
+  const uint64_t blocksize = (uint64_t)binding->blocksize;
+  int failed = 0;
+  for (batchread &b : r->slots) {
+    b.buffers.stored = NULL;
+    b.tree = (unsigned char *)malloc(BATCHBYTES + 1);
+    if (allocbuffers(&b.buffers, blocksize, BATCHBYTES, CHUNKSIZE % blocksize == 0) != 0 ||
+        b.tree == NULL) {
+      failed = 1;
+    }
+  }
+  return failed;
+}
+
 // Deciphers the entry's data area to its recorded size, chunk by chunk as
 // a restore does, and compares it with the tree's file (when one is
-// given; *differs set when a byte differs or the file ends elsewhere).
-int checkdata(verifier *v, const vaultitem *item, LONGLONG size, HFILE entry, HFILE tree,
+// given; *differs set when a byte differs or the file ends elsewhere). A
+// reader reads the batches ahead, the entry's and the tree's; without a
+// thread for it they are read here, one after the other.
+int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE entry, HFILE tree,
               int *differs, char *reason, size_t reasonsize) {
   const uint64_t total = item->status.cbFile;
   const uint64_t headersize = (uint64_t)v->binding->headersize;
@@ -167,39 +236,74 @@ int checkdata(verifier *v, const vaultitem *item, LONGLONG size, HFILE entry, HF
              (unsigned long long)total);
     return DATA_TRUNCATED;
   }
-  for (uint64_t offset = 0; offset < total;) {
+  batchring ring;
+  if (allocring(v->binding, &ring) != 0) {
+    freering(&ring);
+    return DATA_NOMEMORY;
+  }
+  std::thread reader;
+  try {
+    reader = std::thread(readahead, &ring, v->binding, entry, tree, total);
+  } catch (...) {
+    // No thread to be had: the batches are read here.
+  }
+  const int ahead = reader.joinable();
+  int result = DATA_WHOLE;
+  size_t k = 0;
+  for (uint64_t offset = 0; result == DATA_WHOLE && offset < total; offset += BATCHBYTES, k++) {
     const uint64_t length = std::min(BATCHBYTES, total - offset);
-    ULONG got = 0;
-    APIRET rc = readblocks(entry, offset, length, v->binding, v->buffers.stored, &got);
+    const int last = offset + length == total;
+    batchread *b = &ring.slots[k % AHEAD];
+    if (ahead) {
+      std::unique_lock<std::mutex> hold(ring.lock);
+      ring.filled.wait(hold, [&] { return ring.produced > k; });
+    } else {
+      readbatch(v->binding, entry, tree, offset, length, last, b);
+    }
     unsigned char *plain = NULL;
     ULONG placed = 0, whole = 0;
-    decipherpieces(v->buffers.stored, got, rc, offset, length, v->binding, &v->buffers,
+    decipherpieces(b->buffers.stored, b->got, b->rc, offset, length, v->binding, &b->buffers,
                    &plain, &placed, &whole);
     if (whole != length) {
       snprintf(reason, reasonsize, "%s at data byte %llu",
-               rc != NO_ERROR ? "unreadable: a read failed" : "truncated: it ends",
+               b->rc != NO_ERROR ? "unreadable: a read failed" : "truncated: it ends",
                (unsigned long long)(offset + whole));
-      return rc != NO_ERROR ? DATA_UNREADABLE : DATA_TRUNCATED;
-    }
-    progressbytes(length);
-    if (tree != 0 && !*differs) {
-      ULONG have = 0;
-      rc = readfully(tree, v->other, (ULONG)length, &have);
-      if (rc != NO_ERROR) {
-        snprintf(reason, reasonsize, "cannot read the tree's file (error %lu)",
-                 (unsigned long)rc);
-        return DATA_TREEFAILED;
+      result = b->rc != NO_ERROR ? DATA_UNREADABLE : DATA_TRUNCATED;
+    } else {
+      progressbytes(length);
+      if (tree != 0 && !*differs) {
+        if (b->treerc != NO_ERROR) {
+          snprintf(reason, reasonsize, "cannot read the tree's file (error %lu)",
+                   (unsigned long)b->treerc);
+          result = DATA_TREEFAILED;
+        } else if (b->treehave != length) {
+          *differs = 1;
+        } else if (memcmp(plain, b->tree, length) != 0) {
+          *differs = 1;
+        }
       }
-      if (have != length || memcmp(plain, v->other, length) != 0) *differs = 1;
     }
-    offset += length;
+    if (ahead) {
+      std::lock_guard<std::mutex> guard(ring.lock);
+      ring.consumed = k + 1;
+      ring.emptied.notify_one();
+    }
   }
-  if (tree != 0 && !*differs) {
-    // A file that grew after it was looked at has more.
+  if (ahead) {
+    {
+      std::lock_guard<std::mutex> guard(ring.lock);
+      ring.stopping = 1;
+      ring.emptied.notify_one();
+    }
+    reader.join();
+  }
+  if (result == DATA_WHOLE && total == 0 && tree != 0) {
+    // An empty entry: the tree's file must have nothing.
     ULONG have = 0;
-    if (readfully(tree, v->other, 1, &have) == NO_ERROR && have != 0) *differs = 1;
+    if (readfully(tree, ring.slots[0].tree, 1, &have) == NO_ERROR && have != 0) *differs = 1;
   }
-  return DATA_WHOLE;
+  freering(&ring);
+  return result;
 }
 
 // Entries up to this size are read whole by a reader, with the tree's
@@ -733,10 +837,7 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
   v.events = events;
   v.totals = totals;
   v.sealed = NULL;
-  const uint64_t blocksize = (uint64_t)binding->blocksize;
-  int failed = allocbuffers(&v.buffers, blocksize, BATCHBYTES, CHUNKSIZE % blocksize == 0);
-  v.other = (unsigned char *)malloc(BATCHBYTES);
-  if (v.other == NULL) failed = 1;
+  int failed = 0;
   totals->manifestresult =
       manifestopen(&v.sealed, setup->crypteddir, binding->keytext, binding->keytextsize);
   if (totals->manifestresult == MANIFEST_NOMEMORY) failed = 1;
@@ -765,8 +866,6 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
   if (failed == 0 && setup->tree != NULL) failed = checkextras(&v);
   totals->nomemory = failed;
   manifestclose(v.sealed);
-  free(v.other);
-  free(v.buffers.stored);
   if (decodedtree != 0) DosReleaseTree(decodedtree);
   DosReleaseTree(cryptedtree);
   return 0;
