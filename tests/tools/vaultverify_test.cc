@@ -600,8 +600,9 @@ TEST(Vaultverify, TamperingWithTheVaultIsFoundWithoutATree) {
       ASSERT_NE(self, lines.end());
       std::string summary;
       if (c.change == FLIP || c.change == FLIPBARE) {
+        // Without the manifest, in the last of a large entry's batches.
         std::string bytes = testutil::readfile(entrypath);
-        bytes[flipped] ^= 0x01;
+        bytes[c.change == FLIP ? flipped : stored - 10] ^= 0x01;
         testutil::writefile(entrypath, bytes);
       }
       if (c.change == CUT || c.change == CUTBARE) {
