@@ -682,7 +682,7 @@ TEST(Vaultverify, NothingDecipheredUnderAnotherKeyIsStatusThree) {
   EXPECT_EQ(events.back().string("manifest"), "unopened");
 }
 
-TEST(Vaultverify, RefusesWhatIsNotARunAndTakesItsOptionsFromTheFront) {
+TEST(Vaultverify, RefusesWhatIsNotARunAndReadsItsCommandLineAsTheOthers) {
   ScratchDir s;
   testutil::makedirs(s.sub("crypted"));
   testutil::writefile(s.sub("key"), kKey);
@@ -697,14 +697,21 @@ TEST(Vaultverify, RefusesWhatIsNotARunAndTakesItsOptionsFromTheFront) {
       {{kAes, k, kRounds}, 1, "", ""},
       {{kAes, k, kRounds, c, c, c}, 1, "", ""},
       {{"--bogus", kAes, k, kRounds, c, c}, 1, "vaultverify: unknown option --bogus", ""},
-      // Five arguments and no option name in front: every one an argument.
-      {{"--bogus", kAes, k, kRounds, c},
-       1,
-       "",
-       "Wrong path to crypted data was entered : " + kRounds},
+      {{"--bogus", kAes, k, kRounds, c}, 1, "vaultverify: unknown option --bogus", ""},
+      // Exactly four arguments: every one an argument, whatever it starts with.
+      {{"--json", k, kRounds, c}, 1, "", "Can't mount cipher --json"},
+      // Options anywhere among the arguments.
+      {{kAes, k, kRounds, c, c, "--changed"}, 0, "", "entries: 0 same"},
       {{"--json", kAes, k, kRounds, c}, 0, "", "{\"type\": \"summary\""},
-      {{kAes, k, kRounds, s.sub("nothing")}, 1, "", ""},
-      {{kAes, k, kRounds, c, s.sub("nothing")}, 1, "", ""},
+      {{kAes, k, kRounds, s.sub("nothing")},
+       1,
+       "vaultverify: crypted data path " + s.sub("nothing") + " does not exist",
+       "Wrong path to crypted data was entered : " + s.sub("nothing")},
+      {{kAes, k, kRounds, c, s.sub("nothing")},
+       1,
+       "vaultverify: tree " + s.sub("nothing") + " does not exist",
+       "Wrong path to the tree was entered : " + s.sub("nothing")},
+      {{kAes, k, kRounds, c, k}, 1, "vaultverify: tree " + k + " is not a directory", ""},
       {{"--only"}, 1, "", ""},
       // An empty vault against an empty tree: nothing to differ.
       {{kAes, k, kRounds, c}, 0, "", ""},
@@ -718,7 +725,9 @@ TEST(Vaultverify, RefusesWhatIsNotARunAndTakesItsOptionsFromTheFront) {
     RunResult r = testutil::run(kVaultverify, "vaultverify", u.args);
     EXPECT_EQ(r.status, u.status) << r.output << r.errors;
     if (u.status == 1) {
+      // A refusal: why in one line on standard error, then the usage text.
       EXPECT_NE(r.output.find("Usage:"), std::string::npos) << r.output;
+      EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
     }
     EXPECT_NE(r.errors.find(u.error), std::string::npos) << r.errors;
     EXPECT_NE(r.output.find(u.output), std::string::npos) << r.output;

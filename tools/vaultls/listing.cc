@@ -126,6 +126,8 @@ void reader(pipeline *p) {
 
 void lister(pipeline *p, const char *pattern) {
   entrylisting entries;
+  // Listing the crypted directory leaves its access time as it was; the
+  // readers need its names alone.
   beginentries(&entries, pattern, ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME);
   const char *name = NULL;
   std::unique_lock<std::mutex> hold(p->lock);

@@ -8,6 +8,7 @@
 #include "common/driver.h"
 #include "common/options.h"
 #include "common/progress.h"
+#include "common/refusals.h"
 #include "common/selection.h"
 #include "common/text.h"
 #include "format/binding.h"
@@ -54,7 +55,9 @@ static void printhelp(const char *programpath) {
   printf("                    time, read-only bit), and what it holds below the\n");
   printf("                    vault's directories that the vault does not is listed.\n");
   printf("Nothing in either directory is written, created or gets a new date.\n");
-  printf("\nOptions, before the arguments (exact names; -- ends them):\n\n");
+  printf("\nOptions, anywhere among the arguments (--name VALUE or --name=VALUE; a --\n");
+  printf("ends them; with exactly four arguments every one is an argument, even one\n");
+  printf("starting with -):\n\n");
   printf("--only PATH       - check only the entries whose path is PATH or lies below\n");
   printf("                    it, as unvault --only restores them; repeatable.\n");
   printf("--changed         - leave out the lines of what is as the vault holds it.\n");
@@ -88,65 +91,72 @@ struct verifyoptions {
   size_t onlycount;
 };
 
-// Four arguments, or five with a tree. Options are taken from the front by
-// their exact names; those that remain (after "--", if given) are the
-// arguments. With exactly four or five arguments and no option name in
-// front every one is an argument.
-static int positionalsof(int argc, char **argv) {
-  int at = 1;
-  while (at < argc) {
-    if (strcmp(argv[at], "--") == 0) {
-      at++;
-      break;
-    }
-    if (strcmp(argv[at], "--only") == 0) {
-      at += 2;
-    } else if (strcmp(argv[at], "--json") == 0 || strcmp(argv[at], "--changed") == 0) {
-      at++;
-    } else {
-      break;
-    }
-  }
-  return argc - at == 5 ? 5 : 4;
-}
-
-static int verifywith(const verifyoptions *options, int argc, char **argv, int first,
+static int verifywith(const verifyoptions *options, const char **arguments, int taken,
                       const char *programpath);
 
 int main(int argc, char **argv) {
   preparenames();
   const char *programpath = argc > 0 ? argv[0] : NULL;
-  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
+  size_t room = argc > 0 ? (size_t)argc : 1;
   verifyoptions options;
   memset(&options, 0, sizeof options);
-  options.only = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *options.only);
-  if (options.only == NULL) return refused(programpath);
-  const optionspec specs[] = {
-      {"--json", &options.json, NULL, NULL},
-      {"--changed", &options.changed, NULL, NULL},
-      {"--only", NULL, options.only, &options.onlycount},
-  };
-  int first = 1;
-  int status = readoptions(PROGRAM, argc, argv, positionalsof(argc, argv), specs,
-                           sizeof specs / sizeof specs[0], &first) != 0
-                   ? refused(programpath)
-                   : verifywith(&options, argc, argv, first, programpath);
+  options.only = (const char **)malloc(room * sizeof *options.only);
+  const char **arguments = (const char **)malloc(room * sizeof *arguments);
+  int status = REFUSED;
+  if (options.only == NULL || arguments == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
+    status = refused(programpath);
+  } else {
+    const optionspec specs[] = {
+        {"--json", 0, &options.json, NULL, NULL, 0, NULL},
+        {"--changed", 0, &options.changed, NULL, NULL, 0, NULL},
+        {"--only", 0, NULL, options.only, &options.onlycount, room, "PATH"},
+    };
+    // Four arguments, or five with a tree; exactly four are all arguments.
+    const commandform form = {PROGRAM, 4, 4, 5,
+                              "<cipher> <key> <round> <crypted data path> [<tree>]",
+                              specs, sizeof specs / sizeof specs[0], printhelp, printusage};
+    int taken = 0;
+    if (readcommand(&form, argc, argv, arguments, &taken, &status) == 0)
+      status = verifywith(&options, arguments, taken, programpath);
+  }
+  free(arguments);
   free(options.only);
   return status;
 }
 
-static int verifywith(const verifyoptions *options, int argc, char **argv, int first,
+static int verifywith(const verifyoptions *options, const char **arguments, int taken,
                       const char *programpath) {
-  const char *cipher = argv[first];
-  const char *keypath = argv[first + 1];
-  const char *round = argv[first + 2];
-  const char *crypteddir = argv[first + 3];
-  const char *tree = argc - first == 5 ? argv[first + 4] : NULL;
+  const char *cipher = arguments[0];
+  const char *keypath = arguments[1];
+  const char *round = arguments[2];
+  const char *crypteddir = arguments[3];
+  const char *tree = taken == 5 ? arguments[4] : NULL;
   if (!isdirectory(crypteddir)) {
-    printf("\nWrong path to crypted data was entered : %s\n", crypteddir);
-    return refused(programpath);
+    refusedirectory(PROGRAM, DIR_CRYPTED, crypteddir, printusage, programpath);
+    return REFUSED;
   }
   if (tree != NULL && !isdirectory(tree)) {
+    // As a directory argument's refusal: why on standard error, the line
+    // on standard output, the usage text.
+    static const char *const why[] = {"", "the tree argument is empty",
+                                      "does not exist", "is not a directory",
+                                      "cannot be read; check the permissions of the "
+                                      "directories above it"};
+    const int state = directorystate(tree);
+    // No control character reaches standard error raw.
+    char *shown = escapecontrols(tree);
+    if (shown == NULL) {
+      tellwhy(PROGRAM, formattext("not enough memory to say why the tree is refused"));
+    } else if (state == PATH_EMPTY) {
+      tellwhy(PROGRAM, formattext("%s; give the directory a restore was made into", why[state]));
+    } else {
+      tellwhy(PROGRAM, formattext("tree %s %s%s", shown, why[state],
+                                  state == PATH_UNREADABLE ? ""
+                                                           : "; give the directory a restore "
+                                                             "was made into"));
+    }
+    free(shown);
     printf("\nWrong path to the tree was entered : %s\n", tree);
     return refused(programpath);
   }
@@ -156,7 +166,8 @@ static int verifywith(const verifyoptions *options, int argc, char **argv, int f
 
   restoreselection selection;
   int selecting = options->onlycount > 0;
-  if (selecting && beginselection(&selection, options->only, options->onlycount) != 0) {
+  if (selecting &&
+      beginselection(&selection, options->only, options->onlycount, NULL, 0) != 0) {
     fprintf(stderr, PROGRAM ": not enough memory to verify %s\n", crypteddir);
     releasebinding(binding);
     closeoutput(PROGRAM);
