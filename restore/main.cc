@@ -52,8 +52,8 @@ static void printhelp(const char *programpath) {
   printf("--dry-run         - read the headers only and print what a restore would,\n");
   printf("                    \"would be restored.\" for \"done.\"; nothing is created,\n");
   printf("                    written or re-dated in either directory.\n");
-  printf("--quiet           - print only the lines of entries not restored and the\n");
-  printf("                    closing line.\n");
+  printf("--quiet           - print only the lines of entries neither restored nor\n");
+  printf("                    kept (already there as recorded), and the closing line.\n");
   printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");

@@ -223,37 +223,54 @@ TEST(WithoutTmpfile, SameOutcomesAndKilledRunsTemporariesGo) {
 #endif
 }
 
-// The exit status tells the end state, in both walks.
+// A last-write time as the restore says it, in local time.
+std::string localstamp(time_t when) {
+  struct tm local;
+  localtime_r(&when, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The exit status tells the end state, in both walks; standard error holds
+// only the line that says what differs in a file that has an entry's name.
 TEST(ExitStatus, TellsTheEndState) {
+  const std::string rerun = "; move it away and run again to restore it\n";
   struct Case {
     const char *what;
     std::function<void(vault &)> before;  // after packing, before the run
     int status;
     const char *line;  // a line the run prints, or nullptr
+    std::string errors;
   } cases[] = {
-      {"every entry restored", [](vault &) {}, 0, "Restoring file f.txt ... done.\n"},
+      {"every entry restored", [](vault &) {}, 0, "Restoring file f.txt ... done.\n", ""},
       {"run again over a whole restore: every file is there as recorded",
        [](vault &v) {
          testutil::RunResult first = v.restore(plugin("testcipher"));
          ASSERT_EQ(0, first.status);
        },
-       0, "can't create output file"},
+       0, "can't create output file", ""},
       {"a file that is there but differs",
        [](vault &v) {
          testutil::makedirs(v.decoded + "/d");
          testutil::writefile(v.decoded + "/d/g.txt", "not the recorded file");
        },
-       2, "can't create output file"},
+       2, "can't create output file",
+       "unvault: d\\g.txt not restored: the file there has 21 bytes, the entry holds 7000" +
+           rerun},
       {"a file there of the recorded size but another date",
        [](vault &v) {
          testutil::RunResult first = v.restore(plugin("testcipher"));
          ASSERT_EQ(0, first.status);
          setmtime(v.decoded + "/f.txt", recordedtime() + 3600);
        },
-       2, "can't create output file"},
+       2, "can't create output file",
+       "unvault: f.txt not restored: the file there was last written " +
+           localstamp(recordedtime() + 3600) + ", the entry records " +
+           localstamp(recordedtime()) + rerun},
       {"a directory entry whose path is a file",
-       [](vault &v) { testutil::writefile(v.decoded + "/d", "a file"); }, 2, nullptr},
-      {"nothing deciphers", [](vault &) {}, 3, "No crypted entry could be deciphered"},
+       [](vault &v) { testutil::writefile(v.decoded + "/d", "a file"); }, 2, nullptr, ""},
+      {"nothing deciphers", [](vault &) {}, 3, "No crypted entry could be deciphered", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,8 +286,8 @@ TEST(ExitStatus, TellsTheEndState) {
     if (c.line != nullptr) {
       EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
     }
-    // Nothing on standard error where no person watches.
-    EXPECT_EQ("", r.errors);
+    // No progress and no summary where no person watches.
+    EXPECT_EQ(c.errors, r.errors);
   }
 }
 
