@@ -31,6 +31,10 @@ const ULONG MASKABLE = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_SPECIAL
 const ULONG MUSTBITS = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM |
                         FILE_DIRECTORY | FILE_ARCHIVED;
 
+// The lock guards the table alone: a search is its caller's, used by one
+// thread at a time (every caller here lists on one thread), so that two
+// searches on two threads read their directories at once, neither waiting
+// for the other's reads.
 std::mutex tablelock;
 Search **table = nullptr;  // slot i holds handle i + FIRSTHANDLE
 size_t tablesize = 0;
@@ -229,16 +233,42 @@ extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
   const ULONG fit = cbBuf / sizeof(FILEFINDBUF3);
   const ULONG max = *pcFileNames < fit ? *pcFileNames : fit;
 
-  std::lock_guard<std::mutex> hold(tablelock);
-  Search **restart = nullptr;
-  if (*phdir != HDIR_CREATE) {
-    restart = slotof(*phdir);
-    if (restart == nullptr) return ERROR_INVALID_HANDLE;
-    // The old search ends here whatever becomes of the new one; the handle
-    // stays the caller's until it closes it.
-    if ((*restart)->dir != nullptr) closedir((*restart)->dir);
-    (*restart)->dir = nullptr;
+  if (*phdir == HDIR_CREATE) {
+    // A new search: the table is only needed for the handle.
+    Search *search = nullptr;
+    APIRET rc = opensearch(pszFileSpec, flAttribute, &search);
+    if (rc != NO_ERROR) {
+      *pcFileNames = 0;
+      return rc;
+    }
+    ULONG count = fetch(search, pfindbuf, max);
+    *pcFileNames = count;
+    if (count == 0) {
+      freesearch(search);
+      return ERROR_NO_MORE_FILES;
+    }
+    HDIR handle = 0;
+    {
+      std::lock_guard<std::mutex> hold(tablelock);
+      handle = addsearch(search);
+    }
+    if (handle == 0) {
+      freesearch(search);
+      *pcFileNames = 0;
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *phdir = handle;
+    return NO_ERROR;
   }
+
+  // A search begun again on its handle.
+  std::lock_guard<std::mutex> hold(tablelock);
+  Search **restart = slotof(*phdir);
+  if (restart == nullptr) return ERROR_INVALID_HANDLE;
+  // The old search ends here whatever becomes of the new one; the handle
+  // stays the caller's until it closes it.
+  if ((*restart)->dir != nullptr) closedir((*restart)->dir);
+  (*restart)->dir = nullptr;
 
   Search *search = nullptr;
   APIRET rc = opensearch(pszFileSpec, flAttribute, &search);
@@ -248,23 +278,9 @@ extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
   }
   ULONG count = fetch(search, pfindbuf, max);
   *pcFileNames = count;
-  if (restart != nullptr) {
-    freesearch(*restart);
-    *restart = search;
-    return count == 0 ? ERROR_NO_MORE_FILES : NO_ERROR;
-  }
-  if (count == 0) {
-    freesearch(search);
-    return ERROR_NO_MORE_FILES;
-  }
-  HDIR handle = addsearch(search);
-  if (handle == 0) {
-    freesearch(search);
-    *pcFileNames = 0;
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  *phdir = handle;
-  return NO_ERROR;
+  freesearch(*restart);
+  *restart = search;
+  return count == 0 ? ERROR_NO_MORE_FILES : NO_ERROR;
 }
 
 extern "C" APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf,
@@ -274,10 +290,14 @@ extern "C" APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf,
   if (cbfindbuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
   const ULONG fit = cbfindbuf / sizeof(FILEFINDBUF3);
   const ULONG max = *pcFilenames < fit ? *pcFilenames : fit;
-  std::lock_guard<std::mutex> hold(tablelock);
-  Search **slot = slotof(hDir);
-  if (slot == nullptr) return ERROR_INVALID_HANDLE;
-  ULONG count = fetch(*slot, pfindbuf, max);
+  Search *search = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(tablelock);
+    Search **slot = slotof(hDir);
+    if (slot == nullptr) return ERROR_INVALID_HANDLE;
+    search = *slot;
+  }
+  ULONG count = fetch(search, pfindbuf, max);
   *pcFilenames = count;
   return count == 0 ? ERROR_NO_MORE_FILES : NO_ERROR;
 }

@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "common/progress.h"
 #include "os2/hostcalls.h"
+#include "restore/census.h"
 #include "restore/parallel.h"
 #include "restore/walk.h"
 
@@ -121,12 +122,17 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   }
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
+  // The progress line's total, counted ahead of the walk's listing.
+  entrycensus census;
+  census.thread = NULL;
+  if (pattern != NULL) begincensus(&census, pattern, listingmask(&run));
   int threads = restorethreads();
   if (pattern != NULL && threads > 1) {
     restoreparallel(binding, &run, pattern, threads);
   } else if (pattern != NULL) {
     restoreserial(binding, &run, pattern);
   }
+  endcensus(&census);
   free(pattern);
   endrun(&run);
   summarize(&run);
