@@ -6,7 +6,9 @@
 #include <fnmatch.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdint.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -71,6 +73,33 @@ HDIR addsearch(Search *search) {
   return slot + FIRSTHANDLE;
 }
 
+// Opens the directory at dirpath (a host path) to be read, beneath its
+// confined tree's handle where one holds it, with FILE_NOACCESSTIME in attr
+// where the host allows it.
+APIRET opendirectory(const char *dirpath, ULONG attr, int *out) {
+  int rootfd = -1;
+  const char *rest = nullptr;
+  const bool confined = os2host::confinedpath(dirpath, &rootfd, &rest);
+  // O_NOATIME is the owner's (or a privileged caller's) to ask for; on
+  // anyone else's directory the listing goes on without it.
+  int extra = (attr & FILE_NOACCESSTIME) != 0 ? O_NOATIME : 0;
+  int fd = -1;
+  for (;;) {
+    fd = confined ? os2host::openbeneath(rootfd, rest, O_RDONLY | O_DIRECTORY | extra, 0)
+                  : open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
+    if (fd >= 0 || errno != EPERM || extra == 0) break;
+    extra = 0;
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  *out = fd;
+  return NO_ERROR;
+}
+
 // Opens a search for a "dir\pattern" pattern (no separator: the current
 // directory).
 APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
@@ -89,26 +118,10 @@ APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
     pattern = cut + 1;
   }
   if (dirpath == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  int rootfd = -1;
-  const char *rest = nullptr;
-  const bool confined = os2host::confinedpath(dirpath, &rootfd, &rest);
-  // O_NOATIME is the owner's (or a privileged caller's) to ask for; on
-  // anyone else's directory the listing goes on without it.
-  int extra = (attr & FILE_NOACCESSTIME) != 0 ? O_NOATIME : 0;
   int fd = -1;
-  for (;;) {
-    fd = confined ? os2host::openbeneath(rootfd, rest, O_RDONLY | O_DIRECTORY | extra, 0)
-                  : open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
-    if (fd >= 0 || errno != EPERM || extra == 0) break;
-    extra = 0;
-  }
-  int err = errno;
+  APIRET opened = opendirectory(dirpath, attr, &fd);
   free(dirpath);
-  if (fd < 0) {
-    if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
-    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
-  }
+  if (opened != NO_ERROR) return opened;
   Search *search = static_cast<Search *>(calloc(1, sizeof(Search)));
   // Only '*' and '?' are wildcards; a '[' stands for itself. (No '\\' is
   // left in the pattern, so it is free to serve as the escape.)
@@ -218,7 +231,73 @@ ULONG fetch(Search *search, void *buffer, ULONG max) {
   return count;
 }
 
+// The directory's records as the kernel gives them, many at a read.
+struct direntry64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// Whether a record read from the directory at fd is a file a listing with
+// ENTRYMASK lists as hidden: a regular file (its kind from the read, looked
+// at without following it only where the read does not tell), named with a
+// leading '.', the name neither a whole-file temporary's nor holding '\'.
+bool countedname(int fd, const direntry64 *entry) {
+  const char *name = entry->d_name;
+  if (!os2host::hiddenname(name) || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    return false;
+  }
+  if (strlen(name) >= CCHMAXPATHCOMP || strchr(name, '\\') != nullptr ||
+      os2host::istemporaryname(name)) {
+    return false;
+  }
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_REG;
+  os2host::HostStat st;
+  return os2host::hoststat(fd, name, &st, false) == 0 && S_ISREG(st.mode);
+}
+
 }  // namespace
+
+extern "C" APIRET DosCountHiddenFiles(PCSZ pszDirName, ULONG flAttribute, PFNCOUNTSTEP pfnStep,
+                                      PVOID pArg, PULONG pcFiles) {
+  if (pszDirName == nullptr || pcFiles == nullptr) return ERROR_INVALID_PARAMETER;
+  *pcFiles = 0;
+  os2host::HostPath path(pszDirName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  int fd = -1;
+  APIRET rc = opendirectory(path.c_str(), flAttribute, &fd);
+  if (rc != NO_ERROR) return rc;
+  const size_t size = 256 * 1024;
+  char *buffer = static_cast<char *>(malloc(size));
+  if (buffer == nullptr) {
+    close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  ULONG counted = 0;
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, size);
+    if (got == 0) break;
+    if (got < 0) {
+      rc = os2host::errnocode(errno, ERROR_READ_FAULT);
+      break;
+    }
+    for (long at = 0; at < got;) {
+      const direntry64 *entry = reinterpret_cast<const direntry64 *>(buffer + at);
+      if (countedname(fd, entry)) counted++;
+      at += entry->d_reclen;
+    }
+    *pcFiles = counted;
+    if (pfnStep != nullptr && pfnStep(counted, pArg) != 0) {
+      rc = ERROR_INTERRUPT;
+      break;
+    }
+  }
+  free(buffer);
+  close(fd);
+  return rc;
+}
 
 extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
                                PVOID pfindbuf, ULONG cbBuf, PULONG pcFileNames,

@@ -14,12 +14,13 @@ struct entrycensus {
 };
 
 // When the progress line is shown, starts counting, on a thread of its
-// own, the hidden files that pattern ("crypted\\*") lists under mask (the
-// walk's listing mask: names and kinds only, nothing opened), handing the
-// count to the progress line as it grows and once it is whole. Otherwise,
+// own, the hidden files directly in crypteddir that the walk's listing
+// lists (mask: the walk's listing mask, for its FILE_NOACCESSTIME; names
+// and kinds only, nothing opened), handing the count to the progress line
+// as it grows and once it is whole. Otherwise,
 // or when no thread can be started, counts nothing: the line then shows
 // the listing's count alone, as it would.
-void begincensus(entrycensus *census, const char *pattern, ULONG mask);
+void begincensus(entrycensus *census, const char *crypteddir, ULONG mask);
 
 // Stops the count if it still runs, and waits for its thread.
 void endcensus(entrycensus *census);

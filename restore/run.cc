@@ -125,7 +125,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   // The progress line's total, counted ahead of the walk's listing.
   entrycensus census;
   census.thread = NULL;
-  if (pattern != NULL) begincensus(&census, pattern, listingmask(&run));
+  if (pattern != NULL) begincensus(&census, crypteddir, listingmask(&run));
   int threads = restorethreads();
   if (pattern != NULL && threads > 1) {
     restoreparallel(binding, &run, pattern, threads);
