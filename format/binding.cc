@@ -21,6 +21,10 @@ void freebinding(cipherbinding *binding) {
     }
     free(binding->cipherctx);
   }
+  if (binding->keytext != NULL) {
+    wipememory(binding->keytext, binding->keytextsize);
+    free(binding->keytext);
+  }
   wipememory(binding, sizeof *binding);
   free(binding);
 }

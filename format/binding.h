@@ -20,6 +20,12 @@ struct cipherbinding {
   int16_t blocksize;         // cipher block length (from initcrypt)
   int16_t ctxsize;           // cipher context length (from initcrypt)
   int16_t rounds;            // crypting rounds, 1 to 10 (from the driver)
+  // The key text exactly as setkey received it: the characters read from
+  // the key file (at most 2 * keylen) up to the zero that ends them, taken
+  // before the call (the plug-in may change its buffer). The vault
+  // manifest's keys are derived from it. Owned here, wiped when released.
+  unsigned char *keytext;
+  size_t keytextsize;
 };
 
 // Addresses of the plug-in's four functions, filled by mountcipher.

@@ -328,6 +328,23 @@ static const char *openfailure(APIRET rc) {
   }
 }
 
+// Keeps the key text as setkey is about to receive it (up to its zero),
+// replacing one kept before. 0, or 1 when memory is short.
+static int keepkeytext(cipherbinding *binding, const char *keytext) {
+  if (binding->keytext != NULL) {
+    wipememory(binding->keytext, binding->keytextsize);
+    free(binding->keytext);
+    binding->keytext = NULL;
+    binding->keytextsize = 0;
+  }
+  size_t size = strlen(keytext);
+  binding->keytext = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
+  if (binding->keytext == NULL) return 1;
+  memcpy(binding->keytext, keytext, size);
+  binding->keytextsize = size;
+  return 0;
+}
+
 int loadkey(cipherbinding *binding, const char *keypath, char **reason) {
   if (reason != NULL) *reason = NULL;
   if (binding == NULL || cipherfn.setkey == NULL || binding->keylen < 0 ||
@@ -358,8 +375,10 @@ int loadkey(cipherbinding *binding, const char *keypath, char **reason) {
   } else if (keypath == NULL || keypath[0] == '\0') {
     setreason(reason, "the key file argument is empty");
   } else {
+    // "-" is standard input, a pipe say: read as a file is, and left open.
+    const int fromstdin = strcmp(keypath, "-") == 0;
     HFILE hfile = 0;
-    APIRET rc = openexisting(keypath, &hfile);
+    APIRET rc = fromstdin ? NO_ERROR : openexisting(keypath, &hfile);
     if (rc != NO_ERROR) {
       FILESTATUS3 status;
       const char *why = openfailure(rc);
@@ -380,7 +399,7 @@ int loadkey(cipherbinding *binding, const char *keypath, char **reason) {
       APIRET readrc = DosRead(hfile, keytext, want, &got);
       if (got > want) got = want;
       keytext[got] = '\0';
-      DosClose(hfile);
+      if (!fromstdin) DosClose(hfile);
       if (readrc != NO_ERROR) {
         setreason(reason, "key file %s cannot be read: error %lu", keypath,
                   static_cast<unsigned long>(readrc));
@@ -392,6 +411,8 @@ int loadkey(cipherbinding *binding, const char *keypath, char **reason) {
       } else if (got == 0) {
         setreason(reason, "key file %s holds 0 of the %lu characters the cipher needs",
                   keypath, static_cast<unsigned long>(want));
+      } else if (keepkeytext(binding, keytext) != 0) {
+        setreason(reason, "not enough memory for the key");
       } else {
         result = cipherfn.setkey(keytext, binding->cipherctx);
         if (result != 0 && got < want) {

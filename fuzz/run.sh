@@ -26,12 +26,13 @@ work=$build/fuzz-run
 # Input size caps: an entry with the largest block size (16383) needs 32766
 # header bytes before its data area, and one whole block of data more; a
 # walk input carries several entries.
-declare -A maxlen=([entry]=52000 [walk]=65536)
+# A manifest input reaches past one body segment (64 KiB).
+declare -A maxlen=([entry]=52000 [walk]=65536 [manifest]=140000)
 declare -A dict=([walk]=$here/walk.dict)
 
 rm -rf "$work/seeds"
-mkdir -p "$work/seeds/entry" "$work/seeds/walk" "$work/corpus/entry" "$work/corpus/walk" \
-  "$work/artifacts"
+mkdir -p "$work/seeds/entry" "$work/seeds/walk" "$work/seeds/manifest" "$work/corpus/entry" \
+  "$work/corpus/walk" "$work/corpus/manifest" "$work/artifacts"
 "$build/bin/fuzz_seeds" "$work/seeds/entry" "$work/seeds/walk" || exit 1
 if ! bash "$here/make-corpus.sh" "$build" "$work/seeds/entry" "$work/seeds/walk"; then
   echo "run: warning: no seeds from vaultpack, fuzzing from the generated seeds only" >&2
@@ -46,7 +47,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
 summary=()
-for name in entry walk; do
+for name in entry walk manifest; do
   fuzzer=$build/bin/fuzz_$name
   log=$work/$name.log
   regressions=("$here/regressions/$name"/*)

@@ -18,9 +18,10 @@ command -v mandoc >/dev/null 2>&1 && havemandoc=1
 # pages, or a stale mandoc.db beside them) does not change the verdict.
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-mkdir -p "$tree/man1"
 for page in "$@"; do
-  cp "$page" "$tree/man1/"
+  section=${page##*.}
+  mkdir -p "$tree/man$section"
+  cp "$page" "$tree/man$section/"
 done
 if ((havemandoc)) && command -v makewhatis >/dev/null 2>&1; then
   makewhatis "$tree" || status=1

@@ -20,9 +20,10 @@
 
 ULONG listingmask(const restorerun *run) {
   // The walks need the names and kinds only: each entry is looked at once
-  // it is opened.
-  return run->dryrun ? ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME
-                     : ENTRYMASK | FILE_NAMESONLY;
+  // it is opened. Listing the crypted directory leaves its access time as
+  // it was, in a restore as in a dry run.
+  (void)run;
+  return ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME;
 }
 
 void beginentry(entryrecord *e, HFILE entry) {
@@ -35,6 +36,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->difference = DIFFERS_NONE;
   e->dryrun = 0;
   e->datashort = 0;
+  e->identified = 0;
 }
 
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
@@ -61,6 +63,9 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
   }
   copystatus(record, &e->status);
   e->kind = (record->attrFile & FILE_DIRECTORY) ? ENTRY_DIRECTORY : ENTRY_FILE;
+  // Once the run is interrupted nothing more is begun: the entry is left
+  // as it is, for a rerun.
+  if (DosQueryInterrupt() != 0) e->kind = ENTRY_SKIP;
 }
 
 int makedirectory(entryrecord *e) {
@@ -77,11 +82,18 @@ int makedirectory(entryrecord *e) {
                             (there.attrFile & FILE_DIRECTORY) != 0)
                   ? COPY_DONE
                   : COPY_CREATEFAILED;
+  // The directory it is, now, before the walk goes on.
+  e->identified = e->result == COPY_DONE &&
+                  DosQueryPathInfo(e->outputpath, FIL_IDENTITY, &e->identity,
+                                   sizeof e->identity) == NO_ERROR;
   return 0;
 }
 
 void deferstatus(restorerun *run, const entryrecord *e) {
-  if (deferdirectory(&run->directories, e->relativepath, &e->status) != 0) {
+  // Nothing there when it was made or looked for: nothing to give a status
+  // to at the end.
+  if (!e->identified) return;
+  if (deferdirectory(&run->directories, e->relativepath, &e->status, &e->identity) != 0) {
     FILESTATUS3 status = e->status;
     applydirectory(run->decodeddir, e->relativepath, &status);
   }
@@ -288,7 +300,12 @@ static int outcomeof(entryrecord *e) {
   }
 }
 
-void settleentry(entryrecord *e) { e->outcome = outcomeof(e); }
+void settleentry(entryrecord *e) {
+  // A copy the interrupt stopped made nothing: the entry is left as it
+  // is, without a line, for a rerun.
+  if (e->kind == ENTRY_FILE && e->result == COPY_INTERRUPTED) e->kind = ENTRY_SKIP;
+  e->outcome = outcomeof(e);
+}
 
 void resetentry(const entryrecord *e) {
   if (e->dryrun) return;

@@ -49,11 +49,15 @@ struct restorerun {
 #define RUN_INCOMPLETE 2
 #define RUN_NONEDECIPHERED 3
 int runstatus(const restorerun *run);
+// A run interrupted (Ctrl-C), or asked to end (SIGTERM), stops between
+// entries and between a file's batches, and ends with these.
+#define RUN_INTERRUPTED 130
+#define RUN_ENDED 143
 
 // The attribute mask the run lists the crypted data directory with: the
-// entries' (ENTRYMASK) with the host's bit that asks for names and kinds
-// only, and in a dry run the host's bit that leaves the directory's access
-// time as it is.
+// entries' (ENTRYMASK) with the host's bits that ask for names and kinds
+// only and that leave the directory's access time as it is (in a restore
+// as in a dry run).
 ULONG listingmask(const restorerun *run);
 
 // Whether an entry that was made or copied is in the tree as recorded.
@@ -106,6 +110,8 @@ struct entryrecord {
                                    // nothing reset
   int datashort;                   // a dry run's: the data area ends before
                                    // the recorded size (foreseedata)
+  int identified;                  // a directory's: identity is the one
+  FILEIDENTITY identity;           // made or found, as makedirectory saw it
 };
 
 // A record for the open crypted entry, before its header is read into
@@ -115,7 +121,7 @@ void beginentry(entryrecord *e, HFILE entry);
 // Decides, once the header was read and found plausible (its file
 // information in record), what the entry comes to: counts it as
 // deciphered; leaves it out (ENTRY_SKIP) when the run's selection does not
-// choose it; refuses a path that climbs out of the decoded data directory
+// choose it, or once the run is interrupted; refuses a path that climbs out of the decoded data directory
 // or starts at a root (ENTRY_UNSAFE); joins the output path (ENTRY_SKIP
 // when memory is short); and tells a directory from a file.
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record);
@@ -123,7 +129,9 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record);
 // Makes a directory entry's directory and its missing levels: 0, or 1 when
 // its path met a symbolic link (the entry is then ENTRY_UNSAFE). A path
 // that is there but not a directory (or could not be made) keeps the entry
-// a directory entry, with COPY_CREATEFAILED as its result.
+// a directory entry, with COPY_CREATEFAILED as its result. The directory
+// made or found is noted (identity), so that only it gets its status at the
+// end, whatever is put in its place meanwhile.
 int makedirectory(entryrecord *e);
 
 // Remembers a made directory's status for the end of the run (the files
@@ -185,6 +193,7 @@ void foreseedata(const cipherbinding *binding, entryrecord *e);
 void foreseeentry(entryrecord *e);
 
 // The end of a directory's or file's restore: what it came to (e->outcome;
+// a copy that an interrupt stopped, COPY_INTERRUPTED, makes it ENTRY_SKIP;
 // a file that could not be created because its name is taken is KEPT when
 // what has the name is a file of the recorded size and last-write time,
 // and otherwise FAILED with e->difference saying what differs),

@@ -11,6 +11,7 @@
 
 #include "common/paths.h"
 #include "common/progress.h"
+#include "common/strays.h"
 #include "os2/hostcalls.h"
 #include "restore/census.h"
 #include "restore/parallel.h"
@@ -36,8 +37,9 @@ int beginrun(restorerun *run, const char *crypteddir, const char *decodeddir) {
 void endrun(restorerun *run) {
   applydeferred(&run->directories, run->decodeddir);
   // Hidden files and not one entry among them: most likely the cipher, the
-  // key or the rounds are not the vault's.
-  if (run->found > 0 && run->deciphered == 0) {
+  // key or the rounds are not the vault's (unless the run was interrupted
+  // before it got to one).
+  if (run->found > 0 && run->deciphered == 0 && DosQueryInterrupt() == 0) {
     printf("No crypted entry could be deciphered in %s: check the cipher, the "
            "key and the rounds.\n",
            run->crypteddir);
@@ -75,6 +77,27 @@ int restorethreads(void) {
   return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
 }
 
+// The end of an interrupted run, said whether or not a person watches, on
+// standard error: what it did before it stopped, and that a rerun goes on
+// from there (what was restored is kept by it).
+static void tellinterrupted(const restorerun *run) {
+  const restoretally *t = &run->tally;
+  endprogress(NULL);
+  if (run->dryrun) {
+    fprintf(stderr,
+            "unvault: interrupted: dry run, %lu files and %lu directories would be restored "
+            "so far, %lu kept (already there), %lu would fail; a rerun looks at every "
+            "entry\n",
+            t->files, t->directories, t->kept, t->failed);
+  } else {
+    fprintf(stderr,
+            "unvault: interrupted: %lu files and %lu directories restored, %lu kept (already "
+            "there), %lu failed; a rerun finishes the restore\n",
+            t->files, t->directories, t->kept, t->failed);
+  }
+  fflush(stderr);
+}
+
 // The closing summary for a person watching: what was restored, kept and
 // failed, the bytes, the time.
 static void summarize(const restorerun *run) {
@@ -110,8 +133,9 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   // confined now is not restored into.
   if (beginrun(&run, crypteddir, decodeddir) != 0) return RUN_INCOMPLETE;
   restoreselection selection;
-  int selecting = options != NULL && options->onlycount > 0;
-  if (selecting && beginselection(&selection, options->only, options->onlycount) != 0) {
+  int selecting = options != NULL && (options->onlycount > 0 || options->excludecount > 0);
+  if (selecting && beginselection(&selection, options->only, options->onlycount,
+                                  options->exclude, options->excludecount) != 0) {
     endrun(&run);
     return RUN_INCOMPLETE;
   }
@@ -127,15 +151,27 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   census.thread = NULL;
   if (pattern != NULL) begincensus(&census, crypteddir, listingmask(&run));
   int threads = restorethreads();
-  if (pattern != NULL && threads > 1) {
-    restoreparallel(binding, &run, pattern, threads);
-  } else if (pattern != NULL) {
-    restoreserial(binding, &run, pattern);
+  int parallel = pattern != NULL && threads > 1
+                     ? restoreparallel(binding, &run, pattern, threads)
+                     : PARALLEL_NOTHREAD;
+  if (pattern != NULL && threads > 1 && parallel != 0) {
+    // Nothing was begun: the same entries go through the serial walk.
+    fprintf(stderr, "unvault: the parallel restore could not start (%s); restoring with "
+                    "one thread\n",
+            parallel == PARALLEL_NOMEMORY ? "not enough memory" : "a thread would not start");
   }
+  if (pattern != NULL && parallel != 0) restoreserial(binding, &run, pattern);
   endcensus(&census);
   free(pattern);
   endrun(&run);
+  const ULONG interrupt = DosQueryInterrupt();
+  if (interrupt != 0) {
+    tellinterrupted(&run);
+    if (selecting) endselection(&selection);
+    return interrupt == XCPT_SIGNAL_INTR ? RUN_INTERRUPTED : RUN_ENDED;
+  }
   summarize(&run);
+  tellstrays("unvault");
   // Without memory for the listing pattern nothing was restored.
   int status = pattern == NULL ? RUN_INCOMPLETE : runstatus(&run);
   if (selecting) {

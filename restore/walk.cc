@@ -13,7 +13,8 @@
 #include "format/header.h"
 #include "restore/foresee.h"
 
-// Writes a line made by reportline and releases it.
+// Writes a finished entry's line, as runline made it (none: nothing to
+// write), and releases it.
 static void printline(char *line) {
   if (line == NULL) return;
   putnames(line);
@@ -87,7 +88,10 @@ int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run)
 void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern) {
   entrylisting listing;
   beginentries(&listing, pattern, listingmask(run));
-  while (const char *name = nextentry(&listing)) {
+  // An interrupted run lists no further.
+  while (DosQueryInterrupt() == 0) {
+    const char *name = nextentry(&listing);
+    if (name == NULL) break;
     run->found++;
     progresslisted(1);
     restoreentry(name, binding, run);

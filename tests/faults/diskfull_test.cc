@@ -21,6 +21,7 @@ const size_t kBigSize = 5 * 4096 + 123;
 
 void expectentriesreset(const std::string &crypted) {
   for (const std::string &name : listing(crypted)) {
+    if (!isentryname(name)) continue;
     EXPECT_EQ(stateof(crypted + "/" + name).mtime, resettime()) << name;
   }
 }

@@ -97,6 +97,8 @@ std::vector<std::string> listing(const std::string &dir) {
   return names;
 }
 
+bool isentryname(const std::string &name) { return !name.empty() && name[0] == '.'; }
+
 std::map<std::string, std::string> snapshot(const std::string &dir) {
   std::map<std::string, std::string> files;
   for (const std::string &name : listing(dir)) {

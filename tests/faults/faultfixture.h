@@ -57,6 +57,9 @@ void setmtime(const std::string &path, time_t t);
 // The entries of dir in the order the file system lists them ("." and ".."
 // left out): the order in which the walk meets them.
 std::vector<std::string> listing(const std::string &dir);
+// Whether a name of a crypted data directory is a crypted entry's (a hidden
+// file's): vault.manifest beside them is not one.
+bool isentryname(const std::string &name);
 // Name and bytes of every file in dir.
 std::map<std::string, std::string> snapshot(const std::string &dir);
 // The name of the largest file in dir.

@@ -63,6 +63,7 @@ TEST(ReadOnlyMedia, EntriesAndDirectoryWithoutWritePermissionRestoreInFull) {
   // the entries are reset; they keep their bytes and their read-only mode.
   EXPECT_EQ(snapshot(v.crypted), entries);
   for (const auto &[name, bytes] : entries) {
+    if (!isentryname(name)) continue;
     filestate s = stateof(v.crypted + "/" + name);
     EXPECT_EQ(s.mode & 07777, 0444u) << name;
     EXPECT_EQ(s.mtime, resettime()) << name;
@@ -109,6 +110,7 @@ TEST(ReadOnlyMedia, ReadOnlyDecodedDirectoryCreatesNothing) {
   // Every attempt got past the header, so every entry is reset.
   EXPECT_EQ(snapshot(v.crypted), entries);
   for (const auto &[name, bytes] : entries) {
+    if (!isentryname(name)) continue;
     EXPECT_EQ(stateof(v.crypted + "/" + name).mtime, resettime()) << name;
   }
 }

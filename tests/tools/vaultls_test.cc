@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ const std::string kIdentity = VAULT_PLUGIN_DIR "/identity.dll";
 const char kKey[] = "0123456789abcdef0123456789abcdef\n";
 
 const size_t kHeader = identityvault::HEADER;
+
+// The last line of a listing of a directory without a vault.manifest.
+const std::string kNoManifest =
+    "No vault.manifest: the pack may not have finished (or was made without one); nothing "
+    "is verified.\n";
 
 std::string identityentry(const std::string &relative, const std::string &data,
                           ULONG attributes = FILE_ARCHIVED) {
@@ -106,6 +112,7 @@ TEST(Vaultls, ListsSortedEntriesAndCountsWhatIsWrong) {
     EXPECT_EQ(r.status, c.status) << r.output << r.errors;
     std::string expected;
     for (const std::string &line : c.lines) expected += line;
+    expected += kNoManifest;
     EXPECT_EQ(r.output, expected);
     for (size_t i = 0; i < c.files.size(); ++i) {
       struct stat st;
@@ -187,7 +194,7 @@ TEST(Vaultls, ManyEntriesAreListedOnceInOrder) {
                 std::to_string(bytes) + " bytes; " + std::to_string(undeciphered) +
                 " of " + std::to_string(count + 2) + " hidden files not deciphered, " +
                 std::to_string(truncated) + " truncated, " + std::to_string(unsafe) +
-                " with an unsafe path\n";
+                " with an unsafe path\n" + kNoManifest;
     RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", s.sub("crypt")});
     EXPECT_EQ(r.status, 2) << r.errors;
     EXPECT_EQ(r.output, expected);
@@ -214,7 +221,10 @@ TEST(Vaultls, WrongKeyDeciphersNothingAndSaysSo) {
   EXPECT_EQ(wrong.output,
             "0 directories, 0 files, 0 bytes; 2 of 2 hidden files not deciphered, 0 "
             "truncated, 0 with an unsafe path\nNo crypted entry could be deciphered in " +
-                s.sub("crypt") + ": check the cipher, the key and the rounds.\n");
+                s.sub("crypt") +
+                ": check the cipher, the key and the rounds.\n"
+                "vault.manifest does not open with this key (another vault's, or changed): "
+                "nothing is verified.\n");
 }
 
 // --json: the same listing as one document, paths escaped to stay valid.
@@ -236,7 +246,9 @@ TEST(Vaultls, JsonHoldsTheEntriesAndTheSummary) {
             "\"unsafe\": false}\n"
             "],\n"
             " \"summary\": {\"directories\": 0, \"files\": 2, \"bytes\": 1, \"hidden\": 2, "
-            "\"undeciphered\": 0, \"truncated\": 0, \"unsafe\": 0}}\n");
+            "\"undeciphered\": 0, \"truncated\": 0, \"unsafe\": 0},\n"
+            " \"manifest\": {\"state\": \"absent\", \"entries\": 0, \"missing\": [], "
+            "\"unlisted\": [], \"resized\": []}}\n");
 }
 
 // A byte that is not UTF-8 and the character it would be as a code point
@@ -343,21 +355,38 @@ TEST(Vaultls, OnlyListsTheChosenEntries) {
       {{"--only", "docs\\sub"},
        docs + sub + file +
            "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
-           "0 truncated, 0 with an unsafe path\n",
+           "0 truncated, 0 with an unsafe path\n" + kNoManifest,
        "", 0},
       {{"--only", "./docs/sub/s.txt", "--only", "docs/sub"},
        docs + sub + file +
            "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
-           "0 truncated, 0 with an unsafe path\n",
+           "0 truncated, 0 with an unsafe path\n" + kNoManifest,
        "", 0},
       {{"--only", "doc", "--"},
        "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
-       "0 truncated, 0 with an unsafe path\n",
+       "0 truncated, 0 with an unsafe path\n" + kNoManifest,
        "vaultls: --only doc matches no entry\n", 2},
+      // Glob patterns and exclusions, as unvault takes them.
+      {{"--only", "docs/**/*.txt", "--exclude", "a.*"},
+       docs + sub + file +
+           "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
+           "0 truncated, 0 with an unsafe path\n" + kNoManifest,
+       "", 0},
+      {{"--exclude=docs2", "--exclude", "*.txt"},
+       docs + sub +
+           "2 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
+           "0 truncated, 0 with an unsafe path\n" + kNoManifest,
+       "", 0},
+      {{"--exclude", "docs/a.txt", "--exclude", "docs2/b.txt", "--only", "docs?/*"},
+       "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
+       "0 truncated, 0 with an unsafe path\n" + kNoManifest,
+       "", 0},
       // --only takes the next word for its path whatever it is: three
       // arguments are left, a wrong count.
-      {{"--only"}, "", "", 1},
-      {{"--all"}, "", "vaultls: unknown option --all\n", 1},
+      {{"--only"}, "", "vaultls: 3 arguments given, 4 wanted (<cipher> <key> <round> "
+                       "<crypted data path>); vaultls --help says more\n", 1},
+      {{"--all"}, "", "vaultls: unknown option --all; vaultls --help lists the options (-- "
+                      "ends them)\n", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
@@ -380,4 +409,137 @@ TEST(Vaultls, OnlyListsTheChosenEntries) {
   EXPECT_NE(json.output.find("\"path\": \"docs2/b.txt\""), std::string::npos) << json.output;
   EXPECT_EQ(json.output.find("\"path\": \"docs\""), std::string::npos) << json.output;
   EXPECT_NE(json.output.find("\"files\": 1, \"bytes\": 4"), std::string::npos) << json.output;
+}
+
+// The directory against its vault.manifest, on a vault vaultpack made:
+// whole, without its manifest, with an entry taken away, added from
+// another vault of the same key, cut or grown, and with its manifest
+// changed or replaced by another vault's. Each is said by name, and all
+// but the vault without a manifest make the status 2.
+TEST(Vaultls, SaysWhetherTheDirectoryMatchesItsManifest) {
+  ScratchDir s;
+  writefile(s.sub("key"), kKey);
+  for (const char *tree : {"source", "other"}) {
+    testutil::makedirs(s.sub(std::string(tree) + "/d"));
+    writefile(s.sub(std::string(tree) + "/d/a.txt"), std::string(tree) + " alpha");
+    writefile(s.sub(std::string(tree) + "/b.txt"), std::string(5000, tree[0]));
+  }
+  writefile(s.sub("other/c.txt"), "only in the other vault");
+  // The source's entries: .v000001 b.txt, .v000002 d, .v000003 d/a.txt; the
+  // other vault's: b.txt, c.txt, d, d/a.txt.
+  for (const char *tree : {"source", "other"})
+    ASSERT_EQ(testutil::run(VAULT_BIN_DIR "/vaultpack",
+                            {kIdentity, s.sub("key"), "1", s.sub(tree),
+                             s.sub(std::string(tree) + "vault")})
+                  .status,
+              0);
+  auto sizeat = [&](const std::string &path) {
+    struct stat st;
+    EXPECT_EQ(0, stat(s.sub(path).c_str(), &st)) << path;
+    return std::to_string(st.st_size);
+  };
+  const std::string b = sizeat("sourcevault/.v000001"), d = sizeat("sourcevault/.v000002"),
+                    a = sizeat("sourcevault/.v000003"), oc = sizeat("othervault/.v000002"),
+                    od = sizeat("othervault/.v000003");
+  const std::string bcut = std::to_string(std::stoul(b) - 1);
+  const std::string dgrown = std::to_string(std::stoul(d) + 1);
+  auto summary = [](int listed, int missing, int unlisted, int resized) {
+    return "vault.manifest opens: " + std::to_string(listed) + " entries listed, " +
+           std::to_string(missing) + " missing, " + std::to_string(unlisted) + " unlisted, " +
+           std::to_string(resized) + " truncated or of another size\n";
+  };
+  auto sized = [](const std::string &name, const std::string &now, const std::string &packed) {
+    return std::stoul(now) < std::stoul(packed)
+               ? "truncated: " + name + "  (" + now + " of " + packed + " bytes)\n"
+               : "changed size: " + name + "  (" + now + " bytes, packed " + packed + ")\n";
+  };
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &crypt)> change;
+    std::vector<std::string> lines;  // after the listing's summary
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"as packed", [](const std::string &) {}, {summary(3, 0, 0, 0)}, 0},
+      {"without its manifest",
+       [](const std::string &crypt) {
+         ASSERT_EQ(0, unlink((crypt + "/vault.manifest").c_str()));
+       },
+       {kNoManifest}, 0},
+      {"an entry taken away",
+       [](const std::string &crypt) { ASSERT_EQ(0, unlink((crypt + "/.v000002").c_str())); },
+       {"missing: .v000002  (listed in vault.manifest)\n", summary(3, 1, 0, 0)}, 2},
+      {"an entry of another vault of the same key added",
+       [&](const std::string &crypt) {
+         writefile(crypt + "/.v000099", testutil::readfile(s.sub("othervault/.v000002")));
+       },
+       {"unlisted: .v000099  (not in vault.manifest)\n", summary(3, 0, 1, 0)}, 2},
+      {"an entry cut and another grown",
+       [&](const std::string &crypt) {
+         ASSERT_EQ(0, truncate((crypt + "/.v000001").c_str(), std::stol(bcut)));
+         writefile(crypt + "/.v000002", testutil::readfile(crypt + "/.v000002") + "x");
+       },
+       {sized(".v000001", bcut, b), sized(".v000002", dgrown, d), summary(3, 0, 0, 2)}, 2},
+      {"its manifest changed",
+       [](const std::string &crypt) {
+         std::string bytes = testutil::readfile(crypt + "/vault.manifest");
+         bytes[bytes.size() / 2] ^= 1;
+         writefile(crypt + "/vault.manifest", bytes);
+       },
+       {"vault.manifest does not open with this key (another vault's, or changed): nothing "
+        "is verified.\n"},
+       2},
+      {"its manifest replaced by another vault's",
+       [&](const std::string &crypt) {
+         writefile(crypt + "/vault.manifest",
+                   testutil::readfile(s.sub("othervault/vault.manifest")));
+       },
+       {sized(".v000002", d, oc), sized(".v000003", a, od),
+        "missing: .v000004  (listed in vault.manifest)\n", summary(4, 1, 0, 2)},
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir v;
+    const std::string crypt = v.sub("crypt");
+    ASSERT_EQ(testutil::run(VAULT_BIN_DIR "/vaultpack",
+                            {kIdentity, s.sub("key"), "1", s.sub("source"), crypt})
+                  .status,
+              0);
+    c.change(crypt);
+    RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", crypt});
+    EXPECT_EQ(r.status, c.status) << r.output << r.errors;
+    size_t at = r.output.find("hidden files not deciphered");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    at = r.output.find('\n', at) + 1;
+    std::vector<std::string> tail;
+    for (size_t from = at; from < r.output.size();) {
+      size_t end = r.output.find('\n', from);
+      tail.push_back(r.output.substr(from, end + 1 - from));
+      from = end + 1;
+    }
+    // The lines of the names come in the directory's order, then the
+    // missing ones; the manifest's own line is last.
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end() - 1);
+    if (!tail.empty()) std::sort(tail.begin(), tail.end() - 1);
+    EXPECT_EQ(tail, want) << r.output;
+
+    RunResult j = testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", crypt});
+    EXPECT_EQ(j.status, c.status);
+    EXPECT_NE(j.output.find(" \"manifest\": {\"state\": \""), std::string::npos) << j.output;
+  }
+  // In JSON, a missing entry by its name.
+  ScratchDir v;
+  const std::string crypt = v.sub("crypt");
+  ASSERT_EQ(testutil::run(VAULT_BIN_DIR "/vaultpack",
+                          {kIdentity, s.sub("key"), "1", s.sub("source"), crypt})
+                .status,
+            0);
+  ASSERT_EQ(0, unlink((crypt + "/.v000003").c_str()));
+  RunResult j = testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", crypt});
+  EXPECT_NE(j.output.find(" \"manifest\": {\"state\": \"opens\", \"entries\": 3, "
+                          "\"missing\": [\".v000003\"], \"unlisted\": [], \"resized\": []}}\n"),
+            std::string::npos)
+      << j.output;
 }

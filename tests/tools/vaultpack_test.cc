@@ -1,5 +1,7 @@
 // vaultpack through the built program: its refusals and report, the entries
 // it writes, and round trips vaultpack then unvault.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "format/manifestreader.h"
+#include "format/piececheck.h"
+#include "format/manifest.h"
 #include "tests/support/blocksizes.h"
 #include "tests/support/testutil.h"
 
@@ -188,6 +193,15 @@ std::vector<std::string> lines(const std::string &text) {
   return result;
 }
 
+// The crypted entries of a crypted data directory: its hidden files (the
+// manifest beside them is not one).
+std::vector<std::string> entrynames(const std::string &crypted) {
+  std::vector<std::string> names;
+  for (const std::string &name : testutil::listdir(crypted))
+    if (!name.empty() && name[0] == '.') names.push_back(name);
+  return names;
+}
+
 // Every file line of a restore ends in "done.".
 void expectrestoreclean(const RunResult &restore, size_t entries) {
   EXPECT_EQ(restore.status, 0);
@@ -213,18 +227,14 @@ std::string summary(size_t directories, size_t files, const std::string &crypted
 
 // ------------------------------------------------------------- refusals
 
-const char kUsage[] =
-    "\nCipher plugin pack utility\n"
-    "\nUsage:\n\n"
-    "vaultpack <cipher> <key> <round> <source dir> <crypted data path>\n\n"
-    "Where:\n\n"
-    "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
-    "                    or full path to cipher dll.\n"
-    "key               - full path to key file.\n"
-    "round             - the number of crypting rounds (1 - 10).\n"
-    "source dir        - the directory tree to pack.\n"
-    "crypted data path - an empty or missing directory that receives\n"
-    "                    the crypted entries.\n";
+const std::string kUsage = testutil::vaultpackusage();
+
+// The line on standard error of a wrong count of arguments.
+std::string CountRefused(size_t given) {
+  return "vaultpack: " + std::to_string(given) + " argument" + (given == 1 ? "" : "s") +
+         " given, 5 wanted (<cipher> <key> <round> <source dir> <crypted data path>); "
+         "vaultpack --help says more\n";
+}
 
 TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
   const std::vector<std::vector<std::string>> counts = {
@@ -233,11 +243,11 @@ TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
     RunResult r = testutil::run(kVaultpack, "/some/where/vaultpack", args);
     EXPECT_EQ(r.status, 1) << args.size();
     EXPECT_EQ(r.output, kUsage) << args.size();
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, CountRefused(args.size()));
   }
 }
 
-// --help, -h and --version count only as the one argument; the help text
+// --help, -h and --version answer alone or among options; the help text
 // opens with the usage line and says more on each argument.
 TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
   RunResult help = testutil::run(kVaultpack, "/some/where/vaultpack", {"--help"});
@@ -253,17 +263,22 @@ TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
     std::vector<std::string> args;
     std::string output;
     int status;
+    std::string errors;
   };
   const Case cases[] = {
-      {{"--help"}, help.output, 0},
-      {{"-h"}, help.output, 0},
-      {{"--version"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0},
-      {{"-help"}, kUsage, 1},
-      {{"--version", "x"}, kUsage, 1},
+      {{"--help"}, help.output, 0, ""},
+      {{"-h"}, help.output, 0, ""},
+      {{"--version"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0, ""},
+      {{"-help"}, help.output, 0, ""},
+      {{"-x"}, kUsage, 1, "vaultpack: unknown option -x; vaultpack --help lists the options "
+                          "(-- ends them)\n"},
+      {{"--version", "x"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0, ""},
+      {{"x", "--help"}, help.output, 0, ""},
       {{"--help", "k", "2", "nosuchsource", "out"},
        std::string("\nWrong path to source data was entered : nosuchsource\n") +
            kUsage,
-       1},
+       1, "vaultpack: source data path nosuchsource does not exist; give the directory tree "
+          "to pack\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -272,7 +287,7 @@ TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
     options.cwd = s.path();
     RunResult r = testutil::run(kVaultpack, "/some/where/vaultpack", c.args, options);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(r.status, c.status);
   }
 }
@@ -292,33 +307,48 @@ TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
   const std::string aes = plugin("aes");
   const std::string missing = s.sub("missing/target");
 
-  // Refusals of the cipher and the key say why on standard error, ahead of
-  // the refusal; the others say all there is on standard output.
+  // Every refusal says why on standard error, one line ahead of the
+  // refusal on standard output.
+  const auto round = [](const std::string &value) {
+    return "vaultpack: round value " + value +
+           " is not a whole number from 1 to 10; give the rounds the vault was packed with\n";
+  };
+  const std::string notempty = " is not empty; give an empty or missing directory, "
+                               "or the one an interrupted pack of this tree left\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
     std::string errors = "";
   } cases[] = {
       {{aes, s.sub("key"), "3", s.sub("nosource"), missing},
-       "\nWrong path to source data was entered : " + s.sub("nosource") + "\n"},
+       "\nWrong path to source data was entered : " + s.sub("nosource") + "\n",
+       "vaultpack: source data path " + s.sub("nosource") +
+           " does not exist; give the directory tree to pack\n"},
       {{aes, s.sub("key"), "3", s.sub("plainfile"), missing},
-       "\nWrong path to source data was entered : " + s.sub("plainfile") + "\n"},
+       "\nWrong path to source data was entered : " + s.sub("plainfile") + "\n",
+       "vaultpack: source data path " + s.sub("plainfile") +
+           " is not a directory; give a directory\n"},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("plainfile")},
-       "\nCrypted data path is not a directory : " + s.sub("plainfile") + "\n"},
+       "\nCrypted data path is not a directory : " + s.sub("plainfile") + "\n",
+       "vaultpack: crypted data path " + s.sub("plainfile") +
+           " is not a directory; give an empty or missing directory\n"},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full1")},
-       "\nCrypted data path is not empty : " + s.sub("full1") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full1") + "\n",
+       "vaultpack: crypted data path " + s.sub("full1") + notempty},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full2")},
-       "\nCrypted data path is not empty : " + s.sub("full2") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full2") + "\n",
+       "vaultpack: crypted data path " + s.sub("full2") + notempty},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full3")},
-       "\nCrypted data path is not empty : " + s.sub("full3") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full3") + "\n",
+       "vaultpack: crypted data path " + s.sub("full3") + notempty},
       {{aes, s.sub("key"), "0", s.sub("source"), missing},
-       "\nWrong round value 0 was entered\n"},
+       "\nWrong round value 0 was entered\n", round("0")},
       {{aes, s.sub("key"), "11", s.sub("source"), missing},
-       "\nWrong round value 11 was entered\n"},
+       "\nWrong round value 11 was entered\n", round("11")},
       {{aes, s.sub("key"), "abc", s.sub("source"), missing},
-       "\nWrong round value abc was entered\n"},
+       "\nWrong round value abc was entered\n", round("abc")},
       {{aes, s.sub("key"), "-1", s.sub("source"), missing},
-       "\nWrong round value -1 was entered\n"},
+       "\nWrong round value -1 was entered\n", round("-1")},
       {{s.sub("nocipher.dll"), s.sub("key"), "3", s.sub("source"), missing},
        "\nCan't mount cipher " + s.sub("nocipher.dll") + "\n",
        "vaultpack: cipher module " + s.sub("nocipher.dll") + " cannot be loaded: " +
@@ -367,10 +397,10 @@ TEST(VaultpackReport, OneLinePerEntryDirectoriesFirstThenASummary) {
                 summary(2, 3, crypted, 0));
   EXPECT_EQ(testutil::listtree(crypted),
             (std::vector<std::string>{".v000001", ".v000002", ".v000003",
-                                      ".v000004", ".v000005"}));
+                                      ".v000004", ".v000005", "vault.manifest"}));
 }
 
-TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
+TEST(VaultpackReport, EmptySourceWritesOnlyTheManifestAndSucceeds) {
   ScratchDir s;
   testutil::makedirs(s.sub("source"));
   testutil::makedirs(s.sub("crypted"));
@@ -379,7 +409,7 @@ TEST(VaultpackReport, EmptySourceWritesNothingAndSucceeds) {
                      s.sub("crypted"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, summary(0, 0, s.sub("crypted"), 0));
-  EXPECT_TRUE(testutil::listtree(s.sub("crypted")).empty());
+  EXPECT_EQ(testutil::listtree(s.sub("crypted")), std::vector<std::string>{"vault.manifest"});
 }
 
 TEST(VaultpackReport, DatesOutside1980To2107AreClampedAndSaidSo) {
@@ -444,7 +474,7 @@ TEST(VaultpackReport, LostReportFailsTheRunAfterEveryEntryIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.errors, "vaultpack: write error: No space left on device\n");
-  EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries);
+  EXPECT_EQ(entrynames(s.sub("crypted")).size(), entries);
   testutil::makedirs(s.sub("restored"));
   RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "3",
                                          s.sub("crypted"), s.sub("restored")});
@@ -655,9 +685,152 @@ TEST(VaultpackSkips, NamesHoldingABackslashAndHugeFilesAreSkipped) {
   EXPECT_NE(out.find("Packing file normal ... done.\n"), std::string::npos) << out;
   EXPECT_NE(out.find(summary(0, 1, s.sub("crypted"), 2)), std::string::npos) << out;
   // Only the one good entry is in the crypted data directory.
-  EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), 1u);
+  EXPECT_EQ(entrynames(s.sub("crypted")).size(), 1u);
   expectrestoreclean(p.restore, 1);
   EXPECT_EQ(testutil::listtree(s.sub("restored")), std::vector<std::string>{"normal"});
+}
+
+// ------------------------------------------------------------- manifest
+
+// The key text as the cipher receives it: the key file's first 2 * keylen
+// characters (the line end behind them is never read).
+std::string keytextof(const char *keyfile) {
+  std::string text = keyfile;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Opens crypted's manifest under keytext; NULL and a failure when it does
+// not open.
+manifest *openmanifest(const std::string &crypted, const std::string &keytext) {
+  manifest *m = NULL;
+  EXPECT_EQ(manifestopen(&m, crypted.c_str(),
+                         reinterpret_cast<const unsigned char *>(keytext.data()), keytext.size()),
+            MANIFEST_OPENED);
+  return m;
+}
+
+// A tree with files of no piece boundary, one whole piece and several.
+SourceTree piecetree() {
+  std::mt19937 rng(29);
+  SourceTree tree;
+  tree.directories = {"d", "d/e"};
+  tree.files = {{"empty", ""},
+                {"d/one", randombytes(rng, 1)},
+                {"d/piece", randombytes(rng, 65536 - 600)},
+                {"d/e/pieces", randombytes(rng, 3 * 65536 + 5)},
+                {"d/e/more", randombytes(rng, 300000)}};
+  return tree;
+}
+
+// The manifest vaultpack writes lists every entry on disk, with its size,
+// and tags that the entry file's bytes as read back match piece by piece.
+TEST(VaultpackManifest, ListsEveryEntryWithTagsOfItsBytes) {
+  const SourceTree tree = piecetree();
+  struct Cipher {
+    std::string name;
+    const char *key;
+    std::string rounds;
+  } ciphers[] = {{"aes", kAesKey, "2"}, {"testcipher", kTestKey, "5"},
+                 {"testcipher7", kTestKey, "3"}};
+  for (const Cipher &c : ciphers) {
+    SCOPED_TRACE(c.name);
+    ScratchDir s;
+    writetree(s.sub("source"), tree);
+    Packed p = packandrestore(s, plugin(c.name), c.key, c.rounds);
+    ASSERT_EQ(p.pack.status, 0) << p.pack.output;
+    expectrestoreclean(p.restore, tree.directories.size() + tree.files.size());
+    manifest *m = openmanifest(s.sub("crypted"), keytextof(c.key));
+    ASSERT_NE(m, nullptr);
+    const std::vector<std::string> names = entrynames(s.sub("crypted"));
+    EXPECT_EQ(manifestcount(m), names.size());
+    uint64_t total = 0;
+    for (const std::string &name : names) {
+      const std::string bytes = testutil::readfile(s.sub("crypted/" + name));
+      size_t position = 0;
+      ASSERT_EQ(manifestfind(m, name.data(), name.size(), &position), 0) << name;
+      manifestentry e;
+      manifestentryat(m, position, &e);
+      EXPECT_EQ(e.storedsize, bytes.size()) << name;
+      total += bytes.size();
+      piececheck check;
+      ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
+      EXPECT_EQ(piececheckfeed(&check, bytes.data(), bytes.size()), PIECE_MATCHES) << name;
+      EXPECT_EQ(piececheckend(&check), PIECE_MATCHES) << name;
+      piececheckfree(&check);
+      // A byte of its data changed no longer matches.
+      std::string changed = bytes;
+      changed[changed.size() - 1] ^= 1;
+      ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
+      piececheckfeed(&check, changed.data(), changed.size());
+      EXPECT_EQ(piececheckend(&check), PIECE_MISMATCH) << name;
+      piececheckfree(&check);
+    }
+    EXPECT_EQ(manifeststoredbytes(m), total);
+    manifestclose(m);
+    // Another key does not open it.
+    std::string other = keytextof(c.key);
+    other[0] = other[0] == '0' ? '1' : '0';
+    manifest *wrong = NULL;
+    EXPECT_EQ(manifestopen(&wrong, s.sub("crypted").c_str(),
+                           reinterpret_cast<const unsigned char *>(other.data()), other.size()),
+              MANIFEST_UNOPENED);
+  }
+}
+
+// Two packs of one tree with one key are two vaults: each has its own id.
+TEST(VaultpackManifest, EachPackIsAVaultOfItsOwn) {
+  ScratchDir s;
+  writetree(s.sub("source"), smalltree());
+  testutil::writefile(s.sub("key"), kTestKey);
+  for (const char *out : {"one", "two"})
+    ASSERT_EQ(pack(plugin("testcipher"), s.sub("key"), "1", s.sub("source"), s.sub(out)).status,
+              0);
+  manifest *one = openmanifest(s.sub("one"), keytextof(kTestKey));
+  manifest *two = openmanifest(s.sub("two"), keytextof(kTestKey));
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_NE(0, memcmp(manifestid(one), manifestid(two), MANIFESTIDSIZE));
+  manifestclose(one);
+  manifestclose(two);
+}
+
+// --no-manifest: the entries alone, the same report and the same restore;
+// an unknown option is refused before anything is written.
+TEST(VaultpackManifest, NoManifestWritesTheEntriesAlone) {
+  ScratchDir s;
+  const SourceTree tree = smalltree();
+  writetree(s.sub("source"), tree);
+  testutil::writefile(s.sub("key"), kTestKey);
+  RunResult with = pack(plugin("testcipher"), s.sub("key"), "2", s.sub("source"),
+                        s.sub("with"));
+  RunResult without = testutil::run(
+      kVaultpack, "vaultpack",
+      {"--no-manifest", plugin("testcipher"), s.sub("key"), "2", s.sub("source"),
+       s.sub("without")});
+  EXPECT_EQ(without.status, 0) << without.output;
+  EXPECT_EQ(with.status, 0) << with.output;
+  std::string expected = with.output;
+  expected.replace(expected.find(s.sub("with")), s.sub("with").size(), s.sub("without"));
+  EXPECT_EQ(without.output, expected);
+  EXPECT_EQ(testutil::listdir(s.sub("without")), entrynames(s.sub("with")));
+  EXPECT_FALSE(testutil::exists(s.sub("without/vault.manifest")));
+  testutil::makedirs(s.sub("restored"));
+  RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "2",
+                                         s.sub("without"), s.sub("restored")});
+  expectrestoreclean(u, tree.directories.size() + tree.files.size());
+  expectsametree(s.sub("source"), s.sub("restored"), tree);
+
+  RunResult bogus = testutil::run(
+      kVaultpack, "vaultpack",
+      {"--no-manifests", plugin("testcipher"), s.sub("key"), "2", s.sub("source"),
+       s.sub("bogus")});
+  EXPECT_EQ(bogus.status, 1);
+  EXPECT_EQ(bogus.errors,
+            "vaultpack: unknown option --no-manifests; vaultpack --help lists the options (-- "
+            "ends them)\n");
+  EXPECT_EQ(bogus.output, kUsage);
+  EXPECT_FALSE(testutil::exists(s.sub("bogus")));
 }
 
 // ------------------------------------------------------------ round trips
@@ -678,7 +851,7 @@ TEST(VaultpackRoundTrip, BigTreeUnderAesAndTheTestCipher) {
                                          s.sub("crypted"), 0)),
               std::string::npos)
         << c.name;
-    EXPECT_EQ(testutil::listtree(s.sub("crypted")).size(), entries) << c.name;
+    EXPECT_EQ(entrynames(s.sub("crypted")).size(), entries) << c.name;
     expectrestoreclean(p.restore, entries);
     expectsametree(s.sub("source"), s.sub("restored"), tree);
   }
@@ -712,7 +885,7 @@ TEST(VaultpackRoundTrip, DirectoryDatesHoldInAnyListingOrder) {
       testutil::writefile(s.sub("key"), kTestKey);
       ASSERT_EQ(pack(plugin("testcipher"), s.sub("key"), "4", s.sub("source"),
                      s.sub("crypted")).status, 0);
-      std::vector<std::string> names = testutil::listtree(s.sub("crypted"));
+      std::vector<std::string> names = entrynames(s.sub("crypted"));
       std::vector<std::string> renamed;
       for (size_t i = 0; i < names.size(); ++i)
         renamed.push_back(".r" + std::to_string(rng()) + "-" + std::to_string(i));
@@ -758,6 +931,172 @@ TEST(VaultpackRoundTrip, OtherRoundsDoNotRestoreTheContents) {
   EXPECT_EQ(u.status, 3);
   for (const SourceFile &f : tree.files)
     EXPECT_FALSE(testutil::exists(s.sub("restored/" + f.relative))) << f.relative;
+}
+
+// ---------------------------------------------------------------- options
+
+// A source of docs/a.txt, docs/sub/s.txt, docs/sub/s.o, build/x.o and
+// top.txt, and a key; each case packs it with options into a fresh
+// crypted data path.
+struct OptionRun {
+  OptionRun() {
+    testutil::makedirs(s.sub("source/docs/sub"));
+    testutil::makedirs(s.sub("source/build"));
+    testutil::writefile(s.sub("source/docs/a.txt"), "a");
+    testutil::writefile(s.sub("source/docs/sub/s.txt"), "s");
+    testutil::writefile(s.sub("source/docs/sub/s.o"), "o");
+    testutil::writefile(s.sub("source/build/x.o"), "x");
+    testutil::writefile(s.sub("source/top.txt"), "t");
+    testutil::writefile(s.sub("key"), kTestKey);
+  }
+  // Run inside the scratch directory: a relative crypted data path lands
+  // there.
+  RunResult run(const std::vector<std::string> &args) {
+    testutil::RunOptions options;
+    options.cwd = s.path();
+    return testutil::run(kVaultpack, "vaultpack", args, options);
+  }
+  ScratchDir s;
+};
+
+// Where options stand, their = and short forms, and what they take:
+// --only and --exclude choose what is packed (what a restore then gives
+// back), --dry-run writes nothing, --quiet keeps only the lines of what
+// was not packed.
+TEST(VaultpackOptions, WhatEachCommandLinePacks) {
+  const std::string p = plugin("testcipher");
+  struct Case {
+    std::vector<std::string> options;  // around the five: "@" stands for them
+    std::vector<std::string> restored; // the tree unvault gives back
+    size_t lines;                      // lines of entries printed
+    std::string errors;
+    int status;
+  };
+  const std::vector<std::string> all = {"build/", "build/x.o", "docs/", "docs/a.txt",
+                                        "docs/sub/", "docs/sub/s.o", "docs/sub/s.txt",
+                                        "top.txt"};
+  const Case cases[] = {
+      {{"@"}, all, 8, "", 0},
+      {{"@", "--quiet"}, all, 0, "", 0},
+      {{"-q", "@"}, all, 0, "", 0},
+      {{"--exclude", "*.o", "@"},
+       {"build/", "docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt", "top.txt"}, 6, "", 0},
+      {{"@", "--exclude=build", "--exclude", "docs/sub"}, {"docs/", "docs/a.txt", "top.txt"}, 3,
+       "", 0},
+      {{"--only", "docs/**/*.txt", "@"}, {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt"},
+       4, "", 0},
+      {{"--only=top.txt", "-q", "@"}, {"top.txt"}, 0, "", 0},
+      // The whole source is listed first: a level that could lie above a
+      // match but has none below it is not packed (build/ here).
+      {{"--only", "**/s.txt", "@"}, {"docs/", "docs/sub/", "docs/sub/s.txt"}, 3, "", 0},
+      {{"--only", "*/*.o", "@"}, {"build/", "build/x.o"}, 2, "", 0},
+      {{"--only", "docs", "--exclude", "s.*", "@"}, {"docs/", "docs/a.txt", "docs/sub/"}, 3, "",
+       0},
+      {{"--only", "nothing*", "@"}, {}, 0, "vaultpack: --only nothing* matches no entry\n", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    OptionRun r;
+    const std::string crypted = r.s.sub("crypted");
+    std::vector<std::string> args;
+    for (const std::string &a : c.options) {
+      if (a != "@") {
+        args.push_back(a);
+        continue;
+      }
+      for (const std::string &b : {p, r.s.sub("key"), std::string("1"), r.s.sub("source"), crypted})
+        args.push_back(b);
+    }
+    RunResult packed = r.run(args);
+    EXPECT_EQ(packed.status, c.status) << packed.output << packed.errors;
+    EXPECT_EQ(packed.errors, c.errors);
+    std::vector<std::string> printed = lines(packed.output);
+    EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                            [](const std::string &l) { return l.rfind("Packing ", 0) == 0; }),
+              static_cast<long>(c.lines))
+        << packed.output;
+    EXPECT_NE(packed.output.find(summary(0, 0, crypted, 0).substr(0, 8)), std::string::npos);
+    testutil::makedirs(r.s.sub("restored"));
+    RunResult restored =
+        testutil::run(kUnvault, {p, r.s.sub("key"), "1", crypted, r.s.sub("restored")});
+    EXPECT_EQ(testutil::listtree(r.s.sub("restored")), c.restored) << restored.output;
+  }
+}
+
+// --dry-run prints each entry a run would write and makes nothing: a
+// missing crypted data path stays missing, an empty one empty. A failed
+// entry of the listing makes the status 2 as in a run.
+TEST(VaultpackOptions, DryRunWritesNothing) {
+  OptionRun r;
+  const std::string p = plugin("testcipher");
+  const std::string missing = r.s.sub("out/crypted");
+  testutil::makedirs(r.s.sub("empty"));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--dry-run", p, r.s.sub("key"), "1", r.s.sub("source"), missing},
+        std::vector<std::string>{p, r.s.sub("key"), "1", r.s.sub("source"), r.s.sub("empty"),
+                                 "-n", "--exclude", "build"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult dry = r.run(args);
+    EXPECT_EQ(dry.status, 0) << dry.errors;
+    EXPECT_EQ(dry.errors, "");
+    EXPECT_NE(dry.output.find("Packing file docs\\sub\\s.txt ... would be packed.\n"),
+              std::string::npos)
+        << dry.output;
+    EXPECT_EQ(dry.output.find("done."), std::string::npos) << dry.output;
+  }
+  EXPECT_FALSE(testutil::exists(r.s.sub("out")));
+  EXPECT_TRUE(testutil::listtree(r.s.sub("empty")).empty());
+  RunResult dry = r.run({"-n", p, r.s.sub("key"), "1", r.s.sub("source"), missing});
+  EXPECT_EQ(lines(dry.output).back(),
+            "Would pack 3 directories and 5 files into " + missing + ", 0 failed.");
+  // A link in the source is a failed entry, in a dry run too.
+  ASSERT_EQ(0, symlink("top.txt", r.s.sub("source/link").c_str()));
+  RunResult failed = r.run({"-n", p, r.s.sub("key"), "1", r.s.sub("source"), missing});
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(lines(failed.output).back(),
+            "Would pack 3 directories and 5 files into " + missing + ", 1 failed.");
+  EXPECT_FALSE(testutil::exists(r.s.sub("out")));
+}
+
+// The command line as the reader takes it: exactly five arguments are the
+// five whatever they start with; other counts take options anywhere, and
+// an unknown one or a missing value is a refusal named on standard error.
+TEST(VaultpackOptions, CommandLinesTakenOrRefused) {
+  OptionRun r;
+  const std::string p = plugin("testcipher"), k = r.s.sub("key"), src = r.s.sub("source");
+  const std::string out = r.s.sub("out");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // start of standard output
+    std::string errors;
+  };
+  const Case cases[] = {
+      {{p, k, "1", src, "--quiet"}, 0, "Packing directory build ... done.\n", ""},
+      {{"--dry-run", k, "1", src, out}, 1, "\nCan't mount cipher --dry-run\n",
+       "vaultpack: cipher module --dry-run.dll"},
+      {{"--bogus", p, k, "1", src, out}, 1, kUsage,
+       "vaultpack: unknown option --bogus; vaultpack --help lists the options (-- ends them)\n"},
+      {{p, k, "1", src, out, "-x"}, 1, kUsage,
+       "vaultpack: unknown option -x; vaultpack --help lists the options (-- ends them)\n"},
+      {{p, k, "1", src, out, "--exclude"}, 1, kUsage,
+       "vaultpack: --exclude needs a value; give it as --exclude PATTERN\n"},
+      {{"--quiet=1", p, k, "1", src, out}, 1, kUsage,
+       "vaultpack: --quiet=1 takes no value; give --quiet alone\n"},
+      {{"-nq", p, k, "1", src, out}, 0, "\nWould pack 3 directories and 5 files", ""},
+      {{"--", p, k, "1", src, out}, 0, "Packing directory build ... done.\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::filesystem::remove_all(out);
+    std::filesystem::remove_all(r.s.sub("--quiet"));  // the crypted data path of a case
+    RunResult got = r.run(c.args);
+    EXPECT_EQ(got.status, c.status) << got.output << got.errors;
+    EXPECT_EQ(got.output.rfind(c.output, 0), 0u) << got.output;
+    EXPECT_EQ(got.errors.rfind(c.errors, 0), 0u) << got.errors;
+    EXPECT_EQ(std::count(got.errors.begin(), got.errors.end(), '\n'), c.errors.empty() ? 0 : 1)
+        << got.errors;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #define TOOLS_VAULTLS_REPORT_H
 
 #include "tools/vaultls/listing.h"
+#include "tools/vaultls/sealcheck.h"
 
 // One line per entry, sorted by path:
 //   <d|f> <YYYY-MM-DD HH:MM:SS> <size> <r|-> <path>[  (truncated)][  (unsafe path)]
@@ -13,6 +14,13 @@ void printlisting(const vaultlisting *listing, const char *crypteddir);
 // false, "path": "...", "truncated": false, "unsafe": false}, ...],
 //  "summary": {...}}. A path that is not well-formed UTF-8 is given with
 // each bad byte as U+FFFD, and then also as "path_bytes": its bytes in hex.
-void printjson(const vaultlisting *listing);
+// Then "manifest": {"state": "opens" | "absent" | "unopened" | "newer version"
+// | "malformed" | "unreadable" | "no memory", "entries": N, "missing": [names],
+// "unlisted": [names], "resized": [{"name": ..., "size": N, "packed": N}]}.
+void printjson(const vaultlisting *listing, const sealreport *seal);
+
+// The lines of the directory against its manifest, after the listing: one
+// for each stored name that does not match, then one for the manifest.
+void printseal(const sealreport *seal);
 
 #endif  // TOOLS_VAULTLS_REPORT_H

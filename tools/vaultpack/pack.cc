@@ -10,6 +10,7 @@
 #include "common/progress.h"
 #include "common/text.h"
 #include "format/header.h"
+#include "format/manifest.h"
 #include "format/span.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
@@ -30,6 +31,7 @@ enum {
   PACK_WRITEFAILED,  // the crypted entry was not written in full
   PACK_NOMEMORY,
   PACK_RESIZED,      // the source file changed size while it was packed
+  PACK_INTERRUPTED,  // the run was interrupted part way: nothing written
 };
 
 static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
@@ -39,8 +41,19 @@ static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
   return rc;
 }
 
+// Writes bytes of an entry and hands the same bytes to the manifest's
+// piece tags (when there is one): the tags are of what was written, with
+// no second read. A failure of the manifest is kept by its writer and
+// reported when it is finished.
+static APIRET writeentry(HFILE entry, manifestwriter *manifest, const void *bytes,
+                         ULONG length) {
+  APIRET rc = writeall(entry, bytes, length);
+  if (rc == NO_ERROR && manifest != NULL) manifestentryfeed(manifest, bytes, length);
+  return rc;
+}
+
 // Writes the enciphered name block and info block.
-static int writeheader(const cipherbinding *binding, HFILE entry,
+static int writeheader(const cipherbinding *binding, manifestwriter *manifest, HFILE entry,
                        const char *relative, const FILESTATUS3 *status) {
   size_t nameblock = (size_t)binding->nameblocksize;
   size_t infoblock = (size_t)binding->infoblocksize;
@@ -54,7 +67,7 @@ static int writeheader(const cipherbinding *binding, HFILE entry,
       cipherfn.encrypt(header + nameblock, binding->cipherctx, binding->rounds,
                             (int32_t)infoblock) != 0)
     result = PACK_CIPHER;
-  else if (writeall(entry, header, (ULONG)(nameblock + infoblock)) != NO_ERROR)
+  else if (writeentry(entry, manifest, header, (ULONG)(nameblock + infoblock)) != NO_ERROR)
     result = PACK_WRITEFAILED;
   wipememory(header, nameblock + infoblock);
   free(header);
@@ -68,8 +81,8 @@ static int writeheader(const cipherbinding *binding, HFILE entry,
 // Where runs overlap by a block (the block size does not divide 4096) the
 // shared block is written once, from the run that wrote it first: with a
 // cipher whose runs decipher by themselves it is the same in both.
-static int writedata(const cipherbinding *binding, HFILE source, HFILE entry,
-                     uint64_t size) {
+static int writedata(const cipherbinding *binding, manifestwriter *manifest, HFILE source,
+                     HFILE entry, uint64_t size) {
   const uint64_t block = (uint64_t)binding->blocksize;
   size_t capacity = (size_t)(CHUNKSIZE + 2 * block);
   unsigned char *plain = (unsigned char *)malloc(capacity);
@@ -77,6 +90,11 @@ static int writedata(const cipherbinding *binding, HFILE source, HFILE entry,
   int result = PACK_DONE;
   uint64_t written = 0;  // data-area bytes already in the entry
   for (uint64_t p = 0; p < size && result == PACK_DONE; p += CHUNKSIZE) {
+    // An interrupted run stops between chunks: the entry is dropped.
+    if (DosQueryInterrupt() != 0) {
+      result = PACK_INTERRUPTED;
+      break;
+    }
     blockspan run = spanof(p, chunklength(p, size), block);
     uint64_t s = run.start;
     uint64_t e = run.start + run.span;
@@ -96,7 +114,7 @@ static int writedata(const cipherbinding *binding, HFILE source, HFILE entry,
       result = PACK_CIPHER;
       break;
     }
-    if (writeall(entry, plain + (written - s), (ULONG)(e - written)) !=
+    if (writeentry(entry, manifest, plain + (written - s), (ULONG)(e - written)) !=
         NO_ERROR) {
       result = PACK_WRITEFAILED;
       break;
@@ -123,6 +141,8 @@ static void reportresult(int result, const char *entrypath) {
       printnames("error writing crypted entry %s\n", entrypath);
       break;
     case PACK_RESIZED: printf("changed size while it was packed\n"); break;
+    // The line is ended; the interrupt is told once, at the end of the run.
+    case PACK_INTERRUPTED: printf("\n"); break;
     default: printf("not enough memory\n"); break;
   }
 }
@@ -134,10 +154,18 @@ static LONGLONG filesize(HFILE file) {
   return end;
 }
 
+// The entry file's name in entrypath: what follows its last separator.
+static const char *storedname(const char *entrypath) {
+  const char *name = entrypath;
+  for (const char *p = entrypath; *p != '\0'; ++p)
+    if (*p == '\\' || *p == '/') name = p + 1;
+  return name;
+}
+
 // Writes the entry of an item whose source (for a file, open as source) has
 // the given status.
-static int packopened(const cipherbinding *binding, const packitem *item,
-                      HFILE source, const FILESTATUS3 *status,
+static int packopened(const cipherbinding *binding, manifestwriter *manifest,
+                      const packitem *item, HFILE source, const FILESTATUS3 *status,
                       const char *entrypath) {
   ULONG action = 0;
   if (!item->isdirectory) {
@@ -155,9 +183,10 @@ static int packopened(const cipherbinding *binding, const packitem *item,
       action != FILE_CREATED) {
     result = PACK_NOENTRY;
   } else {
-    result = writeheader(binding, entry, item->relative, status);
+    if (manifest != NULL) manifestentrybegin(manifest, storedname(entrypath), item->relative);
+    result = writeheader(binding, manifest, entry, item->relative, status);
     if (result == PACK_DONE && !item->isdirectory)
-      result = writedata(binding, source, entry, status->cbFile);
+      result = writedata(binding, manifest, source, entry, status->cbFile);
     if (result == PACK_DONE && !item->isdirectory) progressbytes(status->cbFile);
     // A file that grew meanwhile was packed at a size it no longer has.
     if (result == PACK_DONE && !item->isdirectory &&
@@ -169,6 +198,13 @@ static int packopened(const cipherbinding *binding, const packitem *item,
     if (result == PACK_DONE && DosCommitFile(entry) != NO_ERROR) result = PACK_NOENTRY;
     if (DosClose(entry) != NO_ERROR && result == PACK_DONE)
       result = PACK_WRITEFAILED;
+    // Only an entry reported done is recorded.
+    if (manifest != NULL) {
+      if (result == PACK_DONE)
+        manifestentryend(manifest);
+      else
+        manifestentrydrop(manifest);
+    }
   }
   return result;
 }
@@ -178,7 +214,8 @@ static int packopened(const cipherbinding *binding, const packitem *item,
 // packs it. A file is opened once: what is checked is what is read.
 // *status receives the status recorded, *clamped which of its stamps the
 // format could only hold clamped (STAMP_CLAMPED_*).
-static int packsource(const cipherbinding *binding, const packitem *item,
+static int packsource(const cipherbinding *binding, manifestwriter *manifest,
+                      const packitem *item,
                       const char *fullpath, const char *entrypath,
                       FILESTATUS3 *status, ULONG *clamped) {
   if (item->isdirectory) {
@@ -187,7 +224,7 @@ static int packsource(const cipherbinding *binding, const packitem *item,
         DosQueryPathClamped(fullpath, clamped) != NO_ERROR)
       return PACK_NOSTATUS;
     if ((status->attrFile & FILE_DIRECTORY) == 0) return PACK_CHANGED;
-    return packopened(binding, item, 0, status, entrypath);
+    return packopened(binding, manifest, item, 0, status, entrypath);
   }
   HFILE source = 0;
   APIRET rc = openexisting(fullpath, &source);
@@ -206,7 +243,7 @@ static int packsource(const cipherbinding *binding, const packitem *item,
                            NO_ERROR ||
                        DosQueryFileClamped(source, clamped) != NO_ERROR
                    ? PACK_NOSTATUS
-                   : packopened(binding, item, source, status, entrypath);
+                   : packopened(binding, manifest, item, source, status, entrypath);
   DosClose(source);
   return result;
 }
@@ -242,8 +279,8 @@ static void reportclamped(const FILESTATUS3 *status, ULONG clamped) {
 
 int packentry(packrun *run, const packitem *item, const char *entrypath,
               int *clamped) {
-  printnames("Packing %s %s ... ", item->isdirectory ? "directory" : "file",
-         item->relative);
+  const char *kind = item->isdirectory ? "directory" : "file";
+  if (!run->quiet) printnames("Packing %s %s ... ", kind, item->relative);
   *clamped = 0;
   char *fullpath = joinpath(run->sourcedir, item->relative);
   int result = PACK_NOMEMORY;
@@ -253,40 +290,229 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
   memset(&status, 0, sizeof status);
   ULONG clampedstamps = 0;
   if (fullpath != NULL) {
-    result = packsource(run->cipher, item, fullpath, entrypath, &status,
+    result = packsource(run->cipher, run->manifest, item, fullpath, entrypath, &status,
                         &clampedstamps);
     free(fullpath);
   }
-  if (result == PACK_DONE && clampedstamps != 0) {
+  if (result == PACK_DONE && clampedstamps != 0) *clamped = 1;
+  if (run->quiet && result == PACK_DONE) return result;
+  if (run->quiet) printnames("Packing %s %s ... ", kind, item->relative);
+  if (*clamped) {
     reportclamped(&status, clampedstamps);
-    *clamped = 1;
   } else {
     reportresult(result, entrypath);
   }
   return result;
 }
 
+// Whether a recorded status is what the pack would record for the source
+// now: the same kind, size, attributes, last-write and creation stamps
+// (to the two seconds the entry holds). The access stamp is not compared:
+// the earlier run's own reading may have moved it.
+static int samestatus(const FILESTATUS3 *recorded, const FILESTATUS3 *now) {
+  return (recorded->attrFile & 0xFFFFu) == (now->attrFile & 0xFFFFu) &&
+         recorded->cbFile == now->cbFile &&
+         memcmp(&recorded->fdateLastWrite, &now->fdateLastWrite, sizeof now->fdateLastWrite) == 0 &&
+         memcmp(&recorded->ftimeLastWrite, &now->ftimeLastWrite, sizeof now->ftimeLastWrite) == 0 &&
+         memcmp(&recorded->fdateCreation, &now->fdateCreation, sizeof now->fdateCreation) == 0 &&
+         memcmp(&recorded->ftimeCreation, &now->ftimeCreation, sizeof now->ftimeCreation) == 0;
+}
+
+// The length of a whole entry recording status: the header, and for a file
+// its data in whole blocks, as writedata writes them.
+static LONGLONG wholelength(const cipherbinding *binding, const FILESTATUS3 *status) {
+  uint64_t length = (uint64_t)binding->headersize;
+  if ((status->attrFile & FILE_DIRECTORY) == 0)
+    length += wholeblocks(status->cbFile, (uint64_t)binding->blocksize);
+  return (LONGLONG)length;
+}
+
+// Results of keepfound.
+enum { KEEP_DONE, KEEP_NOT, KEEP_INTERRUPTED, KEEP_NOMEMORY };
+
+// Reads the entry found through its open handle: its header must still
+// decipher to what was found, its length be whole; with a manifest its
+// bytes are fed to the entry's piece tags as they are read.
+static int readfound(const cipherbinding *binding, manifestwriter *manifest,
+                     const foundentry *found, HFILE entry) {
+  const size_t buffersize = MANIFESTPIECE;
+  unsigned char *buffer = (unsigned char *)malloc(buffersize);
+  if (buffer == NULL) return KEEP_NOMEMORY;
+  const ULONG headersize = (ULONG)binding->headersize;
+  int result = KEEP_DONE;
+  ULONG got = 0;
+  LONGLONG at = 0;
+  if (DosSetFilePtrL(entry, 0, FILE_BEGIN, &at) != NO_ERROR || at != 0 ||
+      DosRead(entry, buffer, headersize, &got) != NO_ERROR || got != headersize) {
+    result = KEEP_NOT;
+  } else {
+    // The header is checked on a copy: the bytes tagged are the bytes read.
+    unsigned char *copy = (unsigned char *)malloc(headersize);
+    char path[NAMEBUFSIZE];
+    FILESTATUS3 status;
+    if (copy == NULL) {
+      result = KEEP_NOMEMORY;
+    } else {
+      memcpy(copy, buffer, headersize);
+      if (decipherheader(copy, path, &status, binding) != 0 ||
+          strcmp(path, found->path) != 0 ||
+          memcmp(&status, &found->status, sizeof status) != 0)
+        result = KEEP_NOT;
+      wipememory(copy, headersize);
+      free(copy);
+    }
+  }
+  const LONGLONG whole = wholelength(binding, &found->status);
+  if (result == KEEP_DONE && manifest != NULL) {
+    manifestentrybegin(manifest, found->stored, found->path);
+    manifestentryfeed(manifest, buffer, headersize);
+    LONGLONG fed = headersize;
+    while (result == KEEP_DONE) {
+      if (DosQueryInterrupt() != 0) {
+        result = KEEP_INTERRUPTED;
+        break;
+      }
+      if (DosRead(entry, buffer, (ULONG)buffersize, &got) != NO_ERROR) {
+        result = KEEP_NOT;
+        break;
+      }
+      if (got == 0) break;
+      fed += got;
+      if (fed > whole) {
+        result = KEEP_NOT;
+        break;
+      }
+      manifestentryfeed(manifest, buffer, got);
+    }
+    if (result == KEEP_DONE && fed != whole) result = KEEP_NOT;
+    if (result == KEEP_DONE)
+      manifestentryend(manifest);
+    else
+      manifestentrydrop(manifest);
+  } else if (result == KEEP_DONE) {
+    LONGLONG end = 0;
+    if (DosSetFilePtrL(entry, 0, FILE_END, &end) != NO_ERROR || end != whole)
+      result = KEEP_NOT;
+  }
+  free(buffer);
+  return result;
+}
+
+// Keeps the entry found for item when it is whole and records the source
+// as the pack would record it now.
+static int keepfound(packrun *run, const packitem *item, const foundentry *found) {
+  const cipherbinding *binding = run->cipher;
+  if (found->size != wholelength(binding, &found->status)) return KEEP_NOT;
+  if (((found->status.attrFile & FILE_DIRECTORY) != 0) != (item->isdirectory != 0))
+    return KEEP_NOT;
+  char *fullpath = joinpath(run->sourcedir, item->relative);
+  if (fullpath == NULL) return KEEP_NOMEMORY;
+  // Below the confined source tree: a link now in the file's place is no
+  // file of the same status.
+  FILESTATUS3 now;
+  APIRET rc = DosQueryPathInfo(fullpath, FIL_STANDARD, &now, sizeof now);
+  free(fullpath);
+  if (rc != NO_ERROR || !samestatus(&found->status, &now)) return KEEP_NOT;
+  char *entrypath = joinpath(run->crypteddir, found->stored);
+  if (entrypath == NULL) return KEEP_NOMEMORY;
+  HFILE entry = 0;
+  rc = openexisting(entrypath, &entry);
+  free(entrypath);
+  if (rc != NO_ERROR) return KEEP_NOT;
+  int result = readfound(binding, run->manifest, found, entry);
+  DosClose(entry);
+  return result;
+}
+
+// Removes the entries found for an item that were not kept: each was made
+// by a pack of this tree with this key (its header deciphers under it and
+// records a path of the tree), and records the source as it no longer is.
+// 0, or the number that could not be removed.
+static unsigned long removefound(const packrun *run, const foundentry *found, size_t count,
+                                 const foundentry *kept) {
+  unsigned long failed = 0;
+  for (size_t k = 0; k < count; k++) {
+    if (&found[k] == kept) continue;
+    char *entrypath = joinpath(run->crypteddir, found[k].stored);
+    printnames("Removing entry %s of an earlier run ... ", found[k].stored);
+    if (entrypath != NULL && DosDelete(entrypath) == NO_ERROR) {
+      printf("done.\n");
+    } else {
+      printf("can't remove it\n");
+      failed++;
+    }
+    free(entrypath);
+  }
+  return failed;
+}
+
+// The stored name of the entry of item number i: its own when no entry
+// found has it, else the next fresh one no entry found has.
+static void nameentry(packrun *run, size_t i, char *name, size_t size) {
+  snprintf(name, size, ".v%06lu", (unsigned long)(i + 1));
+  if (run->resume == NULL || !nametaken(run->resume, name)) return;
+  do {
+    snprintf(name, size, ".v%06lu", run->nextname++);
+  } while (nametaken(run->resume, name));
+}
+
 void packtree(packrun *run, const packlist *list) {
   packtotals *totals = &run->totals;
+  // Fresh names lie past every item's own.
+  run->nextname = (unsigned long)list->count + 1;
   // The source was listed whole before the first entry is written.
   progresslisted(list->count);
   progresslistingcomplete();
-  for (size_t i = 0; i < list->count; i++) {
-    char name[32];
-    snprintf(name, sizeof name, ".v%06lu", (unsigned long)(i + 1));
-    char *entrypath = joinpath(run->crypteddir, name);
-    int result;
+  // An interrupted run begins no further entry.
+  for (size_t i = 0; i < list->count && DosQueryInterrupt() == 0; i++) {
+    const packitem *item = &list->items[i];
+    size_t foundcount = 0;
+    const foundentry *found =
+        run->resume != NULL ? entriesof(run->resume, item->relative, &foundcount) : NULL;
+    const foundentry *kept = NULL;
+    int result = PACK_DONE;
     int clamped = 0;
-    if (entrypath == NULL) {
-      printnames("Packing %s ... not enough memory\n", list->items[i].relative);
-      result = PACK_NOMEMORY;
-    } else {
-      result = packentry(run, &list->items[i], entrypath, &clamped);
-      free(entrypath);
+    for (size_t k = 0; k < foundcount && kept == NULL; k++) {
+      int keep = keepfound(run, item, &found[k]);
+      if (keep == KEEP_DONE) {
+        kept = &found[k];
+      } else if (keep == KEEP_INTERRUPTED) {
+        result = PACK_INTERRUPTED;
+        break;
+      } else if (keep == KEEP_NOMEMORY) {
+        result = PACK_NOMEMORY;
+        break;
+      }
     }
+    if (result == PACK_INTERRUPTED) break;
+    if (kept != NULL) {
+      printnames("Packing %s %s ... kept (packed by an earlier run).\n",
+                 item->isdirectory ? "directory" : "file", item->relative);
+      if (!item->isdirectory) progressbytes(kept->status.cbFile);
+      totals->kept++;
+    } else if (result == PACK_NOMEMORY) {
+      printnames("Packing %s ... not enough memory\n", item->relative);
+    } else {
+      char name[32];
+      nameentry(run, i, name, sizeof name);
+      char *entrypath = joinpath(run->crypteddir, name);
+      if (entrypath == NULL) {
+        printnames("Packing %s ... not enough memory\n", item->relative);
+        result = PACK_NOMEMORY;
+      } else {
+        result = packentry(run, item, entrypath, &clamped);
+        free(entrypath);
+      }
+      if (result == PACK_INTERRUPTED) break;
+    }
+    // The entries of the earlier run for this path that were not kept go
+    // now that the item is settled, whether or not it packed: a whole run
+    // would hold none of them.
+    if (foundcount != 0 && result != PACK_NOMEMORY)
+      totals->failed += removefound(run, found, foundcount, kept);
     if (result != PACK_DONE)
       totals->failed++;
-    else if (list->items[i].isdirectory)
+    else if (item->isdirectory)
       totals->directories++;
     else
       totals->files++;

@@ -1,0 +1,119 @@
+// The piece checker: each piece's tag computed as its bytes arrive and
+// compared when its recorded length is reached.
+#include "format/piececheck.h"
+
+#include <string.h>
+
+#include "format/manifest.h"
+#include "format/sealing.h"
+
+// The recorded length of piece index of an entry.
+static uint64_t piecelength(const manifestentry *entry, uint64_t index) {
+  if (index + 1 < entry->pieces) return MANIFESTPIECE;
+  return entry->storedsize - (entry->pieces - 1) * static_cast<uint64_t>(MANIFESTPIECE);
+}
+
+static int startpiece(piececheck *check) {
+  if (piecetagbegin(check->mac, check->entry.name, check->entry.namesize, check->piece) != 0) {
+    check->result = PIECE_NOMEMORY;
+    return 1;
+  }
+  check->inpiece = 0;
+  return 0;
+}
+
+// Ends the piece being fed and compares its tag.
+static void endpiece(piececheck *check) {
+  unsigned char tag[PIECETAGSIZE];
+  const int last = check->piece + 1 == check->entry.pieces;
+  if (piecetagend(check->mac, last, tag) != 0) {
+    check->result = PIECE_NOMEMORY;
+    return;
+  }
+  if (sameconstant(tag, check->entry.tags + check->piece * PIECETAGSIZE, PIECETAGSIZE) != 0 &&
+      check->result == PIECE_MATCHES) {
+    check->result = PIECE_MISMATCH;
+    check->badpiece = check->piece;
+  }
+}
+
+int piececheckbegin(piececheck *check, const manifest *m, size_t position) {
+  memset(check, 0, sizeof *check);
+  manifestentryat(m, position, &check->entry);
+  if (macdup(&check->mac, manifestpiecemac(m)) != 0) {
+    check->mac = NULL;
+    check->result = PIECE_NOMEMORY;
+    return check->result;
+  }
+  startpiece(check);
+  return check->result;
+}
+
+int piececheckfeed(piececheck *check, const void *bytes, size_t size) {
+  const unsigned char *p = static_cast<const unsigned char *>(bytes);
+  while (size != 0 && check->result != PIECE_NOMEMORY && check->result != PIECE_EXTRA) {
+    if (check->piece >= check->entry.pieces) {
+      check->result = PIECE_EXTRA;
+      break;
+    }
+    uint64_t room = piecelength(&check->entry, check->piece) - check->inpiece;
+    if (room == 0) {
+      // Bytes behind the recorded end of the last piece.
+      check->result = PIECE_EXTRA;
+      break;
+    }
+    size_t take = size < room ? size : static_cast<size_t>(room);
+    if (macupdate(check->mac, p, take) != 0) {
+      check->result = PIECE_NOMEMORY;
+      break;
+    }
+    check->inpiece += take;
+    check->fed += take;
+    p += take;
+    size -= take;
+    if (check->inpiece == piecelength(&check->entry, check->piece)) {
+      endpiece(check);
+      // The last piece stays the current one: a byte more is an extra.
+      if (check->piece + 1 < check->entry.pieces) {
+        check->piece++;
+        startpiece(check);
+      }
+    }
+  }
+  return check->result;
+}
+
+int piececheckend(piececheck *check) {
+  if (check->result != PIECE_MATCHES) return check->result;
+  // An entry of size 0 has one empty piece, never ended by a feed.
+  if (check->entry.storedsize == 0 && check->fed == 0) {
+    endpiece(check);
+    return check->result;
+  }
+  if (check->fed != check->entry.storedsize) check->result = PIECE_SHORT;
+  return check->result;
+}
+
+void piececheckfree(piececheck *check) {
+  macclose(check->mac);
+  check->mac = NULL;
+}
+
+int piececheckone(const manifest *m, size_t position, uint64_t index, const void *bytes,
+                  size_t size) {
+  manifestentry entry;
+  manifestentryat(m, position, &entry);
+  if (index >= entry.pieces) return PIECE_EXTRA;
+  if (size != piecelength(&entry, index)) return PIECE_MISMATCH;
+  macstate *mac = NULL;
+  if (macdup(&mac, manifestpiecemac(m)) != 0) return PIECE_NOMEMORY;
+  unsigned char tag[PIECETAGSIZE];
+  int result = PIECE_NOMEMORY;
+  if (piecetag(mac, entry.name, entry.namesize, index, index + 1 == entry.pieces,
+               static_cast<const unsigned char *>(bytes), size, tag) == 0)
+    result = sameconstant(tag, entry.tags + index * PIECETAGSIZE, PIECETAGSIZE) == 0
+                 ? PIECE_MATCHES
+                 : PIECE_MISMATCH;
+  macclose(mac);
+  return result;
+}
