@@ -60,8 +60,8 @@ static void printhelp(const char *programpath) {
   printf("-n, --dry-run     - read the headers only and print what a restore would,\n");
   printf("                    \"would be restored.\" for \"done.\"; nothing is created,\n");
   printf("                    written or re-dated in either directory.\n");
-  printf("-q, --quiet       - print only the lines of entries not restored and the\n");
-  printf("                    closing line.\n");
+  printf("-q, --quiet       - print only the lines of entries neither restored nor\n");
+  printf("                    kept (already there as recorded), and the closing line.\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
   printf("\nEnvironment:\n\n");

@@ -114,6 +114,7 @@ struct task {
   HFILE output;
   int outputopen;
   char *line;
+  char *note;          // differenceline's, for standard error
 };
 
 struct pipeline {
@@ -428,6 +429,7 @@ void finishtask(pipeline *p, task *t) {
   }
   settleentry(&t->e);
   t->line = runline(p->run, &t->e);
+  t->note = differenceline(&t->e);
   release(p, t);
   endentry(&t->e);
 }
@@ -486,8 +488,11 @@ void printready(pipeline *p) {
       if (t->e.kind == ENTRY_DIRECTORY && !p->run->dryrun) deferstatus(p->run, &t->e);
       countentry(p->run, &t->e);
       if (t->line != NULL) putnames(t->line);
+      if (t->note != NULL) progressnote(t->note);
       free(t->line);
+      free(t->note);
       t->line = NULL;
+      t->note = NULL;
       at++;
     }
     if (at != before) retire(&p->h, at);

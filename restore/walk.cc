@@ -21,6 +21,13 @@ static void printline(char *line) {
   free(line);
 }
 
+// Writes a line made by differenceline to standard error and releases it.
+static void printnote(char *note) {
+  if (note == NULL) return;
+  progressnote(note);
+  free(note);
+}
+
 // What restoreentry answers for an entry that went through the steps.
 static int entryresult(const entryrecord *e) {
   switch (e->kind) {
@@ -47,6 +54,7 @@ static int restoredecided(cipherbinding *binding, restorerun *run, entryrecord *
   }
   finishentry(e);
   printline(runline(run, e));
+  printnote(differenceline(e));
   countentry(run, e);
   return entryresult(e);
 }
