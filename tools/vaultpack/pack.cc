@@ -435,8 +435,15 @@ static unsigned long removefound(const packrun *run, const foundentry *found, si
     if (&found[k] == kept) continue;
     char *entrypath = joinpath(run->crypteddir, found[k].stored);
     printnames("Removing entry %s of an earlier run ... ", found[k].stored);
-    if (entrypath != NULL && DosDelete(entrypath) == NO_ERROR) {
+    // Only the very file whose header was read: one put in its place
+    // since is nobody's entry of this pack.
+    APIRET rc =
+        entrypath != NULL ? DosDeleteSame(entrypath, &found[k].identity) : ERROR_NOT_ENOUGH_MEMORY;
+    if (rc == NO_ERROR) {
       printf("done.\n");
+    } else if (rc == ERROR_FILE_NOT_FOUND) {
+      printf("another file has its name now: left alone\n");
+      failed++;
     } else {
       printf("can't remove it\n");
       failed++;
