@@ -643,6 +643,34 @@ int namefile(int fd, const Unnamed *file, int parent) {
   return rc;
 }
 
+// After file (open as fd) was named in parent: below a confined tree the
+// directory is resolved again, and if it is no longer the one the file was
+// begun in (it was moved out between the check before the naming and the
+// naming itself), the name just made goes again, if it still holds this
+// file. true when the name stays.
+bool stillintree(int fd, Unnamed *file, int parent) {
+  if (file->rootfd < 0) return true;
+  APIRET rc = NO_ERROR;
+  int again = commitdirectory(file, &rc);
+  if (again >= 0) {
+    close(again);
+    return true;
+  }
+  struct stat own;
+  struct stat there;
+  int named = openat(parent, file->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (named >= 0) {
+    if (fstat(fd, &own) == 0 && fstat(named, &there) == 0 && own.st_dev == there.st_dev &&
+        own.st_ino == there.st_ino) {
+      unlinkat(parent, file->name.c_str(), 0);
+    }
+    close(named);
+  }
+  // A temporary name was given up by the rename: nothing is left under it.
+  file->temp.clear();
+  return false;
+}
+
 }  // namespace
 }  // namespace os2host
 
@@ -668,6 +696,7 @@ extern "C" APIRET DosCommitFile(HFILE hf) {
       rc = os2host::errnocode(err, ERROR_CANNOT_MAKE);
     }
   }
+  if (rc == NO_ERROR && !os2host::stillintree(fd, file, parent)) rc = ERROR_PATH_NOT_FOUND;
   if (parent != file->parentfd) close(parent);
   if (rc != NO_ERROR) return rc;
   // Named now: closing it must remove nothing.
