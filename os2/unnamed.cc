@@ -307,6 +307,18 @@ int sweepone(int parentfd, int dirfd, const std::string &directory, const char *
   std::string writertoken;
   const bool parsed = parsename(name, &writer, &writertoken);
   if (parsed && !writergone(writer, writertoken)) return SWEPT_BUSY;
+  // Only a regular file is ever opened: a device of that name is never
+  // touched, not even by an open.
+  struct stat seen;
+  if (fstatat(parentfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return SWEPT_REMOVED;  // gone meanwhile
+    noteastray(directory, name);
+    return SWEPT_STRAY;
+  }
+  if (!S_ISREG(seen.st_mode)) {
+    noteastray(directory, name);
+    return SWEPT_STRAY;
+  }
   int fd = openat(parentfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return SWEPT_REMOVED;  // gone meanwhile
@@ -314,7 +326,8 @@ int sweepone(int parentfd, int dirfd, const std::string &directory, const char *
     return SWEPT_STRAY;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != seen.st_ino ||
+      st.st_dev != seen.st_dev) {
     close(fd);
     noteastray(directory, name);
     return SWEPT_STRAY;
