@@ -8,8 +8,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +169,9 @@ struct faulttree : entryfixture {
 };
 
 const std::vector<std::string> withoutbig = {"empty", "note.txt", "sub/", "sub/mid.txt"};
+const char stray[] =
+    " has the name of a temporary of ours, but nothing proves that a run of ours left it";
+
 const std::vector<std::string> whole = {"big.bin", "empty", "note.txt", "sub/", "sub/mid.txt"};
 
 }  // namespace
@@ -252,4 +257,49 @@ TEST(HostFaults, WithoutTmpfileEveryFileIsWholeAndNoTemporaryStays) {
   EXPECT_EQ(whole, listtree(tree.decoded));
   EXPECT_EQ(tree.big, readfile(tree.decoded + "/big.bin"));
   tree.expectothersrestored();
+}
+
+// The layer sweeps a directory for leftovers once a process, and a
+// directory of an earlier test of this program may have had the same
+// device and inode: this run is made in a child of its own, as unvault's
+// runs are.
+TEST(HostFaults, WithoutTmpfileAUsersFilesWithATemporarysNameStayAndAreNamed) {
+  faulttree tree;
+  testutil::makedirs(tree.decoded + "/sub");
+  const std::vector<std::string> users = {".\x01vault.999999.1", "sub/.\xc2\x9fvault.999999.1"};
+  for (const std::string &name : users) {
+    testutil::writefile(tree.decoded + "/" + name, "the user's own " + name);
+  }
+  faults f;
+  f.notmpfile = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    fault = &f;
+    os2host::replacehostsyscalls(&faked);
+    int status = restoretree(&tree.ctx, tree.crypted.c_str(), tree.decoded.c_str());
+    fflush(nullptr);
+    _exit(f.refused.load() > 0 ? status : 99);
+  }
+  int waited = -1;
+  if (child > 0) waitpid(child, &waited, 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WIFEXITED(waited)) << errors;
+  EXPECT_EQ(RUN_COMPLETE, WEXITSTATUS(waited)) << errors;
+  EXPECT_EQ(tree.reportwith("done."), testutil::sortedlines(out));
+  EXPECT_EQ(tree.big, readfile(tree.decoded + "/big.bin"));
+  tree.expectothersrestored();
+  // Each is left as it was and named once, its control characters shown
+  // escaped.
+  const std::vector<std::string> named = {
+      "unvault: left in place: " + tree.decoded + "/.\\x01vault.999999.1" + stray,
+      "unvault: left in place: " + tree.decoded + "/sub/.\\xc2\\x9fvault.999999.1" + stray};
+  EXPECT_EQ(named, testutil::sortedlines(errors));
+  for (const std::string &name : users) {
+    EXPECT_EQ("the user's own " + name, readfile(tree.decoded + "/" + name));
+  }
 }
