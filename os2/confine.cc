@@ -13,7 +13,6 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/hostsyscalls.h"
 
 namespace os2host {
 
@@ -81,7 +81,7 @@ int openat2beneath(int dirfd, const char *rest, int flags, mode_t mode) {
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   for (int round = 0; round < 4; ++round) {
-    long fd = syscall(SYS_openat2, dirfd, rest, &how, sizeof how);
+    long fd = hostsys().openat2(dirfd, rest, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     // EAGAIN: a rename elsewhere raced the lookup; it is safe to retry.
     if (errno != EAGAIN && errno != EINTR) break;
@@ -123,10 +123,11 @@ int walkbeneath(int dirfd, const char *rest, int flags, mode_t mode) {
     const bool wantsdir = last && *end == '/';
     int fd;
     if (last) {
-      fd = openat(current, component,
-                  flags | O_NOFOLLOW | (wantsdir ? O_DIRECTORY : 0), mode);
+      fd = hostsys().openat(current, component,
+                            flags | O_NOFOLLOW | (wantsdir ? O_DIRECTORY : 0), mode);
     } else {
-      fd = openat(current, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = hostsys().openat(current, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                            0);
     }
     int err = errno;
     if (fd < 0 && err == ENOTDIR) {

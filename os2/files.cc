@@ -17,6 +17,7 @@
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/hostsyscalls.h"
 #include "os2/retry.h"
 #include "os2/stamps.h"
 #include "os2/unnamed.h"
@@ -349,7 +350,8 @@ extern "C" APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead,
   char *into = static_cast<char *>(pBuffer);
   ULONG done = 0;
   while (done < cbRead) {
-    ssize_t n = os2host::retryeintr([&] { return read(fd, into + done, cbRead - done); });
+    ssize_t n = os2host::retryeintr(
+        [&] { return os2host::hostsys().read(fd, into + done, cbRead - done); });
     if (n > 0) {
       done += static_cast<ULONG>(n);
       continue;
@@ -389,7 +391,8 @@ extern "C" APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite,
   const char *from = static_cast<const char *>(pBuffer);
   ULONG done = 0;
   while (done < cbWrite) {
-    ssize_t n = os2host::retryeintr([&] { return write(fd, from + done, cbWrite - done); });
+    ssize_t n = os2host::retryeintr(
+        [&] { return os2host::hostsys().write(fd, from + done, cbWrite - done); });
     if (n > 0) {
       done += static_cast<ULONG>(n);
       continue;

@@ -31,6 +31,7 @@
 
 #include "os2/confine.h"
 #include "os2/hostpath.h"
+#include "os2/hostsyscalls.h"
 #include "os2/quietlisting.h"
 
 namespace os2host {
@@ -539,7 +540,7 @@ APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
   std::string temp;
   int fd = -1;
   if (!forcetemp.load()) {
-    fd = openat(parentfd, ".", O_TMPFILE | access | O_CLOEXEC, mode);
+    fd = hostsys().openat(parentfd, ".", O_TMPFILE | access | O_CLOEXEC, mode);
   }
   if (fd < 0) {
     // EOPNOTSUPP: the file system has no O_TMPFILE (older kernels said
