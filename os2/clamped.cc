@@ -1,6 +1,8 @@
-// DosQueryPathClamped: tells which stamps of a file DosQueryPathInfo can
-// only report clamped, for a writer that wants to warn about dates the
-// 1980..2107 date fields cannot keep.
+// What the date fields can keep of a stamp. DosQueryPathClamped tells which
+// stamps of a file DosQueryPathInfo can only report clamped, for a writer
+// that wants to warn about dates the 1980..2107 date fields cannot keep;
+// DosQueryAppliedStamp tells what a stamp that is set comes back as, for a
+// reader that compares a file with the stamp it was given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,5 +65,20 @@ extern "C" APIRET DosQueryFileClamped(HFILE hFile, PULONG pflClamped) {
   int err = os2host::hoststat(fd, "", &st);
   if (err != 0) return os2host::errnocode(err, ERROR_INVALID_HANDLE);
   *pflClamped = clampedstamps(st);
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosQueryAppliedStamp(FDATE date, FTIME time, FDATE *pdateApplied,
+                                       FTIME *ptimeApplied) {
+  if (pdateApplied == nullptr || ptimeApplied == nullptr) return ERROR_INVALID_PARAMETER;
+  // A stamp left out is not set, and one the fields hold but no day has is
+  // refused: neither says what a file would carry.
+  struct timespec t;
+  if (os2host::stampomitted(date, time) || !os2host::stampvalid(date, time) ||
+      !os2host::stamptotime(date, time, &t)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  // The conversions a set and a query make.
+  os2host::stampfromtime(t.tv_sec, pdateApplied, ptimeApplied);
   return NO_ERROR;
 }

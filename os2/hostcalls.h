@@ -68,6 +68,11 @@ extern "C" {
 #define DSPI_DIRECTORYONLY 0x0100
 
 // ------------------------------------------------------ paths, directories
+// Host level of DosQueryPathInfo: the FIL_STANDARD record, whose attrFile
+// also holds FILE_SPECIAL when the path names neither a regular file nor a
+// directory (a FIFO, a socket, a device). What is there is looked at, never
+// opened: a FIFO is not waited on.
+#define FIL_STANDARDKIND 0x0201
 // Host extension: which stamps of the file or directory at pszPathName
 // (resolved as DosQueryPathInfo resolves it) lie outside what an
 // FDATE can hold, before 1980-01-01 00:00:00 or after 2107-12-31 23:59:59
@@ -77,6 +82,14 @@ extern "C" {
 APIRET DosQueryPathClamped(PCSZ pszPathName, PULONG pflClamped);
 // The same for an open file.
 APIRET DosQueryFileClamped(HFILE hFile, PULONG pflClamped);
+// Host extension: the date and time that a file given date and time by
+// DosSetFileInfo or DosSetPathInfo carries afterwards, as DosQueryPathInfo
+// reports it: the same, but for a local time that the zone skips (a clock
+// put forward), which lands where the host puts it. ERROR_INVALID_PARAMETER
+// for a stamp that is left out (all 0: no time is set then) or that no day
+// has (the set refuses it).
+APIRET DosQueryAppliedStamp(FDATE date, FTIME time, FDATE *pdateApplied,
+                            FTIME *ptimeApplied);
 #define STAMP_CLAMPED_CREATION 0x0001
 #define STAMP_CLAMPED_LASTACCESS 0x0002
 #define STAMP_CLAMPED_LASTWRITE 0x0004
@@ -175,6 +188,21 @@ APIRET DosReserveHandles(ULONG cHandles);
 // is (names shown there are escaped).
 #define CONSOLE_STDOUT 0x0004
 APIRET DosQueryConsole(PULONG pflConsole);
+
+// ------------------------------------------------------------- interrupts
+// Host call: from now on an interrupt (Ctrl-C) or a request to end the
+// process (SIGTERM on this host) no longer ends it: the first one is
+// noted, for the program to find with DosQueryInterrupt between its steps
+// and to end itself there. One that the process was started with ignored
+// stays ignored. NO_ERROR, or an error code: such signals end the process
+// as before.
+APIRET DosCatchInterrupts(void);
+// Host call: the first interrupt noted since DosCatchInterrupts, 0 for
+// none: XCPT_SIGNAL_INTR (Ctrl-C) or XCPT_SIGNAL_KILLPROC (an end asked
+// for). Cheap, from any thread.
+#define XCPT_SIGNAL_INTR 1
+#define XCPT_SIGNAL_KILLPROC 3
+ULONG DosQueryInterrupt(void);
 
 #ifdef __cplusplus
 }

@@ -38,7 +38,8 @@ APIRET queryfullname(const char *hostpath, PVOID buffer, ULONG size) {
 extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
                                    PVOID pInfo, ULONG cbInfoBuf) {
   if (pszPathName == nullptr || pInfo == nullptr) return ERROR_INVALID_PARAMETER;
-  if (ulInfoLevel != FIL_STANDARD && ulInfoLevel != FIL_QUERYFULLNAME) {
+  if (ulInfoLevel != FIL_STANDARD && ulInfoLevel != FIL_STANDARDKIND &&
+      ulInfoLevel != FIL_QUERYFULLNAME) {
     return ERROR_INVALID_LEVEL;
   }
   HostPath path(pszPathName);
@@ -65,6 +66,9 @@ extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
   }
   FILESTATUS3 info;
   os2host::fillstatus(st, os2host::hiddenname(path.c_str()), &info);
+  if (ulInfoLevel == FIL_STANDARDKIND && !S_ISREG(st.mode) && !S_ISDIR(st.mode)) {
+    info.attrFile |= FILE_SPECIAL;
+  }
   memcpy(pInfo, &info, sizeof info);
   return NO_ERROR;
 }

@@ -235,6 +235,11 @@ int decryptcopy(const cipherbinding *binding, HFILE entry, const char *outputpat
     return result;
   }
   for (uint64_t p = 0; p < total && result == COPY_DONE; p += buffers.capacity) {
+    // An interrupted run stops between batches: the output is dropped.
+    if (DosQueryInterrupt() != 0) {
+      result = COPY_INTERRUPTED;
+      break;
+    }
     uint64_t length = total - p < buffers.capacity ? total - p : buffers.capacity;
     unsigned char *plain = NULL;
     ULONG placed = 0;

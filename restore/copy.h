@@ -18,6 +18,7 @@ enum {
   COPY_INFOFAILED = 5,    // the recorded file information was not applied
   COPY_UNSAFEPATH = 6,    // the output path met a symbolic link; nothing made
   COPY_NOPARENT = 7,      // the output's directory is missing; nothing made
+  COPY_INTERRUPTED = 8,   // the run was interrupted part way: nothing made
 };
 
 // Reads and deciphers data-area bytes offset .. offset + length - 1 and

@@ -32,6 +32,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->result = COPY_DONE;
   e->outcome = OUTCOME_NONE;
   e->dryrun = 0;
+  e->datashort = 0;
 }
 
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
@@ -58,6 +59,9 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
   }
   copystatus(record, &e->status);
   e->kind = (record->attrFile & FILE_DIRECTORY) ? ENTRY_DIRECTORY : ENTRY_FILE;
+  // Once the run is interrupted nothing more is begun: the entry is left
+  // as it is, for a rerun.
+  if (DosQueryInterrupt() != 0) e->kind = ENTRY_SKIP;
 }
 
 int makedirectory(entryrecord *e) {
@@ -181,13 +185,30 @@ char *runline(const restorerun *run, const entryrecord *e) {
   return reportline(e);
 }
 
+void foreseedata(const cipherbinding *binding, entryrecord *e) {
+  if (e->kind != ENTRY_FILE) return;
+  // The copy fails where the data area ends before byte cbFile - 1; an
+  // incomplete last block behind it is copied as stored. The length comes
+  // from the end of the entry (its size as 64 bits); nothing reads the
+  // handle after this look.
+  LONGLONG end = -1;
+  e->datashort = DosSetFilePtrL(e->entry, 0, FILE_END, &end) != NO_ERROR || end < 0 ||
+                 (uint64_t)end < (uint64_t)binding->headersize + e->status.cbFile;
+}
+
 void foreseeentry(entryrecord *e) {
-  int result = foreseeoutput(e->outputpath, e->kind == ENTRY_DIRECTORY);
+  // A file path that ends as a directory fails before anything is looked
+  // at, as withparent fails it.
+  int result = e->kind == ENTRY_FILE && endsasdirectory(e->relativepath)
+                   ? COPY_CREATEFAILED
+                   : foreseeoutput(e->outputpath, e->kind == ENTRY_DIRECTORY);
   if (result == COPY_UNSAFEPATH) {
     e->kind = ENTRY_UNSAFE;
-  } else {
-    e->result = result;
+    return;
   }
+  // The output would be created, and the copy would then come short.
+  if (result == COPY_DONE && e->kind == ENTRY_FILE && e->datashort) result = COPY_READFAILED;
+  e->result = result;
 }
 
 int resettimes(HFILE entry) {
@@ -209,19 +230,40 @@ int resettimes(HFILE entry) {
   return (int)DosSetFileInfo(entry, FIL_STANDARD, &status, sizeof status);
 }
 
-// True when the output path holds, not through a link, a file of the
-// recorded size and last-write time (to the two seconds the record holds):
-// a restore that was interrupted after it, or one run again.
+// A last-write stamp that the record leaves out (date and time all 0): the
+// restore then leaves the file the time it was written at.
+static int unrecorded(FDATE date, FTIME time) {
+  return date.year == 0 && date.month == 0 && date.day == 0 && time.hours == 0 &&
+         time.minutes == 0 && time.twosecs == 0;
+}
+
+// True when the output path holds, not through a link, a regular file of
+// the recorded size and of the last-write time a restore of the entry
+// leaves: the recorded one as the host keeps it (to the two seconds the
+// record holds; a local time the zone skips lands where the host puts it),
+// or any when none is recorded. A restore that was interrupted after it, or
+// one run again. Anything else there (a directory, a FIFO, a socket, a
+// device) is looked at, never opened, and is not the file.
 static int keptfile(const entryrecord *e) {
   FILESTATUS3 there;
-  if (DosQueryPathInfo(e->outputpath, FIL_STANDARD, &there, sizeof there) != NO_ERROR) {
+  if (DosQueryPathInfo(e->outputpath, FIL_STANDARDKIND, &there, sizeof there) != NO_ERROR) {
     return 0;
   }
-  return (there.attrFile & FILE_DIRECTORY) == 0 && there.cbFile == e->status.cbFile &&
-         memcmp(&there.fdateLastWrite, &e->status.fdateLastWrite, sizeof there.fdateLastWrite) ==
-             0 &&
-         memcmp(&there.ftimeLastWrite, &e->status.ftimeLastWrite, sizeof there.ftimeLastWrite) ==
-             0;
+  if ((there.attrFile & (FILE_DIRECTORY | FILE_SPECIAL)) != 0 ||
+      there.cbFile != e->status.cbFile) {
+    return 0;
+  }
+  if (unrecorded(e->status.fdateLastWrite, e->status.ftimeLastWrite)) return 1;
+  // A stamp the host refuses was never applied: the file is not as
+  // recorded.
+  FDATE date;
+  FTIME time;
+  if (DosQueryAppliedStamp(e->status.fdateLastWrite, e->status.ftimeLastWrite, &date,
+                           &time) != NO_ERROR) {
+    return 0;
+  }
+  return memcmp(&there.fdateLastWrite, &date, sizeof date) == 0 &&
+         memcmp(&there.ftimeLastWrite, &time, sizeof time) == 0;
 }
 
 static int outcomeof(const entryrecord *e) {
@@ -241,7 +283,12 @@ static int outcomeof(const entryrecord *e) {
   }
 }
 
-void settleentry(entryrecord *e) { e->outcome = outcomeof(e); }
+void settleentry(entryrecord *e) {
+  // A copy the interrupt stopped made nothing: the entry is left as it
+  // is, without a line, for a rerun.
+  if (e->kind == ENTRY_FILE && e->result == COPY_INTERRUPTED) e->kind = ENTRY_SKIP;
+  e->outcome = outcomeof(e);
+}
 
 void resetentry(const entryrecord *e) {
   if (e->dryrun) return;

@@ -49,6 +49,10 @@ struct restorerun {
 #define RUN_INCOMPLETE 2
 #define RUN_NONEDECIPHERED 3
 int runstatus(const restorerun *run);
+// A run interrupted (Ctrl-C), or asked to end (SIGTERM), stops between
+// entries and between a file's batches, and ends with these.
+#define RUN_INTERRUPTED 130
+#define RUN_ENDED 143
 
 // The attribute mask the run lists the crypted data directory with: the
 // entries' (ENTRYMASK) with the host's bit that asks for names and kinds
@@ -88,6 +92,8 @@ struct entryrecord {
   int outcome;                     // OUTCOME_*, from finishentry
   int dryrun;                      // from the run: nothing is made and
                                    // nothing reset
+  int datashort;                   // a dry run's: the data area ends before
+                                   // the recorded size (foreseedata)
 };
 
 // A record for the open crypted entry, before its header is read into
@@ -97,7 +103,7 @@ void beginentry(entryrecord *e, HFILE entry);
 // Decides, once the header was read and found plausible (its file
 // information in record), what the entry comes to: counts it as
 // deciphered; leaves it out (ENTRY_SKIP) when the run's selection does not
-// choose it; refuses a path that climbs out of the decoded data directory
+// choose it, or once the run is interrupted; refuses a path that climbs out of the decoded data directory
 // or starts at a root (ENTRY_UNSAFE); joins the output path (ENTRY_SKIP
 // when memory is short); and tells a directory from a file.
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record);
@@ -147,11 +153,21 @@ char *reportline(const entryrecord *e);
 // quiet run.
 char *runline(const restorerun *run, const entryrecord *e);
 
+// A dry run's look at a file entry's data area, on a thread that may use
+// the entry's handle, once the entry is decided: whether the entry holds
+// the recorded size's bytes behind its header, as the copy would read them
+// (e->datashort when not).
+void foreseedata(const cipherbinding *binding, entryrecord *e);
+
 // A dry run's making of an entry: what a restore would meet, seen without
-// writing (see foresee.h). Sets e->result, or e->kind to ENTRY_UNSAFE.
+// writing (see foresee.h): a file path that ends as a directory fails, as
+// it does in a restore, and a file that would be created but whose data
+// area is short (foreseedata) fails as its copy would. Sets e->result, or
+// e->kind to ENTRY_UNSAFE.
 void foreseeentry(entryrecord *e);
 
 // The end of a directory's or file's restore: what it came to (e->outcome;
+// a copy that an interrupt stopped, COPY_INTERRUPTED, makes it ENTRY_SKIP;
 // a file that could not be created because its name is taken is KEPT when
 // what has the name is a file of the recorded size and last-write time),
 // and the crypted entry's dates and times reset (see resettimes). Nothing

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "format/span.h"
+#include "os2/hostcalls.h"
 #include "restore/copy.h"
 
 // Batches in flight in a large-file copy: being read, deciphered, written.
@@ -129,14 +130,38 @@ int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outp
     for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
     return result;
   }
-  std::thread reading(readbatches, &o, entry, binding, total, capacity);
-  std::thread writing(writebatches, &o, output);
+  std::thread reading;
+  std::thread writing;
+  int started = 1;
+  try {
+    reading = std::thread(readbatches, &o, entry, binding, total, capacity);
+    writing = std::thread(writebatches, &o, output);
+  } catch (...) {
+    started = 0;
+  }
+  if (!started) {
+    // A thread the host would not start: the reader, if it started, stops
+    // before its first batch; the output is dropped and the file copied
+    // on this thread alone, the same file with the same result.
+    {
+      std::lock_guard<std::mutex> hold(o.lock);
+      o.ended = 1;
+    }
+    o.moved.notify_all();
+    if (reading.joinable()) reading.join();
+    for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
+    (void)finishoutput(output, status, COPY_READFAILED);
+    return decryptcopy(binding, entry, outputpath, status);
+  }
   size_t batch = 0;
   for (uint64_t p = 0; p < total; p += capacity, batch++) {
     size_t at = batch % LARGEBATCHES;
     {
       std::unique_lock<std::mutex> hold(o.lock);
       o.moved.wait(hold, [&] { return o.read > batch || o.readended || o.result != COPY_DONE; });
+      // An interrupted run stops between batches: the reader and the
+      // writer stop too, and the output is dropped.
+      if (o.result == COPY_DONE && DosQueryInterrupt() != 0) o.result = COPY_INTERRUPTED;
       if (o.read <= batch || o.result != COPY_DONE) break;
     }
     // The deciphering stays here, in chunk order, on the caller's thread.

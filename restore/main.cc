@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "restore/run.h"
 
 #define PROGRAM "unvault"
@@ -105,6 +106,10 @@ static int restorewith(char **argv, int first, const restoreoptions *options,
                            &binding);
   if (refused != 0) return refused;
 
+  // From here on Ctrl-C and SIGTERM stop the walk between entries (and
+  // between a file's batches), the file being written dropped, and the run
+  // ends with 130 or 143 after one line on standard error.
+  (void)DosCatchInterrupts();
   // The whole walk runs even when its report cannot be written; a report
   // that was lost makes the run a failure.
   int result = restoretreewith(binding, crypteddir, decodeddir, options);

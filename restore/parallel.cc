@@ -227,7 +227,9 @@ void readfrom(pipeline *p, size_t index, task *t, unsigned char *scratch) {
 
 void readentry(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   HFILE entry = 0;
-  t->opened = t->entrypath != NULL &&
+  // Once the run is interrupted the entries still listed are not opened:
+  // they pass through the stages as entries passed over.
+  t->opened = t->entrypath != NULL && DosQueryInterrupt() == 0 &&
               (p->run->dryrun ? openuntouched(t->entrypath, &entry)
                               : openexisting(t->entrypath, &entry)) == NO_ERROR;
   beginentry(&t->e, entry);
@@ -321,7 +323,7 @@ void release(pipeline *p, task *t) {
 // here.
 void decipherentry(pipeline *p, task *t) {
   cipherbinding *binding = p->binding;
-  if (!t->opened) return;
+  if (!t->opened || DosQueryInterrupt() != 0) return;
   const ULONG headersize = (ULONG)binding->headersize;
   FILESTATUS3 record;
   // Read ahead, the header counts when all of it came (as the serial
@@ -334,7 +336,10 @@ void decipherentry(pipeline *p, task *t) {
           : readheader(t->e.entry, t->e.relativepath, &record, binding) == 0;
   if (!readable) return;
   decideentry(p->run, &t->e, &record);
-  // A dry run deciphers no data; an entry left out is not read further.
+  // A dry run deciphers no data, it only looks at how much there is (here,
+  // where the entry's handle is usable); an entry left out is not read
+  // further.
+  if (p->run->dryrun) foreseedata(binding, &t->e);
   if (t->e.kind != ENTRY_FILE || p->run->dryrun) return;
   const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
   const uint64_t needed =
@@ -435,7 +440,12 @@ void writeentry(pipeline *p, size_t index, task *t) {
       // made in listing order too, so that the same entries fail as in a
       // serial walk.
       if (t->ordered) awaitbelow(&p->h, &p->made, index);
-      createentry(p, t);
+      // Once the run is interrupted nothing more is made. Looked at only
+      // after the entries this one follows are made: one that the
+      // interrupt left out is never taken over by a later entry of its
+      // path.
+      if (DosQueryInterrupt() != 0) t->e.kind = ENTRY_SKIP;
+      if (makesoutput(t)) createentry(p, t);
     }
     // A file gets its name only once it is whole: only then is it made for
     // the entries that must follow it.
@@ -520,7 +530,8 @@ void lister(pipeline *p, const char *pattern) {
   entrylisting listing;
   beginentries(&listing, pattern, listingmask(run));
   const char *name = nextentry(&listing);
-  while (name != NULL) {
+  // An interrupted run lists no further.
+  while (name != NULL && DosQueryInterrupt() == 0) {
     const size_t listed = p->listed.load();
     if (listed - p->h.retired.load() >= p->inflight) {
       std::unique_lock<std::mutex> hold(p->h.lock);
@@ -616,35 +627,83 @@ void measurespace(pipeline *p) {
   p->spaceleft = avail > keep ? avail - keep : 0;
 }
 
+// Starts a thread of the walk into pool (whose room was reserved): 0, or
+// 1 when the host would not start one.
+template <class... Args>
+int startthread(std::vector<std::thread> *pool, Args... args) {
+  try {
+    pool->emplace_back(args...);
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+}
+
+// Ends the threads started before the listing: nothing was listed, so
+// each finds nothing to do once it is told to stop.
+void stopthreads(pipeline *p, std::vector<std::thread> *pool) {
+  {
+    std::lock_guard<std::mutex> hold(p->h.lock);
+    p->stopping.store(1);
+  }
+  p->toread.sleepers.notify_all();
+  p->towrite.sleepers.notify_all();
+  for (std::thread &thread : *pool) thread.join();
+}
+
 }  // namespace
 
-void restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern,
-                     int threads) {
+int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern,
+                    int threads) {
   pipeline p;
   p.binding = binding;
   p.run = run;
   p.ring = (task *)calloc(RINGSIZE, sizeof(task));
   if (p.ring == NULL || beginhandoff(&p.h, RINGSIZE, BUDGET) != 0) {
     free(p.ring);
-    return;
+    return PARALLEL_NOMEMORY;
   }
-  beginoverlaps(&p.overlaps, RINGSIZE);
   measurespace(&p);
   reservehandles(&p);
   int readers = threads;
   int writers = 3 * threads;
   splitthreads(&p, &readers, &writers);
   std::vector<std::thread> pool;
-  pool.reserve((size_t)(readers + writers));
-  for (int i = 0; i < readers; i++) pool.emplace_back(reader, &p);
+  std::thread listing;
+  try {
+    pool.reserve((size_t)(readers + writers));
+  } catch (...) {
+    free(p.ring);
+    return PARALLEL_NOMEMORY;
+  }
+  // Every thread starts before the first entry is listed: a thread that
+  // will not start leaves nothing begun, and the caller walks serially.
+  int started = 1;
+  for (int i = 0; i < readers && started; i++) started = startthread(&pool, reader, &p) == 0;
   // The writers take their own tables before any entry is opened: a copy
   // of the process's table made later would hold entries' handles too,
   // open until the writer ends.
   std::latch owned(writers);
-  for (int i = 0; i < writers; i++) pool.emplace_back(writer, &p, &owned);
+  int writing = 0;
+  while (started && writing < writers) {
+    started = startthread(&pool, writer, &p, &owned) == 0;
+    if (started) writing++;
+  }
+  if (writing < writers) owned.count_down(writers - writing);
   owned.wait();
-
-  std::thread listing(lister, &p, pattern);
+  if (started) {
+    try {
+      listing = std::thread(lister, &p, pattern);
+    } catch (...) {
+      started = 0;
+    }
+  }
+  if (!started) {
+    stopthreads(&p, &pool);
+    free(p.ring);
+    return PARALLEL_NOTHREAD;
+  }
+  beginoverlaps(&p.overlaps, RINGSIZE);
 
   for (;;) {
     // Decipher the next entries that are read, in order.
@@ -704,4 +763,5 @@ void restoreparallel(cipherbinding *binding, restorerun *run, const char *patter
   for (std::thread &thread : pool) thread.join();
   endoverlaps(&p.overlaps);
   free(p.ring);
+  return 0;
 }

@@ -16,7 +16,14 @@
 // disk surely has room for them, in listing order from the first that
 // might not fit (a full disk fails the same entries); the directories'
 // status is deferred in listing order.
-void restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern,
-                     int threads);
+//
+// Returns 0 once the walk ran; PARALLEL_NOMEMORY or PARALLEL_NOTHREAD when
+// it could not start (no memory for its ring, a thread the host would not
+// start): then nothing was listed, read, made or printed, and the run may
+// walk the entries serially instead.
+#define PARALLEL_NOMEMORY 1
+#define PARALLEL_NOTHREAD 2
+int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern,
+                    int threads);
 
 #endif  // RESTORE_PARALLEL_H

@@ -35,8 +35,9 @@ int beginrun(restorerun *run, const char *crypteddir, const char *decodeddir) {
 void endrun(restorerun *run) {
   applydeferred(&run->directories, run->decodeddir);
   // Hidden files and not one entry among them: most likely the cipher, the
-  // key or the rounds are not the vault's.
-  if (run->found > 0 && run->deciphered == 0) {
+  // key or the rounds are not the vault's (unless the run was interrupted
+  // before it got to one).
+  if (run->found > 0 && run->deciphered == 0 && DosQueryInterrupt() == 0) {
     printf("No crypted entry could be deciphered in %s: check the cipher, the "
            "key and the rounds.\n",
            run->crypteddir);
@@ -72,6 +73,27 @@ int restorethreads(void) {
   int threads = (int)((processors + 1) / 4);
   if (threads < 2) threads = 2;
   return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
+}
+
+// The end of an interrupted run, said whether or not a person watches, on
+// standard error: what it did before it stopped, and that a rerun goes on
+// from there (what was restored is kept by it).
+static void tellinterrupted(const restorerun *run) {
+  const restoretally *t = &run->tally;
+  endprogress(NULL);
+  if (run->dryrun) {
+    fprintf(stderr,
+            "unvault: interrupted: dry run, %lu files and %lu directories would be restored "
+            "so far, %lu kept (already there), %lu would fail; a rerun looks at every "
+            "entry\n",
+            t->files, t->directories, t->kept, t->failed);
+  } else {
+    fprintf(stderr,
+            "unvault: interrupted: %lu files and %lu directories restored, %lu kept (already "
+            "there), %lu failed; a rerun finishes the restore\n",
+            t->files, t->directories, t->kept, t->failed);
+  }
+  fflush(stderr);
 }
 
 // The closing summary for a person watching: what was restored, kept and
@@ -122,13 +144,24 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
   int threads = restorethreads();
-  if (pattern != NULL && threads > 1) {
-    restoreparallel(binding, &run, pattern, threads);
-  } else if (pattern != NULL) {
-    restoreserial(binding, &run, pattern);
+  int parallel = pattern != NULL && threads > 1
+                     ? restoreparallel(binding, &run, pattern, threads)
+                     : PARALLEL_NOTHREAD;
+  if (pattern != NULL && threads > 1 && parallel != 0) {
+    // Nothing was begun: the same entries go through the serial walk.
+    fprintf(stderr, "unvault: the parallel restore could not start (%s); restoring with "
+                    "one thread\n",
+            parallel == PARALLEL_NOMEMORY ? "not enough memory" : "a thread would not start");
   }
+  if (pattern != NULL && parallel != 0) restoreserial(binding, &run, pattern);
   free(pattern);
   endrun(&run);
+  const ULONG interrupt = DosQueryInterrupt();
+  if (interrupt != 0) {
+    tellinterrupted(&run);
+    if (selecting) endselection(&selection);
+    return interrupt == XCPT_SIGNAL_INTR ? RUN_INTERRUPTED : RUN_ENDED;
+  }
   summarize(&run);
   // Without memory for the listing pattern nothing was restored.
   int status = pattern == NULL ? RUN_INCOMPLETE : runstatus(&run);

@@ -36,6 +36,7 @@ static int entryresult(const entryrecord *e) {
 // would meet), resets the entry and prints the line.
 static int restoredecided(cipherbinding *binding, restorerun *run, entryrecord *e) {
   if ((e->kind == ENTRY_DIRECTORY || e->kind == ENTRY_FILE) && run->dryrun) {
+    foreseedata(binding, e);
     foreseeentry(e);
   } else if (e->kind == ENTRY_DIRECTORY) {
     if (makedirectory(e) == 0) deferstatus(run, e);
@@ -78,7 +79,10 @@ int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run)
 void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern) {
   entrylisting listing;
   beginentries(&listing, pattern, listingmask(run));
-  while (const char *name = nextentry(&listing)) {
+  // An interrupted run lists no further.
+  while (DosQueryInterrupt() == 0) {
+    const char *name = nextentry(&listing);
+    if (name == NULL) break;
     run->found++;
     progresslisted(1);
     restoreentry(name, binding, run);

@@ -22,9 +22,19 @@
                        dropswap   remove the (empty) directory FAULTHOOK_PATH,
                                   then swap the directory that held it as
                                   above
+                       hold       hold the run where it is: open the FIFO
+                                  FAULTHOOK_PATH for reading (which waits
+                                  for a writer: the test's sign that the
+                                  run is here) and read it to its end (the
+                                  writer closing it lets the run go on);
+                                  the call does not fail
+     FAULTHOOK_AFTER   with hold: act that many runs after the info block
+                       (into the entry's data, a run a chunk) instead of at
+                       it; 0 when unset
    The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
    a plain identity cipher. */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +50,7 @@
 
 static int armed = 0;
 static int fired = 0;
+static long countdown = -1;  /* runs still to go before a hold, -1: none */
 
 int32_t initcrypt(int16_t *blocksize, int16_t *keylen, int16_t *ctxsize) {
   *blocksize = BLOCKSIZE;
@@ -54,10 +65,22 @@ int32_t setkey(char *keytext, void *ctx) {
   return 0;
 }
 
+/* Holds the run until the test lets it go. */
+static void hold(const char *path) {
+  if (path == NULL) return;
+  int fifo = open(path, O_RDONLY);
+  if (fifo < 0) return;
+  char byte;
+  for (;;) {
+    ssize_t n = read(fifo, &byte, 1);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  close(fifo);
+}
 
-static void act(void) {
-  const char *path = getenv("FAULTHOOK_PATH");
-  const char *action = getenv("FAULTHOOK_ACTION");
+/* What the hook does to the crypted data directory, or the stall. */
+static void change(const char *path, const char *action) {
   if (action != NULL && strncmp(action, "sleep:", 6) == 0) {
     long ms = strtol(action + 6, NULL, 10);
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
@@ -94,8 +117,21 @@ static void act(void) {
   }
 }
 
+/* 1 when the run that fired the hook fails (on the writing side). */
+static int act(void) {
+  const char *path = getenv("FAULTHOOK_PATH");
+  const char *action = getenv("FAULTHOOK_ACTION");
+  if (action != NULL && strcmp(action, "hold") == 0) {
+    hold(path);
+    return 0;
+  }
+  change(path, action);
+  return 1;
+}
+
 /* Watches the runs: a name block that holds FAULTHOOK_NAME arms the hook,
-   the info block right after it fires it. 1 when it fired on this run. */
+   the info block right after it (or FAULTHOOK_AFTER runs after that) fires
+   it. 1 when it fired on this run and the run is to fail. */
 static int watch(const void *buf, int32_t len) {
   const char *name = getenv("FAULTHOOK_NAME");
   if (name == NULL || fired) return 0;
@@ -103,17 +139,23 @@ static int watch(const void *buf, int32_t len) {
     armed = strncmp((const char *)buf, name, 260) == 0;
   } else if (len == INFOBLOCK && armed) {
     armed = 0;
-    fired = 1;
-    act();
-    return 1;
+    const char *after = getenv("FAULTHOOK_AFTER");
+    countdown = after != NULL ? strtol(after, NULL, 10) : 0;
   } else {
     armed = 0;
   }
+  /* The info block itself is run 0; the data's runs follow it. */
+  if (countdown == 0) {
+    countdown = -1;
+    fired = 1;
+    return act();
+  }
+  if (countdown > 0) countdown--;
   return 0;
 }
 
-/* On the writing side the run that fires the hook also fails, so that the
-   writer has to discard the entry it was writing. */
+/* On the writing side the run that fires the hook also fails (but for a
+   hold), so that the writer has to discard the entry it was writing. */
 int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
   (void)ctx;
   (void)rounds;

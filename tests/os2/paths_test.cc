@@ -1,12 +1,15 @@
 // DosQueryPathInfo, DosSetPathInfo attributes and DosCreateDir: error codes,
 // the hidden, directory and read-only bits, separator translation.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tests/os2/helpers.h"
 #include "tests/support/testutil.h"
 
@@ -185,6 +188,53 @@ TEST(CreateDir, ErrorCodes) {
     EXPECT_EQ(c.rc, DosCreateDir(c.path.c_str(), nullptr));
   }
   EXPECT_FALSE(testutil::exists(dir.sub("a")));
+}
+
+// The kind level: the FIL_STANDARD record, and FILE_SPECIAL on what is
+// neither a regular file nor a directory, in a confined tree as outside
+// one; FIL_STANDARD itself never marks it.
+TEST(PathInfo, KindLevelMarksWhatIsNeitherAFileNorADirectory) {
+  testutil::ScratchDir dir;
+  testutil::makedirs(dir.sub("sub"));
+  testutil::writefile(dir.sub("file"), "abc");
+  ASSERT_EQ(0, mkfifo(dir.sub("fifo").c_str(), 0600));
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string socketpath = dir.sub("socket");
+  ASSERT_LT(socketpath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socketpath.data(), socketpath.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address));
+  close(fd);
+  struct Case {
+    const char *name;
+    ULONG kind;  // attrFile at the kind level
+  } cases[] = {
+      {"file", 0}, {"sub", FILE_DIRECTORY}, {"fifo", FILE_SPECIAL}, {"socket", FILE_SPECIAL}};
+  for (int confined = 0; confined < 2; confined++) {
+    HCONFINE tree = 0;
+    if (confined) {
+      ASSERT_EQ(NO_ERROR, DosConfineTree(dir.path().c_str(), &tree));
+    }
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (confined ? " confined" : ""));
+      FILESTATUS3 info = {};
+      ASSERT_EQ(NO_ERROR,
+                DosQueryPathInfo(dir.sub(c.name).c_str(), FIL_STANDARDKIND, &info, sizeof info));
+      EXPECT_EQ(c.kind, info.attrFile);
+      ASSERT_EQ(NO_ERROR,
+                DosQueryPathInfo(dir.sub(c.name).c_str(), FIL_STANDARD, &info, sizeof info));
+      EXPECT_EQ(c.kind & ~(ULONG)FILE_SPECIAL, info.attrFile);
+    }
+    FILESTATUS3 info = {};
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosQueryPathInfo(dir.sub("none").c_str(), FIL_STANDARDKIND,
+                                                     &info, sizeof info));
+    if (confined) {
+      EXPECT_EQ(NO_ERROR, DosReleaseTree(tree));
+    }
+  }
 }
 
 }  // namespace

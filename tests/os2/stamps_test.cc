@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tests/os2/helpers.h"
 #include "tests/support/testutil.h"
 
@@ -221,6 +222,48 @@ TEST(Stamps, CreationIsTheBirthTimeOrZero) {
   } else {
     EXPECT_EQ("1980-00-00 00:00:00", show(back.fdateCreation, back.ftimeCreation));
   }
+}
+
+// What a set stamp comes back as, told before it is set: the stamp itself,
+// but for a local time the zone skips (here 02:30 on the day clocks go
+// forward), which lands where a set and a query put it; a stamp left out
+// or one no day has is refused, as nothing would be set for it.
+TEST(Stamps, AppliedStampIsWhatASetAndAQueryGive) {
+  os2test::ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  testutil::ScratchDir dir;
+  std::string file = dir.sub("f");
+  testutil::writefile(file, "data");
+  struct Case {
+    FDATE d;
+    FTIME t;
+    bool moved;  // the stamp comes back other than it went in
+  } cases[] = {
+      {date(2001, 2, 3), hms(4, 5, 6), false},
+      {date(2001, 3, 25), hms(2, 30, 0), true},   // skipped by the clock
+      {date(2001, 10, 28), hms(2, 30, 0), false},  // met twice
+      {date(2107, 12, 31), hms(23, 59, 58), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(show(c.d, c.t));
+    FDATE d;
+    FTIME t;
+    ASSERT_EQ(NO_ERROR, DosQueryAppliedStamp(c.d, c.t, &d, &t));
+    FILESTATUS3 info = blank();
+    info.fdateLastWrite = c.d;
+    info.ftimeLastWrite = c.t;
+    ASSERT_EQ(NO_ERROR, DosSetPathInfo(file.c_str(), FIL_STANDARD, &info, sizeof info, 0));
+    FILESTATUS3 back = query(file);
+    EXPECT_EQ(show(back.fdateLastWrite, back.ftimeLastWrite), show(d, t));
+    EXPECT_EQ(c.moved, show(c.d, c.t) != show(d, t));
+  }
+  FDATE d;
+  FTIME t;
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            DosQueryAppliedStamp(rawdate(0, 0, 0), rawtime(0, 0, 0), &d, &t));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            DosQueryAppliedStamp(date(2001, 2, 30), hms(1, 2, 4), &d, &t));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            DosQueryAppliedStamp(date(2001, 2, 3), rawtime(24, 0, 0), &d, &t));
 }
 
 }  // namespace

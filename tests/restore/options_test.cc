@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -394,6 +396,61 @@ TEST_F(DryRun, ForetellsTheRestoreAndTouchesNothing) {
   EXPECT_NE(output.find("Restoring file docs\\sub\\s.txt ... would be restored.\n"),
             std::string::npos)
       << output;
+}
+
+// Faults inside an entry itself, foretold as the restore then meets them:
+// a data area that ends before the recorded size (the copy's read error),
+// a recorded size no entry here holds, a file path that ends as a
+// directory; and, beside them, what the restore takes: a last block cut
+// short behind every recorded byte, a directory path that ends in a
+// separator, a short entry whose name is taken (the name fails it first).
+TEST_F(DryRun, ForetellsTheFaultsOfTheEntryItself) {
+  const std::string hundred(100, 'h');
+  auto withsize = [](std::string entry, ULONG size) {
+    memcpy(&entry[identityvault::NAMEBLOCK + offsetof(FILESTATUS3, cbFile)], &size, sizeof size);
+    return entry;
+  };
+  const size_t header = identityvault::HEADER;
+  struct Case {
+    const char *what;
+    std::string entry;
+    const char *there;  // a file already at the entry's path, or nullptr
+    std::string line;   // the dry run's line, the decoded path as <dec>
+    int status;
+  } cases[] = {
+      {"data area short by one byte", fileentry("short.txt", hundred).substr(0, header + 99),
+       nullptr, "Restoring file short.txt ... error reading input file\n", 2},
+      {"no data area at all", fileentry("none.txt", hundred).substr(0, header), nullptr,
+       "Restoring file none.txt ... error reading input file\n", 2},
+      {"recorded size 0xFFFFFFFF", withsize(fileentry("huge.txt", hundred), 0xFFFFFFFFul),
+       nullptr, "Restoring file huge.txt ... error reading input file\n", 2},
+      {"path ending in a separator", fileentry("d\\", "x"), nullptr,
+       "Restoring file d\\ ... can't create output file <dec>\\d\\\n", 2},
+      {"path ending in \\.", fileentry("d\\.", "x"), nullptr,
+       "Restoring file d\\. ... can't create output file <dec>\\d\\.\n", 2},
+      {"path ending in /.", fileentry("d/.", "x"), nullptr,
+       "Restoring file d/. ... can't create output file <dec>\\d/.\n", 2},
+      {"last block cut short behind every recorded byte",
+       fileentry("cut.txt", std::string(20, 'c')).substr(0, header + 20), nullptr,
+       "Restoring file cut.txt ... would be restored.\n", 0},
+      {"directory path ending in a separator", directoryentry("sub\\", 2001), nullptr,
+       "Restoring directory sub\\ ... \n", 0},
+      {"short data area, name taken", fileentry("short.txt", hundred).substr(0, header + 99),
+       "short.txt", "Restoring file short.txt ... can't create output file <dec>\\short.txt\n",
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, system(("rm -rf " + crypt + " " + dec + " && mkdir " + crypt + " " + dec)
+                            .c_str()));
+    put(".e1", c.entry);
+    put(".e2", fileentry("other.txt", "other"));
+    if (c.there != nullptr) testutil::writefile(dec + "/" + c.there, "a file of the user's");
+    std::string output = foretell({}, c.status);
+    EXPECT_NE(output.find(replaceall(c.line, "<dec>", dec)), std::string::npos) << output;
+    EXPECT_NE(output.find("Restoring file other.txt ... would be restored.\n"), std::string::npos)
+        << output;
+  }
 }
 
 // Nothing deciphers: the closing line and status 3, in a dry run too.

@@ -3,9 +3,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -15,6 +20,7 @@
 
 #include "include/cipherplugin.h"
 #include "os2/doscalls.h"
+#include "tests/support/identityentry.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -666,6 +672,148 @@ TEST_F(UnvaultRun, LostReportIsAFailureAfterTheWholeWalk) {
     EXPECT_EQ(s.errors, errors + "unvault: write error: No space left on device\n");
   }
   EXPECT_EQ(testutil::readfile(one.sub("only.txt")), "only");
+}
+
+// What is at a file entry's path already counts as kept (status 0) only
+// when it is a regular file of the recorded size and of the last-write time
+// a restore of the entry leaves: the recorded one, or any at all when the
+// entry records none (the restore leaves the time of the run then). A FIFO,
+// a socket or a device with the recorded time and size fails the entry,
+// and is never opened: a FIFO would hold the run, which runs under a bound
+// that fails the test. The dry run foretells the same. A rerun over a
+// finished restore ends with the status of the run that finished it.
+TEST_F(UnvaultRun, KeptIsARegularFileAsARestoreWouldLeaveIt) {
+  const FDATE nodate = {0, 0, 0};
+  const FTIME notime = {0, 0, 0};
+  const time_t recorded = testutil::localtimeof(2001, 2, 3, 4, 5, 6);
+  const time_t other = testutil::localtimeof(1999, 7, 8, 9, 10, 12);
+  enum What { NOTHING, REGULAR, FIFO, SOCKET, DEVICE };
+  struct Case {
+    const char *what;
+    bool dated;        // the entry records its last-write time
+    std::string data;  // the entry's contents
+    What there;        // what is at the path before the run
+    std::string bytes; // a regular file's contents
+    time_t mtime;      // what is there has this last-write time
+    int status;
+  } cases[] = {
+      {"regular file as recorded", true, "", REGULAR, "", recorded, 0},
+      {"FIFO with the recorded time", true, "", FIFO, "", recorded, 2},
+      {"socket with the recorded time", true, "", SOCKET, "", recorded, 2},
+      {"device with the recorded time", true, "", DEVICE, "", recorded, 2},
+      {"regular file of another time", true, "", REGULAR, "", other, 2},
+      {"no date recorded: a file of the size, any time", false, "data", REGULAR, "data",
+       other, 0},
+      {"no date recorded: a file of another size", false, "data", REGULAR, "dat", other, 2},
+      {"no date recorded: a FIFO", false, "", FIFO, "", other, 2},
+      {"no date recorded: a socket", false, "", SOCKET, "", other, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ScratchDir cr;
+    testutil::ScratchDir de;
+    const std::string path = de.sub("e.txt");
+    testutil::writefile(cr.sub(".e1"), c.dated ? identityvault::make("e.txt", c.data)
+                                               : identityvault::make("e.txt", c.data,
+                                                                     FILE_ARCHIVED, nodate,
+                                                                     notime));
+    testutil::writefile(cr.sub(".e2"), identityvault::make("f.txt", "f"));
+    switch (c.there) {
+      case REGULAR:
+        testutil::writefile(path, c.bytes);
+        break;
+      case FIFO:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        break;
+      case SOCKET: {
+        struct sockaddr_un address;
+        memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        memcpy(address.sun_path, path.data(), path.size());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address));
+        close(fd);
+        break;
+      }
+      case DEVICE:
+        // A character device of /dev/null's numbers, where this user may
+        // make one.
+        if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+          std::printf("no device made (%s): case left out\n", strerror(errno));
+          continue;
+        }
+        break;
+      case NOTHING:
+        break;
+    }
+    struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    struct stat before;
+    ASSERT_EQ(0, lstat(path.c_str(), &before));
+    // The dry run foretells the same, and the restore meets it.
+    RunResult dry = testutil::run("/usr/bin/timeout",
+                                  {"-s", "KILL", "120", kUnvault, "--dry-run", plugin("identity"),
+                                   key, "1", cr.path(), de.path()});
+    ASSERT_NE(dry.status, 128 + SIGKILL) << "the dry run hung at e.txt";
+    EXPECT_EQ(dry.status, c.status) << dry.output;
+    RunResult r = testutil::run("/usr/bin/timeout",
+                                {"-s", "KILL", "120", kUnvault, plugin("identity"), key, "1",
+                                 cr.path(), de.path()});
+    ASSERT_NE(r.status, 128 + SIGKILL) << "unvault hung at e.txt";
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.errors, "");
+    EXPECT_NE(r.output.find("Restoring file e.txt ... can't create output file " + de.path() +
+                            "\\e.txt\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Restoring file f.txt ... done.\n"), std::string::npos) << r.output;
+    // What was there is left as it was.
+    struct stat after;
+    ASSERT_EQ(0, lstat(path.c_str(), &after));
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  }
+
+  // A restore run again: 0 after 0, and again after a file whose entry
+  // records no date was given another time. In a zone whose clock goes
+  // forward, a recorded time the clock skips is left where the host puts
+  // it: the rerun compares with that.
+  testutil::ScratchDir cr;
+  testutil::ScratchDir de;
+  testutil::writefile(cr.sub(".e1"),
+                      identityvault::make("n.txt", "undated", FILE_ARCHIVED, nodate, notime));
+  testutil::writefile(cr.sub(".e2"), identityvault::make("d.txt", "dated"));
+  testutil::writefile(cr.sub(".e3"),
+                      identityvault::make("g.txt", "in the gap", FILE_ARCHIVED,
+                                          identityvault::date(2001, 3, 25),
+                                          identityvault::time(2, 30, 0)));
+  const std::vector<std::string> args = {plugin("identity"), key, "1", cr.path(), de.path()};
+  RunOptions zoned;
+  zoned.env = {"TZ=CET-1CEST,M3.5.0,M10.5.0/3"};
+  RunResult first = testutil::run(kUnvault, args, zoned);
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(testutil::readfile(de.sub("n.txt")), "undated");
+  EXPECT_EQ(testutil::readfile(de.sub("g.txt")), "in the gap");
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    RunResult again = testutil::run(kUnvault, args, zoned);
+    EXPECT_EQ(again.status, 0) << again.output;
+    for (const char *name : {"n.txt", "d.txt", "g.txt"}) {
+      EXPECT_NE(again.output.find(std::string("Restoring file ") + name +
+                                  " ... can't create output file"),
+                std::string::npos)
+          << again.output;
+    }
+    struct timespec moved[2] = {{other, 0}, {other, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, de.sub("n.txt").c_str(), moved, 0));
+  }
+  // The file in the gap given another time is not the one restored.
+  struct timespec moved[2] = {{other, 0}, {other, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, de.sub("g.txt").c_str(), moved, 0));
+  EXPECT_EQ(testutil::run(kUnvault, args, zoned).status, 2);
 }
 
 // After ./vaultmods/ciphers, a bare name is looked for in the installed

@@ -174,10 +174,27 @@ int main(int argc, char **argv) {
     }
   }
   if (status == 0) {
+    // From here on Ctrl-C and SIGTERM stop the run between entries (and
+    // between an entry's chunks), the entry being written dropped.
+    (void)DosCatchInterrupts();
     // A person watching gets a progress line on standard error.
     beginprogress(PROGRAM);
     packtree(&run, &list);
     endprogress(NULL);
+  }
+  const ULONG interrupt = status == 0 ? DosQueryInterrupt() : 0;
+  if (interrupt != 0) {
+    // The entries written are whole, but the crypted data directory does
+    // not hold the tree: a rerun into an empty one does. No manifest is
+    // named, so that nothing claims the pack finished.
+    fprintf(stderr,
+            PROGRAM ": interrupted: %lu directories and %lu files of %lu packed into %s, "
+                    "%lu failed; a rerun into an empty directory packs the whole tree\n",
+            totals.directories, totals.files, (unsigned long)list.count, crypteddir,
+            totals.failed);
+    fflush(stderr);
+    status = interrupt == XCPT_SIGNAL_INTR ? 130 : 143;
+  } else if (status == 0) {
     // Last of all, the manifest is named: its presence says the pack
     // finished. A run that ended before leaves none.
     if (run.manifest != NULL) {

@@ -30,6 +30,7 @@ enum {
   PACK_WRITEFAILED,  // the crypted entry was not written in full
   PACK_NOMEMORY,
   PACK_RESIZED,      // the source file changed size while it was packed
+  PACK_INTERRUPTED,  // the run was interrupted part way: nothing written
 };
 
 static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
@@ -88,6 +89,11 @@ static int writedata(const cipherbinding *binding, manifestwriter *manifest, HFI
   int result = PACK_DONE;
   uint64_t written = 0;  // data-area bytes already in the entry
   for (uint64_t p = 0; p < size && result == PACK_DONE; p += CHUNKSIZE) {
+    // An interrupted run stops between chunks: the entry is dropped.
+    if (DosQueryInterrupt() != 0) {
+      result = PACK_INTERRUPTED;
+      break;
+    }
     blockspan run = spanof(p, chunklength(p, size), block);
     uint64_t s = run.start;
     uint64_t e = run.start + run.span;
@@ -134,6 +140,8 @@ static void reportresult(int result, const char *entrypath) {
       printnames("error writing crypted entry %s\n", entrypath);
       break;
     case PACK_RESIZED: printf("changed size while it was packed\n"); break;
+    // The line is ended; the interrupt is told once, at the end of the run.
+    case PACK_INTERRUPTED: printf("\n"); break;
     default: printf("not enough memory\n"); break;
   }
 }
@@ -299,7 +307,8 @@ void packtree(packrun *run, const packlist *list) {
   // The source was listed whole before the first entry is written.
   progresslisted(list->count);
   progresslistingcomplete();
-  for (size_t i = 0; i < list->count; i++) {
+  // An interrupted run begins no further entry.
+  for (size_t i = 0; i < list->count && DosQueryInterrupt() == 0; i++) {
     char name[32];
     snprintf(name, sizeof name, ".v%06lu", (unsigned long)(i + 1));
     char *entrypath = joinpath(run->crypteddir, name);
@@ -312,6 +321,7 @@ void packtree(packrun *run, const packlist *list) {
       result = packentry(run, &list->items[i], entrypath, &clamped);
       free(entrypath);
     }
+    if (result == PACK_INTERRUPTED) break;
     if (result != PACK_DONE)
       totals->failed++;
     else if (list->items[i].isdirectory)

@@ -35,6 +35,9 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
 
 // Packs every item of list into the crypted data directory as entries named
 // ".v000001", ".v000002", ... in list order, counting them in run->totals.
+// Once the run is interrupted (DosQueryInterrupt) no further entry is
+// begun, and the one being written is dropped between its chunks, its
+// report line ended as it stands.
 void packtree(packrun *run, const packlist *list);
 
 #endif  // TOOLS_VAULTPACK_PACK_H
