@@ -44,7 +44,7 @@ uint64_t batchlength(uint64_t p, uint64_t total, uint64_t capacity) {
 }
 
 void readbatches(largecopy *o, HFILE entry, const cipherbinding *binding, uint64_t total,
-                 uint64_t capacity) {
+                 uint64_t capacity, entryseal *seal) {
   size_t batch = 0;
   for (uint64_t p = 0; p < total; p += capacity, batch++) {
     size_t at = batch % LARGEBATCHES;
@@ -60,7 +60,12 @@ void readbatches(largecopy *o, HFILE entry, const cipherbinding *binding, uint64
     uint64_t length = batchlength(p, total, capacity);
     o->readrc[at] = readblocks(entry, p, length, binding, o->buffers[at].stored, &o->got[at]);
     blockspan all = spanof(p, length, (uint64_t)binding->blocksize);
-    int last = o->readrc[at] != NO_ERROR || o->got[at] < all.span;
+    // Checked here, on the reading thread, before the batch is deciphered.
+    sealfeed(seal, (uint64_t)binding->headersize + all.start, o->buffers[at].stored,
+             o->got[at]);
+    // A batch that failed its check is the last read: the file will not
+    // be committed.
+    int last = o->readrc[at] != NO_ERROR || o->got[at] < all.span || sealfailed(seal);
     {
       std::lock_guard<std::mutex> hold(o->lock);
       o->read = batch + 1;
@@ -105,12 +110,19 @@ void writebatches(largecopy *o, HFILE output) {
 
 int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outputpath,
                      FILESTATUS3 *status) {
+  entryseal none;
+  sealnone(&none);
+  return decryptcopylargesealed(binding, entry, outputpath, status, &none);
+}
+
+int decryptcopylargesealed(const cipherbinding *binding, HFILE entry, const char *outputpath,
+                           FILESTATUS3 *status, entryseal *seal) {
   const uint64_t total = status->cbFile;
   const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
   const uint64_t capacity = (uint64_t)BATCHCHUNKS * CHUNKSIZE;
   // A file of one batch gains nothing from more threads.
   if (total <= capacity || binding->blocksize <= 0) {
-    return decryptcopy(binding, entry, outputpath, status);
+    return decryptcopysealed(binding, entry, outputpath, status, seal);
   }
   largecopy o;
   int allocated = 0;
@@ -134,7 +146,7 @@ int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outp
   std::thread writing;
   int started = 1;
   try {
-    reading = std::thread(readbatches, &o, entry, binding, total, capacity);
+    reading = std::thread(readbatches, &o, entry, binding, total, capacity, seal);
     writing = std::thread(writebatches, &o, output);
   } catch (...) {
     started = 0;
@@ -151,7 +163,14 @@ int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outp
     if (reading.joinable()) reading.join();
     for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
     (void)finishoutput(output, status, COPY_READFAILED);
-    return decryptcopy(binding, entry, outputpath, status);
+    // Bytes the reader checked before it stopped cannot be checked again:
+    // the entry is not restored unchecked.
+    if (sealchecking(seal) && seal->fed > (uint64_t)binding->headersize) {
+      sealdrop(seal);
+      seal->state = PIECE_NOMEMORY;
+      return COPY_READFAILED;
+    }
+    return decryptcopysealed(binding, entry, outputpath, status, seal);
   }
   size_t batch = 0;
   for (uint64_t p = 0; p < total; p += capacity, batch++) {
@@ -186,5 +205,6 @@ int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outp
   reading.join();
   writing.join();
   for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
-  return finishoutput(output, status, o.result);
+  // The check ends before the file may get its name.
+  return finishoutput(output, status, sealedresult(seal, entry, o.result));
 }

@@ -55,6 +55,10 @@ static void printhelp(const char *programpath) {
   printf("                    written or re-dated in either directory.\n");
   printf("--quiet           - print only the lines of entries not restored and the\n");
   printf("                    closing line.\n");
+  printf("--no-manifest     - do not read the crypted data directory's vault.manifest:\n");
+  printf("                    restore every entry unchecked. Without it, a manifest\n");
+  printf("                    that opens restores only the entries it lists, each\n");
+  printf("                    checked as it is read (a file that fails is not made).\n");
   printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
@@ -131,6 +135,7 @@ int main(int argc, char **argv) {
       {"--dry-run", &options.dryrun, NULL, NULL},
       {"--quiet", &options.quiet, NULL, NULL},
       {"--only", NULL, only, &options.onlycount},
+      {"--no-manifest", &options.nomanifest, NULL, NULL},
   };
   int first = 1;
   if (readoptions(PROGRAM, argc, argv, POSITIONALS, specs, sizeof specs / sizeof specs[0],
