@@ -248,6 +248,9 @@ int decryptcopysealed(const cipherbinding *binding, HFILE entry, const char *out
     free(buffers.stored);
     return result;
   }
+  // Two batches share a block where the block size does not divide the
+  // chunk size.
+  if (!buffers.inplace && total > buffers.capacity) sealoverlaps(seal, (size_t)blocksize);
   for (uint64_t p = 0; p < total && result == COPY_DONE && !sealfailed(seal);
        p += buffers.capacity) {
     // An interrupted run stops between batches: the output is dropped.

@@ -142,29 +142,35 @@ int decryptcopylargesealed(const cipherbinding *binding, HFILE entry, const char
     for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
     return result;
   }
+  // Two batches share a block where the block size does not divide the
+  // chunk size.
+  if (CHUNKSIZE % blocksize != 0) sealoverlaps(seal, (size_t)blocksize);
   std::thread reading;
   std::thread writing;
   int started = 1;
+  // The writer starts first: when a thread will not start, the reader has
+  // read nothing (and fed no check) that the copy on this thread would
+  // read again.
   try {
-    reading = std::thread(readbatches, &o, entry, binding, total, capacity, seal);
     writing = std::thread(writebatches, &o, output);
+    reading = std::thread(readbatches, &o, entry, binding, total, capacity, seal);
   } catch (...) {
     started = 0;
   }
   if (!started) {
-    // A thread the host would not start: the reader, if it started, stops
-    // before its first batch; the output is dropped and the file copied
-    // on this thread alone, the same file with the same result.
+    // A thread the host would not start: the writer, if it started, ends
+    // without a batch; the output is dropped and the file copied on this
+    // thread alone, the same file with the same result.
     {
       std::lock_guard<std::mutex> hold(o.lock);
       o.ended = 1;
     }
     o.moved.notify_all();
-    if (reading.joinable()) reading.join();
+    if (writing.joinable()) writing.join();
     for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
     (void)finishoutput(output, status, COPY_READFAILED);
-    // Bytes the reader checked before it stopped cannot be checked again:
-    // the entry is not restored unchecked.
+    // Bytes a reader checked could not be checked again: the entry is
+    // then not restored unchecked.
     if (sealchecking(seal) && seal->fed > (uint64_t)binding->headersize) {
       sealdrop(seal);
       seal->state = PIECE_NOMEMORY;

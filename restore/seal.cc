@@ -26,8 +26,6 @@ int openseal(runseal *s, const cipherbinding *binding, const char *crypteddir, i
     s->m = NULL;
     return 1;
   }
-  const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
-  s->tailsize = CHUNKSIZE % blocksize == 0 ? 0 : (size_t)blocksize - 1;
   return 0;
 }
 
@@ -105,14 +103,6 @@ void sealbegin(entryseal *seal, const runseal *s, size_t position) {
   sealnone(seal);
   if (s->m == NULL || position == SIZE_MAX) return;
   seal->position = position;
-  seal->tailsize = s->tailsize;
-  if (seal->tailsize > 0) {
-    seal->tail = (unsigned char *)malloc(seal->tailsize);
-    if (seal->tail == NULL) {
-      seal->state = PIECE_NOMEMORY;
-      return;
-    }
-  }
   if (piececheckbegin(&seal->check, s->m, position) == PIECE_MATCHES) {
     seal->state = SEAL_CHECKING;
   } else {
@@ -121,11 +111,25 @@ void sealbegin(entryseal *seal, const runseal *s, size_t position) {
   }
 }
 
+void sealoverlaps(entryseal *seal, size_t size) {
+  if (seal->state != SEAL_CHECKING || size == 0 || seal->tail != NULL) return;
+  seal->tail = (unsigned char *)malloc(size);
+  if (seal->tail == NULL) {
+    piececheckfree(&seal->check);
+    seal->state = PIECE_NOMEMORY;
+    return;
+  }
+  seal->tailsize = size;
+  seal->kept = 0;
+}
+
 // Frees what a check holds, its verdict kept.
 static void settle(entryseal *seal, int state) {
   if (seal->state == SEAL_CHECKING) piececheckfree(&seal->check);
   free(seal->tail);
   seal->tail = NULL;
+  seal->tailsize = 0;
+  seal->kept = 0;
   seal->state = state;
 }
 
@@ -203,6 +207,7 @@ void sealdrop(entryseal *seal) {
   if (seal->state == SEAL_CHECKING) settle(seal, SEAL_UNCHECKED);
   free(seal->tail);
   seal->tail = NULL;
+  seal->tailsize = 0;
 }
 
 void sealforget(entryseal *seal) {

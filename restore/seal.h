@@ -20,9 +20,6 @@ struct runseal {
   manifest *m;            // NULL: nothing is checked
   int result;             // manifestopen's (MANIFEST_ABSENT with --no-manifest)
   unsigned char *seen;    // a bit for each listed entry found in the listing
-  size_t tailsize;        // bytes of a read that the next may read again (the
-                          // block size less one where it does not divide the
-                          // chunk size, else 0)
   unsigned long unlisted; // hidden files passed over: the manifest does not
                           // list them
   unsigned long missing;  // listed entries not in the directory
@@ -61,7 +58,7 @@ struct entryseal {
   int state;               // SEAL_* or PIECE_*
   piececheck check;        // while SEAL_CHECKING
   uint64_t fed;            // bytes of the entry fed from its start
-  unsigned char *tail;     // the last tailsize bytes fed (when tailsize > 0)
+  unsigned char *tail;     // the last tailsize bytes fed (sealoverlaps)
   size_t tailsize;
   size_t kept;             // of them, bytes held
   size_t position;         // in the manifest; SIZE_MAX when there is none
@@ -71,6 +68,11 @@ struct entryseal {
 void sealnone(entryseal *seal);
 // Begins the check of the entry at position (SIZE_MAX: stays unchecked).
 void sealbegin(entryseal *seal, const runseal *s, size_t position);
+// For a walk whose reads overlap by up to size bytes (the block two
+// batches share when the block size does not divide the chunk size): the
+// last size bytes fed are kept to compare the next read with. A check
+// without memory for them fails (PIECE_NOMEMORY).
+void sealoverlaps(entryseal *seal, size_t size);
 // The bytes of the entry file at offset, as read (before any of them is
 // deciphered). Bytes read again (offset below what was fed) must be the
 // bytes fed before; a gap fails the check.
