@@ -784,6 +784,7 @@ for depth in 1 30 60 120; do
     "depth 1" "" "$(ratios "$RES/depth$depth.wall" "$RES/depth1.wall")" "(flat: ~1.00)"
 done
 row "vaultgen 1000" "$(pair "$RES/keygen.wall")" "" "" "" "" "(no aim)"
+. "$(dirname "${BASH_SOURCE[0]}")/seal.sh"
 echo
 echo "page cache after the runs: 1 GiB plain file $BIGCACHED, 256 MiB aes entry $AESCACHED"
 
