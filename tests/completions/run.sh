@@ -81,9 +81,12 @@ expect "unvault: no name begins with the word: directories" "vaultmods" unvault 
 expect "unvault: a word with a '/' is a path" "vaultmods/ciphers" unvault "$P/unvault" "vaultmods/c"
 expect "unvault: a path to a module" "vaultmods/ciphers/my.aes.dll" \
   unvault "$P/unvault" "vaultmods/ciphers/my"
-expect "unvault: options" "--|--dry-run|--help|--only|--quiet|--version" unvault "$P/unvault" "--"
-expect "unvault: after an option, the others" "--|--dry-run|--only|--quiet" \
+expect "unvault: options" "--|--dry-run|--help|--no-manifest|--only|--quiet|--version" \
+  unvault "$P/unvault" "--"
+expect "unvault: after an option, the others" "--|--dry-run|--no-manifest|--only|--quiet" \
   unvault "$P/unvault" --quiet "--"
+expect "unvault: after --no-manifest, the cipher" "aes|blowfish|my.aes|two words" \
+  unvault "$P/unvault" --no-manifest ""
 expect "unvault: an --only path offers nothing" "" unvault "$P/unvault" --only ""
 expect "unvault: after --only PATH, the cipher" "aes|blowfish|my.aes|two words" \
   unvault "$P/unvault" --only docs --dry-run ""
