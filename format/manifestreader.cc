@@ -152,7 +152,10 @@ struct recordstream {
 static int feedrecords(manifest *m, recordstream *stream, const unsigned char *bytes,
                        size_t size) {
   if (stream->capacity - stream->have < size) {
-    size_t capacity = stream->have + size;
+    // Doubled, so that a record across many segments is not copied again
+    // at each one.
+    size_t capacity = stream->capacity * 2;
+    if (capacity < stream->have + size) capacity = stream->have + size;
     unsigned char *grown = static_cast<unsigned char *>(realloc(stream->pending, capacity));
     if (grown == NULL) return MANIFEST_NOMEMORY;
     stream->pending = grown;

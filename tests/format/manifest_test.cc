@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/manifest.h"
@@ -83,7 +84,7 @@ std::vector<Entry> manyentries(size_t count) {
   std::mt19937 rng(7);
   std::vector<Entry> entries;
   for (size_t i = 0; i < count; ++i) {
-    char name[16];
+    char name[32];
     snprintf(name, sizeof name, ".v%06zu", i + 1);
     entries.push_back({name,
                        "some\\rather\\deep\\directory\\of\\the\\tree\\file" + std::to_string(i),
@@ -167,6 +168,71 @@ TEST(Manifest, RoundTripListsEveryEntryWithItsSizeAndTags) {
   EXPECT_NE(manifestfind(m, ".v000005", 8, &position), 0);
   EXPECT_NE(manifestfind(m, ".v00000", 7, &position), 0);
   macclose(mac);
+  manifestclose(m);
+}
+
+// A tag is bound to its stored name and to its piece's index and place:
+// the same bytes under two names, and the same bytes in two pieces, get
+// different tags, so no tag of one entry or piece stands for another.
+TEST(Manifest, TagsAreBoundToTheNameAndThePiece) {
+  testutil::ScratchDir dir;
+  const Bytes zeros(2 * MANIFESTPIECE, 0);
+  writemanifest(dir.path(), {{".v000001", "a", zeros}, {".v000002", "b", zeros}});
+  manifest *m = NULL;
+  ASSERT_EQ(manifestopen(&m, dir.path().c_str(), keybytes(kKey), kKey.size()), MANIFEST_OPENED);
+  size_t p1 = 0, p2 = 0;
+  ASSERT_EQ(manifestfind(m, ".v000001", 8, &p1), 0);
+  ASSERT_EQ(manifestfind(m, ".v000002", 8, &p2), 0);
+  manifestentry e1, e2;
+  manifestentryat(m, p1, &e1);
+  manifestentryat(m, p2, &e2);
+  ASSERT_EQ(e1.pieces, 2u);
+  EXPECT_NE(0, memcmp(e1.tags, e2.tags, PIECETAGSIZE));
+  EXPECT_NE(0, memcmp(e1.tags, e1.tags + PIECETAGSIZE, PIECETAGSIZE));
+  EXPECT_EQ(checkbytes(m, ".v000001", zeros), PIECE_MATCHES);
+  EXPECT_EQ(checkbytes(m, ".v000002", zeros), PIECE_MATCHES);
+  // Piece 1's bytes are piece 0's: checked as piece 0 they do not match.
+  EXPECT_EQ(piececheckone(m, p1, 1, zeros.data(), MANIFESTPIECE), PIECE_MATCHES);
+  unsigned char tag[PIECETAGSIZE];
+  manifestkeys keys;
+  ASSERT_EQ(derivemanifestkeys(keybytes(kKey), kKey.size(), manifestid(m), &keys), 0);
+  macstate *mac = NULL;
+  ASSERT_EQ(macopen(&mac, keys.piece, SEALKEYSIZE), 0);
+  // The last-piece flag counts: piece 1 tagged as not the last differs.
+  ASSERT_EQ(piecetag(mac, e1.name, e1.namesize, 1, 0, zeros.data(), MANIFESTPIECE, tag), 0);
+  EXPECT_NE(0, memcmp(tag, e1.tags + PIECETAGSIZE, PIECETAGSIZE));
+  macclose(mac);
+  manifestclose(m);
+}
+
+// An open manifest is only read: reader threads look up and check its
+// entries at once, each with its own checker (run under ThreadSanitizer by
+// the thread preset).
+TEST(Manifest, ThreadsCheckEntriesOfOneManifestAtOnce) {
+  testutil::ScratchDir dir;
+  const std::vector<Entry> entries = manyentries(200);
+  writemanifest(dir.path(), entries);
+  manifest *m = NULL;
+  ASSERT_EQ(manifestopen(&m, dir.path().c_str(), keybytes(kKey), kKey.size()), MANIFEST_OPENED);
+  std::vector<int> checked(4, 0), matched(4, 0), refused(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = static_cast<size_t>(t); i < entries.size(); i += 2) {
+        checked[t]++;
+        matched[t] += checkbytes(m, entries[i].name, entries[i].stored, 100) == PIECE_MATCHES;
+        // Another entry's bytes under this name.
+        const Entry &other = entries[(i + 1) % entries.size()];
+        refused[t] += checkbytes(m, entries[i].name, other.stored) != PIECE_MATCHES;
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_GE(checked[t], 99) << t;
+    EXPECT_EQ(matched[t], checked[t]) << t;
+    EXPECT_EQ(refused[t], checked[t]) << t;
+  }
   manifestclose(m);
 }
 
@@ -586,7 +652,7 @@ TEST(Manifest, AMillionEntriesStayCompact) {
   plain.reserve(count * 45);
   uint64_t stored = 0;
   for (size_t i = 0; i < count; ++i) {
-    char name[16];
+    char name[32];
     snprintf(name, sizeof name, ".v%06zu", i + 1);
     record(plain, MANIFEST_ENTRY, entrypayload(name, 1000, 1));
     stored += 1000;
