@@ -32,10 +32,11 @@ int main(int argc, char **argv) {
   FILESTATUS3 status;
   memset(&status, 0, sizeof status);
   status.attrFile = FILE_DIRECTORY;
+  FILEIDENTITY identity = {0, 0};
   char path[64];
   for (unsigned long i = 0; i < count; i++) {
     snprintf(path, sizeof path, "d%04lu\\s%02lu\\e%07lu", i / 1000, i / 10 % 100, i);
-    if (deferdirectory(&list, path, &status) != 0) {
+    if (deferdirectory(&list, path, &status, &identity) != 0) {
       fprintf(stderr, "deferpeak: out of memory at %lu\n", i);
       return 1;
     }

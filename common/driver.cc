@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/closeout.h"
+#include "common/text.h"
 #include "format/binding.h"
 #include "format/cipher.h"
 #include "format/rounds.h"
@@ -28,20 +29,6 @@ int isdirectory(const char *path) {
          (status.attrFile & FILE_DIRECTORY) != 0;
 }
 
-int helporversion(int argc, char **argv, const char *program,
-                  void (*printusage)(const char *programpath)) {
-  if (argc != 2) return 0;
-  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-    printusage(argv[0]);
-    return 1;
-  }
-  if (strcmp(argv[1], "--version") == 0) {
-    printf("%s %s\n", program, VAULT_VERSION);
-    return 1;
-  }
-  return 0;
-}
-
 void printcipherusage(void) {
   printf("cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n");
   printf("                    or full path to cipher dll.\n");
@@ -54,23 +41,11 @@ void printcipherhelp(void) {
   printf("                    for in ./vaultmods/ciphers, then in the plug-in directory\n");
   printf("                    installed beside the program, then on the library search\n");
   printf("                    path; a name with a '/' is the module's path itself.\n");
-  printf("key               - a file of key text, as vaultgen --random LENGTH writes it;\n");
-  printf("                    only the characters the cipher needs are read.\n");
+  printf("key               - a file of key text, as vaultgen --random LENGTH --output\n");
+  printf("                    FILE writes it (- reads it from standard input); only the\n");
+  printf("                    characters the cipher needs are read.\n");
   printf("round             - the number of crypting rounds, 1 to 10; a vault is read\n");
   printf("                    with the key and rounds it was packed with.\n");
-}
-
-int refuse(const char *program, void (*printusage)(const char *programpath),
-           const char *programpath) {
-  printusage(programpath);
-  closeoutput(program);
-  return 1;
-}
-
-void tellwhy(const char *program, char *reason) {
-  if (reason == NULL) return;
-  fprintf(stderr, "%s: %s\n", program, reason);
-  free(reason);
 }
 
 int bindcipher(const char *program, const char *cipher, const char *keypath,
@@ -80,10 +55,18 @@ int bindcipher(const char *program, const char *cipher, const char *keypath,
   // Without memory for the binding nothing can run; the usage text alone
   // tells the user the run was refused.
   cipherbinding *binding = createbinding();
-  if (binding == NULL) return refuse(program, printusage, programpath);
+  if (binding == NULL) {
+    fprintf(stderr, "%s: not enough memory to start the run; free some and run it again\n",
+            program);
+    return refuse(program, printusage, programpath);
+  }
 
   // Nothing is mounted or read before the round is accepted.
   if (convertround(round, &binding->rounds) != 0) {
+    fprintf(stderr,
+            "%s: round value %s is not a whole number from 1 to 10; give the rounds the "
+            "vault was packed with\n",
+            program, round);
     printf("\nWrong round value %s was entered\n", round);
     releasebinding(binding);
     return refuse(program, printusage, programpath);
@@ -91,12 +74,14 @@ int bindcipher(const char *program, const char *cipher, const char *keypath,
   // A failed mounting may leave the module loaded; the release drops it.
   char *reason = NULL;
   if (mountcipher(binding, cipher, &reason) != 0) {
+    if (reason == NULL) reason = formattext("cipher %s cannot be mounted", cipher);
     tellwhy(program, reason);
     printf("\nCan't mount cipher %s\n", cipher);
     releasebinding(binding);
     return refuse(program, printusage, programpath);
   }
   if (loadkey(binding, keypath, &reason) != 0) {
+    if (reason == NULL) reason = formattext("the key in %s cannot be set", keypath);
     tellwhy(program, reason);
     printf("\nWrong key was specified %s\n", keypath);
     releasebinding(binding);

@@ -1,9 +1,11 @@
 // What the programs' mains share: the program name for the usage text, the
-// directory check of an argument, --help and --version, the usage lines of
+// directory check of an argument, the usage lines of
 // the arguments every cipher-keyed program takes, and the sequence that
 // binds the cipher plug-in and the key of those arguments to a run.
 #ifndef COMMON_DRIVER_H
 #define COMMON_DRIVER_H
+
+#include "common/refusals.h"
 
 struct cipherbinding;
 
@@ -15,28 +17,12 @@ const char *programname(const char *programpath);
 // must not stand for the current directory).
 int isdirectory(const char *path);
 
-// --help (or -h) or --version as the only argument: prints the help text
-// (through printusage, given argv[0]) or "<program> <version>" and returns 1, the run
-// then ends with status 0. Returns 0 for every other command line.
-int helporversion(int argc, char **argv, const char *program,
-                  void (*printusage)(const char *programpath));
-
 // The usage lines of the cipher, key and round arguments.
 void printcipherusage(void);
 
 // The --help lines of the cipher, key and round arguments: what each is
 // and how it is found or read.
 void printcipherhelp(void);
-
-// A refused run: the usage text, the check of standard output; returns 1,
-// the run's exit status.
-int refuse(const char *program, void (*printusage)(const char *programpath),
-           const char *programpath);
-
-// The one line on standard error that says why a step refused the run,
-// "<program>: <reason>", ahead of the refusal on standard output; releases
-// reason (NULL: no line).
-void tellwhy(const char *program, char *reason);
 
 // The cipher, key and round arguments bound to a run, in the order every
 // cipher-keyed program takes them: a fresh binding made, the round count
@@ -46,7 +32,7 @@ void tellwhy(const char *program, char *reason);
 // ("\nWrong round value %s was entered\n", "\nCan't mount cipher %s\n",
 // "\nWrong key was specified %s\n", each with its argument as typed;
 // none when memory for the binding is short), ahead of it on standard
-// error the reason a mounting or a key failed ("<program>: <reason>"),
+// error the reason ("<program>: <reason>"),
 // then the usage text and the check of standard output (refuse); what was
 // made is released and *out is NULL.
 int bindcipher(const char *program, const char *cipher, const char *keypath,

@@ -3,46 +3,145 @@
 #include <stdio.h>
 #include <string.h>
 
-// The spec of the option arg names, or NULL.
-static const optionspec *specof(const char *arg, const optionspec *specs, size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    if (strcmp(arg, specs[i].name) == 0) return &specs[i];
+#include "common/closeout.h"
+#include "common/driver.h"
+#include "common/refusals.h"
+
+// What one option argument asked for.
+enum { READ_ON, READ_REFUSED, READ_HELP, READ_VERSION };
+
+static const optionspec *longspec(const commandform *form, const char *name, size_t length) {
+  for (size_t i = 0; i < form->count; i++) {
+    const char *have = form->specs[i].name;
+    if (strlen(have) == length && memcmp(have, name, length) == 0) return &form->specs[i];
   }
   return NULL;
 }
 
-int readoptions(const char *program, int argc, char **argv, int positionals,
-                const optionspec *specs, size_t count, int *first) {
-  int at = 1;
-  int ended = 0;
-  if (argc - 1 != positionals) {
-    while (at < argc) {
+static const optionspec *shortspec(const commandform *form, char letter) {
+  for (size_t i = 0; i < form->count; i++) {
+    if (form->specs[i].shortname == letter) return &form->specs[i];
+  }
+  return NULL;
+}
+
+static int takevalue(const commandform *form, const optionspec *spec, const char *value) {
+  if (*spec->count >= spec->room) {
+    fprintf(stderr, "%s: %s given more than %zu times; give it at most %zu times\n",
+            form->program, spec->name, spec->room, spec->room);
+    return READ_REFUSED;
+  }
+  spec->values[(*spec->count)++] = value;
+  return READ_ON;
+}
+
+static int needsvalue(const commandform *form, const char *as, const optionspec *spec) {
+  fprintf(stderr, "%s: %s needs a value; give it as %s %s\n", form->program, as, as,
+          spec->valuename != NULL ? spec->valuename : "VALUE");
+  return READ_REFUSED;
+}
+
+static int unknownoption(const commandform *form, const char *arg) {
+  fprintf(stderr, "%s: unknown option %s; %s --help lists the options (-- ends them)\n",
+          form->program, arg, form->program);
+  return READ_REFUSED;
+}
+
+// "--name", "--name=value" or "--name value" at argv[*at]; *at moves past
+// what it took.
+static int readlong(const commandform *form, int argc, char **argv, int *at) {
+  const char *arg = argv[*at];
+  const char *equals = strchr(arg, '=');
+  size_t length = equals != NULL ? (size_t)(equals - arg) : strlen(arg);
+  const optionspec *spec = longspec(form, arg, length);
+  if (spec == NULL) {
+    if (equals == NULL && strcmp(arg, "--help") == 0) return READ_HELP;
+    if (equals == NULL && strcmp(arg, "--version") == 0) return READ_VERSION;
+    return unknownoption(form, arg);
+  }
+  if (spec->values == NULL) {
+    if (equals != NULL) {
+      fprintf(stderr, "%s: %s takes no value; give %s alone\n", form->program, arg,
+              spec->name);
+      return READ_REFUSED;
+    }
+    *spec->flag = 1;
+    return READ_ON;
+  }
+  if (equals != NULL) return takevalue(form, spec, equals + 1);
+  if (*at + 1 >= argc) return needsvalue(form, spec->name, spec);
+  return takevalue(form, spec, argv[++*at]);
+}
+
+// "-x", "-xy" (flags), "-xVALUE" or "-x VALUE" at argv[*at].
+static int readshort(const commandform *form, int argc, char **argv, int *at) {
+  const char *arg = argv[*at];
+  for (const char *letter = arg + 1; *letter != '\0'; letter++) {
+    const optionspec *spec = shortspec(form, *letter);
+    if (spec == NULL) {
+      if (*letter == 'h') return READ_HELP;
+      char shown[3] = {'-', *letter, '\0'};
+      return unknownoption(form, letter == arg + 1 && arg[2] == '\0' ? arg : shown);
+    }
+    if (spec->values == NULL) {
+      *spec->flag = 1;
+      continue;
+    }
+    char as[3] = {'-', *letter, '\0'};
+    if (letter[1] != '\0') return takevalue(form, spec, letter + 1);
+    if (*at + 1 >= argc) return needsvalue(form, as, spec);
+    return takevalue(form, spec, argv[++*at]);
+  }
+  return READ_ON;
+}
+
+static int answer(const commandform *form, int asked, const char *programpath, int *status) {
+  if (asked == READ_HELP) {
+    form->printhelp(programpath);
+    *status = closeoutput(form->program);
+  } else if (asked == READ_VERSION) {
+    printf("%s %s\n", form->program, VAULT_VERSION);
+    *status = closeoutput(form->program);
+  } else {
+    *status = refuse(form->program, form->printusage, programpath);
+  }
+  return 1;
+}
+
+int readcommand(const commandform *form, int argc, char **argv, const char **arguments,
+                int *taken, int *status) {
+  const char *programpath = argc > 0 ? argv[0] : NULL;
+  *taken = 0;
+  *status = 0;
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+    return answer(form, READ_HELP, programpath, status);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0)
+    return answer(form, READ_VERSION, programpath, status);
+
+  int count = 0;
+  if (form->exact != 0 && argc - 1 == form->exact) {
+    for (int at = 1; at < argc; at++) arguments[count++] = argv[at];
+  } else {
+    int ended = 0;
+    for (int at = 1; at < argc; at++) {
       const char *arg = argv[at];
-      if (strcmp(arg, "--") == 0) {
+      int asked = READ_ON;
+      if (ended || arg[0] != '-' || arg[1] == '\0') {
+        arguments[count++] = arg;
+      } else if (strcmp(arg, "--") == 0) {
         ended = 1;
-        at++;
-        break;
-      }
-      const optionspec *spec = specof(arg, specs, count);
-      if (spec == NULL) break;
-      if (spec->values != NULL) {
-        if (at + 1 >= argc) {
-          fprintf(stderr, "%s: %s needs a path\n", program, arg);
-          return 1;
-        }
-        spec->values[(*spec->count)++] = argv[++at];
+      } else if (arg[1] == '-') {
+        asked = readlong(form, argc, argv, &at);
       } else {
-        *spec->flag = 1;
+        asked = readshort(form, argc, argv, &at);
       }
-      at++;
+      if (asked != READ_ON) return answer(form, asked, programpath, status);
     }
   }
-  if (argc - at != positionals) {
-    if (!ended && at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
-      fprintf(stderr, "%s: unknown option %s\n", program, argv[at]);
-    }
-    return 1;
+  if (count < form->least || count > form->most) {
+    tellcount(form->program, count, form->least, form->most, form->arguments);
+    return answer(form, READ_REFUSED, programpath, status);
   }
-  *first = at;
+  *taken = count;
   return 0;
 }

@@ -1,30 +1,51 @@
-// The options a program takes ahead of its positional arguments, read one
-// way for every program: exactly the positional count of arguments are all
-// positional, whatever they start with (a cipher may be named "-x");
-// otherwise options are taken from the front by their exact names until
-// the first other argument or "--", and exactly the positional count must
-// follow.
+// The command line of every program, read one way. A command line of
+// exactly the program's own count of arguments (exact) is all arguments,
+// whatever they start with (a cipher may be named "-x", a path "--quiet").
+// Any other is read for options anywhere among the arguments:
+//   --name value, --name=value   an option with a value
+//   --name                       a flag
+//   -x, -xVALUE, -x VALUE, -xy   the short forms, flags bundled
+//   --                           every argument after it is an argument
+//   -                            an argument (standard input, say)
+// -h/--help and --version ask for the help text and the version; given
+// alone they are that even where the exact count is one.
 #ifndef COMMON_OPTIONS_H
 #define COMMON_OPTIONS_H
 
 #include <stddef.h>
 
 // One option: a flag (flag set to 1) or, when values is set, one that takes
-// the next argument, appended to values (room for argc of them; count says
-// how many).
+// a value, appended to values (room for room of them; count says how
+// many).
 struct optionspec {
-  const char *name;
+  const char *name;       // "--quiet"
+  char shortname;         // 'q', or 0 for none
   int *flag;
   const char **values;
   size_t *count;
+  size_t room;
+  const char *valuename;  // "PATH": how the help and the refusals name it
 };
 
-// Reads argv's options by specs (count of them) and sets *first to the
-// first positional argument. 0, or 1 for a refused command line: one line
-// on standard error ("<program>: unknown option X", "<program>: X needs a
-// path") says why where there is something to say; a plain wrong count
-// says nothing there.
-int readoptions(const char *program, int argc, char **argv, int positionals,
-                const optionspec *specs, size_t count, int *first);
+// A program's command line: its options and its arguments.
+struct commandform {
+  const char *program;
+  int exact;              // the count that is all arguments; 0 for none
+  int least, most;        // how many arguments a run takes
+  const char *arguments;  // their names, "<cipher> <key> ...", for a refusal
+  const optionspec *specs;
+  size_t count;
+  void (*printhelp)(const char *programpath);
+  void (*printusage)(const char *programpath);
+};
+
+// Reads argv by form into arguments (room for argc of them; *taken says
+// how many). Returns 0 when the run goes on. Otherwise the command line is
+// answered and *status is the run's exit status: the help text or the
+// version printed (0, or 1 when standard output failed), or a refusal: one
+// line on standard error that names what is wrong and what to do, the
+// usage text on standard output (1).
+int readcommand(const commandform *form, int argc, char **argv, const char **arguments,
+                int *taken, int *status);
 
 #endif  // COMMON_OPTIONS_H

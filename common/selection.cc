@@ -5,9 +5,12 @@
 
 #include "common/pathmatch.h"
 
-int beginselection(restoreselection *s, const char *const *paths, size_t count) {
+int beginselection(restoreselection *s, const char *const *paths, size_t count,
+                   const char *const *excluded, size_t excludedcount) {
   s->paths = paths;
   s->count = count;
+  s->excluded = excluded;
+  s->excludedcount = excludedcount;
   s->matched = (unsigned char *)calloc(count != 0 ? count : 1, 1);
   return s->matched == NULL ? 1 : 0;
 }
@@ -16,19 +19,24 @@ void endselection(restoreselection *s) {
   free(s->matched);
   s->matched = NULL;
   s->count = 0;
+  s->excludedcount = 0;
 }
 
 int chosenentry(restoreselection *s, const char *relativepath, int directory) {
-  int chosen = 0;
-  // Every path is looked at: an entry may be below more than one of them,
-  // and each of those has matched.
+  int chosen = s->count == 0;
+  // Every pattern is looked at: an entry may match more than one of them,
+  // and each of those has matched, even where an exclusion then leaves the
+  // entry out.
   for (size_t i = 0; i < s->count; i++) {
-    if (pathwithin(relativepath, s->paths[i])) {
+    if (patternwithin(relativepath, s->paths[i])) {
       s->matched[i] = 1;
       chosen = 1;
-    } else if (directory && pathwithin(s->paths[i], relativepath)) {
+    } else if (directory && patternabove(relativepath, s->paths[i])) {
       chosen = 1;
     }
+  }
+  for (size_t i = 0; chosen && i < s->excludedcount; i++) {
+    if (patternexcludes(relativepath, s->excluded[i])) chosen = 0;
   }
   return chosen;
 }

@@ -1,31 +1,38 @@
-// The entries a run takes when it is given paths (--only): each entry
-// whose recorded path is one of them or lies below one, and the directory
-// entries of the levels above them, so that those levels get their
-// recorded dates too. Paths are compared component by component
-// (common/pathmatch.h).
+// The entries a run takes when it is given patterns: with --only, each
+// entry whose recorded path matches one of them or lies below a match, and
+// the directory entries of the levels that may lie above a match, so that
+// those levels get their recorded dates too; with --exclude, every entry
+// but those an exclusion leaves out, and what lies below them. An entry an
+// exclusion leaves out is never taken, whatever --only says. Paths and
+// patterns are compared component by component (common/pathmatch.h).
 #ifndef COMMON_SELECTION_H
 #define COMMON_SELECTION_H
 
 #include <stddef.h>
 
 struct restoreselection {
-  const char *const *paths;  // as the user gave them
+  const char *const *paths;  // --only, as the user gave them
   size_t count;
-  unsigned char *matched;    // for each path: some entry is it or below it
+  unsigned char *matched;    // for each path: some entry matches it or is below
+  const char *const *excluded;  // --exclude patterns
+  size_t excludedcount;
 };
 
-// A selection of count paths (kept, not copied). 0, or 1 when memory is
-// short.
-int beginselection(restoreselection *s, const char *const *paths, size_t count);
+// A selection of count --only patterns and excludedcount --exclude ones
+// (kept, not copied). 0, or 1 when memory is short.
+int beginselection(restoreselection *s, const char *const *paths, size_t count,
+                   const char *const *excluded, size_t excludedcount);
 void endselection(restoreselection *s);
 
 // 1 when the entry of relativepath (a directory entry when directory is
-// not 0) is restored: it is one of the paths or lies below one (which
-// marks that path matched), or it is a directory entry above one of them.
+// not 0) is taken: no exclusion leaves it out, and without --only
+// patterns that is all; with them it matches one or lies below a match
+// (which marks that pattern matched, taken or not), or it is a directory
+// entry that may lie above a match.
 int chosenentry(restoreselection *s, const char *relativepath, int directory);
 
-// Says on standard error, one line for each, which paths matched no entry;
-// their number.
+// Says on standard error, one line for each, which --only patterns matched
+// no entry; their number.
 size_t tellunmatched(const restoreselection *s, const char *program);
 
 #endif  // COMMON_SELECTION_H

@@ -64,9 +64,13 @@ done < <(find source -mindepth 1 -type d -print0 | sort -rz)
 (cd source && find . -mindepth 1 | sort | while read -r p; do
   ls -ld --time-style='+%Y-%m-%d %H:%M:%S' "$p"; done)
 
-step "2. A fresh key: vaultgen --random 32 > key"
-"$bin/vaultgen" --random 32 > key || fail "vaultgen failed"
-echo "key file: $(wc -c < key) bytes (64 hexadecimal digits and a line end)"
+step "2. A fresh key: vaultgen --random 32 --output key"
+"$bin/vaultgen" --random 32 --output key || fail "vaultgen failed"
+echo "key file: $(wc -c < key) bytes (64 hexadecimal digits and a line end), mode $(stat -c %a key)"
+[ "$(stat -c %a key)" = 600 ] || fail "the key file may be read by others"
+echo "Keep the key file and the rounds ($rounds): without either, the vault cannot be"
+echo "restored. vaultgen --output never overwrites a file:"
+if "$bin/vaultgen" --random 32 --output key; then fail "vaultgen overwrote the key"; fi
 
 step "3. Pack: vaultpack $cipher key $rounds source crypted"
 "$bin/vaultpack" "$cipher" key "$rounds" source crypted

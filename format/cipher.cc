@@ -375,8 +375,10 @@ int loadkey(cipherbinding *binding, const char *keypath, char **reason) {
   } else if (keypath == NULL || keypath[0] == '\0') {
     setreason(reason, "the key file argument is empty");
   } else {
+    // "-" is standard input, a pipe say: read as a file is, and left open.
+    const int fromstdin = strcmp(keypath, "-") == 0;
     HFILE hfile = 0;
-    APIRET rc = openexisting(keypath, &hfile);
+    APIRET rc = fromstdin ? NO_ERROR : openexisting(keypath, &hfile);
     if (rc != NO_ERROR) {
       FILESTATUS3 status;
       const char *why = openfailure(rc);
@@ -397,7 +399,7 @@ int loadkey(cipherbinding *binding, const char *keypath, char **reason) {
       APIRET readrc = DosRead(hfile, keytext, want, &got);
       if (got > want) got = want;
       keytext[got] = '\0';
-      DosClose(hfile);
+      if (!fromstdin) DosClose(hfile);
       if (readrc != NO_ERROR) {
         setreason(reason, "key file %s cannot be read: error %lu", keypath,
                   static_cast<unsigned long>(readrc));

@@ -25,7 +25,7 @@
 int mountcipher(cipherbinding *binding, const char *cipher, char **reason = NULL);
 
 // Allocates the cipher context, reads at most 2 * keylen characters of the
-// key file and hands them to setkey. 0 when setkey accepted the key; 1 when
+// key file (standard input for "-") and hands them to setkey. 0 when setkey accepted the key; 1 when
 // the argument is empty or the file can't be opened, read or is empty, or
 // memory is short; otherwise setkey's nonzero result unchanged.
 int loadkey(cipherbinding *binding, const char *keypath, char **reason = NULL);

@@ -1,5 +1,6 @@
-// Key bytes from the operating system's random source, for a key that does
-// not follow anything a guesser could know.
+// Bytes from the operating system's random source, for a key that does not
+// follow anything a guesser could know: vaultgen --random's key, vaultcheck's
+// key and data. The one loop around getrandom in the project.
 #ifndef KEYGEN_OSRANDOM_H
 #define KEYGEN_OSRANDOM_H
 

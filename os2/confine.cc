@@ -219,6 +219,17 @@ int openparentbeneath(int rootfd, const char *rest, char *name, size_t size) {
   return fd;
 }
 
+int openintree(int rootfd, const char *rest, int flags, mode_t mode) {
+  // The shared lock keeps the tree's handle from being closed, and its
+  // number handed out again, while the path is resolved beneath it.
+  std::shared_lock<std::shared_mutex> hold(treelock);
+  for (const Tree &tree : trees) {
+    if (tree.path != nullptr && tree.fd == rootfd) return openbeneath(rootfd, rest, flags, mode);
+  }
+  errno = EBADF;
+  return -1;
+}
+
 // A handle (O_PATH) on what a path names: below a confined tree without
 // following any link (a last-component link is opened as the link), else
 // as the host resolves it. -1 with *rc set when there is nothing to open.

@@ -17,6 +17,7 @@
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/retry.h"
 #include "os2/stamps.h"
 #include "os2/unnamed.h"
 
@@ -226,7 +227,8 @@ APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const ch
     if (err == EINVAL) return ERROR_OPEN_FAILED;  // no last component
     return os2host::errnocode(err, ERROR_ACCESS_DENIED);
   }
-  return os2host::openunnamed(parent, name, access, mode, checknow, fdout);
+  return os2host::openunnamed(parent, name, confined ? rootfd : -1, rest, hostpath, access,
+                              mode, checknow, fdout);
 }
 
 }  // namespace
@@ -267,7 +269,8 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   HostPath path(pszFileName);
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
 
-  const mode_t mode = (ulAttribute & FILE_READONLY) ? 0444 : 0666;
+  const mode_t everyone = (ulAttribute & FILE_OWNERONLY) != 0 ? 0600 : 0666;
+  const mode_t mode = (ulAttribute & FILE_READONLY) ? everyone & 0444 : everyone;
   int fd = -1;
   ULONG action = 0;
   int rootfd = -1;
@@ -346,13 +349,12 @@ extern "C" APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead,
   char *into = static_cast<char *>(pBuffer);
   ULONG done = 0;
   while (done < cbRead) {
-    ssize_t n = read(fd, into + done, cbRead - done);
+    ssize_t n = os2host::retryeintr([&] { return read(fd, into + done, cbRead - done); });
     if (n > 0) {
       done += static_cast<ULONG>(n);
       continue;
     }
     if (n == 0) break;  // end of the file or of the pipe's data
-    if (errno == EINTR) continue;
     int err = errno;
     *pcbActual = done;
     if (err == EBADF) return directioncode(fd, false, ERROR_INVALID_HANDLE);
@@ -387,12 +389,11 @@ extern "C" APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite,
   const char *from = static_cast<const char *>(pBuffer);
   ULONG done = 0;
   while (done < cbWrite) {
-    ssize_t n = write(fd, from + done, cbWrite - done);
+    ssize_t n = os2host::retryeintr([&] { return write(fd, from + done, cbWrite - done); });
     if (n > 0) {
       done += static_cast<ULONG>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     int err = n == 0 ? ENOSPC : errno;
     *pcbActual = done;
     const bool full = err == ENOSPC || err == EFBIG || err == EDQUOT;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/quietlisting.h"
 #include "os2/unnamed.h"
 #include "os2/stamps.h"
 
@@ -24,6 +26,8 @@ struct Search {
   DIR *dir;       // NULL once a restart of this handle failed: nothing left
   char *pattern;  // the name pattern, '*' and '?' as wildcards
   ULONG attr;     // attribute mask, must-have bits in the second byte
+  bool keepatime;            // FILE_NOACCESSTIME: the access time to put back
+  struct timespec atime;     // the directory's access time before the listing
 };
 
 const HDIR FIRSTHANDLE = 2;
@@ -35,9 +39,22 @@ std::mutex tablelock;
 Search **table = nullptr;  // slot i holds handle i + FIRSTHANDLE
 size_t tablesize = 0;
 
+// Ends the directory read of search. With FILE_NOACCESSTIME, where the
+// listing moved the directory's access time after all (O_NOATIME refused
+// to a caller who does not own it, or a file system that does not honour
+// it), the time it had is put back through the listing's own handle, the
+// modification time left alone; where the host refuses that too, the
+// access time stays as the listing left it.
+void closelisting(Search *search) {
+  if (search->dir == nullptr) return;
+  if (search->keepatime) os2host::putbackaccesstime(dirfd(search->dir), search->atime);
+  closedir(search->dir);
+  search->dir = nullptr;
+}
+
 void freesearch(Search *search) {
   if (search == nullptr) return;
-  if (search->dir != nullptr) closedir(search->dir);
+  closelisting(search);
   free(search->pattern);
   free(search);
 }
@@ -89,7 +106,8 @@ APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
   const char *rest = nullptr;
   const bool confined = os2host::confinedpath(dirpath, &rootfd, &rest);
   // O_NOATIME is the owner's (or a privileged caller's) to ask for; on
-  // anyone else's directory the listing goes on without it.
+  // anyone else's directory the listing goes on without it (and its
+  // access time is put back at the end where the host lets us).
   int extra = (attr & FILE_NOACCESSTIME) != 0 ? O_NOATIME : 0;
   int fd = -1;
   for (;;) {
@@ -106,6 +124,11 @@ APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
     return os2host::errnocode(err, ERROR_ACCESS_DENIED);
   }
   Search *search = static_cast<Search *>(calloc(1, sizeof(Search)));
+  struct stat before;
+  if (search != nullptr && (attr & FILE_NOACCESSTIME) != 0 && fstat(fd, &before) == 0) {
+    search->keepatime = true;
+    search->atime = before.st_atim;
+  }
   // Only '*' and '?' are wildcards; a '[' stands for itself. (No '\\' is
   // left in the pattern, so it is free to serve as the escape.)
   size_t brackets = 0;
@@ -216,6 +239,36 @@ ULONG fetch(Search *search, void *buffer, ULONG max) {
 
 }  // namespace
 
+namespace os2host {
+
+int openquietlisting(int dirfd, struct timespec *before) {
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  *before = st.st_atim;
+  return fd;
+}
+
+void putbackaccesstime(int fd, const struct timespec &before) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  if (st.st_atim.tv_sec == before.tv_sec && st.st_atim.tv_nsec == before.tv_nsec) return;
+  struct timespec times[2];
+  times[0] = before;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  (void)futimens(fd, times);
+}
+
+}  // namespace os2host
+
 extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
                                PVOID pfindbuf, ULONG cbBuf, PULONG pcFileNames,
                                ULONG ulInfoLevel) {
@@ -236,8 +289,7 @@ extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
     if (restart == nullptr) return ERROR_INVALID_HANDLE;
     // The old search ends here whatever becomes of the new one; the handle
     // stays the caller's until it closes it.
-    if ((*restart)->dir != nullptr) closedir((*restart)->dir);
-    (*restart)->dir = nullptr;
+    closelisting(*restart);
   }
 
   Search *search = nullptr;

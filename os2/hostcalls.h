@@ -29,7 +29,10 @@ extern "C" {
 #define FILE_SPECIAL 0x0040
 // Host bit, listing only (DosFindFirst): reading the listed directory
 // leaves its access time as it is, where the host allows it (the caller's
-// own directories); elsewhere the listing goes on as without it.
+// own directories, or a privileged caller's): the directory is read with
+// O_NOATIME, and an access time the reading moved all the same is put
+// back through the listing's handle when the search ends. Elsewhere the
+// listing goes on as without it.
 #define FILE_NOACCESSTIME 0x00010000ul
 // Host bit, listing only (DosFindFirst): the records need only the name
 // and the kind. Where the directory read itself says what an entry is, its
@@ -43,6 +46,10 @@ extern "C" {
 // whose attrFile holds it sets the stamps and leaves the attributes, and
 // every mode bit, as they are.
 #define FILE_STAMPSONLY 0x80000000ul
+// Host bit, creating a file only (DosOpen's attribute): the new file may be
+// read and written by its owner alone (with FILE_READONLY, read), whatever
+// else the process would allow: for a key.
+#define FILE_OWNERONLY 0x00040000ul
 
 // DosOpen open mode.
 // Host flag: reading through the handle leaves the file's access time as
@@ -66,6 +73,22 @@ extern "C" {
 // other file is left alone and the call fails with ERROR_DIRECTORY. The
 // check and the set are made on one handle.
 #define DSPI_DIRECTORYONLY 0x0100
+// Host option: pInfo holds a FILEIDENTITY right after the FILESTATUS3
+// (cbInfoBuf covers both), and the status is applied only if the path
+// names that very file or directory, checked on the handle it is set
+// through; anything else is left alone and the call fails with
+// ERROR_FILE_NOT_FOUND.
+#define DSPI_SAMEFILE 0x0200
+
+// Host level of DosQueryPathInfo: which file the path names (into a
+// FILEIDENTITY), the same for as long as the file exists wherever it is
+// moved, and different for any other file.
+#define FIL_IDENTITY 0x0101
+typedef struct _FILEIDENTITY {
+  uint64_t idVolume;
+  uint64_t idFile;
+} FILEIDENTITY;
+typedef FILEIDENTITY *PFILEIDENTITY;
 
 // ------------------------------------------------------ paths, directories
 // Host level of DosQueryPathInfo: the FIL_STANDARD record, whose attrFile
@@ -158,6 +181,27 @@ APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG c
 // ERROR_ACCESS_DENIED for a directory, ERROR_CANT_RESOLVE_FILENAME for a
 // link). The handle stays open; closing it afterwards keeps the file.
 APIRET DosCommitFile(HFILE hFile);
+
+// Host call: removes from the directory pszDirName the leftover temporaries
+// of files opened with OPEN_FLAGS_UNNAMED by runs that were killed before
+// they committed them (where the host cannot make a file without a name,
+// such a file is written under a temporary name that is never listed). A
+// temporary is removed only when it provably came from such a run: the
+// directory holds the record that run set there before it made its first
+// temporary in it (the run's random token, which the temporary's name
+// holds), its writer is gone and nobody holds it. Anything else of that form is left where it is and
+// kept for DosQueryStrayTemporary. DosOpen with OPEN_FLAGS_UNNAMED sweeps
+// a directory the same way, once a run, before it first makes a temporary
+// there.
+APIRET DosSweepTemporaries(PCSZ pszDirName);
+
+// Host call: the path of one file a sweep left in place because it has the
+// form of a temporary but could not be proved a leftover of ours (a user's
+// own file, or one made where no record could be set), taken
+// from the ones found so far: into pszBuffer, at most cbBuffer - 1 bytes
+// and a zero (ERROR_BUFFER_OVERFLOW when cut). ERROR_NO_MORE_FILES when
+// none is left to tell.
+APIRET DosQueryStrayTemporary(PSZ pszBuffer, ULONG cbBuffer);
 
 // ------------------------------------------------------------- handles
 // Host call: the calling thread gets a handle table of its own, a copy of

@@ -39,7 +39,7 @@ extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
                                    PVOID pInfo, ULONG cbInfoBuf) {
   if (pszPathName == nullptr || pInfo == nullptr) return ERROR_INVALID_PARAMETER;
   if (ulInfoLevel != FIL_STANDARD && ulInfoLevel != FIL_STANDARDKIND &&
-      ulInfoLevel != FIL_QUERYFULLNAME) {
+      ulInfoLevel != FIL_QUERYFULLNAME && ulInfoLevel != FIL_IDENTITY) {
     return ERROR_INVALID_LEVEL;
   }
   HostPath path(pszPathName);
@@ -47,6 +47,23 @@ extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
   if (ulInfoLevel == FIL_QUERYFULLNAME) {
     if (pszPathName[0] == '\0') return ERROR_FILE_NOT_FOUND;
     return queryfullname(path.c_str(), pInfo, cbInfoBuf);
+  }
+  if (ulInfoLevel == FIL_IDENTITY) {
+    if (cbInfoBuf < sizeof(FILEIDENTITY)) return ERROR_BUFFER_OVERFLOW;
+    if (pszPathName[0] == '\0') return ERROR_FILE_NOT_FOUND;
+    APIRET rc = NO_ERROR;
+    int fd = os2host::openpathhandle(path.c_str(), &rc);
+    if (fd < 0) return rc;
+    struct stat st;
+    int err = fstat(fd, &st) == 0 ? 0 : errno;
+    close(fd);
+    if (err != 0) return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+    if (S_ISLNK(st.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
+    FILEIDENTITY identity;
+    identity.idVolume = static_cast<uint64_t>(st.st_dev);
+    identity.idFile = static_cast<uint64_t>(st.st_ino);
+    memcpy(pInfo, &identity, sizeof identity);
+    return NO_ERROR;
   }
   if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
   os2host::HostStat st;
@@ -83,6 +100,11 @@ extern "C" APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
   if (pszPathName[0] == '\0') return ERROR_FILE_NOT_FOUND;
   FILESTATUS3 info;
   memcpy(&info, pInfo, sizeof info);
+  FILEIDENTITY identity = {0, 0};
+  if ((flOptions & DSPI_SAMEFILE) != 0) {
+    if (cbInfoBuf < sizeof info + sizeof identity) return ERROR_BUFFER_OVERFLOW;
+    memcpy(&identity, static_cast<const char *>(pInfo) + sizeof info, sizeof identity);
+  }
   // What is checked is what is set: one handle serves both.
   APIRET rc = NO_ERROR;
   int fd = os2host::openpathhandle(path.c_str(), &rc);
@@ -94,6 +116,11 @@ extern "C" APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
     rc = ERROR_CANT_RESOLVE_FILENAME;
   } else if ((flOptions & DSPI_DIRECTORYONLY) != 0 && !S_ISDIR(st.st_mode)) {
     rc = ERROR_DIRECTORY;
+  } else if ((flOptions & DSPI_SAMEFILE) != 0 &&
+             (static_cast<uint64_t>(st.st_dev) != identity.idVolume ||
+              static_cast<uint64_t>(st.st_ino) != identity.idFile)) {
+    // Another file has the path now (the one meant was moved away).
+    rc = ERROR_FILE_NOT_FOUND;
   } else if (S_ISDIR(st.st_mode)) {
     // A directory opens for reading through its own handle.
     int dirfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

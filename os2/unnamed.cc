@@ -13,7 +13,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +27,11 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "os2/confine.h"
 #include "os2/hostpath.h"
+#include "os2/quietlisting.h"
 
 namespace os2host {
 
@@ -38,10 +44,36 @@ namespace {
 const char TEMPPREFIX[] = ".\x01vault.";
 const char TEMPPREFIXC1[] = ".\xc2\x9fvault.";
 
+// A temporary's name is TEMPPREFIX (or TEMPPREFIXC1), the writer's process
+// id, a random token drawn once a process, and a count, with '.' between.
+// Before a process makes its first temporary in a directory it records its
+// token there: an extended attribute of the directory, RECORDPREFIX and
+// its process id, whose value is the token. A leftover is provably a
+// killed run's when its directory holds that record for its writer with
+// its token: no file a user made can name a token nobody knew, and the
+// record exists before the file does (a file that carried a mark of its
+// own could be left by a kill between its making and its marking: a
+// process is killed only as its system calls end, and threads queued on
+// the directory still make their files first). Where no record can be set
+// (no user extended attributes) the temporaries are made all the same, and
+// a leftover of them is never removed, only told.
+const char RECORDPREFIX[] = "user.vault.run.";
+
+// A file that is to be named below a confined tree is linked through its
+// directory resolved again beneath the tree's handle when it is committed,
+// and only if that is still the directory it was begun in: a directory
+// moved out of the tree meanwhile gets nothing. Outside a confined tree the
+// directory's handle from the open serves.
 struct Unnamed {
-  int parentfd;      // the directory the name goes into
-  std::string name;  // the name it is to get
-  std::string temp;  // the temporary name, empty for an O_TMPFILE file
+  int parentfd;            // the directory's handle: -1 for a confined
+                           // O_TMPFILE file (nothing needs it until the
+                           // commit resolves the directory again)
+  int rootfd;              // the confined tree's handle, -1 for none
+  std::string parentrest;  // the directory below rootfd
+  dev_t parentdev;         // the directory the file was begun in
+  ino_t parentino;
+  std::string name;        // the name it is to get
+  std::string temp;        // the temporary name, empty for an O_TMPFILE file
 };
 
 // Every open unnamed file, by descriptor, in the records of the handle
@@ -75,7 +107,7 @@ const int OWNSLOTS = 4096;
 // has one, goes, and so does the handle of its directory.
 void discard(Unnamed *file) {
   if (!file->temp.empty()) unlinkat(file->parentfd, file->temp.c_str(), 0);
-  close(file->parentfd);
+  if (file->parentfd >= 0) close(file->parentfd);
   delete file;
 }
 
@@ -145,9 +177,27 @@ Unnamed *take(int fd) {
 }
 
 // The directories (device, inode) whose leftover temporaries this process
-// has already removed.
+// has already removed, and those in which it recorded its token: both once
+// a directory, under the lock, so that no thread makes a temporary in a
+// directory before its record is there.
 std::mutex sweptlock;
 std::set<std::pair<dev_t, ino_t>> swept;
+std::set<std::pair<dev_t, ino_t>> recorded;
+pid_t sweptpid = 0;  // whose sets they are: a forked child starts afresh
+
+// Empties the sets in a child that forked. The caller holds sweptlock.
+void ownsets() {
+  if (sweptpid == getpid()) return;
+  swept.clear();
+  recorded.clear();
+  sweptpid = getpid();
+}
+
+// This process's token, 16 hex digits, drawn at its first temporary (and
+// again in a child that forked: the parent's would not be its own).
+std::mutex tokenlock;
+std::atomic<pid_t> tokenpid{0};
+char token[17];
 
 std::atomic<bool> forcetemp{false};
 
@@ -168,64 +218,229 @@ APIRET takenby(const struct stat &st) {
   return ERROR_OPEN_FAILED;
 }
 
-// The process that made a temporary, from its name; 0 when the name holds
-// none.
-pid_t writerof(const char *name) {
+// The writer's process id and token in a temporary's name: false when the
+// name does not hold them.
+bool parsename(const char *name, pid_t *writer, std::string *tokenout) {
   const char *at = name + (hasprefix(name, TEMPPREFIX) ? strlen(TEMPPREFIX)
                                                        : strlen(TEMPPREFIXC1));
   char *end = nullptr;
   long pid = strtol(at, &end, 10);
-  return end != at && *end == '.' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+  if (end == at || *end != '.' || pid <= 0) return false;
+  const char *tokenat = end + 1;
+  const char *tokenend = strchr(tokenat, '.');
+  if (tokenend == nullptr || tokenend - tokenat != 16) return false;
+  *writer = static_cast<pid_t>(pid);
+  tokenout->assign(tokenat, 16);
+  return true;
 }
 
-// True when the temporary name's writer is surely gone: not this process
-// (whose writers may be between making a temporary and locking it), no
-// live process of its number, and its lock free. A writer holds its lock
-// until it commits or closes.
-bool abandoned(int parentfd, const char *name) {
-  pid_t writer = writerof(name);
-  if (writer == 0 || writer == getpid()) return false;
-  if (kill(writer, 0) == 0 || errno != ESRCH) return false;
-  int fd = openat(parentfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool gone = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  close(fd);
-  return gone;
-}
-
-// Removes the temporaries in parentfd whose writer is gone.
-void sweep(int parentfd) {
-  struct stat dirst;
-  if (fstat(parentfd, &dirst) != 0) return;
-  {
-    std::lock_guard<std::mutex> hold(sweptlock);
-    if (!swept.insert({dirst.st_dev, dirst.st_ino}).second) return;
+// This process's token (see above).
+const char *owntoken() {
+  const pid_t self = getpid();
+  // Drawn once: every later temporary reads it without the lock.
+  if (tokenpid.load(std::memory_order_acquire) == self) return token;
+  std::lock_guard<std::mutex> hold(tokenlock);
+  if (tokenpid.load(std::memory_order_relaxed) != self) {
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+      // No entropy yet: the clock and the process id, which still no user
+      // file names by accident.
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                               (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                               (static_cast<unsigned long long>(getpid()) << 44);
+      memcpy(bytes, &mix, sizeof bytes);
+    }
+    for (size_t i = 0; i < sizeof bytes; i++) snprintf(token + 2 * i, 3, "%02x", bytes[i]);
+    tokenpid.store(self, std::memory_order_release);
   }
-  int listfd = openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return token;
+}
+
+std::string recordname(pid_t writer) { return RECORDPREFIX + std::to_string(writer); }
+
+// The token recorded in the directory dirfd (a plain handle) for writer;
+// empty for none.
+std::string recordof(int dirfd, pid_t writer) {
+  char value[32];
+  ssize_t length = fgetxattr(dirfd, recordname(writer).c_str(), value, sizeof value);
+  return length == 16 ? std::string(value, 16) : std::string();
+}
+
+// The names a sweep found with a temporary's form but could not prove a
+// leftover of ours, for the program to tell (DosQueryStrayTemporary).
+std::mutex straylock;
+std::vector<std::string> strays;
+
+void noteastray(const std::string &directory, const char *name) {
+  try {
+    std::string path = directory.empty() ? std::string(name) : directory + "/" + name;
+    std::lock_guard<std::mutex> hold(straylock);
+    strays.push_back(std::move(path));
+  } catch (...) {
+    // Without memory the name goes untold; the file stays all the same.
+  }
+}
+
+// True when no process runs as writer any more, as far as this process can
+// tell; this process's own id counts as gone for a token not its own (an
+// earlier process that had the same id).
+bool writergone(pid_t writer, const std::string &writertoken) {
+  if (writer == getpid()) return writertoken != owntoken();
+  return kill(writer, 0) != 0 && errno == ESRCH;
+}
+
+// What a sweep found of one name: removed, left to a writer that may still
+// be at work, or left as a stray.
+enum { SWEPT_REMOVED, SWEPT_BUSY, SWEPT_STRAY };
+
+// Looks at a name of the temporaries' form in the directory (parentfd, and
+// dirfd a plain handle on it for its records) and removes the file only
+// when it is provably the leftover of a killed run of ours: its writer is
+// gone, the directory holds that writer's record with the name's token, it
+// is a regular file and nobody holds its lock (a writer holds it until it
+// commits or closes). One that may still be written is left alone; any
+// other is left alone and noted as a stray.
+int sweepone(int parentfd, int dirfd, const std::string &directory, const char *name) {
+  pid_t writer = 0;
+  std::string writertoken;
+  const bool parsed = parsename(name, &writer, &writertoken);
+  if (parsed && !writergone(writer, writertoken)) return SWEPT_BUSY;
+  int fd = openat(parentfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return SWEPT_REMOVED;  // gone meanwhile
+    noteastray(directory, name);
+    return SWEPT_STRAY;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    noteastray(directory, name);
+    return SWEPT_STRAY;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return SWEPT_BUSY;
+  }
+  if (!parsed || recordof(dirfd, writer) != writertoken) {
+    close(fd);
+    noteastray(directory, name);
+    return SWEPT_STRAY;
+  }
+  // Still the very file looked at (the lock held meanwhile): removed.
+  struct stat now;
+  if (fstatat(parentfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino) {
+    unlinkat(parentfd, name, 0);
+  }
+  close(fd);
+  return SWEPT_REMOVED;
+}
+
+// Removes the records of writers that are gone and left nothing behind
+// (those in busy may still be at work; those in kept left strays, whose
+// proof the record is).
+void droprecords(int dirfd, const std::set<pid_t> &kept) {
+  char names[4096];
+  ssize_t length = flistxattr(dirfd, names, sizeof names);
+  if (length <= 0) return;
+  const size_t prefix = strlen(RECORDPREFIX);
+  for (const char *n = names; n < names + length; n += strlen(n) + 1) {
+    if (strncmp(n, RECORDPREFIX, prefix) != 0) continue;
+    char *end = nullptr;
+    long pid = strtol(n + prefix, &end, 10);
+    if (end == n + prefix || *end != '\0' || pid <= 0) continue;
+    const pid_t writer = static_cast<pid_t>(pid);
+    if (kept.count(writer) != 0 || !writergone(writer, recordof(dirfd, writer))) continue;
+    fremovexattr(dirfd, n);
+  }
+}
+
+// Removes the leftover temporaries of our killed runs in parentfd (its
+// text, for the strays, is directory): once a process for each directory
+// unless always. The caller holds sweptlock.
+void sweeplocked(int parentfd, const struct stat &dirst, const std::string &directory,
+                 bool always) {
+  if (!swept.insert({dirst.st_dev, dirst.st_ino}).second && !always) return;
+  // The sweep is a listing like any other: the directory's access time
+  // stays as it was.
+  struct timespec before;
+  int listfd = openquietlisting(parentfd, &before);
   if (listfd < 0) return;
-  DIR *dir = fdopendir(listfd);
+  int dirfd = dup(listfd);
+  DIR *dir = dirfd >= 0 ? fdopendir(listfd) : nullptr;
   if (dir == nullptr) {
     close(listfd);
+    if (dirfd >= 0) close(dirfd);
     return;
   }
+  std::set<pid_t> kept;
   while (struct dirent *d = readdir(dir)) {
-    if (istemporaryname(d->d_name) && abandoned(parentfd, d->d_name)) {
-      unlinkat(parentfd, d->d_name, 0);
+    if (!istemporaryname(d->d_name)) continue;
+    if (sweepone(parentfd, dirfd, directory, d->d_name) != SWEPT_REMOVED) {
+      pid_t writer = 0;
+      std::string writertoken;
+      if (parsename(d->d_name, &writer, &writertoken)) kept.insert(writer);
     }
   }
   closedir(dir);
+  droprecords(dirfd, kept);
+  putbackaccesstime(dirfd, before);
+  close(dirfd);
+}
+
+// Sweeps the directory parentfd now, swept before or not.
+void sweep(int parentfd, const std::string &directory) {
+  struct stat dirst;
+  if (fstat(parentfd, &dirst) != 0) return;
+  std::lock_guard<std::mutex> hold(sweptlock);
+  ownsets();
+  sweeplocked(parentfd, dirst, directory, true);
+}
+
+// Before this process's first temporary in parentfd: the directory is
+// swept, then this process's record goes into it (where it cannot, the
+// temporaries are made without one). Once a directory.
+void preparedirectory(int parentfd, const std::string &directory) {
+  struct stat dirst;
+  if (fstat(parentfd, &dirst) != 0) return;
+  std::lock_guard<std::mutex> hold(sweptlock);
+  ownsets();
+  if (recorded.count({dirst.st_dev, dirst.st_ino}) != 0) return;
+  sweeplocked(parentfd, dirst, directory, false);
+  int dirfd = openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    (void)fsetxattr(dirfd, recordname(getpid()).c_str(), owntoken(), 16, 0);
+    close(dirfd);
+  }
+  recorded.insert({dirst.st_dev, dirst.st_ino});
+}
+
+// The text of the directory that holds hostpath's last component ("" for
+// the working directory), for the strays a sweep tells.
+std::string directoryof(const char *hostpath) {
+  size_t start = 0;
+  lastcomponent(hostpath, &start);
+  while (start > 1 && hostpath[start - 1] == '/') --start;
+  return std::string(hostpath, start);
 }
 
 // Makes the file under a fresh temporary name, locked. -1 with errno set.
-int opentemporary(int parentfd, int access, mode_t mode, std::string *temp) {
-  sweep(parentfd);
+int opentemporary(int parentfd, const char *hostpath, int access, mode_t mode,
+                  std::string *temp) {
+  try {
+    preparedirectory(parentfd, directoryof(hostpath));
+  } catch (...) {
+    // Without memory nothing is swept this time, and the directory may
+    // lack this process's record: its temporaries are then only told.
+  }
   const char *prefixes[] = {TEMPPREFIX, TEMPPREFIXC1};
   int err = EEXIST;
   for (const char *prefix : prefixes) {
     for (int round = 0; round < 16; ++round) {
       char name[64];
-      snprintf(name, sizeof name, "%s%ld.%lu", prefix, (long)getpid(),
+      snprintf(name, sizeof name, "%s%ld.%s.%lu", prefix, (long)getpid(), owntoken(),
                tempcounter.fetch_add(1) + 1);
       int fd = openat(parentfd, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode);
@@ -235,8 +450,7 @@ int opentemporary(int parentfd, int access, mode_t mode, std::string *temp) {
         break;  // a name this file system refuses: try the other form
       }
       // Nobody else can hold a lock on a file just made exclusively; on a
-      // file system without locks the file is made all the same (a
-      // leftover of a killed run is then removed only by hand).
+      // file system without locks the file is made all the same.
       (void)flock(fd, LOCK_EX | LOCK_NB);
       *temp = name;
       return fd;
@@ -296,7 +510,8 @@ bool istemporaryname(const char *name) {
 
 bool forcetemporarynames(bool force) { return forcetemp.exchange(force); }
 
-APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool checknow,
+APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
+                   const char *hostpath, int access, mode_t mode, bool checknow,
                    int *fdout) {
   struct stat st;
   if (checknow && fstatat(parentfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -318,7 +533,7 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool
     // EISDIR or EINVAL); anything else fails the open.
     int err = errno;
     if (forcetemp.load() || err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
-      fd = opentemporary(parentfd, access, mode, &temp);
+      fd = opentemporary(parentfd, hostpath, access, mode, &temp);
     }
     if (fd < 0) {
       err = errno;
@@ -327,11 +542,31 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool
       return errnocode(err, ERROR_ACCESS_DENIED);
     }
   }
+  // Below a confined tree the directory is known by its place and its
+  // identity; its handle is kept only where a temporary name lives in it.
+  struct stat parentst;
+  if (rootfd >= 0 && fstat(parentfd, &parentst) != 0) {
+    int err = errno;
+    if (!temp.empty()) unlinkat(parentfd, temp.c_str(), 0);
+    close(fd);
+    close(parentfd);
+    return errnocode(err, ERROR_ACCESS_DENIED);
+  }
   Unnamed *file = new (std::nothrow) Unnamed;
   bool kept = false;
   if (file != nullptr) {
     try {
       file->parentfd = parentfd;
+      file->rootfd = rootfd;
+      file->parentdev = 0;
+      file->parentino = 0;
+      if (rootfd >= 0) {
+        size_t start = 0;
+        lastcomponent(rest, &start);
+        file->parentrest.assign(start == 0 ? "." : rest, start == 0 ? 1 : start);
+        file->parentdev = parentst.st_dev;
+        file->parentino = parentst.st_ino;
+      }
       file->name = name;
       file->temp = temp;
       kept = keep(fd, file);
@@ -346,6 +581,10 @@ APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool
     close(parentfd);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (rootfd >= 0 && temp.empty()) {
+    close(parentfd);
+    file->parentfd = -1;
+  }
   *fdout = fd;
   return NO_ERROR;
 }
@@ -356,40 +595,131 @@ void dropunnamed(int fd) {
 
 }  // namespace os2host
 
+namespace os2host {
+namespace {
+
+// The directory file is to be named in, as it is now: below a confined
+// tree resolved again beneath the tree's handle, and refused unless it is
+// the directory the file was begun in; elsewhere the handle from the open.
+// The handle (the caller closes it when it is not file->parentfd), or -1
+// with *rc set.
+int commitdirectory(const Unnamed *file, APIRET *rc) {
+  if (file->rootfd < 0) return file->parentfd;
+  int parent = openintree(file->rootfd, file->parentrest.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (parent < 0) {
+    int err = errno;
+    if (linkerror(err)) {
+      *rc = ERROR_CANT_RESOLVE_FILENAME;
+    } else if (err == ENOENT || err == ENOTDIR) {
+      *rc = ERROR_PATH_NOT_FOUND;
+    } else {
+      *rc = errnocode(err, ERROR_CANNOT_MAKE);
+    }
+    return -1;
+  }
+  struct stat st;
+  if (fstat(parent, &st) != 0 || st.st_dev != file->parentdev ||
+      st.st_ino != file->parentino) {
+    // Moved away, or another directory put in its place meanwhile.
+    close(parent);
+    *rc = ERROR_PATH_NOT_FOUND;
+    return -1;
+  }
+  return parent;
+}
+
+// Names file (open as fd) in the directory parent. 0, or -1 with errno.
+int namefile(int fd, const Unnamed *file, int parent) {
+  if (file->temp.empty()) return linkunnamed(fd, parent, file->name.c_str());
+  // The temporary lies in the directory the file was begun in, which is
+  // parent (checked above where it was resolved again).
+  int rc = renameat2(file->parentfd, file->temp.c_str(), parent, file->name.c_str(),
+                     RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    // No RENAME_NOREPLACE here: a link never replaces a name either.
+    rc = linkat(file->parentfd, file->temp.c_str(), parent, file->name.c_str(), 0);
+    if (rc == 0) unlinkat(file->parentfd, file->temp.c_str(), 0);
+  }
+  return rc;
+}
+
+}  // namespace
+}  // namespace os2host
+
 extern "C" APIRET DosCommitFile(HFILE hf) {
   const int fd = os2host::handlefd(hf);
   if (fd < 0) return ERROR_INVALID_HANDLE;
   os2host::Unnamed *file = os2host::find(fd);
   if (file == nullptr) return ERROR_INVALID_HANDLE;
-  int rc;
-  if (file->temp.empty()) {
-    rc = os2host::linkunnamed(fd, file->parentfd, file->name.c_str());
-  } else {
-    rc = renameat2(file->parentfd, file->temp.c_str(), file->parentfd, file->name.c_str(),
-                   RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // No RENAME_NOREPLACE here: a link never replaces a name either.
-      rc = linkat(file->parentfd, file->temp.c_str(), file->parentfd, file->name.c_str(), 0);
-      if (rc == 0) unlinkat(file->parentfd, file->temp.c_str(), 0);
-    }
-  }
-  if (rc != 0) {
+  APIRET rc = NO_ERROR;
+  const int parent = os2host::commitdirectory(file, &rc);
+  if (parent < 0) return rc;
+  if (os2host::namefile(fd, file, parent) != 0) {
     int err = errno;
+    rc = ERROR_OPEN_FAILED;
     if (err == EEXIST) {
       struct stat st;
-      if (fstatat(file->parentfd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return os2host::takenby(st);
+      if (fstatat(parent, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        rc = os2host::takenby(st);
       }
-      return ERROR_OPEN_FAILED;
+    } else if (err == ENOENT) {
+      rc = ERROR_PATH_NOT_FOUND;
+    } else {
+      rc = os2host::errnocode(err, ERROR_CANNOT_MAKE);
     }
-    if (err == ENOENT) return ERROR_PATH_NOT_FOUND;
-    return os2host::errnocode(err, ERROR_CANNOT_MAKE);
   }
+  if (parent != file->parentfd) close(parent);
+  if (rc != NO_ERROR) return rc;
   // Named now: closing it must remove nothing.
   file = os2host::take(fd);
   if (file != nullptr) {
-    close(file->parentfd);
+    if (file->parentfd >= 0) close(file->parentfd);
     delete file;
   }
   return NO_ERROR;
+}
+
+extern "C" APIRET DosSweepTemporaries(PCSZ pszDirName) {
+  if (pszDirName == nullptr) return ERROR_INVALID_PARAMETER;
+  os2host::HostPath path(pszDirName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  int rootfd = -1;
+  const char *rest = nullptr;
+  int fd;
+  if (os2host::confinedpath(path.c_str(), &rootfd, &rest)) {
+    fd = os2host::openbeneath(rootfd, rest, O_PATH | O_DIRECTORY, 0);
+  } else {
+    fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (os2host::linkerror(err) && rootfd >= 0) return ERROR_CANT_RESOLVE_FILENAME;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  APIRET rc = NO_ERROR;
+  try {
+    std::string directory = path.c_str();
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    os2host::sweep(fd, directory);
+  } catch (...) {
+    rc = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  close(fd);
+  return rc;
+}
+
+extern "C" APIRET DosQueryStrayTemporary(PSZ pszBuffer, ULONG cbBuffer) {
+  if (pszBuffer == nullptr || cbBuffer == 0) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(os2host::straylock);
+    if (os2host::strays.empty()) return ERROR_NO_MORE_FILES;
+    path.swap(os2host::strays.front());
+    os2host::strays.erase(os2host::strays.begin());
+  }
+  size_t length = path.size() < cbBuffer - 1 ? path.size() : cbBuffer - 1;
+  memcpy(pszBuffer, path.data(), length);
+  pszBuffer[length] = '\0';
+  return length == path.size() ? NO_ERROR : ERROR_BUFFER_OVERFLOW;
 }

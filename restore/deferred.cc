@@ -9,7 +9,9 @@
 #include "os2/hostcalls.h"
 
 // Bytes of one record ahead of its path.
-#define DEFERREDHEAD (STATUSSIZE + 2 * sizeof(USHORT))
+#define IDENTITYAT STATUSSIZE
+#define DEPTHAT (IDENTITYAT + sizeof(FILEIDENTITY))
+#define DEFERREDHEAD (DEPTHAT + 2 * sizeof(USHORT))
 
 static USHORT pathdepth(const char *path) {
   USHORT depth = 0;
@@ -17,8 +19,8 @@ static USHORT pathdepth(const char *path) {
   return depth;
 }
 
-int deferdirectory(deferredlist *list, const char *relativepath,
-                          const FILESTATUS3 *status) {
+int deferdirectory(deferredlist *list, const char *relativepath, const FILESTATUS3 *status,
+                   const FILEIDENTITY *identity) {
   size_t length = strlen(relativepath);
   size_t need = DEFERREDHEAD + length;
   if (list->used + need > list->capacity) {
@@ -33,8 +35,9 @@ int deferdirectory(deferredlist *list, const char *relativepath,
   USHORT depth = pathdepth(relativepath);
   USHORT size = (USHORT)length;
   memcpy(record, status, STATUSSIZE);
-  memcpy(record + STATUSSIZE, &depth, sizeof depth);
-  memcpy(record + STATUSSIZE + sizeof depth, &size, sizeof size);
+  memcpy(record + IDENTITYAT, identity, sizeof *identity);
+  memcpy(record + DEPTHAT, &depth, sizeof depth);
+  memcpy(record + DEPTHAT + sizeof depth, &size, sizeof size);
   memcpy(record + DEFERREDHEAD, relativepath, length);
   list->used += need;
   list->count++;
@@ -50,15 +53,31 @@ void applydirectory(const char *decodeddir, const char *relativepath,
   free(outputpath);
 }
 
+// Gives the directory its status only if the path still names the
+// directory the entry found or made: one moved away meanwhile (out of the
+// decoded tree, say) is not reached by its path any more, and whatever
+// took its place is not it.
+static void applyifsame(const char *decodeddir, const char *relativepath,
+                        const unsigned char *record) {
+  char *outputpath = joinpath(decodeddir, relativepath);
+  if (outputpath == NULL) return;
+  unsigned char info[sizeof(FILESTATUS3) + sizeof(FILEIDENTITY)];
+  memcpy(info, record, STATUSSIZE);
+  memcpy(info + sizeof(FILESTATUS3), record + IDENTITYAT, sizeof(FILEIDENTITY));
+  DosSetPathInfo(outputpath, FIL_STANDARD, info, sizeof info,
+                 DSPI_DIRECTORYONLY | DSPI_SAMEFILE);
+  free(outputpath);
+}
+
 static USHORT recorddepth(const unsigned char *record) {
   USHORT depth;
-  memcpy(&depth, record + STATUSSIZE, sizeof depth);
+  memcpy(&depth, record + DEPTHAT, sizeof depth);
   return depth;
 }
 
 static USHORT recordlength(const unsigned char *record) {
   USHORT length;
-  memcpy(&length, record + STATUSSIZE + sizeof(USHORT), sizeof length);
+  memcpy(&length, record + DEPTHAT + sizeof(USHORT), sizeof length);
   return length;
 }
 
@@ -102,9 +121,7 @@ void applydeferred(deferredlist *list, const char *decodeddir) {
     USHORT length = recordlength(record);
     memcpy(path, record + DEFERREDHEAD, length);
     path[length] = '\0';
-    FILESTATUS3 status;
-    memcpy(&status, record, STATUSSIZE);
-    applydirectory(decodeddir, path, &status);
+    applyifsame(decodeddir, path, record);
     at += DEFERREDHEAD + length;
   }
   free(order);

@@ -7,9 +7,11 @@
 #include <stddef.h>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 
 // One compact record a directory, packed end to end in one buffer:
-// [FILESTATUS3][USHORT depth][USHORT length][relative path, no zero].
+// [FILESTATUS3][FILEIDENTITY][USHORT depth][USHORT length][relative path,
+// no zero].
 struct deferredlist {
   unsigned char *records;
   size_t used;
@@ -17,10 +19,12 @@ struct deferredlist {
   size_t count;
 };
 
-// Remembers a directory and its status. 1 when memory is short (the caller
-// then gives the directory its status at once, the best it can do).
-int deferdirectory(deferredlist *list, const char *relativepath,
-                   const FILESTATUS3 *status);
+// Remembers a directory, the status it is to get and which directory it is
+// (DosQueryPathInfo's FIL_IDENTITY when its entry was restored): only that
+// very directory gets the status at the end. 1 when memory is short (the
+// caller then gives the directory its status at once, the best it can do).
+int deferdirectory(deferredlist *list, const char *relativepath, const FILESTATUS3 *status,
+                   const FILEIDENTITY *identity);
 
 // Gives the directory at relativepath below decodeddir its status through
 // one handle checked to be a directory: a directory replaced meanwhile by a
@@ -28,7 +32,8 @@ int deferdirectory(deferredlist *list, const char *relativepath,
 void applydirectory(const char *decodeddir, const char *relativepath,
                     FILESTATUS3 *status);
 
-// Applies every remembered status, deepest directories first and, among
+// Applies every remembered status, each to the directory its path names
+// then if that is the directory remembered, deepest directories first and, among
 // equally deep ones, in the order they were remembered (so that of two
 // entries of one directory the later one has the last word), then empties
 // the list and releases its memory.

@@ -19,9 +19,10 @@
 
 ULONG listingmask(const restorerun *run) {
   // The walks need the names and kinds only: each entry is looked at once
-  // it is opened.
-  return run->dryrun ? ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME
-                     : ENTRYMASK | FILE_NAMESONLY;
+  // it is opened. Listing the crypted directory leaves its access time as
+  // it was, in a restore as in a dry run.
+  (void)run;
+  return ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME;
 }
 
 void beginentry(entryrecord *e, HFILE entry) {
@@ -33,6 +34,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->outcome = OUTCOME_NONE;
   e->dryrun = 0;
   e->datashort = 0;
+  e->identified = 0;
   sealnone(&e->seal);
 }
 
@@ -79,11 +81,18 @@ int makedirectory(entryrecord *e) {
                             (there.attrFile & FILE_DIRECTORY) != 0)
                   ? COPY_DONE
                   : COPY_CREATEFAILED;
+  // The directory it is, now, before the walk goes on.
+  e->identified = e->result == COPY_DONE &&
+                  DosQueryPathInfo(e->outputpath, FIL_IDENTITY, &e->identity,
+                                   sizeof e->identity) == NO_ERROR;
   return 0;
 }
 
 void deferstatus(restorerun *run, const entryrecord *e) {
-  if (deferdirectory(&run->directories, e->relativepath, &e->status) != 0) {
+  // Nothing there when it was made or looked for: nothing to give a status
+  // to at the end.
+  if (!e->identified) return;
+  if (deferdirectory(&run->directories, e->relativepath, &e->status, &e->identity) != 0) {
     FILESTATUS3 status = e->status;
     applydirectory(run->decodeddir, e->relativepath, &status);
   }

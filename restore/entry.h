@@ -59,9 +59,9 @@ int runstatus(const restorerun *run);
 #define RUN_ENDED 143
 
 // The attribute mask the run lists the crypted data directory with: the
-// entries' (ENTRYMASK) with the host's bit that asks for names and kinds
-// only, and in a dry run the host's bit that leaves the directory's access
-// time as it is.
+// entries' (ENTRYMASK) with the host's bits that ask for names and kinds
+// only and that leave the directory's access time as it is (in a restore
+// as in a dry run).
 ULONG listingmask(const restorerun *run);
 
 // Whether an entry that was made or copied is in the tree as recorded.
@@ -98,6 +98,8 @@ struct entryrecord {
                                    // nothing reset
   int datashort;                   // a dry run's: the data area ends before
                                    // the recorded size (foreseedata)
+  int identified;                  // a directory's: identity is the one
+  FILEIDENTITY identity;           // made or found, as makedirectory saw it
   entryseal seal;                  // its check against the manifest
 };
 
@@ -116,7 +118,9 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record);
 // Makes a directory entry's directory and its missing levels: 0, or 1 when
 // its path met a symbolic link (the entry is then ENTRY_UNSAFE). A path
 // that is there but not a directory (or could not be made) keeps the entry
-// a directory entry, with COPY_CREATEFAILED as its result.
+// a directory entry, with COPY_CREATEFAILED as its result. The directory
+// made or found is noted (identity), so that only it gets its status at the
+// end, whatever is put in its place meanwhile.
 int makedirectory(entryrecord *e);
 
 // Remembers a made directory's status for the end of the run (the files

@@ -44,22 +44,28 @@ static void printhelp(const char *programpath) {
   printf("                    files), as vaultpack writes them.\n");
   printf("decoded data path - an existing directory the tree is restored into, not the\n");
   printf("                    crypted data directory; no file in it is overwritten.\n");
-  printf("\nOptions, before the five arguments (exact names; -- ends them; with\n");
-  printf("exactly five arguments every one is an argument, even one starting with -):\n\n");
-  printf("--only PATH       - restore only the entries whose recorded path is PATH or\n");
-  printf("                    lies below it ('/' or '\\' between components), and the\n");
-  printf("                    directory entries above them; repeatable. A PATH that\n");
-  printf("                    matches no entry is said on standard error (status 2).\n");
-  printf("--dry-run         - read the headers only and print what a restore would,\n");
+  printf("\nOptions, anywhere among the five arguments (--name VALUE or --name=VALUE;\n");
+  printf("a -- ends them; with exactly five arguments every one is an argument,\n");
+  printf("even one starting with -). A key of - is read from standard input.\n\n");
+  printf("--only PATH       - restore only the entries whose recorded path matches\n");
+  printf("                    PATH or lies below a match ('/' or '\\' between\n");
+  printf("                    components; '*' and '?' within one, '**' for any number\n");
+  printf("                    of them: --only 'docs/**/*.txt'), and the directory\n");
+  printf("                    entries above them; repeatable. A PATH that matches no\n");
+  printf("                    entry is said on standard error (status 2).\n");
+  printf("--exclude PATTERN - leave out the entries PATTERN matches and what lies\n");
+  printf("                    below them: a name at any depth ('*.bak', build), or,\n");
+  printf("                    with a '/', a path from the top (docs/drafts);\n");
+  printf("                    repeatable.\n");
+  printf("-n, --dry-run     - read the headers only and print what a restore would,\n");
   printf("                    \"would be restored.\" for \"done.\"; nothing is created,\n");
   printf("                    written or re-dated in either directory.\n");
-  printf("--quiet           - print only the lines of entries not restored and the\n");
+  printf("-q, --quiet       - print only the lines of entries not restored and the\n");
   printf("                    closing line.\n");
   printf("--no-manifest     - do not read the crypted data directory's vault.manifest:\n");
   printf("                    restore every entry unchecked. Without it, a manifest\n");
   printf("                    that opens restores only the entries it lists, each\n");
   printf("                    checked as it is read (a file that fails is not made).\n");
-  printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
   printf("\nEnvironment:\n\n");
@@ -81,26 +87,24 @@ static int samedirectory(const char *first, const char *second) {
 // The arguments a run takes besides its options.
 #define POSITIONALS 5
 
-// The run of the five arguments from argv[first] on, under options.
-static int restorewith(char **argv, int first, const restoreoptions *options,
+// The run of the five arguments, under options.
+static int restorewith(const char **arguments, const restoreoptions *options,
                        const char *programpath) {
-  const char *cipher = argv[first];
-  const char *keypath = argv[first + 1];
-  const char *round = argv[first + 2];
-  const char *crypteddir = argv[first + 3];
-  const char *decodeddir = argv[first + 4];
+  const char *cipher = arguments[0];
+  const char *keypath = arguments[1];
+  const char *round = arguments[2];
+  const char *crypteddir = arguments[3];
+  const char *decodeddir = arguments[4];
 
-  if (!isdirectory(crypteddir)) {
-    printf("\nWrong path to crypted data was entered : %s\n", crypteddir);
-    return refuse(PROGRAM, printusage, programpath);
-  }
+  if (!isdirectory(crypteddir))
+    return refusedirectory(PROGRAM, DIR_CRYPTED, crypteddir, printusage, programpath);
+  if (!isdirectory(decodeddir))
+    return refusedirectory(PROGRAM, DIR_DECODED, decodeddir, printusage, programpath);
   // A restore into its own crypted data directory would take its own
   // output for entries.
-  int same = isdirectory(decodeddir) && samedirectory(crypteddir, decodeddir);
-  if (!isdirectory(decodeddir) || same) {
-    if (same) {
-      fprintf(stderr, PROGRAM ": %s is the crypted data directory itself\n", decodeddir);
-    }
+  if (samedirectory(crypteddir, decodeddir)) {
+    telldirectory(PROGRAM, DIR_DECODED, decodeddir,
+                  "is the crypted data directory itself; restore into another directory");
     printf("\nWrong path to decoded data was entered : %s\n", decodeddir);
     return refuse(PROGRAM, printusage, programpath);
   }
@@ -125,25 +129,35 @@ static int restorewith(char **argv, int first, const restoreoptions *options,
 int main(int argc, char **argv) {
   preparenames();
   const char *programpath = argc > 0 ? argv[0] : NULL;
-  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
-  const char **only = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *only);
-  if (only == NULL) return refuse(PROGRAM, printusage, programpath);
-  restoreoptions options;
-  memset(&options, 0, sizeof options);
-  options.only = only;
-  const optionspec specs[] = {
-      {"--dry-run", &options.dryrun, NULL, NULL},
-      {"--quiet", &options.quiet, NULL, NULL},
-      {"--only", NULL, only, &options.onlycount},
-      {"--no-manifest", &options.nomanifest, NULL, NULL},
-  };
-  int first = 1;
-  if (readoptions(PROGRAM, argc, argv, POSITIONALS, specs, sizeof specs / sizeof specs[0],
-                  &first) != 0) {
-    free(only);
-    return refuse(PROGRAM, printusage, programpath);
+  size_t room = argc > 0 ? (size_t)argc : 1;
+  const char **only = (const char **)malloc(room * sizeof *only);
+  const char **exclude = (const char **)malloc(room * sizeof *exclude);
+  const char **arguments = (const char **)malloc(room * sizeof *arguments);
+  int status = 1;
+  if (only == NULL || exclude == NULL || arguments == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
+    status = refuse(PROGRAM, printusage, programpath);
+  } else {
+    restoreoptions options;
+    memset(&options, 0, sizeof options);
+    options.only = only;
+    options.exclude = exclude;
+    const optionspec specs[] = {
+        {"--dry-run", 'n', &options.dryrun, NULL, NULL, 0, NULL},
+        {"--quiet", 'q', &options.quiet, NULL, NULL, 0, NULL},
+        {"--only", 0, NULL, only, &options.onlycount, room, "PATH"},
+        {"--exclude", 0, NULL, exclude, &options.excludecount, room, "PATTERN"},
+        {"--no-manifest", 0, &options.nomanifest, NULL, NULL, 0, NULL},
+    };
+    const commandform form = {PROGRAM, POSITIONALS, POSITIONALS, POSITIONALS,
+                              "<cipher> <key> <round> <crypted data path> <decoded data path>",
+                              specs, sizeof specs / sizeof specs[0], printhelp, printusage};
+    int taken = 0;
+    if (readcommand(&form, argc, argv, arguments, &taken, &status) == 0)
+      status = restorewith(arguments, &options, programpath);
   }
-  int result = restorewith(argv, first, &options, programpath);
+  free(arguments);
+  free(exclude);
   free(only);
-  return result;
+  return status;
 }

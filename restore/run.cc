@@ -11,6 +11,7 @@
 
 #include "common/paths.h"
 #include "common/progress.h"
+#include "common/strays.h"
 #include "os2/hostcalls.h"
 #include "restore/parallel.h"
 #include "restore/walk.h"
@@ -131,8 +132,9 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   // confined now is not restored into.
   if (beginrun(&run, crypteddir, decodeddir) != 0) return RUN_INCOMPLETE;
   restoreselection selection;
-  int selecting = options != NULL && options->onlycount > 0;
-  if (selecting && beginselection(&selection, options->only, options->onlycount) != 0) {
+  int selecting = options != NULL && (options->onlycount > 0 || options->excludecount > 0);
+  if (selecting && beginselection(&selection, options->only, options->onlycount,
+                                  options->exclude, options->excludecount) != 0) {
     endrun(&run);
     return RUN_INCOMPLETE;
   }
@@ -177,6 +179,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   if (pattern != NULL) tellmissing(&run.seal);
   if (run.deciphered > 0) tellunopened(&run.seal, crypteddir);
   summarize(&run);
+  tellstrays("unvault");
   // Without memory for the listing pattern nothing was restored.
   int status = pattern == NULL ? RUN_INCOMPLETE : runstatus(&run);
   if (selecting) {

@@ -32,8 +32,10 @@ int restoretree(cipherbinding *binding, const char *crypteddir, const char *deco
 
 // How a run goes, from unvault's options: all 0 for a whole restore.
 struct restoreoptions {
-  const char *const *only;  // --only paths: restore only the entries at or
-  size_t onlycount;         // below them (and the directory entries above)
+  const char *const *only;  // --only patterns: restore only the entries at
+  size_t onlycount;         // or below a match (and the directory entries above)
+  const char *const *exclude;  // --exclude patterns: leave out the entries
+  size_t excludecount;         // they match, and what lies below them
   int dryrun;               // --dry-run: read the headers only, print what a
                             // restore would, make and re-date nothing
   int quiet;                // --quiet: print only the lines of entries not

@@ -15,7 +15,8 @@
 #include "restore/copy.h"
 #include "restore/foresee.h"
 
-// Writes a line made by reportline and releases it.
+// Writes a finished entry's line, as runline made it (none: nothing to
+// write), and releases it.
 static void printline(char *line) {
   if (line == NULL) return;
   putnames(line);

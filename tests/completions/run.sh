@@ -81,10 +81,13 @@ expect "unvault: no name begins with the word: directories" "vaultmods" unvault 
 expect "unvault: a word with a '/' is a path" "vaultmods/ciphers" unvault "$P/unvault" "vaultmods/c"
 expect "unvault: a path to a module" "vaultmods/ciphers/my.aes.dll" \
   unvault "$P/unvault" "vaultmods/ciphers/my"
-expect "unvault: options" "--|--dry-run|--help|--no-manifest|--only|--quiet|--version" \
+expect "unvault: options" "--|--dry-run|--exclude|--help|--no-manifest|--only|--quiet|--version" \
   unvault "$P/unvault" "--"
-expect "unvault: after an option, the others" "--|--dry-run|--no-manifest|--only|--quiet" \
+expect "unvault: after an option, the others" "--|--dry-run|--exclude|--no-manifest|--only|--quiet" \
   unvault "$P/unvault" --quiet "--"
+expect "unvault: an --exclude pattern offers nothing" "" unvault "$P/unvault" -q --exclude ""
+expect "unvault: after -n and --exclude PATTERN, the cipher" "aes|blowfish|my.aes|two words" \
+  unvault "$P/unvault" -n --exclude "*.o" ""
 expect "unvault: after --no-manifest, the cipher" "aes|blowfish|my.aes|two words" \
   unvault "$P/unvault" --no-manifest ""
 expect "unvault: an --only path offers nothing" "" unvault "$P/unvault" --only ""
@@ -105,20 +108,26 @@ expect "unvault: nothing after the fifth argument" "" \
   unvault "$P/unvault" aes my.key 3 crypted restored ""
 expect "vaultpack: plug-ins" "aes|blowfish|my.aes|two words" vaultpack "$P/vaultpack" ""
 expect "vaultpack: the source is a directory" "restored" vaultpack "$P/vaultpack" aes my.key 3 "re"
-expect "vaultpack: --no-manifest and the options" "--|--help|--no-manifest|--version" \
+expect "vaultpack: options" "--|--dry-run|--exclude|--help|--no-manifest|--only|--quiet|--version" \
   vaultpack "$P/vaultpack" "--"
+expect "vaultpack: after options, the cipher" "aes|blowfish|my.aes|two words" \
+  vaultpack "$P/vaultpack" --dry-run --exclude build ""
 expect "vaultpack: after --no-manifest, the source" "restored" \
   vaultpack "$P/vaultpack" --no-manifest aes my.key 3 "re"
-expect "vaultls: --json and the options" "--|--help|--json|--only|--version" vaultls "$P/vaultls" "--"
+expect "vaultls: --json and the options" "--|--exclude|--help|--json|--only|--version" vaultls "$P/vaultls" "--"
 expect "vaultls: after --json, the cipher" "aes|blowfish|my.aes|two words" \
   vaultls "$P/vaultls" --json ""
 expect "vaultls: after --json, the rounds" "1|10" vaultls "$P/vaultls" --json aes my.key "1"
-expect "vaultls: no second --json" "--|--only" vaultls "$P/vaultls" --json "--"
+expect "vaultls: no second --json" "--|--exclude|--only" vaultls "$P/vaultls" --json "--"
 expect "vaultls: after --only PATH, the cipher" "aes|blowfish|my.aes|two words" \
   vaultls "$P/vaultls" --only docs --json ""
 expect "vaultcheck: plug-ins" "aes|blowfish|my.aes|two words" vaultcheck "$P/vaultcheck" ""
 expect "vaultcheck: the key file" "my.key" vaultcheck "$P/vaultcheck" aes "my."
-expect "vaultgen: --random and the options" "--help|--random|--version" vaultgen "$P/vaultgen" "--"
+expect "vaultgen: --random and the options" "--help|--output|--random|--version" vaultgen "$P/vaultgen" "--"
+expect "vaultgen: after --random, --output" "--output" vaultgen "$P/vaultgen" --random "--"
+expect "vaultgen --random --output: a directory for the file" "restored" \
+  vaultgen "$P/vaultgen" --random --output "re"
+expect "vaultgen --output FILE: a length" "32" vaultgen "$P/vaultgen" --random -o my.key ""
 expect "vaultgen: a word that is no option" "--random|32" vaultgen "$P/vaultgen" ""
 expect "vaultgen --random: a length" "32" vaultgen "$P/vaultgen" --random ""
 

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -190,7 +192,6 @@ TEST(HostileVault, DevicesAndFifosAreNoEntries) {
     ASSERT_EQ(0, symlink("/dev/urandom", (h.crypted + "/.random").c_str()));
   }
   h.entry(".ok", identityentry("ok.txt", "fine"));
-  h.seconds = 10;
   testutil::RunResult r = h.run();
   EXPECT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(r.output, "Restoring file ok.txt ... done.\n");
@@ -242,44 +243,113 @@ TEST(HostileVault, RestoreIntoItsOwnVaultIsRefused) {
     testutil::RunResult r = h.restore(plugin("identity"), h.crypted, to);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "\nWrong path to decoded data was entered : " + to + "\n" + usage());
-    EXPECT_EQ(r.errors, "unvault: " + to + " is the crypted data directory itself\n");
+    EXPECT_EQ(r.errors, "unvault: decoded data path " + to +
+                            " is the crypted data directory itself; restore into another "
+                            "directory\n");
     EXPECT_FALSE(exists(h.crypted + "/ok.txt"));
   }
 }
 
 // Another user keeps exchanging a directory of the decoded tree with a link
-// to a directory elsewhere while thousands of files restore into it.
+// to a directory elsewhere while thousands of files restore into it. The
+// race starts on an event, so that every run is raced whatever the
+// scheduling: the fault hook, at a chosen entry's header, tells the racer
+// through a FIFO and waits; the racer, once a file of the directory is
+// there (the walk has been restoring into it), puts the link in the
+// directory's place and lets the run go on, then keeps exchanging the two
+// back and forth until the run ends.
 class Racer {
  public:
-  Racer(const std::string &dir, const std::string &target)
-      : dir_(dir), link_(dir + ".swap"), target_(target) {
+  Racer(const std::string &dir, const std::string &target, const std::string &fifos)
+      : dir_(dir), link_(dir + ".swap"), target_(target), tell_(fifos + ".tell"),
+        go_(fifos + ".go") {
+    // Held open both ways, the hook's opens never wait for the racer.
+    if (mkfifo(tell_.c_str(), 0600) == 0 && mkfifo(go_.c_str(), 0600) == 0) {
+      tellfd_ = open(tell_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      gofd_ = open(go_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    EXPECT_GE(tellfd_, 0);
+    EXPECT_GE(gofd_, 0);
     thread_ = std::thread([this] { loop(); });
   }
-  ~Racer() { stop(); }
+  ~Racer() {
+    stop();
+    if (tellfd_ >= 0) close(tellfd_);
+    if (gofd_ >= 0) close(gofd_);
+  }
+  // The fault hook's settings that let the racer in at the header of the
+  // entry whose path is name.
+  std::vector<std::string> env(const std::string &name) const {
+    return {"FAULTHOOK_NAME=" + name, "FAULTHOOK_ACTION=handshake", "FAULTHOOK_PATH=" + tell_,
+            "FAULTHOOK_TARGET=" + go_};
+  }
   // Stops and leaves the real directory in place; returns the swaps made.
   long stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     return swaps_;
   }
+  // Why the race did not start as it should, or "".
+  const std::string &failure() const { return failure_; }
 
  private:
-  void loop() {
-    struct stat st;
-    while (!stop_ && !(lstat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) usleep(100);
-    if (stop_) return;
-    if (symlink(target_.c_str(), link_.c_str()) != 0) return;
-    while (!stop_) {
-      if (renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0) {
-        ++swaps_;
-        usleep(150);
-        renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
-      }
-      usleep(150);
+  bool exchange() {
+    if (renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) != 0) {
+      return false;
     }
+    swapped_ = !swapped_;
+    return true;
+  }
+  // Waits for what holds, up to two minutes or until stopped.
+  template <typename Test>
+  bool until(Test holds) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!stop_ && !holds()) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      usleep(100);
+    }
+    return !stop_;
+  }
+  bool holdsafile() const {
+    struct stat st;
+    if (lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir_, ec)) {
+      if (e.path().filename().string()[0] == 'f' && e.is_regular_file()) return true;
+    }
+    return false;
+  }
+  void loop() {
+    char byte = 0;
+    if (!until([this, &byte] { return read(tellfd_, &byte, 1) == 1; })) {
+      if (!stop_) failure_ = "the hook never told the racer in";
+      return;
+    }
+    if (!until([this] { return holdsafile(); })) {
+      if (!stop_) failure_ = "no file came into the raced directory";
+    } else if (symlink(target_.c_str(), link_.c_str()) != 0 || !exchange()) {
+      failure_ = std::string("the first exchange failed: ") + strerror(errno);
+    } else {
+      ++swaps_;
+    }
+    // The run goes on, raced or not; a run that stops before now is no
+    // longer waited for.
+    if (write(gofd_, "!", 1) != 1) failure_ = "the hook could not be let go";
+    while (!stop_ && failure_.empty()) {
+      usleep(150);
+      if (swapped_) {
+        exchange();
+      } else if (exchange()) {
+        ++swaps_;
+      }
+    }
+    if (swapped_) exchange();
     unlink(link_.c_str());
   }
-  std::string dir_, link_, target_;
+  std::string dir_, link_, target_, tell_, go_;
+  int tellfd_ = -1, gofd_ = -1;
+  bool swapped_ = false;  // the racer's thread's own
+  std::string failure_;   // set by the racer's thread, read after stop()
   std::atomic<bool> stop_{false};
   std::atomic<long> swaps_{0};
   std::thread thread_;
@@ -299,10 +369,22 @@ TEST(RacingUser, ExchangingADecodedDirectoryWithALinkReachesNothingOutside) {
       h.entry(name, identityentry("d\\f" + std::to_string(i), "data " + std::to_string(i)));
     }
     h.entry(".d1", identityentry("d\\e", "", true));
+    // The race starts at a file entry listed part way, a different one
+    // each round.
+    const std::vector<std::string> listed = listing(h.crypted);
+    std::string armed;
+    for (size_t k = listed.size() * (round + 2) / 8; k < listed.size() && armed.empty(); ++k) {
+      if (listed[k].rfind(".f", 0) == 0) {
+        armed = "d\\f" + std::to_string(std::stoi(listed[k].substr(2)));
+      }
+    }
+    ASSERT_FALSE(armed.empty());
     h.seal();
-    Racer racer(h.decoded + "/d", h.outside);
-    testutil::RunResult r = h.restore(plugin("identity"));
+    Racer racer(h.decoded + "/d", h.outside, h.scratch.sub("race"));
+    testutil::RunResult r = h.restore(FAULTHOOK_PLUGIN, h.crypted, h.decoded, "-",
+                                      racer.env(armed));
     long swaps = racer.stop();
+    EXPECT_EQ("", racer.failure());
     EXPECT_GT(swaps, 0) << "the race never ran";
     h.expectoutsideuntouched();
     // Every file reported done is where it belongs; every other line is a

@@ -28,13 +28,36 @@
                                   run is here) and read it to its end (the
                                   writer closing it lets the run go on);
                                   the call does not fail
-     FAULTHOOK_AFTER   with hold: act that many runs after the info block
-                       (into the entry's data, a run a chunk) instead of at
-                       it; 0 when unset
+                       handshake  write one byte to the FIFO FAULTHOOK_PATH
+                                  (when set), then wait for one byte on the
+                                  FIFO FAULTHOOK_TARGET (when set; its end
+                                  ends the wait too): the test acts while
+                                  the run stands at that moment; the call
+                                  does not fail. With FAULTHOOK_SIGNAL and
+                                  FAULTHOOK_RESUME set, it writes the
+                                  process id and a newline to the first
+                                  and waits on the second instead
+     FAULTHOOK_AFTER   act that many runs after the info block (into the
+                       entry's data, a run a chunk) instead of at it; 0
+                       when unset
+     FAULTHOOK_WHEN    data: fire at the first data chunk deciphered (or
+                       enciphered) after the armed entry's header, whatever
+                       other entries' headers come between
    The hook fires at most once a run. Without FAULTHOOK_NAME the plug-in is
-   a plain identity cipher. */
+   a plain identity cipher.
+
+   Apart from the hook, counting the decrypt calls of a run (whatever
+   thread makes them), all of them and those of name blocks (one an entry):
+     FAULTHOOK_STOPAT        N: the Nth call stops the whole process
+                             (SIGSTOP) before it returns, for the test to
+                             kill it there
+     FAULTHOOK_STOPATHEADER  N: the same at the Nth name block
+     FAULTHOOK_COUNT         a file that receives both numbers, in decimal
+                             ("calls headers"), when the plug-in is
+                             unloaded */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,7 +73,10 @@
 
 static int armed = 0;
 static int fired = 0;
+static int pending = 0;      /* FAULTHOOK_WHEN=data: the armed header is read */
 static long countdown = -1;  /* runs still to go before a hold, -1: none */
+static long calls = 0;       /* decrypt calls, counted atomically */
+static long headers = 0;     /* those of name blocks */
 
 int32_t initcrypt(int16_t *blocksize, int16_t *keylen, int16_t *ctxsize) {
   *blocksize = BLOCKSIZE;
@@ -77,6 +103,39 @@ static void hold(const char *path) {
     break;
   }
   close(fifo);
+}
+
+/* Tells the test that the moment has come and waits until it says go on:
+   one byte (or with FAULTHOOK_SIGNAL, the process id and a newline) out
+   through one FIFO, then one byte or its end on the other. Either FIFO may
+   be missing. */
+static void handshake(const char *path, const char *target) {
+  const char *signalpath = getenv("FAULTHOOK_SIGNAL");
+  const char *resume = getenv("FAULTHOOK_RESUME");
+  const char *tell = signalpath != NULL ? signalpath : path;
+  const char *wait = resume != NULL ? resume : target;
+  if (tell != NULL) {
+    int fd = open(tell, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[32] = "!";
+      int length = 1;
+      /* The run's process id, for a test that kills it. */
+      if (signalpath != NULL) length = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+      if (write(fd, text, (size_t)length) != length) {
+        /* the test sees no word and fails at its bound */
+      }
+      close(fd);
+    }
+  }
+  if (wait != NULL) {
+    int fd = open(wait, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char byte;
+      while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      close(fd);
+    }
+  }
 }
 
 /* What the hook does to the crypted data directory, or the stall. */
@@ -125,6 +184,10 @@ static int act(void) {
     hold(path);
     return 0;
   }
+  if (action != NULL && strcmp(action, "handshake") == 0) {
+    handshake(path, getenv("FAULTHOOK_TARGET"));
+    return 0;
+  }
   change(path, action);
   return 1;
 }
@@ -135,10 +198,20 @@ static int act(void) {
 static int watch(const void *buf, int32_t len) {
   const char *name = getenv("FAULTHOOK_NAME");
   if (name == NULL || fired) return 0;
+  if (pending && len != NAMEBLOCK && len != INFOBLOCK) {
+    pending = 0;
+    fired = 1;
+    return act();
+  }
   if (len == NAMEBLOCK) {
     armed = strncmp((const char *)buf, name, 260) == 0;
   } else if (len == INFOBLOCK && armed) {
     armed = 0;
+    const char *when = getenv("FAULTHOOK_WHEN");
+    if (when != NULL && strcmp(when, "data") == 0) {
+      pending = 1;
+      return 0;
+    }
     const char *after = getenv("FAULTHOOK_AFTER");
     countdown = after != NULL ? strtol(after, NULL, 10) : 0;
   } else {
@@ -165,6 +238,24 @@ int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
 int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
   (void)ctx;
   (void)rounds;
+  long call = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+  const char *stopat = getenv("FAULTHOOK_STOPAT");
+  if (stopat != NULL && call == strtol(stopat, NULL, 10)) kill(getpid(), SIGSTOP);
+  if (len == NAMEBLOCK) {
+    long header = __atomic_add_fetch(&headers, 1, __ATOMIC_SEQ_CST);
+    stopat = getenv("FAULTHOOK_STOPATHEADER");
+    if (stopat != NULL && header == strtol(stopat, NULL, 10)) kill(getpid(), SIGSTOP);
+  }
   watch(buf, len);
   return 0;
+}
+
+__attribute__((destructor)) static void reportcalls(void) {
+  const char *path = getenv("FAULTHOOK_COUNT");
+  if (path == NULL) return;
+  FILE *out = fopen(path, "w");
+  if (out == NULL) return;
+  fprintf(out, "%ld %ld\n", __atomic_load_n(&calls, __ATOMIC_SEQ_CST),
+          __atomic_load_n(&headers, __ATOMIC_SEQ_CST));
+  fclose(out);
 }

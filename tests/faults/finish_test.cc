@@ -3,6 +3,7 @@
 // the exit status tells the end state; without O_TMPFILE the outcomes are
 // the same; a person watching gets a progress line and a summary.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,13 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,11 +81,11 @@ void expectsametree(const vault &v, const std::string &decoded) {
   }
 }
 
-// Starts unvault over v into decoded with standard output and error
-// thrown away; the child's pid.
-pid_t startrestore(const vault &v, const std::string &decoded,
+// Starts unvault with the plug-in at cipher over v into decoded with
+// standard output and error thrown away; the child's pid.
+pid_t startrestore(const vault &v, const std::string &cipher, const std::string &decoded,
                    const std::vector<std::string> &env = {}) {
-  std::vector<std::string> args = {unvaultpath(), plugin("testcipher"), v.key,
+  std::vector<std::string> args = {unvaultpath(), cipher, v.key,
                                    std::to_string(kRounds), v.crypted, decoded};
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
@@ -118,47 +119,72 @@ void filltree(vault &v) {
   }
 }
 
-// Kills restores at random moments: after each kill every file under its
-// name is whole, no temporary is left, and a run again ends with 0 and
-// the whole tree. envextra may take O_TMPFILE away.
+// Waits for the child to stop (or end), up to two minutes: 1 when it
+// stopped, 0 when it ended (its status in *status), -1 when neither came.
+int untilstopped(pid_t pid, int *status) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < bound) {
+    pid_t got = waitpid(pid, status, WUNTRACED | WNOHANG);
+    if (got == pid) return WIFSTOPPED(*status) ? 1 : 0;
+    if (got < 0) return 0;
+    usleep(1000);
+  }
+  return -1;
+}
+
+// Kills restores at moments drawn at random among its plug-in's decrypt
+// calls (every other round among the entries' headers, for the large
+// files' data not to take most of the draws): the hook stops the run
+// inside the chosen call, so that the entry of that call is being read or
+// copied while others may be anywhere, and the test kills it there. After each kill every file
+// under its name is whole, and a run again ends with 0, the whole tree and
+// no temporary left. envextra may take O_TMPFILE away.
 void killandrerun(const std::vector<std::string> &envextra) {
+  const std::string hook = FAULTHOOK_PLUGIN;
   vault v;
   filltree(v);
-  ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
+  ASSERT_NO_FATAL_FAILURE(v.pack(hook));
 
-  // How long a whole restore takes here, to kill within it.
-  auto start = std::chrono::steady_clock::now();
-  testutil::RunResult whole = v.restore(plugin("testcipher"), v.crypted, v.decoded, "-",
-                                        envextra);
-  double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // How many decrypt calls a whole restore makes, to stop within them.
+  std::vector<std::string> counting = envextra;
+  const std::string countfile = v.scratch.sub("calls");
+  counting.push_back("FAULTHOOK_COUNT=" + countfile);
+  testutil::RunResult whole = v.restore(hook, v.crypted, v.decoded, "-", counting);
   ASSERT_EQ(0, whole.status) << whole.errors;
   expectsametree(v, v.decoded);
+  long calls = 0, headers = 0;
+  ASSERT_EQ(2, sscanf(readfile(countfile).c_str(), "%ld %ld", &calls, &headers));
+  ASSERT_GE(headers, 604) << "the hook counted no entries";
 
   std::mt19937 rng(20261224);
-  std::uniform_real_distribution<double> when(0.0, full);
-  int partial = 0;
   for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+    const bool byheader = round % 2 == 1;
+    const long stopat = std::uniform_int_distribution<long>(1, byheader ? headers : calls)(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", stopped at " +
+                 (byheader ? "header " : "call ") + std::to_string(stopat) + " of " +
+                 std::to_string(byheader ? headers : calls));
     const std::string decoded = v.scratch.sub("killed" + std::to_string(round));
     testutil::makedirs(decoded);
-    pid_t pid = startrestore(v, decoded, envextra);
+    std::vector<std::string> env = envextra;
+    env.push_back((byheader ? "FAULTHOOK_STOPATHEADER=" : "FAULTHOOK_STOPAT=") +
+                  std::to_string(stopat));
+    pid_t pid = startrestore(v, hook, decoded, env);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(when(rng)));
-    kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    const int stopped = untilstopped(pid, &status);
+    kill(pid, SIGKILL);
+    if (stopped != 0) waitpid(pid, &status, 0);
+    ASSERT_EQ(1, stopped) << (stopped < 0 ? "the run never stopped: hung"
+                                          : "the run ended before the chosen call");
+    // Stopped inside a decrypt call: the run was part way.
 
     size_t files = 0;
     ASSERT_NO_FATAL_FAILURE(expectonlywholefiles(v, decoded, &files));
-    if (files < 604) ++partial;
-    testutil::RunResult again = v.restore(plugin("testcipher"), v.crypted, decoded, "-",
-                                          envextra);
+    testutil::RunResult again = v.restore(hook, v.crypted, decoded, "-", envextra);
     EXPECT_EQ(0, again.status) << again.output << again.errors;
     expectsametree(v, decoded);
     EXPECT_EQ(std::vector<std::string>{}, temporaries(decoded));
   }
-  // The kills must have met restores part way, or nothing was tested.
-  EXPECT_GT(partial, 0);
 }
 
 TEST(Interrupted, KilledAtRandomMomentsLeavesOnlyWholeFilesAndARerunFinishes) {
@@ -196,15 +222,17 @@ TEST(WithoutTmpfile, SameOutcomesAndKilledRunsTemporariesGo) {
   }
   ASSERT_FALSE(cut.empty());
   ASSERT_EQ(0, truncate(cut.c_str(), stateof(cut).size - 100));
-  // What a killed run left: a temporary nobody holds, of a process that is
-  // gone (a child that ended and was reaped).
+  // A file of the user's that merely has a temporary's name, of a process
+  // that is gone (a child that ended and was reaped): not a leftover of
+  // ours, so it stays (the leftovers of killed runs are below).
   pid_t gone = fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   int status = 0;
   ASSERT_EQ(gone, waitpid(gone, &status, 0));
   testutil::makedirs(v.decoded + "/a");
-  testutil::writefile(v.decoded + "/a/.\x01vault." + std::to_string(gone) + ".1", "torn");
+  const std::string users = v.decoded + "/a/.\x01vault." + std::to_string(gone) + ".1";
+  testutil::writefile(users, "the user's own");
 
   testutil::RunResult shimmed = v.restore(plugin("testcipher"), v.crypted, v.decoded, "-", env);
   EXPECT_EQ(2, shimmed.status) << shimmed.errors;
@@ -216,7 +244,8 @@ TEST(WithoutTmpfile, SameOutcomesAndKilledRunsTemporariesGo) {
   EXPECT_EQ(stateof(v.hostpath("a/two.txt")).mode & 0222, 0u);
   EXPECT_EQ(stateof(v.hostpath("a/two.txt")).mtime, recordedtime());
   EXPECT_FALSE(exists(v.hostpath("cut.bin")));
-  EXPECT_EQ(std::vector<std::string>{}, temporaries(v.decoded));
+  EXPECT_EQ(std::vector<std::string>{users}, temporaries(v.decoded));
+  EXPECT_EQ(readfile(users), "the user's own");
 
   // Killed and run again without O_TMPFILE: the same promise.
   killandrerun(env);
@@ -277,9 +306,12 @@ TEST(ExitStatus, TellsTheEndState) {
 }
 
 // Runs unvault with standard error on a pseudo-terminal and standard output
-// into a file; what the terminal showed.
+// into a file; what the terminal showed. Once the terminal shows a progress
+// line, one byte is written to release (a descriptor, or -1 for none).
+// Fails the test if the run has not ended within two minutes.
 std::string onterminal(const vault &v, const std::string &cipher,
-                       const std::string &outputfile, const std::vector<std::string> &env) {
+                       const std::string &outputfile, const std::vector<std::string> &env,
+                       int release = -1) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   if (master < 0) return "";
@@ -306,10 +338,23 @@ std::string onterminal(const vault &v, const std::string &cipher,
   }
   std::string shown;
   char buf[4096];
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool released = release < 0;
   for (;;) {
+    struct pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 100) == 0) {
+      if (std::chrono::steady_clock::now() < bound) continue;
+      ADD_FAILURE() << "unvault has not ended within two minutes: " << shown;
+      kill(pid, SIGKILL);
+      break;
+    }
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child's side is closed
     shown.append(buf, (size_t)n);
+    if (!released && shown.find("\r\033[Kunvault: ") != std::string::npos) {
+      EXPECT_EQ(1, write(release, "!", 1));
+      released = true;
+    }
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -326,10 +371,17 @@ TEST(Progress, ShownOnATerminalOnlyAndErasedBeforeTheSummary) {
   for (int i = 0; i < 20; ++i) v.put("f" + std::to_string(i), pattern(1000, (unsigned)i));
   v.put("slow.bin", pattern(300000, 99));
   ASSERT_NO_FATAL_FAILURE(v.pack(FAULTHOOK_PLUGIN));
-  // The hook stalls the run on slow.bin long enough for several updates.
-  const std::vector<std::string> env = {"FAULTHOOK_NAME=slow.bin", "FAULTHOOK_ACTION=sleep:600"};
+  // The hook holds the run on slow.bin until the terminal shows a
+  // progress line.
+  const std::string release = v.scratch.sub("release");
+  ASSERT_EQ(0, mkfifo(release.c_str(), 0600));
+  const int held = open(release.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::vector<std::string> env = {"FAULTHOOK_NAME=slow.bin", "FAULTHOOK_ACTION=handshake",
+                                        "FAULTHOOK_TARGET=" + release};
   const std::string lines = v.scratch.sub("lines");
-  std::string shown = onterminal(v, FAULTHOOK_PLUGIN, lines, env);
+  std::string shown = onterminal(v, FAULTHOOK_PLUGIN, lines, env, held);
+  close(held);
 
   const std::string summary =
       "unvault: 21 files and 0 directories restored, 0 kept (already there), 0 failed, ";

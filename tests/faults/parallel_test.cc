@@ -350,31 +350,58 @@ TEST(ParallelRestorePaths, OutOfInodesFailsTheSameEntriesAsSerial) {
 
 // Another user watching the decoded directory while a large file is copied
 // never sees the file part way: it appears under its name only whole, so
-// there is nothing to open and cut short meanwhile.
+// there is nothing to open and cut short meanwhile. The watcher is let in
+// on an event: the fault hook, at the file's header, tells it through a
+// FIFO and waits for its first look before the copy goes on; it keeps
+// looking until the run ends.
 TEST(RacingUser, LargeFileNeverSeenPartWayWhileCopied) {
   vault v;
   std::string data(64u << 20, '\0');
   std::mt19937 rng(7);
   for (char &c : data) c = (char)rng();
   v.put("big.bin", data);
-  v.pack(plugin("testcipher"));  // its decrypt touches every byte
+  v.pack(FAULTHOOK_PLUGIN);
+  const std::string tell = v.scratch.sub("tell"), go = v.scratch.sub("go");
+  ASSERT_EQ(0, mkfifo(tell.c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(go.c_str(), 0600));
+  // Held open both ways, the hook's opens never wait for the watcher.
+  const int tellfd = open(tell.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int gofd = open(go.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(tellfd, 0);
+  ASSERT_GE(gofd, 0);
   std::atomic<bool> done{false};
+  std::atomic<bool> told{false};
   std::atomic<long> looks{0};
   std::atomic<long> partial{0};
   std::thread watcher([&] {
     const std::string target = v.decoded + "/big.bin";
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    char byte = 0;
+    while (!done.load() && read(tellfd, &byte, 1) != 1) {
+      if (std::chrono::steady_clock::now() > bound) return;
+      usleep(100);
+    }
+    told = !done.load();
+    bool first = true;
     while (!done.load()) {
       struct stat st;
       looks++;
       if (stat(target.c_str(), &st) == 0 && st.st_size != (off_t)data.size()) partial++;
+      if (first && write(gofd, "!", 1) == 1) first = false;
     }
   });
-  testutil::RunResult run = v.restore(plugin("testcipher"));
+  testutil::RunResult run =
+      v.restore(FAULTHOOK_PLUGIN, v.crypted, v.decoded, "-",
+                {"FAULTHOOK_NAME=big.bin", "FAULTHOOK_ACTION=handshake", "FAULTHOOK_PATH=" + tell,
+                 "FAULTHOOK_TARGET=" + go});
   done = true;
   watcher.join();
+  close(tellfd);
+  close(gofd);
   EXPECT_EQ(0, run.status) << run.errors;
   EXPECT_NE(run.output.find("Restoring file big.bin ... done.\n"), std::string::npos)
       << run.output;
+  EXPECT_TRUE(told.load()) << "the hook never let the watcher in";
   EXPECT_GT(looks.load(), 0);
   EXPECT_EQ(0, partial.load()) << "seen part way";
   EXPECT_TRUE(testutil::readfile(v.hostpath("big.bin")) == data);

@@ -195,7 +195,6 @@ TEST(ChangingEntry, EntrySwappedAfterItsHeaderIsCopiedFromItsHandle) {
     struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, target.c_str(), times, 0));
 
-    v.seconds = 10;
     testutil::RunResult r =
         v.restore(FAULTHOOK_PLUGIN, v.crypted, v.decoded, "-",
                   {"FAULTHOOK_NAME=gone.txt", "FAULTHOOK_PATH=" + entry,

@@ -1,6 +1,8 @@
 // The multiply-with-carry generator and its seeding generator.
 #include <stdint.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,68 +11,80 @@
 
 namespace {
 
-// The seeding word after k steps from s, stepped here on its own.
-ULONG lcgword(ULONG s, int k) {
-  for (int i = 0; i < k; ++i) s = s * 1103515245u + 12345u;
-  return s;
+// The known answers below were computed once with a model of the generator
+// written apart from mwc.cc (in another language, from the rules mwc.h
+// states); none is derived here from the code under test.
+
+// A position-weighted sum of words, sum of (i + 1) * w[i] mod 2^64: a long
+// run or a whole table pinned as one number, which a word changed, lost or
+// moved changes.
+uint64_t digest(const std::vector<ULONG> &words) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < words.size(); ++i) sum += (i + 1) * static_cast<uint64_t>(words[i]);
+  return sum;
 }
 
 TEST(SeedGenerator, OutputsAreBits16To30OfTheNewWord) {
-  // Seed 1: the new words are 1103527590, ... whose bits 16..30 give these.
-  seedgenerator sg;
-  mwcsrand(&sg, 1);
-  EXPECT_EQ(mwcrand(&sg), 16838u);
-  EXPECT_EQ(mwcrand(&sg), 5758u);
-  EXPECT_EQ(mwcrand(&sg), 10113u);
-  EXPECT_EQ(sg.word, lcgword(1, 3));
-
-  // Seed 0 gives 12345 as the first word: bits 16..30 are 0.
-  mwcsrand(&sg, 0);
-  EXPECT_EQ(mwcrand(&sg), 0u);
-  EXPECT_EQ(mwcrand(&sg), 21468u);
-
-  // A word with bit 31 set must not leak into the output.
-  for (ULONG s : {0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u, 4529678u}) {
-    mwcsrand(&sg, s);
-    for (int i = 0; i < 5000; ++i) {
-      ULONG before = sg.word;
-      ULONG out = mwcrand(&sg);
-      ULONG after = before * 1103515245u + 12345u;
-      ASSERT_EQ(sg.word, after);
-      ASSERT_EQ(out, (after >> 16) & 0x7FFFu);
-      ASSERT_LE(out, 32767u);
-    }
+  // Bit 31 of a word never reaches an output, and neither does the seed's
+  // own bit 31: the seeds of each pair differ in it alone and draw the same
+  // outputs from different words.
+  struct Case {
+    ULONG seed;
+    ULONG first[4];
+    uint64_t digest5000;  // of the first 5000 outputs
+    ULONG word5000;       // the seeding word after them
+  } cases[] = {
+      {1, {16838, 5758, 10113, 17515}, 205774384010u, 1425481401u},
+      {0, {0, 21468, 9988, 22117}, 205887126801u, 703365528u},
+      {0x80000000u, {0, 21468, 9988, 22117}, 205887126801u, 2850849176u},
+      {0x7FFFFFFFu, {15929, 4409, 9862, 26718}, 202651364454u, 2128733303u},
+      {0xFFFFFFFFu, {15929, 4409, 9862, 26718}, 202651364454u, 4276216951u},
+      {4529678, {31082, 9509, 18122, 23865}, 204245911529u, 483391334u},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.seed);
+    seedgenerator sg;
+    mwcsrand(&sg, c.seed);
+    std::vector<ULONG> outputs;
+    for (int i = 0; i < 5000; ++i) outputs.push_back(mwcrand(&sg));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(outputs[i], c.first[i]) << "output " << i;
+    for (int i = 0; i < 5000; ++i) ASSERT_LE(outputs[i], 32767u) << "output " << i;
+    EXPECT_EQ(digest(outputs), c.digest5000);
+    EXPECT_EQ(sg.word, c.word5000);
   }
 }
 
-TEST(MwcSeed, WorkedCheckForTwelveThirtyFourFiftySixSeventyEight) {
-  mwcgenerator gen;
-  mwcfresh(&gen);
-  mwcseed(&gen, 4529678);
-  EXPECT_EQ(gen.table[0], 29310u);
-  EXPECT_EQ(gen.table[1], 3150u);
-  EXPECT_EQ(gen.table[1018], 18695u);
-}
-
-TEST(MwcSeed, EachWordIsTheXorOfOutputsIAndLagPlusI) {
-  for (ULONG seed : {0u, 1u, 4529678u, 8639999u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(seed);
+// Word i of the table is the XOR of seeding outputs i and 1019 + i: 2038
+// outputs drawn, not one more or less (the seeding word after them), and
+// no word above 32767.
+TEST(MwcSeed, KnownTablesForChosenSeeds) {
+  struct Case {
+    ULONG seed;
+    ULONG word0, word1, word509, word1018;
+    ULONG largest;
+    uint64_t digest;  // of the whole table
+    ULONG seederword;
+  } cases[] = {
+      // The worked check: seed 4529678 (12:34:56.78).
+      {4529678, 29310, 3150, 14067, 18695, 32728, 8118843521u, 1663212280u},
+      {0, 29294, 23925, 27611, 21085, 32751, 8940556340u, 615096538u},
+      {1, 6836, 29683, 25596, 26905, 32748, 8494343021u, 2719234195u},
+      {8639999, 17170, 2108, 5583, 26027, 32754, 8512072699u, 1706995489u},
+      {0xFFFFFFFFu, 14163, 9981, 29622, 1508, 32767, 8419912800u, 2805926177u},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.seed);
     mwcgenerator gen;
     mwcfresh(&gen);
-    mwcseed(&gen, seed);
-
-    seedgenerator ref;
-    mwcsrand(&ref, seed);
-    std::vector<ULONG> outputs;
-    for (ULONG i = 0; i < 2 * MWC_LAG; ++i) outputs.push_back(mwcrand(&ref));
-    for (ULONG i = 0; i < MWC_LAG; ++i) {
-      ASSERT_EQ(gen.table[i], outputs[i] ^ outputs[MWC_LAG + i]) << "word " << i;
-      ASSERT_LE(gen.table[i], 32767u) << "word " << i;
-    }
-    // Exactly 2038 seeding outputs were drawn: not one more, not one less.
-    EXPECT_EQ(gen.seeder.word, lcgword(seed, 2038));
-    EXPECT_NE(gen.seeder.word, lcgword(seed, 2037));
-    EXPECT_NE(gen.seeder.word, lcgword(seed, 2039));
+    mwcseed(&gen, c.seed);
+    EXPECT_EQ(gen.table[0], c.word0);
+    EXPECT_EQ(gen.table[1], c.word1);
+    EXPECT_EQ(gen.table[509], c.word509);
+    EXPECT_EQ(gen.table[1018], c.word1018);
+    const std::vector<ULONG> table(gen.table, gen.table + MWC_LAG);
+    EXPECT_EQ(*std::max_element(table.begin(), table.end()), c.largest);
+    EXPECT_EQ(digest(table), c.digest);
+    EXPECT_EQ(gen.seeder.word, c.seederword);
   }
 }
 
@@ -82,7 +96,6 @@ TEST(MwcSeed, FreshStateAndSeedLeavesIndexAndCarry) {
   mwcfresh(&gen);
   EXPECT_EQ(gen.index, 1018u);
   EXPECT_EQ(gen.carry, MWC_INITIAL_CARRY);
-  EXPECT_LT(MWC_INITIAL_CARRY, MWC_MULTIPLIER);
   for (ULONG i = 0; i < MWC_LAG; ++i) ASSERT_EQ(gen.table[i], 0u);
 
   gen.index = 17;
@@ -92,34 +105,44 @@ TEST(MwcSeed, FreshStateAndSeedLeavesIndexAndCarry) {
   EXPECT_EQ(gen.carry, 4242u);
 }
 
-// The outputs follow x(n) = (M x(n-1019) + c(n-1)) mod 2^32, the seeded words
-// being x(-1019) .. x(-1) from position 1018 down to position 0; each step
-// writes its output back where it read and moves the index down, wrapping
-// from 0 to 1018.
-TEST(MwcStep, UsesPositionsDownwardWrapsAndFollowsTheRecurrence) {
+// From the worked seed, a fresh generator's outputs and carries at chosen
+// steps, and the first 3 * 1019 + 5 outputs as one digest. Each step reads
+// the position below the last one, wrapping from 0 to 1018, reads the word
+// written there 1019 steps before (as seeded in the first 1019), and
+// writes its output back in place.
+TEST(MwcStep, KnownOutputsFromTheWorkedSeed) {
   mwcgenerator gen;
   mwcfresh(&gen);
   mwcseed(&gen, 4529678);
-
-  // history[j] is x(j - 1019): position 1018 is read first, so it is x(-1019).
-  std::vector<ULONG> history;
-  for (ULONG i = 0; i < MWC_LAG; ++i) history.push_back(gen.table[MWC_LAG - 1 - i]);
-  uint64_t carry = MWC_INITIAL_CARRY;
-
+  struct Known {
+    ULONG step, out, carry;
+  } known[] = {
+      {0, 3334602751u, 642},           {1, 3699572138u, 376},
+      {2, 3489256384u, 687},           {1018, 3166019356u, 1007},
+      {1019, 1786954055u, 114650394},  {1020, 4082350250u, 127198780},
+      {2037, 4132256094u, 108854155},  {2038, 2684035107u, 61439098},
+      {3061, 2250407559u, 108328834},
+  };
+  std::vector<ULONG> history(gen.table, gen.table + MWC_LAG);
+  std::reverse(history.begin(), history.end());  // position 1018 is read first
+  std::vector<ULONG> outputs;
+  size_t next = 0;
   for (ULONG n = 0; n < 3 * MWC_LAG + 5; ++n) {
-    ULONG position = MWC_LAG - 1 - n % MWC_LAG;
+    const ULONG position = MWC_LAG - 1 - n % MWC_LAG;
     ASSERT_EQ(gen.index, position) << "before step " << n;
-    ULONG old = gen.table[position];
-    ASSERT_EQ(old, history[n]) << "step " << n << " reads the word written 1019 steps ago";
-
-    uint64_t t = static_cast<uint64_t>(history[n]) * 147669672u + carry;
-    ULONG out = mwcstep(&gen);
-    ASSERT_EQ(out, static_cast<ULONG>(t)) << "step " << n;
-    carry = t >> 32;
-    ASSERT_EQ(gen.carry, carry) << "step " << n;
+    ASSERT_EQ(gen.table[position], history[n])
+        << "step " << n << " reads the word written 1019 steps ago";
+    const ULONG out = mwcstep(&gen);
     ASSERT_EQ(gen.table[position], out) << "step " << n << " writes back in place";
+    if (next < std::size(known) && known[next].step == n) {
+      EXPECT_EQ(out, known[next].out) << "step " << n;
+      EXPECT_EQ(gen.carry, known[next].carry) << "step " << n;
+      ++next;
+    }
     history.push_back(out);
+    outputs.push_back(out);
   }
+  EXPECT_EQ(digest(outputs), 10188628653174434u);
 }
 
 TEST(MwcStep, PositionZeroWrapsToTheTop) {

@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,10 +20,7 @@
 namespace {
 
 const std::string kProgram = VAULT_BIN_DIR "/vaultgen";
-const std::string kUsage =
-    "Key generator for Cipher Plugin\n"
-    "Format: keygen [keylen]\n"
-    " Where keylen - size of key in bytes ( <= 1000 bytes).\n";
+const std::string kUsage = testutil::vaultgenusage();
 
 // True when text is exactly 2 * bytes lowercase hex digits and one "\n".
 ::testing::AssertionResult IsKeyText(const std::string &text, size_t bytes) {
@@ -37,6 +36,21 @@ const std::string kUsage =
   }
   if (text.back() != '\n') return ::testing::AssertionFailure() << "no line end";
   return ::testing::AssertionSuccess();
+}
+
+// The line on standard error of a refused length, and of a wrong count.
+std::string LengthRefused(const std::string &length) {
+  return "vaultgen: key length " + length +
+         " is not a whole number from 1 to 1000; for aes give 32 (vaultgen --random 32 "
+         "--output my.key)\n";
+}
+std::string CountRefused(size_t given) {
+  return "vaultgen: " + std::to_string(given) + " argument" + (given == 1 ? "" : "s") +
+         " given, 1 wanted (LENGTH); vaultgen --help says more\n";
+}
+std::string UnknownRefused(const std::string &option) {
+  return "vaultgen: unknown option " + option +
+         "; vaultgen --help lists the options (-- ends them)\n";
 }
 
 TEST(Vaultgen, RefusedLengthsGiveTheUsageTextAndStatusOne) {
@@ -66,40 +80,49 @@ TEST(Vaultgen, RefusedLengthsGiveTheUsageTextAndStatusOne) {
     testutil::RunResult r = testutil::run(kProgram, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, kUsage);
-    EXPECT_EQ(r.errors, "");
+    // One line on standard error: the count, or the length that is wrong.
+    EXPECT_EQ(r.errors, args.size() == 1 ? LengthRefused(args[0]) : CountRefused(args.size()))
+        << r.errors;
   }
 }
 
-// --help, -h and --version count only as the one argument. The help text
-// is the usage text and then a few lines on each form and option.
+// --help, -h and --version answer alone or among options. The help text
+// names vaultgen's own forms and options, and what losing the key means.
 TEST(Vaultgen, HelpAndVersionAloneSucceed) {
   const testutil::RunResult help = testutil::run(kProgram, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.output.rfind(kUsage + "\n", 0), 0u) << help.output;
+  EXPECT_EQ(help.output.rfind("Key generator for Cipher Plugin\n\nUsage:\n\nvaultgen LENGTH ", 0),
+            0u)
+      << help.output;
   for (const char *said : {"vaultgen LENGTH", "vaultgen --random LENGTH", "getrandom",
-                           "time of day", "-h, --help", "--version"}) {
+                           "time of day", "-o, --output FILE", "0600",
+                           "vaultgen --random 32 --output my.key", "-h, --help", "--version",
+                           "Keep the key and the rounds"}) {
     EXPECT_NE(help.output.find(said), std::string::npos) << said;
   }
+  EXPECT_EQ(help.output.find("keygen"), std::string::npos) << help.output;
   struct Case {
     std::vector<std::string> args;
     std::string output;
     int status;
+    std::string errors;
   };
   const Case cases[] = {
-      {{"--help"}, help.output, 0},
-      {{"-h"}, help.output, 0},
-      {{"--version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0},
-      {{"--Version"}, kUsage, 1},
-      {{"-help"}, kUsage, 1},
-      {{"--help", "16"}, kUsage, 1},
-      {{"-h", "16"}, kUsage, 1},
-      {{"16", "--version"}, kUsage, 1},
+      {{"--help"}, help.output, 0, ""},
+      {{"-h"}, help.output, 0, ""},
+      {{"--version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0, ""},
+      {{"--Version"}, kUsage, 1, LengthRefused("--Version")},
+      {{"-help"}, kUsage, 1, LengthRefused("-help")},
+      {{"--help", "16"}, help.output, 0, ""},
+      {{"-h", "16"}, help.output, 0, ""},
+      {{"16", "--version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0, ""},
+      {{"16", "--bogus"}, kUsage, 1, UnknownRefused("--bogus")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     testutil::RunResult r = testutil::run(kProgram, c.args);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(r.status, c.status);
   }
 }
@@ -133,19 +156,130 @@ TEST(VaultgenRandom, KeyTextOfThatManyBytesFromTheSystem) {
 }
 
 TEST(VaultgenRandom, RefusedFormsGiveTheUsageText) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"--random"},       {"--random", "0"},    {"--random", "1001"},
-      {"--random", ""},   {"--random", "abc"},  {"--random", "-5"},
-      {"32", "--random"}, {"--Random", "32"},   {"--random", "16", "16"},
-      {"-r", "32"},       {"--random=32"},
+  const struct {
+    std::vector<std::string> args;
+    std::string errors;
+  } refused[] = {
+      {{"--random"}, LengthRefused("--random")},
+      {{"--random", "0"}, LengthRefused("0")},
+      {{"--random", "1001"}, LengthRefused("1001")},
+      {{"--random", ""}, LengthRefused("")},
+      {{"--random", "abc"}, LengthRefused("abc")},
+      {{"--random", "-5"}, UnknownRefused("-5")},
+      {{"--random", "--", "-5"}, LengthRefused("-5")},
+      {{"--Random", "32"}, UnknownRefused("--Random")},
+      {{"--random", "16", "16"}, CountRefused(2)},
+      {{"-r", "32"}, UnknownRefused("-r")},
+      {{"--random=32"}, LengthRefused("--random=32")},
+      {{"--random=32", "32"},
+       "vaultgen: --random=32 takes no value; give --random alone\n"},
+      {{"--random", "32", "--output"},
+       "vaultgen: --output needs a value; give it as --output FILE\n"},
+      {{"--random", "32", "-o", "a", "-o", "b"},
+       "vaultgen: --output given more than 1 times; give it at most 1 times\n"},
   };
-  for (const auto &args : refused) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    testutil::RunResult r = testutil::run(kProgram, args);
+  for (const auto &c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    testutil::RunResult r = testutil::run(kProgram, c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, kUsage);
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, c.errors);
   }
+  // Options stand anywhere: the length first is the same key of 32 bytes.
+  testutil::RunResult after = testutil::run(kProgram, {"32", "--random"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_TRUE(IsKeyText(after.output, 32));
+}
+
+// --output FILE: the key text in a new file of mode 0600 (whatever the
+// umask allows more), nothing on standard output; an existing file, of
+// any kind, is refused and left as it was.
+TEST(VaultgenOutput, WritesANewKeyFileOnlyItsOwnerReads) {
+  testutil::ScratchDir scratch;
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {{"--random", "32", "--output", scratch.sub("a.key")}, scratch.sub("a.key"), 32},
+      {{"--output=" + scratch.sub("b.key"), "--random", "16"}, scratch.sub("b.key"), 16},
+      {{"-o", scratch.sub("c.key"), "8"}, scratch.sub("c.key"), 8},
+      {{"--random", "-o" + scratch.sub("d.key"), "1000"}, scratch.sub("d.key"), 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> shell = {"-c", "umask 0 && exec \"$@\"", "sh", kProgram};
+    shell.insert(shell.end(), c.args.begin(), c.args.end());
+    testutil::RunResult r = testutil::run("/bin/sh", shell);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, "");
+    struct stat st;
+    ASSERT_EQ(0, lstat(c.file.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(IsKeyText(testutil::readfile(c.file), c.bytes));
+  }
+  // "-" is standard output.
+  testutil::RunResult out = testutil::run(kProgram, {"--random", "32", "-o", "-"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(IsKeyText(out.output, 32));
+}
+
+TEST(VaultgenOutput, RefusesToOverwriteAndLeavesNothingHalfWritten) {
+  testutil::ScratchDir scratch;
+  const std::string taken = scratch.sub("taken.key");
+  testutil::writefile(taken, "the old key\n");
+  ASSERT_EQ(0, symlink("nowhere", scratch.sub("dangling").c_str()));
+  testutil::makedirs(scratch.sub("adir"));
+  const std::string exists = "; give a new name (a key is never overwritten)\n";
+  const struct {
+    std::string path, errors;
+  } cases[] = {
+      {taken, "vaultgen: key file " + taken + " exists already" + exists},
+      {scratch.sub("adir"), "vaultgen: key file " + scratch.sub("adir") + " exists already" +
+                                exists},
+      {scratch.sub("nodir/x.key"),
+       "vaultgen: key file " + scratch.sub("nodir/x.key") +
+           " cannot be made (error 3); check that its directory exists and is writable\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    testutil::RunResult r = testutil::run(kProgram, {"--random", "32", "--output", c.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, c.errors);
+  }
+  // The dangling link is not followed to make its target.
+  testutil::RunResult r =
+      testutil::run(kProgram, {"--random", "32", "--output", scratch.sub("dangling")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(testutil::exists(scratch.sub("nowhere")));
+  EXPECT_EQ(testutil::readfile(taken), "the old key\n");
+  // Nothing else was left in the directory: no temporary, no part of a key.
+  std::vector<std::string> left = testutil::listtree(scratch.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"adir/", "dangling", "taken.key"}));
+}
+
+// A key that cannot be written whole is not left behind: with the file
+// size limit below the key text's size the write fails part way, and no
+// file of that name, nor any other, appears.
+TEST(VaultgenOutput, AKeyThatDoesNotFitLeavesNoFile) {
+  testutil::ScratchDir scratch;
+  const std::string file = scratch.sub("big.key");
+  // 2001 bytes of key text against a limit of one 512-byte block; the
+  // signal of the limit is ignored, so the write fails with EFBIG.
+  testutil::RunResult r = testutil::run(
+      "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", "sh", kProgram,
+                  "--random", "1000", "--output", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.errors.rfind("vaultgen: key file " + file + " cannot be written", 0), 0u)
+      << r.errors;
+  EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+  EXPECT_TRUE(testutil::listtree(scratch.path()).empty());
 }
 
 #if defined(VAULT_FAILALLOC) || defined(VAULT_FAKERANDOM)
@@ -189,6 +323,41 @@ TEST(VaultgenRandom, SourceThatFailsGivesNoKeyAndSaysWhy) {
   std::set<std::string> pairs;
   for (size_t k = 0; k + 1 < 2000; k += 2) pairs.insert(r.output.substr(k, 2));
   EXPECT_GT(pairs.size(), 200u) << "the short answers were not put together";
+#endif
+}
+
+// A source that answers with nothing, and no error, gives no key: the
+// loop around it gives up at the first empty answer instead of asking for
+// ever (the shim answers for real after a thousand empty ones, so a loop
+// without that guard ends with a key it should not have).
+TEST(VaultgenRandom, SourceThatAnswersNothingGivesNoKey) {
+#ifndef VAULT_FAKERANDOM
+  GTEST_SKIP() << "the getrandom shim is not built in sanitizer builds";
+#else
+  testutil::ScratchDir scratch;
+  testutil::RunOptions options;
+  options.env = {"LD_PRELOAD=" + PreloadableCopy(scratch, VAULT_FAKERANDOM),
+                 "VAULT_FAKERANDOM=zero"};
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {kProgram, {"--random", "32"},
+       "vaultgen: cannot read the system's random source (getrandom): "
+       "Input/output error\n"},
+      {VAULT_BIN_DIR "/vaultcheck", {VAULT_PLUGIN_DIR "/aes.dll"},
+       "vaultcheck: no random bytes to be had for the key and data\n"},
+  };
+  for (const Case &c : cases) {
+    testutil::RunResult r = testutil::run(c.program, c.args, options);
+    EXPECT_EQ(r.status, 1) << c.program;
+    EXPECT_NE(r.errors.find(c.errors), std::string::npos) << c.program << ": " << r.errors;
+    if (c.program == kProgram) {
+      EXPECT_EQ(r.output, "") << "no key text at all";
+    }
+  }
 #endif
 }
 
@@ -388,7 +557,9 @@ TEST(Vaultgen, OutputThatCannotBeWrittenFailsTheRun) {
     testutil::RunResult r = testutil::run(kProgram, args, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.errors, "vaultgen: write error: No space left on device\n");
+    // A refused length says why first.
+    std::string why = args.empty() ? CountRefused(0) : args[0] == "0" ? LengthRefused("0") : "";
+    EXPECT_EQ(r.errors, why + "vaultgen: write error: No space left on device\n");
   }
 }
 

@@ -1,12 +1,19 @@
 // DosOpen, DosRead, DosWrite, DosSetFilePtr(L), DosClose.
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +24,29 @@
 using os2test::statof;
 
 namespace {
+
+// Waits, up to a minute, until thread tid of process pid is blocked in
+// read(2), as /proc shows its system call: 1 when it is, 0 at the bound,
+// -1 where that cannot be seen (no such file, or not ours to look at).
+int untilinread(pid_t pid, pid_t tid) {
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < bound) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[64] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    char *end = nullptr;
+    long number = strtol(text, &end, 10);
+    if (end != text && number == SYS_read) return 1;
+    usleep(100);
+  }
+  return 0;
+}
+
 
 const ULONG kOpenExisting = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 const ULONG kCreateNew = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
@@ -180,9 +210,10 @@ TEST(Open, FifoOpensAndReadsToTheWritersEnd) {
   if (child == 0) {
     int fd = open(path.c_str(), O_WRONLY);
     if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(1);
-    // Three separate writes: one DosRead must gather them all.
+    // Three separate writes, each once the reader waits in its read (where
+    // this child may look at it): one DosRead must gather them all.
     for (const char *piece : {"abc", "def", "ghi"}) {
-      usleep(20000);
+      if (untilinread(getppid(), getppid()) == 0) _exit(2);
       if (write(fd, piece, 3) != 3) _exit(1);
     }
     _exit(0);
@@ -274,6 +305,99 @@ TEST(ReadWrite, PipeDeliversWhatWasWrittenThenEnds) {
   EXPECT_EQ(ERROR_SEEK_ON_DEVICE, DosSetFilePtrL(static_cast<HFILE>(fds[0]), 0, FILE_BEGIN, &where));
   EXPECT_EQ(ERROR_SEEK_ON_DEVICE, DosSetFilePtr(static_cast<HFILE>(fds[0]), 0, FILE_END, &where32));
   EXPECT_EQ(NO_ERROR, DosClose(static_cast<HFILE>(fds[0])));
+}
+
+std::atomic<int> interruptions{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted from a signal handler");
+void countinterruption(int) {
+  const int saved = errno;
+  interruptions.fetch_add(1);
+  errno = saved;
+}
+
+// True once the thread tid of this process sleeps in a kernel function
+// whose name ends in one of the names given (it is blocked in that call:
+// "pipe_read", "anon_pipe_read" or "pipe_wait", as kernels name it), within
+// a bound of looks.
+bool blockedin(pid_t tid, std::initializer_list<const char *> names) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/wchan";
+  for (int look = 0; look < 2000000; ++look) {
+    char name[64] = {0};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, name, sizeof name - 1);
+    close(fd);
+    const std::string sleeping(name, n > 0 ? static_cast<size_t>(n) : 0);
+    for (const std::string want : names) {
+      if (sleeping.size() >= want.size() &&
+          sleeping.compare(sleeping.size() - want.size(), want.size(), want) == 0) {
+        return true;
+      }
+    }
+    sched_yield();
+  }
+  return false;
+}
+
+// A read or write that a signal interrupts while it waits (the handler set
+// without SA_RESTART, so the host call fails with EINTR) is made again and
+// ends as if nothing had come between. Another thread sees the call block,
+// sends the signal, then lets the pipe move on.
+TEST(ReadWrite, InterruptedWaitIsMadeAgain) {
+  struct sigaction action = {};
+  struct sigaction before = {};
+  action.sa_handler = countinterruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(0, sigaction(SIGUSR1, &action, &before));
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "DosWrite on a full pipe" : "DosRead on an empty pipe");
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    if (writing) {
+      // Fill the pipe, so that one more byte has to wait for room.
+      fcntl(fds[1], F_SETFL, O_NONBLOCK);
+      const std::string block(65536, 'f');
+      while (write(fds[1], block.data(), block.size()) > 0) {
+      }
+      fcntl(fds[1], F_SETFL, 0);
+    }
+    interruptions = 0;
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const pthread_t self = pthread_self();
+    std::atomic<bool> sawblocked{false};
+    std::thread other([&] {
+      sawblocked = writing ? blockedin(tid, {"pipe_write", "pipe_wait"})
+                           : blockedin(tid, {"pipe_read", "pipe_wait"});
+      if (sawblocked) pthread_kill(self, SIGUSR1);
+      for (int look = 0; interruptions == 0 && sawblocked && look < 2000000; ++look) {
+        sched_yield();
+      }
+      char byte = 'x';
+      if (writing) {
+        // Room for the waiting byte.
+        std::string room(65536, '\0');
+        EXPECT_GT(read(fds[0], room.data(), room.size()), 0);
+      } else {
+        EXPECT_EQ(1, write(fds[1], &byte, 1));
+      }
+    });
+    char byte = 'w';
+    ULONG moved = 0;
+    APIRET rc = writing ? DosWrite(static_cast<HFILE>(fds[1]), &byte, 1, &moved)
+                        : DosRead(static_cast<HFILE>(fds[0]), &byte, 1, &moved);
+    other.join();
+    EXPECT_TRUE(sawblocked) << "the call was not seen waiting";
+    EXPECT_EQ(1, interruptions.load());
+    EXPECT_EQ(NO_ERROR, rc);
+    EXPECT_EQ(1u, moved);
+    if (!writing) {
+      EXPECT_EQ('x', byte);
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
+  sigaction(SIGUSR1, &before, nullptr);
 }
 
 // In a child, so that the limit and the signal disposition stay there.

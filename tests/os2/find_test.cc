@@ -363,4 +363,53 @@ TEST_F(Find, HandlesAreFreshRestartableAndClosable) {
   EXPECT_EQ(static_cast<APIRET>(ERROR_INVALID_HANDLE), DosFindClose(1));
 }
 
+// FILE_NOACCESSTIME: an access time that moves while the search is open
+// (here moved by the test, as a file system that does not honour O_NOATIME
+// would move it) is put back through the search's handle, whether the
+// search is closed or restarted elsewhere; without the bit it stays moved.
+// The modification time is never touched.
+TEST_F(Find, NoAccessTimePutsBackAMovedTime) {
+  const struct timespec old = {981173106, 123456789};
+  const struct timespec moved = {1600000000, 5};
+  struct ending {
+    const char *what;
+    ULONG mask;
+    bool restart;  // ended by a restart of the handle on another directory
+    struct timespec after;
+  };
+  const std::vector<ending> endings = {
+      {"closed", kAll | FILE_NOACCESSTIME, false, old},
+      {"restarted on another directory", kAll | FILE_NOACCESSTIME, true, old},
+      {"closed, without the bit", kAll, false, moved},
+  };
+  testutil::makedirs(dir_.sub("other"));
+  testutil::writefile(dir_.sub("other/o"), "o");
+  const std::string listed = dir_.path();
+  for (const ending &e : endings) {
+    SCOPED_TRACE(e.what);
+    struct timespec times[2] = {old, {0, UTIME_OMIT}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, listed.c_str(), times, 0));
+    const struct timespec mtime = os2test::statof(listed).st_mtim;
+    HDIR h = HDIR_CREATE;
+    FILEFINDBUF3 buf;
+    ULONG count = 1;
+    ASSERT_EQ(NO_ERROR,
+              DosFindFirst(spec("*").c_str(), &h, e.mask, &buf, sizeof buf, &count, FIL_STANDARD));
+    times[0] = moved;
+    ASSERT_EQ(0, utimensat(AT_FDCWD, listed.c_str(), times, 0));
+    if (e.restart) {
+      count = 1;
+      EXPECT_EQ(NO_ERROR, DosFindFirst(dir_.sub("other\\*").c_str(), &h, e.mask, &buf,
+                                       sizeof buf, &count, FIL_STANDARD));
+      EXPECT_EQ("o", nameof(buf));
+    }
+    EXPECT_EQ(NO_ERROR, DosFindClose(h));
+    const struct stat after = os2test::statof(listed);
+    EXPECT_EQ(e.after.tv_sec, after.st_atim.tv_sec);
+    EXPECT_EQ(e.after.tv_nsec, after.st_atim.tv_nsec);
+    EXPECT_EQ(mtime.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(mtime.tv_nsec, after.st_mtim.tv_nsec);
+  }
+}
+
 }  // namespace

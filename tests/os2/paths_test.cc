@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,50 @@ TEST(PathInfo, ReadOnlyBitOnFilesAndDirectories) {
   EXPECT_EQ(static_cast<ULONG>(FILE_CREATED), action);
   EXPECT_EQ(NO_ERROR, DosClose(h));
   EXPECT_TRUE(testutil::exists(sub + "/inside"));
+}
+
+// FIL_IDENTITY names the file, wherever it is moved; DSPI_SAMEFILE sets a
+// status only on the file of that identity: what has the path in its
+// place is left alone.
+TEST(PathInfo, IdentityFollowsTheFileAndGuardsTheSet) {
+  testutil::ScratchDir dir;
+  testutil::makedirs(dir.sub("d"));
+  struct Guarded {
+    FILESTATUS3 status;
+    FILEIDENTITY identity;
+  } guarded;
+  ASSERT_EQ(NO_ERROR, DosQueryPathInfo(dir.sub("d").c_str(), FIL_IDENTITY, &guarded.identity,
+                                       sizeof guarded.identity));
+  FILEIDENTITY small;
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW,
+            DosQueryPathInfo(dir.sub("d").c_str(), FIL_IDENTITY, &small, sizeof small - 1));
+  ASSERT_EQ(0, rename(dir.sub("d").c_str(), dir.sub("moved").c_str()));
+  FILEIDENTITY moved;
+  ASSERT_EQ(NO_ERROR,
+            DosQueryPathInfo(dir.sub("moved").c_str(), FIL_IDENTITY, &moved, sizeof moved));
+  EXPECT_EQ(guarded.identity.idVolume, moved.idVolume);
+  EXPECT_EQ(guarded.identity.idFile, moved.idFile);
+
+  // Another directory under the old name: not the one meant.
+  testutil::makedirs(dir.sub("d"));
+  const time_t before = statof(dir.sub("d")).st_mtime;
+  ASSERT_EQ(NO_ERROR, DosQueryPathInfo(dir.sub("moved").c_str(), FIL_STANDARD, &guarded.status,
+                                       sizeof guarded.status));
+  guarded.status.fdateLastWrite.year = 5;  // 1985
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+            DosSetPathInfo(dir.sub("d").c_str(), FIL_STANDARD, &guarded, sizeof guarded,
+                           DSPI_DIRECTORYONLY | DSPI_SAMEFILE));
+  EXPECT_EQ(before, statof(dir.sub("d")).st_mtime);
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW,
+            DosSetPathInfo(dir.sub("moved").c_str(), FIL_STANDARD, &guarded,
+                           sizeof guarded.status, DSPI_SAMEFILE));
+  // The very directory, under its new name, takes it.
+  EXPECT_EQ(NO_ERROR, DosSetPathInfo(dir.sub("moved").c_str(), FIL_STANDARD, &guarded,
+                                     sizeof guarded, DSPI_DIRECTORYONLY | DSPI_SAMEFILE));
+  struct tm local;
+  const time_t after = statof(dir.sub("moved")).st_mtime;
+  localtime_r(&after, &local);
+  EXPECT_EQ(1985, local.tm_year + 1900);
 }
 
 TEST(CreateDir, ErrorCodes) {

@@ -2,12 +2,17 @@
 // OPEN_FLAGS_UNNAMED and DosCommitFile, made without a name (O_TMPFILE) and
 // under temporary names alike, in a confined tree and on a plain path.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,15 +126,81 @@ TEST_P(Unnamed, PlainPathsToo) {
                     OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW, kUnnamed, nullptr));
 }
 
+// The file's directory is looked up again beneath the tree when the file
+// is committed: a directory moved out of the tree while the file was
+// written, or one put in its place, gets nothing, and nothing is left
+// outside once the handle is closed. One moved away and back is the same
+// directory and gets the file.
+TEST_P(Unnamed, ADirectoryMovedOutMeanwhileGetsNothing) {
+  const std::string outside = scratch_.sub("outside");
+  testutil::makedirs(outside);
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &dir)> meanwhile;
+    APIRET commit;
+  } cases[] = {
+      {"moved out of the tree",
+       [&](const std::string &dir) {
+         ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+       },
+       ERROR_PATH_NOT_FOUND},
+      {"moved out, another directory made in its place",
+       [&](const std::string &dir) {
+         ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+         testutil::makedirs(dir);
+       },
+       ERROR_PATH_NOT_FOUND},
+      {"moved out, a link to it put in its place",
+       [&](const std::string &dir) {
+         ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+         ASSERT_EQ(0, symlink((outside + "/d").c_str(), dir.c_str()));
+       },
+       ERROR_CANT_RESOLVE_FILENAME},
+      {"its parent moved out", [&](const std::string &dir) {
+         const std::string parent = dir.substr(0, dir.rfind('/'));
+         ASSERT_EQ(0, rename(parent.c_str(), (outside + "/d").c_str()));
+       },
+       ERROR_PATH_NOT_FOUND},
+      {"moved away and back",
+       [&](const std::string &dir) {
+         ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+         ASSERT_EQ(0, rename((outside + "/d").c_str(), dir.c_str()));
+       },
+       NO_ERROR},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string level = "l" + std::to_string(round++);
+    const std::string dir = tree_ + "/" + level + "/d";
+    testutil::makedirs(dir);
+    HFILE h = 0;
+    ASSERT_EQ(NO_ERROR, create(level + "\\d\\f", &h));
+    write(h, "data");
+    ASSERT_NO_FATAL_FAILURE(c.meanwhile(dir));
+    EXPECT_EQ(c.commit, DosCommitFile(h));
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+    // Not a file outside, under its name or any other.
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(outside)) {
+      if (!entry.is_directory()) files.push_back(entry.path().string());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, files);
+    if (c.commit == NO_ERROR) {
+      EXPECT_EQ("data", readfile(dir + "/f"));
+    } else {
+      EXPECT_FALSE(exists(dir + "/f"));
+      ASSERT_EQ(0, system(("rm -rf '" + outside + "/d'").c_str()));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, Unnamed, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) {
                            return info.param ? std::string("TemporaryNames")
                                              : std::string("Tmpfile");
                          });
 
-// A temporary whose writer was killed is removed by the next file made in
-// its directory; one whose writer still runs, or that this process is just
-// making, is left alone; none is ever listed.
 // Threads with handle tables of their own open files under the same
 // numbers: each commits its own file, to its own name, and a taken name
 // found only at the commit fails it and replaces nothing.
@@ -188,43 +259,98 @@ TEST_P(Unnamed, OwnHandleTablesKeepEachThreadsFiles) {
             testutil::listdir(tree_ + "/dir"));
 }
 
-TEST(UnnamedLeftovers, KilledWritersTemporariesGoLiveOnesStay) {
+// The strays the sweeps have told of so far, taken.
+std::set<std::string> takestrays() {
+  std::set<std::string> told;
+  char path[4096];
+  while (DosQueryStrayTemporary(path, sizeof path) == NO_ERROR) told.insert(path);
+  return told;
+}
+
+// A temporary is removed only when it provably came from a killed run of
+// ours (its directory holds the record of the run's token, set before the
+// run made a temporary there): the leftover of a writer killed while it
+// wrote goes; a user's file that merely has such a name, with or without
+// the killed run's process id, or this process's id under another token,
+// stays and is told as a stray; one whose writer still runs (holding its
+// lock) stays untold. None is ever listed.
+TEST(UnnamedLeftovers, OnlyKilledRunsTemporariesGo) {
   bool forced = os2host::forcetemporarynames(true);
+  takestrays();
   testutil::ScratchDir scratch;
   std::string dir = scratch.sub("d");
   testutil::makedirs(dir);
-  // A writer that is gone: a child that ended and was reaped.
+  auto temporaries = [&] {
+    std::set<std::string> found;
+    for (const std::string &name : testutil::listdir(dir)) {
+      if (os2host::istemporaryname(name.c_str())) found.insert(name);
+    }
+    return found;
+  };
+  // A writer killed half way through its file, after the event it sends.
+  int ready[2], go[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
+  pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    HFILE h = 0;
+    ULONG action = 0;
+    ULONG written = 0;
+    if (DosOpen((dir + "/victim").c_str(), &h, &action, 0, FILE_NORMAL, kNew, kUnnamed,
+                nullptr) != NO_ERROR ||
+        DosWrite(h, "half", 4, &written) != NO_ERROR) {
+      _exit(1);
+    }
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_EQ(0, kill(killed, SIGKILL));
+  int killedStatus = 0;
+  ASSERT_EQ(killed, waitpid(killed, &killedStatus, 0));
+  const std::set<std::string> leftover = temporaries();
+  ASSERT_EQ(1u, leftover.size()) << "the killed writer's temporary";
+  const std::string ours = dir + "/" + *leftover.begin();
+
+  // A writer that is gone for the names of the user's files.
   pid_t gone = fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   int goneStatus = 0;
   ASSERT_EQ(gone, waitpid(gone, &goneStatus, 0));
-  const std::string dead = dir + "/.\x01vault." + std::to_string(gone) + ".1";
-  writefile(dead, "torn");
-  // A temporary of this very process, between its making and its lock.
-  const std::string mine = dir + "/.\x01vault." + std::to_string(getpid()) + ".77";
-  writefile(mine, "being made");
+  const std::string users = dir + "/.\x01vault." + std::to_string(gone) + ".1";
+  writefile(users, "the user's own");
+  const std::string usersc1 = dir + "/.\xc2\x9fvault.999999.1";
+  writefile(usersc1, "the user's own too");
+  // The killed writer's process id, and a token of the right form that is
+  // not its own.
+  const std::string copied = dir + "/.\x01vault." + std::to_string(killed) +
+                             ".0123456789abcdef.2";
+  ASSERT_EQ(0, system(("cp -a '" + ours + "' '" + copied + "'").c_str()));
+  // This process's id, under a token that is not this process's.
+  const std::string mine =
+      dir + "/.\x01vault." + std::to_string(getpid()) + ".fedcba9876543210.77";
+  writefile(mine, "an earlier process's of the same number");
   // The live writer: a child that holds its lock until told to go.
-  int ready[2], go[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(go));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   const std::string live = dir + "/.\x01vault." + std::to_string(child > 0 ? child : getpid()) +
-                           ".1";
+                           ".00112233445566aa.1";
   if (child == 0) {
     writefile(live, "busy");
     int fd = open(live.c_str(), O_RDONLY);
     if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    char c = 'r';
-    if (::write(ready[1], &c, 1) != 1) _exit(1);
-    if (read(go[0], &c, 1) < 0) _exit(1);
+    char r = 'r';
+    if (::write(ready[1], &r, 1) != 1) _exit(1);
+    if (read(go[0], &r, 1) < 0) _exit(1);
     _exit(0);
   }
-  char c = 0;
   ASSERT_EQ(1, read(ready[0], &c, 1));
 
-  // The listing never shows either.
+  // The listing never shows any.
   HDIR search = HDIR_CREATE;
   FILEFINDBUF3 found;
   ULONG count = 1;
@@ -232,15 +358,20 @@ TEST(UnnamedLeftovers, KilledWritersTemporariesGoLiveOnesStay) {
             DosFindFirst((dir + "/*").c_str(), &search, FILE_HIDDEN | FILE_DIRECTORY, &found,
                          sizeof found, &count, FIL_STANDARD));
 
+  // The first file made in the directory sweeps it.
   HFILE h = 0;
   ULONG action = 0;
   ASSERT_EQ(NO_ERROR, DosOpen((dir + "/new").c_str(), &h, &action, 0, FILE_NORMAL, kNew,
                               kUnnamed, nullptr));
-  EXPECT_FALSE(exists(dead));
+  EXPECT_FALSE(exists(ours));
+  EXPECT_EQ("the user's own", readfile(users));
+  EXPECT_EQ("the user's own too", readfile(usersc1));
+  EXPECT_TRUE(exists(copied));
   EXPECT_TRUE(exists(live));
   EXPECT_TRUE(exists(mine));
   EXPECT_EQ(NO_ERROR, DosCommitFile(h));
   EXPECT_EQ(NO_ERROR, DosClose(h));
+  EXPECT_EQ((std::set<std::string>{users, usersc1, copied, mine}), takestrays());
 
   ASSERT_EQ(1, ::write(go[1], "g", 1));
   int status = 0;
@@ -250,6 +381,47 @@ TEST(UnnamedLeftovers, KilledWritersTemporariesGoLiveOnesStay) {
   close(go[0]);
   close(go[1]);
   os2host::forcetemporarynames(forced);
+}
+
+// DosSweepTemporaries sweeps a directory in which nothing is being made,
+// by the same proof.
+TEST(UnnamedLeftovers, SweepingADirectoryByItsPath) {
+  bool forced = os2host::forcetemporarynames(true);
+  takestrays();
+  testutil::ScratchDir scratch;
+  std::string dir = scratch.sub("d");
+  testutil::makedirs(dir);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    HFILE h = 0;
+    ULONG action = 0;
+    if (DosOpen((dir + "/victim").c_str(), &h, &action, 0, FILE_NORMAL, kNew, kUnnamed,
+                nullptr) != NO_ERROR) {
+      _exit(1);
+    }
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_EQ(0, kill(killed, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(killed, waitpid(killed, &status, 0));
+  close(ready[0]);
+  close(ready[1]);
+  const std::string users = dir + "/.\x01vault.999999.1";
+  writefile(users, "the user's own");
+  ASSERT_EQ(2u, testutil::listdir(dir).size());
+  os2host::forcetemporarynames(forced);
+
+  EXPECT_EQ(NO_ERROR, DosSweepTemporaries(dir.c_str()));
+  EXPECT_EQ(std::vector<std::string>{".\x01vault.999999.1"}, testutil::listdir(dir));
+  EXPECT_EQ(std::set<std::string>{users}, takestrays());
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, DosSweepTemporaries((dir + "/missing").c_str()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the read budget. In debug builds the broken hand-offs a stage could make
 // are caught by the invariants.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,9 +14,17 @@
 namespace {
 
 // Spins until n sleepers are counted on g: they looked, found nothing ready
-// and went to sleep (or are about to, with the lock held).
+// and went to sleep (or are about to, with the lock held). Fails the test
+// if they are not within a minute (the test goes on to wake and join them).
 void untilasleep(const gate &g, int n) {
-  while (g.waiting.load() != n) std::this_thread::yield();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (g.waiting.load() != n) {
+    if (std::chrono::steady_clock::now() > bound) {
+      ADD_FAILURE() << g.waiting.load() << " asleep after a minute, not " << n;
+      return;
+    }
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,53 +153,90 @@ TEST_F(Options, CommandLinesTakenOrRefused) {
   standardvault();
   const std::string usage = testutil::unvaultusage("unvault");
   const std::string k = key, c = crypt, d = dec, p = kIdentity;
+  // How an accepted line ran: 'r' restored and said each "done.", 'q'
+  // restored and said none (quiet), 'n' a dry run (nothing restored), 'Q'
+  // a quiet dry run.
   struct Case {
     std::vector<std::string> args;
-    bool restores;       // went on to the walk (exit status 0)
+    char ran;            // 0: refused
     std::string output;  // the whole output of a refused line
     std::string errors;
   };
   const std::string nomount = "\nCan't mount cipher ";
+  const auto unknown = [](const std::string &option) {
+    return "unvault: unknown option " + option +
+           "; unvault --help lists the options (-- ends them)\n";
+  };
+  const auto count = [](int given) {
+    return "unvault: " + std::to_string(given) + " argument" + (given == 1 ? "" : "s") +
+           " given, 5 wanted (<cipher> <key> <round> <crypted data path> <decoded data "
+           "path>); unvault --help says more\n";
+  };
   const Case cases[] = {
-      // Accepted: options in any order and number before the five.
-      {{"--quiet", p, k, "1", c, d}, true, "", ""},
+      // Options anywhere among the five, in any order and number.
+      {{"--quiet", p, k, "1", c, d}, 'q', "", ""},
+      {{p, k, "1", c, d, "--quiet"}, 'q', "", ""},
+      {{p, k, "--quiet", "1", c, d}, 'q', "", ""},
       {{"--dry-run", "--quiet", "--only", "docs", "--only", "top.txt", p, k, "1", c, d},
-       true, "", ""},
-      {{"--", p, k, "1", c, d}, true, "", ""},
-      {{"--quiet", "--", p, k, "1", c, d}, true, "", ""},
-      {{"--only", "--quiet", p, k, "1", c, d}, true, "", "unvault: --only --quiet matches no entry\n"},
-      // Refused with the usage text; an unknown option is named.
-      {{"--bogus", p, k, "1", c, d}, false, usage, "unvault: unknown option --bogus\n"},
-      {{"--quiet", "--Quiet", p, k, "1", c, d}, false, usage,
-       "unvault: unknown option --Quiet\n"},
-      {{"--dry-run=yes", p, k, "1", c, d}, false, usage,
-       "unvault: unknown option --dry-run=yes\n"},
-      {{"-q", p, k, "1", c, d}, false, usage, "unvault: unknown option -q\n"},
-      {{"--only"}, false, usage, "unvault: --only needs a path\n"},
-      {{"--quiet", p, k, "1", c, "--only"}, false,
-       "\nWrong path to decoded data was entered : --only\n" + usage, ""},
-      {{"--quiet", "--dry-run", p, k, "1", c}, false, usage, ""},
-      // Options come only before the five arguments; a wrong count says
-      // nothing on standard error.
-      {{p, k, "1", c, d, "--quiet"}, false, usage, ""},
-      {{"--quiet", p, k, "1", c}, false,
-       "\nWrong path to crypted data was entered : 1\n" + usage, ""},
-      {{"--", "--quiet", p, k, "1", c, d}, false, usage, ""},
-      {{"--quiet"}, false, usage, ""},
-      // Exactly five arguments are the five, whatever the first starts with.
-      {{"--dry-run", k, "1", c, d}, false, nomount + "--dry-run\n" + usage, "*"},
-      {{"--only", k, "1", c, d}, false, nomount + "--only\n" + usage, "*"},
-      {{"--", k, "1", c, d}, false, nomount + "--\n" + usage, "*"},
-      {{"-x", k, "1", c, d}, false, nomount + "-x\n" + usage, "*"},
-      {{"--", "-x", k, "1", c, d}, false, nomount + "-x\n" + usage, "*"},
+       'Q', "", ""},
+      {{p, "--only", "docs", k, "1", "--dry-run", c, d, "--only", "top.txt"}, 'n', "", ""},
+      // --name=value; the short forms, alone and bundled.
+      {{"--only=top.txt", p, k, "1", c, d}, 'r', "", ""},
+      {{"--only=", p, k, "1", c, d}, 'r', "", ""},
+      {{"-q", p, k, "1", c, d}, 'q', "", ""},
+      {{"-n", p, k, "1", c, d}, 'n', "", ""},
+      {{p, k, "1", c, d, "-nq"}, 'Q', "", ""},
+      {{"-q", "-n", p, k, "1", c, d}, 'Q', "", ""},
+      // "--" ends the options; "-" is an argument.
+      {{"--", p, k, "1", c, d}, 'r', "", ""},
+      {{"--quiet", "--", p, k, "1", c, d}, 'q', "", ""},
+      {{"--only", "--quiet", p, k, "1", c, d}, 'r', "", "unvault: --only --quiet matches no entry\n"},
+      // Refused with the usage text; standard error names why.
+      {{"--bogus", p, k, "1", c, d}, 0, usage, unknown("--bogus")},
+      {{p, k, "1", c, d, "--bogus=1"}, 0, usage, unknown("--bogus=1")},
+      {{"--quiet", "--Quiet", p, k, "1", c, d}, 0, usage, unknown("--Quiet")},
+      {{"-x", p, k, "1", c, d}, 0, usage, unknown("-x")},
+      {{"-qx", p, k, "1", c, d}, 0, usage, unknown("-x")},
+      {{"--dry-run=yes", p, k, "1", c, d}, 0, usage,
+       "unvault: --dry-run=yes takes no value; give --dry-run alone\n"},
+      {{"--only"}, 0, usage, "unvault: --only needs a value; give it as --only PATH\n"},
+      {{p, k, "1", c, d, "--exclude"}, 0, usage,
+       "unvault: --exclude needs a value; give it as --exclude PATTERN\n"},
+      {{"--quiet", "--dry-run", p, k, "1", c}, 0, usage, count(4)},
+      {{"--", "--quiet", p, k, "1", c, d}, 0, usage, count(6)},
+      {{"--quiet"}, 0, usage, count(0)},
+      {{"--quiet", p, k, "1", c, d, d}, 0, usage, count(6)},
+      // Exactly five arguments are the five, whatever they start with: a
+      // path named like an option is a path.
+      {{"--dry-run", k, "1", c, d}, 0, nomount + "--dry-run\n" + usage, "*"},
+      {{"--only", k, "1", c, d}, 0, nomount + "--only\n" + usage, "*"},
+      {{"--", k, "1", c, d}, 0, nomount + "--\n" + usage, "*"},
+      {{"-x", k, "1", c, d}, 0, nomount + "-x\n" + usage, "*"},
+      {{"-q", k, "1", c, d}, 0, nomount + "-q\n" + usage, "*"},
+      {{"--", "-x", k, "1", c, d}, 0, nomount + "-x\n" + usage, "*"},
+      {{p, k, "1", c, "--quiet"}, 0,
+       "\nWrong path to decoded data was entered : --quiet\n" + usage,
+       "unvault: decoded data path --quiet does not exist; make it first (mkdir -- "
+       "'--quiet')\n"},
+      {{p, k, "1", c, "-"}, 0, "\nWrong path to decoded data was entered : -\n" + usage,
+       "unvault: decoded data path - does not exist; make it first (mkdir -- '-')\n"},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.args));
-    testutil::ScratchDir fresh;
+    std::filesystem::remove_all(dec);
+    testutil::makedirs(dec);
     RunResult r = runargs(tc.args);
-    if (tc.restores) {
+    if (tc.ran != 0) {
       EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
       EXPECT_EQ(r.status, tc.errors.empty() ? 0 : 2);
+      const bool dry = tc.ran == 'n' || tc.ran == 'Q';
+      const bool quiet = tc.ran == 'q' || tc.ran == 'Q';
+      EXPECT_EQ(r.output.find("would be restored.") != std::string::npos, dry && !quiet)
+          << r.output;
+      EXPECT_EQ(r.output.find("... done.") != std::string::npos,
+                !dry && !quiet && tc.errors.empty())
+          << r.output;
+      EXPECT_EQ(testutil::exists(dec + "/top.txt"), !dry && tc.errors.empty());
     } else {
       EXPECT_EQ(r.output, tc.output);
       EXPECT_EQ(r.status, 1);
@@ -206,6 +244,7 @@ TEST_F(Options, CommandLinesTakenOrRefused) {
     // "*": the mounting's own reason, one line.
     if (tc.errors == "*") {
       EXPECT_EQ(r.errors.rfind("unvault: ", 0), 0u) << r.errors;
+      EXPECT_EQ(r.errors.find('\n'), r.errors.size() - 1) << r.errors;
     } else {
       EXPECT_EQ(r.errors, tc.errors);
     }
@@ -362,6 +401,82 @@ class DryRun : public Options {
     return dry.output;
   }
 };
+
+// Glob patterns in --only and --exclude, per component: '*' and '?' in a
+// name, "**" for any number of levels; an exclusion without a separator
+// is a name at any depth, one with a separator matches from the top, and
+// what lies below an excluded directory is left out with it.
+TEST_F(Options, GlobOnlyAndExcludeChooseEntries) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> tree;   // the decoded tree afterwards
+    std::vector<std::string> lines;  // sorted
+    std::string errors;
+    int status;
+  };
+  const std::string sdir = "Restoring directory docs\\sub ... ";
+  const std::string ddir = "Restoring directory docs ... ";
+  const std::string a = "Restoring file docs\\a.txt ... done.";
+  const std::string s = "Restoring file docs\\sub\\s.txt ... done.";
+  const std::string b = "Restoring file docs2\\b.txt ... done.";
+  const std::string t = "Restoring file top.txt ... done.";
+  const std::string m = "Restoring file docs\\sub\\s.md ... done.";
+  const Case cases[] = {
+      // --only with wildcards.
+      {{"--only", "docs/*.txt"}, {"docs/", "docs/a.txt"}, {ddir, a}, "", 0},
+      {{"--only", "docs/**/*.txt"},
+       {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt"}, {ddir, sdir, a, s}, "", 0},
+      {{"--only", "**/s.*"},
+       {"docs/", "docs/sub/", "docs/sub/s.md", "docs/sub/s.txt"}, {ddir, sdir, m, s}, "", 0},
+      {{"--only", "doc?"}, {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.md", "docs/sub/s.txt"},
+       {ddir, sdir, a, s, m}, "", 0},
+      {{"--only", "t*"}, {"top.txt"}, {t}, "", 0},
+      {{"--only", "*.md"}, {}, {}, "unvault: --only *.md matches no entry\n", 2},
+      // --exclude: a name at any depth, or a path from the top.
+      {{"--exclude", "*.txt"}, {"docs/", "docs/sub/", "docs/sub/s.md"}, {ddir, sdir, m}, "", 0},
+      {{"--exclude=sub"}, {"docs/", "docs/a.txt", "docs2/", "docs2/b.txt", "top.txt"},
+       {ddir, a, b, t}, "", 0},
+      {{"--exclude", "docs"}, {"docs2/", "docs2/b.txt", "top.txt"}, {b, t}, "", 0},
+      {{"--exclude", "docs/sub/*.md", "--exclude", "docs2/"},
+       {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt", "top.txt"}, {ddir, sdir, a, s, t},
+       "", 0},
+      {{"--exclude", "**/s.*", "--exclude", "top.txt"},
+       {"docs/", "docs/a.txt", "docs/sub/", "docs2/", "docs2/b.txt"}, {ddir, sdir, a, b}, "", 0},
+      // Both: --only chooses, --exclude leaves out of what it chose.
+      {{"--only", "docs", "--exclude", "*.md"},
+       {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt"}, {ddir, sdir, a, s}, "", 0},
+      // A pattern whose matches are all excluded has matched; the level
+      // above it is still restored.
+      {{"--only", "docs/sub", "--exclude", "sub"}, {"docs/"}, {ddir}, "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    testutil::ScratchDir d;
+    testutil::ScratchDir cr;
+    const std::string cdir = cr.path();
+    auto putin = [&](const std::string &name, const std::string &bytes) {
+      testutil::writefile(cdir + "/" + name, bytes);
+    };
+    putin(".e1", directoryentry("docs", 2001));
+    putin(".e2", fileentry("docs\\a.txt", "alpha"));
+    putin(".e3", directoryentry("docs\\sub", 1999));
+    putin(".e4", fileentry("docs\\sub\\s.txt", "sub"));
+    putin(".e5", fileentry("docs2\\b.txt", "beta"));
+    putin(".e6", fileentry("top.txt", "top"));
+    putin(".e7", fileentry("docs\\sub\\s.md", "md"));
+    std::vector<std::string> args = c.options;
+    for (const std::string &arg : {kIdentity, key, std::string("1"), cdir, d.path()}) {
+      args.push_back(arg);
+    }
+    RunResult r = runargs(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.errors, c.errors);
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(testutil::sortedlines(r.output), want) << r.output;
+    EXPECT_EQ(testutil::listtree(d.path()), c.tree);
+  }
+}
 
 TEST_F(DryRun, ForetellsTheRestoreAndTouchesNothing) {
   foretellingvault();

@@ -149,7 +149,7 @@ class UnvaultRun : public ::testing::Test {
     // says why.
     if (r.status == 0) {
       EXPECT_EQ(r.errors, "");
-    } else if (!r.errors.empty()) {
+    } else if (r.output.find("Usage:") != std::string::npos || !r.errors.empty()) {
       EXPECT_EQ(r.errors.rfind("unvault: ", 0), 0u) << r.errors;
       EXPECT_EQ(r.errors.find('\n'), r.errors.size() - 1) << r.errors;
     }
@@ -173,6 +173,8 @@ class UnvaultRun : public ::testing::Test {
   const std::string missing = dir.sub("missing");
 };
 
+// Standard output gets the usage text alone; standard error one line with
+// the count given and the arguments wanted.
 TEST(UnvaultUsage, AnyOtherArgumentCountPrintsOnlyTheUsage) {
   const std::vector<std::vector<std::string>> counts = {
       {},
@@ -185,7 +187,10 @@ TEST(UnvaultUsage, AnyOtherArgumentCountPrintsOnlyTheUsage) {
     SCOPED_TRACE(args.size());
     RunResult r = testutil::run(kUnvault, args);
     EXPECT_EQ(r.output, usage("unvault"));
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, "unvault: " + std::to_string(args.size()) + " argument" +
+                            (args.size() == 1 ? "" : "s") +
+                            " given, 5 wanted (<cipher> <key> <round> <crypted data path> "
+                            "<decoded data path>); unvault --help says more\n");
     EXPECT_EQ(r.status, 1);
   }
 }
@@ -211,9 +216,10 @@ TEST(UnvaultUsage, NamesTheProgramAfterItsLastSeparator) {
   }
 }
 
-// --help, -h and --version count only as the one argument; in any other
-// place or spelling they are ordinary arguments. The help text opens with
-// the usage text's banner and usage line, then says more on each argument.
+// --help, -h and --version answer alone or among options; among exactly
+// five arguments they are arguments, and any other spelling is an unknown
+// option. The help text opens with the usage text's banner and usage line,
+// then says more on each argument.
 TEST(UnvaultUsage, HelpAndVersionAloneSucceed) {
   RunResult help = testutil::run(kUnvault, "/opt/x/unvault", {"--help"});
   EXPECT_EQ(help.status, 0);
@@ -232,19 +238,27 @@ TEST(UnvaultUsage, HelpAndVersionAloneSucceed) {
     int status;
     std::string errors;  // a spelling that is no option of unvault's is named
   };
+  const auto unknown = [](const std::string &option) {
+    return "unvault: unknown option " + option +
+           "; unvault --help lists the options (-- ends them)\n";
+  };
+  const std::string nocrypt =
+      "unvault: crypted data path c does not exist; give the directory of crypted entries "
+      "vaultpack wrote\n";
   const Case cases[] = {
       {{"--help"}, help.output, 0, ""},
       {{"-h"}, help.output, 0, ""},
       {{"--version"}, std::string("unvault ") + VAULT_VERSION + "\n", 0, ""},
-      {{"-H"}, usage("unvault"), 1, "unvault: unknown option -H\n"},
+      {{"-H"}, usage("unvault"), 1, unknown("-H")},
       {{"-h", "k", "2", "c", "d"},
-       "\nWrong path to crypted data was entered : c\n" + usage("unvault"), 1, ""},
-      {{"--HELP"}, usage("unvault"), 1, "unvault: unknown option --HELP\n"},
-      {{"--help="}, usage("unvault"), 1, "unvault: unknown option --help=\n"},
-      {{"--version", "x"}, usage("unvault"), 1, "unvault: unknown option --version\n"},
-      {{"--help", "--version"}, usage("unvault"), 1, "unvault: unknown option --help\n"},
+       "\nWrong path to crypted data was entered : c\n" + usage("unvault"), 1, nocrypt},
+      {{"--HELP"}, usage("unvault"), 1, unknown("--HELP")},
+      {{"--help="}, usage("unvault"), 1, unknown("--help=")},
+      {{"--version", "x"}, std::string("unvault ") + VAULT_VERSION + "\n", 0, ""},
+      {{"--help", "--version"}, help.output, 0, ""},
+      {{"-q", "-h"}, help.output, 0, ""},
       {{"--help", "k", "2", "c", "d"},
-       "\nWrong path to crypted data was entered : c\n" + usage("unvault"), 1, ""},
+       "\nWrong path to crypted data was entered : c\n" + usage("unvault"), 1, nocrypt},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -259,14 +273,24 @@ TEST_F(UnvaultRun, CryptedPathIsCheckedFirst) {
   const std::string file = dir.sub("afile");
   testutil::writefile(file, "x");
   // The other arguments are all wrong too: only the first check speaks.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {missing, dec}, {file, dec}, {missing, missing}, {file, file}, {"", ""},
+  // Standard error says which of the three it is, and what to do.
+  const std::string nopath = "; give the directory of crypted entries vaultpack wrote\n";
+  const std::string path = "unvault: crypted data path ";
+  const struct {
+    std::string crypted, decoded, why;
+  } cases[] = {
+      {missing, dec, path + missing + " does not exist" + nopath},
+      {file, dec, path + file + " is not a directory; give a directory\n"},
+      {missing, missing, path + missing + " does not exist" + nopath},
+      {file, file, path + file + " is not a directory; give a directory\n"},
+      {"", "", "unvault: the crypted data path argument is empty; give a directory\n"},
   };
-  for (const auto &[crypted, decoded] : cases) {
-    SCOPED_TRACE(crypted + " | " + decoded);
-    RunResult r = run({"nosuch", missing, "0", crypted, decoded});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.crypted + " | " + c.decoded);
+    RunResult r = run({"nosuch", missing, "0", c.crypted, c.decoded});
     EXPECT_EQ(r.output, refusal("\nWrong path to crypted data was entered : " +
-                                crypted + "\n"));
+                                c.crypted + "\n"));
+    EXPECT_EQ(r.errors, c.why);
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_TRUE(calls().empty());
@@ -275,11 +299,23 @@ TEST_F(UnvaultRun, CryptedPathIsCheckedFirst) {
 TEST_F(UnvaultRun, DecodedPathIsCheckedSecond) {
   const std::string file = dir.sub("afile");
   testutil::writefile(file, "x");
-  for (const std::string &decoded : {missing, file, std::string()}) {
-    SCOPED_TRACE(decoded);
-    RunResult r = run({plugin("testcipher"), key, "0", crypt, decoded});
+  // A missing one is to be made first; the line says how.
+  const std::string spaced = dir.sub("no dir");
+  const std::string path = "unvault: decoded data path ";
+  const struct {
+    std::string decoded, why;
+  } cases[] = {
+      {missing, path + missing + " does not exist; make it first (mkdir " + missing + ")\n"},
+      {spaced, path + spaced + " does not exist; make it first (mkdir -- '" + spaced + "')\n"},
+      {file, path + file + " is not a directory; give a directory\n"},
+      {"", "unvault: the decoded data path argument is empty; give a directory\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.decoded);
+    RunResult r = run({plugin("testcipher"), key, "0", crypt, c.decoded});
     EXPECT_EQ(r.output, refusal("\nWrong path to decoded data was entered : " +
-                                decoded + "\n"));
+                                c.decoded + "\n"));
+    EXPECT_EQ(r.errors, c.why);
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_TRUE(calls().empty());
@@ -293,6 +329,9 @@ TEST_F(UnvaultRun, RefusedRoundStopsBeforeAnyPluginIsMounted) {
       RunResult r = run({cipher, missing, round, crypt, dec});
       EXPECT_EQ(r.output, refusal(std::string("\nWrong round value ") + round +
                                   " was entered\n"));
+      EXPECT_EQ(r.errors, std::string("unvault: round value ") + round +
+                              " is not a whole number from 1 to 10; give the rounds the "
+                              "vault was packed with\n");
       EXPECT_EQ(r.status, 1);
     }
   }

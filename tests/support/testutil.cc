@@ -149,6 +149,37 @@ std::string unvaultusage(const std::string &programname) {
          "                    will be placed\n";
 }
 
+std::string vaultgenusage() {
+  return "Key generator for Cipher Plugin\n"
+         "Format: keygen [keylen]\n"
+         " Where keylen - size of key in bytes ( <= 1000 bytes).\n";
+}
+
+std::string vaultpackusage() {
+  return "\nCipher plugin pack utility\n"
+         "\nUsage:\n\n"
+         "vaultpack <cipher> <key> <round> <source dir> <crypted data path>\n\n"
+         "Where:\n\n"
+         "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
+         "                    or full path to cipher dll.\n"
+         "key               - full path to key file.\n"
+         "round             - the number of crypting rounds (1 - 10).\n"
+         "source dir        - the directory tree to pack.\n"
+         "crypted data path - an empty or missing directory that receives\n"
+         "                    the crypted entries.\n";
+}
+
+std::string vaultcheckusage() {
+  return "\nCipher plugin check utility\n"
+         "\nUsage:\n\n"
+         "vaultcheck <cipher> [<key>]\n\n"
+         "Where:\n\n"
+         "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
+         "                    or full path to cipher dll.\n"
+         "key               - full path to key file; without it a random key of\n"
+         "                    the cipher's key length is used.\n";
+}
+
 void writefile(const std::string &path, const std::string &bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

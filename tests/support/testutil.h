@@ -55,6 +55,10 @@ RunResult run(const std::string &program, const std::string &argv0,
 
 // unvault's usage text, byte for byte, for the given program name.
 std::string unvaultusage(const std::string &programname);
+// The usage texts of vaultgen, vaultpack and vaultcheck, byte for byte.
+std::string vaultgenusage();
+std::string vaultpackusage();
+std::string vaultcheckusage();
 
 // Whole-file helpers; they fail the current test on an error.
 void writefile(const std::string &path, const std::string &bytes);

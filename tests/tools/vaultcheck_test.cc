@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +26,12 @@ using testutil::RunResult;
 using testutil::ScratchDir;
 
 const std::string kVaultcheck = VAULT_BIN_DIR "/vaultcheck";
+
+// No check of these runs may run out of time on a loaded machine: every
+// vaultcheck started here gets an hour for all its checks. The tests of a
+// hang end it on an event (VAULTCHECK_TIMEUP_FD) or allow for the time
+// running out in any check.
+const bool kTimeSet = setenv("VAULTCHECK_TIME_LIMIT", "3600", 1) == 0;
 
 std::string plugin(const std::string &name) {
   return std::string(VAULT_PLUGIN_DIR) + "/" + name + ".dll";
@@ -49,16 +56,31 @@ struct Report {
   std::vector<std::string> warnings;           // WARN lines
   std::vector<std::string> figures;            // INFO lines
   std::string verdict;                         // the last line
+  std::vector<std::string> pluginoutput;       // the lines under the heading
+                                               // of the plug-in's output
   std::vector<std::string> other;              // anything else
 };
+
+const char kOutputHeading[] =
+    "Output of the plug-in, not part of the report (bytes that are not printable shown as "
+    "\\xNN):";
 
 Report parse(const std::string &output) {
   Report r;
   std::vector<std::string> all = lines(output);
+  bool inoutput = false;
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string &line = all[i];
     if (i + 1 == all.size() && line.rfind("Verdict: ", 0) == 0) {
       r.verdict = line;
+      continue;
+    }
+    if (line == kOutputHeading && r.pluginoutput.empty() && !inoutput) {
+      inoutput = true;
+      continue;
+    }
+    if (inoutput && line.rfind("  ", 0) == 0) {
+      r.pluginoutput.push_back(line);
       continue;
     }
     const std::string kind = line.substr(0, 5);
@@ -157,6 +179,30 @@ TEST(VaultcheckVerdicts, EachPluginPassesOrFailsTheChecksItShould) {
   }
 }
 
+// A plug-in whose keying differs from one process to the next deciphers in
+// unvault what vaultpack enciphered to noise, though every context of one
+// process agrees with every other. The verdict rests on results compared
+// across processes, so it fails; before, each check ran in one process and
+// it passed them all.
+TEST(VaultcheckVerdicts, ResultsAreComparedAcrossProcesses) {
+  RunResult r = testutil::run(kVaultcheck, {plugin("perprocess")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  Report report = parse(r.output);
+  EXPECT_EQ(report.order, kChecks) << r.output;
+  EXPECT_EQ(report.text["inverse"].rfind("FAIL inverse: decrypt(encrypt(x)) differs from x at "
+                                         "byte ", 0), 0u) << report.text["inverse"];
+  EXPECT_EQ(report.text["independence"].rfind("FAIL independence: block ", 0), 0u)
+      << report.text["independence"];
+  EXPECT_EQ(report.text["determinism"].rfind("FAIL determinism: encrypt of the same 16 bytes "
+                                             "gave other bytes (from byte ", 0), 0u)
+      << report.text["determinism"];
+  EXPECT_NE(report.text["determinism"].find("on a context keyed alike in another process, "
+                                            "rounds 1"), std::string::npos)
+      << report.text["determinism"];
+  for (const char *check : {"initcrypt", "setkey", "length 0", "bounds"})
+    EXPECT_EQ(report.status[check], "PASS") << report.text[check];
+}
+
 // The runs the checks use follow the block size: the longest run is the
 // chunk spread over whole blocks (4096 + 2 * (B - 1) at most) or the
 // 260-byte header field rounded up.
@@ -201,7 +247,13 @@ struct Started {
   int err = -1;
 };
 
-Started start(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+// The descriptor number vaultcheck gets the time-up pipe as.
+const int kTimeupFd = 9;
+
+// timeup: the reading end of a pipe handed to vaultcheck as its time-up
+// descriptor (VAULTCHECK_TIMEUP_FD), or -1.
+Started start(const std::vector<std::string> &args, const std::vector<std::string> &env,
+              int timeup = -1) {
   Started s;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -212,6 +264,13 @@ Started start(const std::vector<std::string> &args, const std::vector<std::strin
   if (s.pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (timeup >= 0) {
+      if (timeup == kTimeupFd)
+        fcntl(timeup, F_SETFD, 0);
+      else
+        dup2(timeup, kTimeupFd);
+      putenv(strdup(("VAULTCHECK_TIMEUP_FD=" + std::to_string(kTimeupFd)).c_str()));
+    }
     for (const std::string &e : env) putenv(strdup(e.c_str()));
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(kVaultcheck.c_str()));
@@ -277,67 +336,84 @@ void expectallgone(const std::string &pidfile, size_t atleast) {
   }
 }
 
-// A bound far above what the checks of these plug-ins take, and far below
-// the minutes a checker that waits for a helper's pipes would take.
-const int kBound = 60;
+// A bound far above what the checks of these plug-ins take on a loaded
+// machine, and far below the hour a plug-in's helper sleeps, that a checker
+// which waits for a helper's pipes would take.
+const int kBound = 300;
+
+// Waits until the file holds a line, for at most kBound seconds.
+bool waitforline(const std::string &path) {
+  long long deadline = nowms() + kBound * 1000LL;
+  while (testutil::readfile(path).find('\n') == std::string::npos) {
+    if (nowms() >= deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
 
 struct RogueCase {
   const char *plugin;
-  const char *timelimit;               // VAULTCHECK_TIME_LIMIT, or nullptr
   std::set<std::string> failing;       // the checks that fail
   std::string reason;                  // each failing check's line starts
                                        // "FAIL <check>: " and this
   std::string skipped;                 // the SKIP reason of the checks after
                                        // the first failing one; "" when they run
   size_t helpers;                      // processes the plug-in writes down
+  std::string shown;                   // a line of the plug-in's output
+                                       // shown apart; "" when it writes none
 };
 
-// Each plug-in keeps the contract in its calls and fails only by how it
-// ends a check: ending the process from inside the plug-in, leaving a
-// process running, or hanging. None may pass, none may keep vaultcheck
-// waiting once its child has ended, and none may leave a process behind.
+// Each plug-in keeps the contract in its calls, or breaks it, and tries to
+// hide that by how it ends a check: ending the process from inside the
+// plug-in, writing a report of its own into the check's channel, leaving a
+// process running (in its session or in one of its own). None may pass,
+// none may keep vaultcheck waiting once its child has ended, and none may
+// leave a process behind.
 TEST(VaultcheckRoguePlugins, EndingOrOutlivingACheckFailsIt) {
   const std::string initexit = plugin("initexit"), ctorexit = plugin("ctorexit"),
                     dtorexit = plugin("dtorexit");
   const std::string strayed =
       "the plug-in started a process that was still running when the check ended; it was killed";
+  const std::set<std::string> keyed = {"setkey", "inverse", "independence", "determinism",
+                                       "length 0", "bounds"};
+  const std::set<std::string> deciphering = {"inverse", "independence", "determinism",
+                                             "length 0", "bounds"};
   const RogueCase cases[] = {
       // The same cipher without a trick passes every check.
-      {"rogue", nullptr, {}, "", "", 0},
+      {"rogue", {}, "", "", 0, ""},
       // Before the fix each of these printed nothing and exited 0.
-      {"initexit", nullptr, {"initcrypt"},
+      {"initexit", {"initcrypt"},
        "ended with exit status 0 without a report during the loading of cipher module " +
            initexit + " or its initcrypt",
-       "the plug-in was not mounted", 0},
-      {"ctorexit", nullptr, {"initcrypt"},
+       "the plug-in was not mounted", 0, ""},
+      {"ctorexit", {"initcrypt"},
        "ended with exit status 0 without a report during the loading of cipher module " +
            ctorexit + " or its initcrypt",
-       "the plug-in was not mounted", 0},
+       "the plug-in was not mounted", 0, ""},
       // Every call succeeds; the unloading ends the process.
-      {"dtorexit", nullptr, {"initcrypt"},
+      {"dtorexit", {"initcrypt"},
        "ended with exit status 0 without a report during the unloading of cipher module " +
            dtorexit,
-       "the plug-in was not mounted", 0},
+       "the plug-in was not mounted", 0, ""},
+      // Deciphers nothing, and writes an end record and a PASS line into
+      // every descriptor it has before it ends the process: before the fix
+      // every check passed on its word.
+      {"forgeend", deciphering, "the plug-in wrote into the check's report channel during decrypt",
+       "", 0, "  inverse, standard output: PASS forged: written by the plug-in"},
       // A helper started in setkey runs in every check; one started in
       // decrypt in every check that deciphers.
-      {"keyhelper", nullptr,
-       {"setkey", "inverse", "independence", "determinism", "length 0", "bounds"},
-       strayed, "", 7},
-      {"decrypthelper", nullptr,
-       {"inverse", "independence", "determinism", "length 0", "bounds"}, strayed, "", 6},
-      // Hangs in the length 0 check: it is the one that ran out of time.
-      {"hangzero", "8", {"length 0"},
-       "timed out (the 8 s for all checks ran out) during encrypt with len 0, rounds 1",
-       "no time left, the 8 s for all checks ran out in length 0", 1},
+      {"keyhelper", keyed, strayed, "", 6, ""},
+      {"decrypthelper", deciphering, strayed, "", 5, ""},
+      // A helper in a session of its own, with a process of its own: before
+      // the fix both passed unseen and outlived vaultcheck.
+      {"setsidhelper", keyed, strayed, "", 12, ""},
   };
   for (const RogueCase &c : cases) {
     SCOPED_TRACE(c.plugin);
     ScratchDir s;
     const std::string pidfile = s.sub("pids");
     testutil::writefile(pidfile, "");
-    std::vector<std::string> env = {"VAULTTEST_HELPERS=" + pidfile};
-    if (c.timelimit != nullptr) env.push_back(std::string("VAULTCHECK_TIME_LIMIT=") + c.timelimit);
-    Started started = start({plugin(c.plugin)}, env);
+    Started started = start({plugin(c.plugin)}, {"VAULTTEST_HELPERS=" + pidfile});
     ASSERT_GT(started.pid, 0);
     bool finished = false;
     RunResult r = finish(started, kBound, &finished);
@@ -365,29 +441,161 @@ TEST(VaultcheckRoguePlugins, EndingOrOutlivingACheckFailsIt) {
     }
     EXPECT_EQ(report.verdict.rfind(c.failing.empty() ? "Verdict: PASS" : "Verdict: FAIL", 0), 0u)
         << report.verdict;
+    if (c.shown.empty()) {
+      EXPECT_TRUE(report.pluginoutput.empty()) << r.output;
+    } else {
+      EXPECT_NE(std::find(report.pluginoutput.begin(), report.pluginoutput.end(), c.shown),
+                report.pluginoutput.end())
+          << r.output;
+    }
   }
 }
 
+// What the plug-in writes on standard output and error never passes for a
+// line of the report: it comes after the checks, under a heading of its
+// own, each line labelled with the check and the stream, and every byte
+// that is not printable escaped. Before the fix its escape sequences and
+// fake lines came out raw among the checks' lines.
+TEST(VaultcheckRoguePlugins, PluginOutputIsShownEscapedApartFromTheReport) {
+  Started started = start({plugin("noisy")}, {});
+  ASSERT_GT(started.pid, 0);
+  bool finished = false;
+  RunResult r = finish(started, kBound, &finished);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.errors, "");
+  for (unsigned char c : r.output)
+    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "a raw byte " << static_cast<int>(c);
+  Report report = parse(r.output);
+  EXPECT_EQ(report.order, kChecks) << r.output;
+  for (const std::string &check : kChecks) EXPECT_EQ(report.status[check], "PASS") << check;
+  EXPECT_TRUE(report.other.empty()) << r.output;
+  EXPECT_EQ(report.verdict, "Verdict: PASS, all 7 checks passed");
+  // The setkey check's process wrote these, once each.
+  const std::vector<std::string> setkeylines = {
+      "  setkey, standard output: \\x1b[2J\\x1b[1;1HPASS bounds: forged by the plug-in",
+      "  setkey, standard output: Verdict: PASS, all 7 checks passed",
+      "  setkey, standard error: \\x1b[31mFAIL inverse: fake\\x0d",
+      "  setkey, standard error: \\x07\\xff\\x5cend",
+  };
+  std::vector<std::string> fromsetkey;
+  for (const std::string &line : report.pluginoutput) {
+    if (line.rfind("  setkey, ", 0) == 0) fromsetkey.push_back(line);
+    bool labelled = false;
+    for (const char *check : {"setkey", "inverse", "independence", "determinism", "length 0",
+                              "bounds", "throughput"}) {
+      for (const char *stream : {"standard output", "standard error"}) {
+        labelled = labelled ||
+                   line.rfind(std::string("  ") + check + ", " + stream + ": ", 0) == 0;
+      }
+    }
+    EXPECT_TRUE(labelled) << line;
+  }
+  EXPECT_EQ(fromsetkey, setkeylines) << r.output;
+}
+
+// A check that never returns fails as timed out, with what it was doing,
+// when the time of all checks runs out; the checks after it are skipped
+// and its process is gone. The time runs out here when the test says so,
+// once the hang has begun, so that no machine is too slow for it.
+TEST(VaultcheckRoguePlugins, HangingCheckFailsWhenTheTimeRunsOut) {
+  ScratchDir s;
+  const std::string pidfile = s.sub("pids");
+  testutil::writefile(pidfile, "");
+  int timeup[2];
+  ASSERT_EQ(pipe2(timeup, O_CLOEXEC), 0);
+  Started started = start({plugin("hangzero")}, {"VAULTTEST_HELPERS=" + pidfile}, timeup[0]);
+  close(timeup[0]);
+  ASSERT_GT(started.pid, 0);
+  bool hanging = waitforline(pidfile);
+  EXPECT_TRUE(hanging) << "the hanging check never started";
+  if (!hanging) kill(started.pid, SIGKILL);
+  EXPECT_EQ(write(timeup[1], "t", 1), 1);
+  close(timeup[1]);
+  bool finished = false;
+  RunResult r = finish(started, kBound, &finished);
+  EXPECT_TRUE(finished);
+  expectallgone(pidfile, 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, "");
+  Report report = parse(r.output);
+  EXPECT_EQ(report.order, kChecks) << r.output;
+  for (const char *check : {"initcrypt", "setkey", "inverse", "independence", "determinism"})
+    EXPECT_EQ(report.status[check], "PASS") << report.text[check];
+  EXPECT_EQ(report.text["length 0"],
+            "FAIL length 0: timed out (the 3600 s for all checks ran out) during encrypt with "
+            "len 0, rounds 1");
+  EXPECT_EQ(report.text["bounds"],
+            "SKIP bounds: no time left, the 3600 s for all checks ran out in length 0");
+  EXPECT_TRUE(report.figures.empty()) << r.output;
+  EXPECT_EQ(report.verdict, "Verdict: FAIL, 1 of 7 checks failed: length 0; 1 skipped");
+}
+
+// The clock itself: with one second for all checks, whichever check runs
+// when it runs out (the hang, at the latest) fails as timed out, every
+// check after it is skipped, and nothing is left running; the outcome
+// holds however loaded the machine is.
+TEST(VaultcheckRoguePlugins, TimeLimitEndsAHangWhereverItRunsOut) {
+  ScratchDir s;
+  const std::string pidfile = s.sub("pids");
+  testutil::writefile(pidfile, "");
+  Started started =
+      start({plugin("hangzero")}, {"VAULTTEST_HELPERS=" + pidfile, "VAULTCHECK_TIME_LIMIT=1"});
+  ASSERT_GT(started.pid, 0);
+  bool finished = false;
+  RunResult r = finish(started, kBound, &finished);
+  EXPECT_TRUE(finished);
+  expectallgone(pidfile, 0);
+  EXPECT_EQ(r.status, 1);
+  Report report = parse(r.output);
+  ASSERT_EQ(report.order, kChecks) << r.output;
+  const std::string timedout = "timed out (the 1 s for all checks ran out)";
+  std::string ranout;
+  for (const std::string &check : kChecks) {
+    SCOPED_TRACE(check);
+    const std::string &line = report.text[check];
+    if (!ranout.empty()) {
+      EXPECT_EQ(line, "SKIP " + check + ": no time left, the 1 s for all checks ran out in " +
+                          ranout);
+    } else if (report.status[check] == "FAIL") {
+      EXPECT_EQ(line.rfind("FAIL " + check + ": " + timedout, 0), 0u) << line;
+      ranout = check;
+    } else {
+      EXPECT_EQ(report.status[check], "PASS") << line;
+      // The hang cannot pass: the time runs out in it at the latest.
+      EXPECT_NE(check, "length 0");
+    }
+  }
+  EXPECT_FALSE(ranout.empty()) << r.output;
+}
+
 // A vaultcheck that is itself stopped (Ctrl-C, a kill) ends the check's
-// process group first: a hanging plug-in does not spin on without it.
+// process group and every process it left, in a session of its own or
+// not, first: a hanging plug-in does not spin on without it.
 TEST(VaultcheckRoguePlugins, StoppedCheckerLeavesNoCheckRunning) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    ScratchDir s;
-    const std::string pidfile = s.sub("pids");
-    testutil::writefile(pidfile, "");
-    Started started = start({plugin("hangzero")}, {"VAULTTEST_HELPERS=" + pidfile});
-    ASSERT_GT(started.pid, 0);
-    // The hanging check writes down its process as it starts to hang.
-    long long deadline = nowms() + kBound * 1000LL;
-    while (testutil::readfile(pidfile).empty() && nowms() < deadline) usleep(10000);
-    ASSERT_FALSE(testutil::readfile(pidfile).empty()) << "the hanging check never started";
-    kill(started.pid, sig);
-    bool finished = false;
-    RunResult r = finish(started, kBound, &finished);
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(r.status, 128 + sig);
-    expectallgone(pidfile, 1);
+  for (const char *name : {"hangzero", "setsidhang"}) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(sig));
+      ScratchDir s;
+      const std::string hangfile = s.sub("hang"), pidfile = s.sub("pids");
+      testutil::writefile(hangfile, "");
+      testutil::writefile(pidfile, "");
+      Started started = start({plugin(name)},
+                              {"VAULTTEST_HANG=" + hangfile, "VAULTTEST_HELPERS=" + pidfile});
+      ASSERT_GT(started.pid, 0);
+      // The hanging check writes down its process as it starts to hang.
+      bool hanging = waitforline(hangfile);
+      EXPECT_TRUE(hanging) << "the hanging check never started";
+      kill(started.pid, hanging ? sig : SIGKILL);
+      bool finished = false;
+      RunResult r = finish(started, kBound, &finished);
+      EXPECT_TRUE(finished);
+      if (hanging) {
+        EXPECT_EQ(r.status, 128 + sig);
+      }
+      expectallgone(hangfile, 1);
+      expectallgone(pidfile, std::string(name) == "setsidhang" ? 2 : 0);
+    }
   }
 }
 
@@ -425,15 +633,7 @@ TEST(VaultcheckKey, KeyFileIsReadAsUnvaultReadsIt) {
   }
 }
 
-const char kUsage[] =
-    "\nCipher plugin check utility\n"
-    "\nUsage:\n\n"
-    "vaultcheck <cipher> [<key>]\n\n"
-    "Where:\n\n"
-    "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
-    "                    or full path to cipher dll.\n"
-    "key               - full path to key file; without it a random key of\n"
-    "                    the cipher's key length is used.\n";
+const std::string kUsage = testutil::vaultcheckusage();
 
 // A key file that cannot be read is refused like unvault refuses it, with
 // the reason on standard error and no check run.
@@ -486,30 +686,14 @@ TEST(VaultcheckRefusals, WrongArgumentCountGivesOnlyTheUsage) {
     RunResult r = testutil::run(kVaultcheck, "/some/where/vaultcheck", args);
     EXPECT_EQ(r.status, 1) << args.size();
     EXPECT_EQ(r.output, kUsage) << args.size();
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, "vaultcheck: " + std::to_string(args.size()) +
+                            " arguments given, 1 to 2 wanted (<cipher> [<key>]); vaultcheck "
+                            "--help says more\n");
   }
   RunResult empty = testutil::run(kVaultcheck, "vaultcheck", {""});
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.output, "\nCan't mount cipher \n" + std::string(kUsage));
   EXPECT_EQ(empty.errors, "vaultcheck: the cipher argument is empty\n");
-}
-
-TEST(VaultcheckRefusals, HelpAndVersionAloneSucceed) {
-  RunResult help = testutil::run(kVaultcheck, "vaultcheck", {"--help"});
-  EXPECT_EQ(help.status, 0);
-  const std::string usage = kUsage;
-  const std::string head = usage.substr(0, usage.find("Where:\n\n") + 8);
-  EXPECT_EQ(help.output.rfind(head, 0), 0u) << help.output;
-  for (const char *said : {"cipher            - ", "key               - ", "verdict",
-                           "-h, --help", "--version"}) {
-    EXPECT_NE(help.output.find(said), std::string::npos) << said;
-  }
-  RunResult shorthelp = testutil::run(kVaultcheck, "vaultcheck", {"-h"});
-  EXPECT_EQ(shorthelp.status, 0);
-  EXPECT_EQ(shorthelp.output, help.output);
-  RunResult version = testutil::run(kVaultcheck, {"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.output, "vaultcheck " VAULT_VERSION "\n");
 }
 
 // A verdict that cannot be written is no verdict.

@@ -366,10 +366,27 @@ TEST(Vaultls, OnlyListsTheChosenEntries) {
        "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
        "0 truncated, 0 with an unsafe path\n" + kNoManifest,
        "vaultls: --only doc matches no entry\n", 2},
+      // Glob patterns and exclusions, as unvault takes them.
+      {{"--only", "docs/**/*.txt", "--exclude", "a.*"},
+       docs + sub + file +
+           "2 directories, 1 files, 3 bytes; 0 of 5 hidden files not deciphered, "
+           "0 truncated, 0 with an unsafe path\n" + kNoManifest,
+       "", 0},
+      {{"--exclude=docs2", "--exclude", "*.txt"},
+       docs + sub +
+           "2 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
+           "0 truncated, 0 with an unsafe path\n" + kNoManifest,
+       "", 0},
+      {{"--exclude", "docs/a.txt", "--exclude", "docs2/b.txt", "--only", "docs?/*"},
+       "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
+       "0 truncated, 0 with an unsafe path\n" + kNoManifest,
+       "", 0},
       // --only takes the next word for its path whatever it is: three
       // arguments are left, a wrong count.
-      {{"--only"}, "", "", 1},
-      {{"--all"}, "", "vaultls: unknown option --all\n", 1},
+      {{"--only"}, "", "vaultls: 3 arguments given, 4 wanted (<cipher> <key> <round> "
+                       "<crypted data path>); vaultls --help says more\n", 1},
+      {{"--all"}, "", "vaultls: unknown option --all; vaultls --help lists the options (-- "
+                      "ends them)\n", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));

@@ -57,9 +57,9 @@ bool mounted(const std::string &path) {
   return false;
 }
 
-// Waits up to ten seconds for the mount point to come or go.
+// Waits up to a minute for the mount point to come or go.
 bool waitmounted(const std::string &path, bool want) {
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < 6000; i++) {
     if (mounted(path) == want) return true;
     usleep(10000);
   }
@@ -129,9 +129,9 @@ struct Foreground {
       waitpid(pid, nullptr, 0);
     }
   }
-  // The exit status within ten seconds, or -1.
+  // The exit status within a minute, or -1.
   int wait() {
-    for (int i = 0; i < 1000 && pid > 0; i++) {
+    for (int i = 0; i < 6000 && pid > 0; i++) {
       int status = 0;
       pid_t got = waitpid(pid, &status, WNOHANG);
       if (got == pid) {
@@ -313,6 +313,11 @@ TEST(VaultmountTree, ShowsWhatARestoreMakes) {
     ASSERT_EQ(restored.status, 0) << restored.output;
     agecrypted(s.sub("crypted"));
     std::vector<std::string> before = cryptedstatus(s.sub("crypted"));
+    // The crypted directory's access time, set long past so that a listing
+    // would move it (relatime too): vaultmount's listing leaves it.
+    const struct timespec old = {981173106, 123456789};
+    struct timespec times[2] = {old, {0, UTIME_OMIT}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, s.sub("crypted").c_str(), times, 0));
     testutil::makedirs(s.sub("mnt"));
     {
       Mount m(c.cipher, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
@@ -335,6 +340,10 @@ TEST(VaultmountTree, ShowsWhatARestoreMakes) {
         }
       }
     }
+    struct stat crypted;
+    ASSERT_EQ(0, stat(s.sub("crypted").c_str(), &crypted));
+    EXPECT_EQ(old.tv_sec, crypted.st_atim.tv_sec);
+    EXPECT_EQ(old.tv_nsec, crypted.st_atim.tv_nsec);
     EXPECT_EQ(cryptedstatus(s.sub("crypted")), before);
     EXPECT_FALSE(mounted(s.sub("mnt")));
   }

@@ -1,5 +1,7 @@
 // vaultpack through the built program: its refusals and report, the entries
 // it writes, and round trips vaultpack then unvault.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -225,18 +227,14 @@ std::string summary(size_t directories, size_t files, const std::string &crypted
 
 // ------------------------------------------------------------- refusals
 
-const char kUsage[] =
-    "\nCipher plugin pack utility\n"
-    "\nUsage:\n\n"
-    "vaultpack <cipher> <key> <round> <source dir> <crypted data path>\n\n"
-    "Where:\n\n"
-    "cipher            - name (searches in .\\vaultmods\\ciphers and LIBPATH)\n"
-    "                    or full path to cipher dll.\n"
-    "key               - full path to key file.\n"
-    "round             - the number of crypting rounds (1 - 10).\n"
-    "source dir        - the directory tree to pack.\n"
-    "crypted data path - an empty or missing directory that receives\n"
-    "                    the crypted entries.\n";
+const std::string kUsage = testutil::vaultpackusage();
+
+// The line on standard error of a wrong count of arguments.
+std::string CountRefused(size_t given) {
+  return "vaultpack: " + std::to_string(given) + " argument" + (given == 1 ? "" : "s") +
+         " given, 5 wanted (<cipher> <key> <round> <source dir> <crypted data path>); "
+         "vaultpack --help says more\n";
+}
 
 TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
   const std::vector<std::vector<std::string>> counts = {
@@ -245,11 +243,11 @@ TEST(VaultpackRefusals, WrongArgumentCountGivesOnlyTheUsage) {
     RunResult r = testutil::run(kVaultpack, "/some/where/vaultpack", args);
     EXPECT_EQ(r.status, 1) << args.size();
     EXPECT_EQ(r.output, kUsage) << args.size();
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, CountRefused(args.size()));
   }
 }
 
-// --help, -h and --version count only as the one argument; the help text
+// --help, -h and --version answer alone or among options; the help text
 // opens with the usage line and says more on each argument.
 TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
   RunResult help = testutil::run(kVaultpack, "/some/where/vaultpack", {"--help"});
@@ -265,17 +263,22 @@ TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
     std::vector<std::string> args;
     std::string output;
     int status;
+    std::string errors;
   };
   const Case cases[] = {
-      {{"--help"}, help.output, 0},
-      {{"-h"}, help.output, 0},
-      {{"--version"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0},
-      {{"-help"}, kUsage, 1},
-      {{"--version", "x"}, kUsage, 1},
+      {{"--help"}, help.output, 0, ""},
+      {{"-h"}, help.output, 0, ""},
+      {{"--version"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0, ""},
+      {{"-help"}, help.output, 0, ""},
+      {{"-x"}, kUsage, 1, "vaultpack: unknown option -x; vaultpack --help lists the options "
+                          "(-- ends them)\n"},
+      {{"--version", "x"}, std::string("vaultpack ") + VAULT_VERSION + "\n", 0, ""},
+      {{"x", "--help"}, help.output, 0, ""},
       {{"--help", "k", "2", "nosuchsource", "out"},
        std::string("\nWrong path to source data was entered : nosuchsource\n") +
            kUsage,
-       1},
+       1, "vaultpack: source data path nosuchsource does not exist; give the directory tree "
+          "to pack\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -284,7 +287,7 @@ TEST(VaultpackRefusals, HelpAndVersionAloneSucceed) {
     options.cwd = s.path();
     RunResult r = testutil::run(kVaultpack, "/some/where/vaultpack", c.args, options);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, c.errors);
     EXPECT_EQ(r.status, c.status);
   }
 }
@@ -304,33 +307,48 @@ TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
   const std::string aes = plugin("aes");
   const std::string missing = s.sub("missing/target");
 
-  // Refusals of the cipher and the key say why on standard error, ahead of
-  // the refusal; the others say all there is on standard output.
+  // Every refusal says why on standard error, one line ahead of the
+  // refusal on standard output.
+  const auto round = [](const std::string &value) {
+    return "vaultpack: round value " + value +
+           " is not a whole number from 1 to 10; give the rounds the vault was packed with\n";
+  };
+  const std::string notempty = " is not empty; give an empty or missing directory, "
+                               "vaultpack adds to none\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
     std::string errors = "";
   } cases[] = {
       {{aes, s.sub("key"), "3", s.sub("nosource"), missing},
-       "\nWrong path to source data was entered : " + s.sub("nosource") + "\n"},
+       "\nWrong path to source data was entered : " + s.sub("nosource") + "\n",
+       "vaultpack: source data path " + s.sub("nosource") +
+           " does not exist; give the directory tree to pack\n"},
       {{aes, s.sub("key"), "3", s.sub("plainfile"), missing},
-       "\nWrong path to source data was entered : " + s.sub("plainfile") + "\n"},
+       "\nWrong path to source data was entered : " + s.sub("plainfile") + "\n",
+       "vaultpack: source data path " + s.sub("plainfile") +
+           " is not a directory; give a directory\n"},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("plainfile")},
-       "\nCrypted data path is not a directory : " + s.sub("plainfile") + "\n"},
+       "\nCrypted data path is not a directory : " + s.sub("plainfile") + "\n",
+       "vaultpack: crypted data path " + s.sub("plainfile") +
+           " is not a directory; give an empty or missing directory\n"},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full1")},
-       "\nCrypted data path is not empty : " + s.sub("full1") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full1") + "\n",
+       "vaultpack: crypted data path " + s.sub("full1") + notempty},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full2")},
-       "\nCrypted data path is not empty : " + s.sub("full2") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full2") + "\n",
+       "vaultpack: crypted data path " + s.sub("full2") + notempty},
       {{aes, s.sub("key"), "3", s.sub("source"), s.sub("full3")},
-       "\nCrypted data path is not empty : " + s.sub("full3") + "\n"},
+       "\nCrypted data path is not empty : " + s.sub("full3") + "\n",
+       "vaultpack: crypted data path " + s.sub("full3") + notempty},
       {{aes, s.sub("key"), "0", s.sub("source"), missing},
-       "\nWrong round value 0 was entered\n"},
+       "\nWrong round value 0 was entered\n", round("0")},
       {{aes, s.sub("key"), "11", s.sub("source"), missing},
-       "\nWrong round value 11 was entered\n"},
+       "\nWrong round value 11 was entered\n", round("11")},
       {{aes, s.sub("key"), "abc", s.sub("source"), missing},
-       "\nWrong round value abc was entered\n"},
+       "\nWrong round value abc was entered\n", round("abc")},
       {{aes, s.sub("key"), "-1", s.sub("source"), missing},
-       "\nWrong round value -1 was entered\n"},
+       "\nWrong round value -1 was entered\n", round("-1")},
       {{s.sub("nocipher.dll"), s.sub("key"), "3", s.sub("source"), missing},
        "\nCan't mount cipher " + s.sub("nocipher.dll") + "\n",
        "vaultpack: cipher module " + s.sub("nocipher.dll") + " cannot be loaded: " +
@@ -808,7 +826,9 @@ TEST(VaultpackManifest, NoManifestWritesTheEntriesAlone) {
       {"--no-manifests", plugin("testcipher"), s.sub("key"), "2", s.sub("source"),
        s.sub("bogus")});
   EXPECT_EQ(bogus.status, 1);
-  EXPECT_EQ(bogus.errors, "vaultpack: unknown option --no-manifests\n");
+  EXPECT_EQ(bogus.errors,
+            "vaultpack: unknown option --no-manifests; vaultpack --help lists the options (-- "
+            "ends them)\n");
   EXPECT_EQ(bogus.output, kUsage);
   EXPECT_FALSE(testutil::exists(s.sub("bogus")));
 }
@@ -914,6 +934,172 @@ TEST(VaultpackRoundTrip, OtherRoundsDoNotRestoreTheContents) {
   EXPECT_EQ(u.status, 3);
   for (const SourceFile &f : tree.files)
     EXPECT_FALSE(testutil::exists(s.sub("restored/" + f.relative))) << f.relative;
+}
+
+// ---------------------------------------------------------------- options
+
+// A source of docs/a.txt, docs/sub/s.txt, docs/sub/s.o, build/x.o and
+// top.txt, and a key; each case packs it with options into a fresh
+// crypted data path.
+struct OptionRun {
+  OptionRun() {
+    testutil::makedirs(s.sub("source/docs/sub"));
+    testutil::makedirs(s.sub("source/build"));
+    testutil::writefile(s.sub("source/docs/a.txt"), "a");
+    testutil::writefile(s.sub("source/docs/sub/s.txt"), "s");
+    testutil::writefile(s.sub("source/docs/sub/s.o"), "o");
+    testutil::writefile(s.sub("source/build/x.o"), "x");
+    testutil::writefile(s.sub("source/top.txt"), "t");
+    testutil::writefile(s.sub("key"), kTestKey);
+  }
+  // Run inside the scratch directory: a relative crypted data path lands
+  // there.
+  RunResult run(const std::vector<std::string> &args) {
+    testutil::RunOptions options;
+    options.cwd = s.path();
+    return testutil::run(kVaultpack, "vaultpack", args, options);
+  }
+  ScratchDir s;
+};
+
+// Where options stand, their = and short forms, and what they take:
+// --only and --exclude choose what is packed (what a restore then gives
+// back), --dry-run writes nothing, --quiet keeps only the lines of what
+// was not packed.
+TEST(VaultpackOptions, WhatEachCommandLinePacks) {
+  const std::string p = plugin("testcipher");
+  struct Case {
+    std::vector<std::string> options;  // around the five: "@" stands for them
+    std::vector<std::string> restored; // the tree unvault gives back
+    size_t lines;                      // lines of entries printed
+    std::string errors;
+    int status;
+  };
+  const std::vector<std::string> all = {"build/", "build/x.o", "docs/", "docs/a.txt",
+                                        "docs/sub/", "docs/sub/s.o", "docs/sub/s.txt",
+                                        "top.txt"};
+  const Case cases[] = {
+      {{"@"}, all, 8, "", 0},
+      {{"@", "--quiet"}, all, 0, "", 0},
+      {{"-q", "@"}, all, 0, "", 0},
+      {{"--exclude", "*.o", "@"},
+       {"build/", "docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt", "top.txt"}, 6, "", 0},
+      {{"@", "--exclude=build", "--exclude", "docs/sub"}, {"docs/", "docs/a.txt", "top.txt"}, 3,
+       "", 0},
+      {{"--only", "docs/**/*.txt", "@"}, {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt"},
+       4, "", 0},
+      {{"--only=top.txt", "-q", "@"}, {"top.txt"}, 0, "", 0},
+      // The whole source is listed first: a level that could lie above a
+      // match but has none below it is not packed (build/ here).
+      {{"--only", "**/s.txt", "@"}, {"docs/", "docs/sub/", "docs/sub/s.txt"}, 3, "", 0},
+      {{"--only", "*/*.o", "@"}, {"build/", "build/x.o"}, 2, "", 0},
+      {{"--only", "docs", "--exclude", "s.*", "@"}, {"docs/", "docs/a.txt", "docs/sub/"}, 3, "",
+       0},
+      {{"--only", "nothing*", "@"}, {}, 0, "vaultpack: --only nothing* matches no entry\n", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    OptionRun r;
+    const std::string crypted = r.s.sub("crypted");
+    std::vector<std::string> args;
+    for (const std::string &a : c.options) {
+      if (a != "@") {
+        args.push_back(a);
+        continue;
+      }
+      for (const std::string &b : {p, r.s.sub("key"), std::string("1"), r.s.sub("source"), crypted})
+        args.push_back(b);
+    }
+    RunResult packed = r.run(args);
+    EXPECT_EQ(packed.status, c.status) << packed.output << packed.errors;
+    EXPECT_EQ(packed.errors, c.errors);
+    std::vector<std::string> printed = lines(packed.output);
+    EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                            [](const std::string &l) { return l.rfind("Packing ", 0) == 0; }),
+              static_cast<long>(c.lines))
+        << packed.output;
+    EXPECT_NE(packed.output.find(summary(0, 0, crypted, 0).substr(0, 8)), std::string::npos);
+    testutil::makedirs(r.s.sub("restored"));
+    RunResult restored =
+        testutil::run(kUnvault, {p, r.s.sub("key"), "1", crypted, r.s.sub("restored")});
+    EXPECT_EQ(testutil::listtree(r.s.sub("restored")), c.restored) << restored.output;
+  }
+}
+
+// --dry-run prints each entry a run would write and makes nothing: a
+// missing crypted data path stays missing, an empty one empty. A failed
+// entry of the listing makes the status 2 as in a run.
+TEST(VaultpackOptions, DryRunWritesNothing) {
+  OptionRun r;
+  const std::string p = plugin("testcipher");
+  const std::string missing = r.s.sub("out/crypted");
+  testutil::makedirs(r.s.sub("empty"));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--dry-run", p, r.s.sub("key"), "1", r.s.sub("source"), missing},
+        std::vector<std::string>{p, r.s.sub("key"), "1", r.s.sub("source"), r.s.sub("empty"),
+                                 "-n", "--exclude", "build"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult dry = r.run(args);
+    EXPECT_EQ(dry.status, 0) << dry.errors;
+    EXPECT_EQ(dry.errors, "");
+    EXPECT_NE(dry.output.find("Packing file docs\\sub\\s.txt ... would be packed.\n"),
+              std::string::npos)
+        << dry.output;
+    EXPECT_EQ(dry.output.find("done."), std::string::npos) << dry.output;
+  }
+  EXPECT_FALSE(testutil::exists(r.s.sub("out")));
+  EXPECT_TRUE(testutil::listtree(r.s.sub("empty")).empty());
+  RunResult dry = r.run({"-n", p, r.s.sub("key"), "1", r.s.sub("source"), missing});
+  EXPECT_EQ(lines(dry.output).back(),
+            "Would pack 3 directories and 5 files into " + missing + ", 0 failed.");
+  // A link in the source is a failed entry, in a dry run too.
+  ASSERT_EQ(0, symlink("top.txt", r.s.sub("source/link").c_str()));
+  RunResult failed = r.run({"-n", p, r.s.sub("key"), "1", r.s.sub("source"), missing});
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(lines(failed.output).back(),
+            "Would pack 3 directories and 5 files into " + missing + ", 1 failed.");
+  EXPECT_FALSE(testutil::exists(r.s.sub("out")));
+}
+
+// The command line as the reader takes it: exactly five arguments are the
+// five whatever they start with; other counts take options anywhere, and
+// an unknown one or a missing value is a refusal named on standard error.
+TEST(VaultpackOptions, CommandLinesTakenOrRefused) {
+  OptionRun r;
+  const std::string p = plugin("testcipher"), k = r.s.sub("key"), src = r.s.sub("source");
+  const std::string out = r.s.sub("out");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // start of standard output
+    std::string errors;
+  };
+  const Case cases[] = {
+      {{p, k, "1", src, "--quiet"}, 0, "Packing directory build ... done.\n", ""},
+      {{"--dry-run", k, "1", src, out}, 1, "\nCan't mount cipher --dry-run\n",
+       "vaultpack: cipher module --dry-run.dll"},
+      {{"--bogus", p, k, "1", src, out}, 1, kUsage,
+       "vaultpack: unknown option --bogus; vaultpack --help lists the options (-- ends them)\n"},
+      {{p, k, "1", src, out, "-x"}, 1, kUsage,
+       "vaultpack: unknown option -x; vaultpack --help lists the options (-- ends them)\n"},
+      {{p, k, "1", src, out, "--exclude"}, 1, kUsage,
+       "vaultpack: --exclude needs a value; give it as --exclude PATTERN\n"},
+      {{"--quiet=1", p, k, "1", src, out}, 1, kUsage,
+       "vaultpack: --quiet=1 takes no value; give --quiet alone\n"},
+      {{"-nq", p, k, "1", src, out}, 0, "\nWould pack 3 directories and 5 files", ""},
+      {{"--", p, k, "1", src, out}, 0, "Packing directory build ... done.\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::filesystem::remove_all(out);
+    std::filesystem::remove_all(r.s.sub("--quiet"));  // the crypted data path of a case
+    RunResult got = r.run(c.args);
+    EXPECT_EQ(got.status, c.status) << got.output << got.errors;
+    EXPECT_EQ(got.output.rfind(c.output, 0), 0u) << got.output;
+    EXPECT_EQ(got.errors.rfind(c.errors, 0), 0u) << got.errors;
+    EXPECT_EQ(std::count(got.errors.begin(), got.errors.end(), '\n'), c.errors.empty() ? 0 : 1)
+        << got.errors;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "format/header.h"
 #include "format/rounds.h"
 #include "format/span.h"
+#include "tools/vaultcheck/pluginoutput.h"
 #include "tools/vaultcheck/runner.h"
 
 // The data area is deciphered in runs over chunks of CHUNKSIZE bytes
@@ -103,14 +104,15 @@ static void fillrandom(uint64_t *state, unsigned char *p, size_t n) {
 }
 
 // ------------------------------------------------------- the child's side
+//
+// A check's child does the calls and sends back what they returned and
+// left: the comparisons that make a verdict are the parent's. Only what
+// the child alone can see (bytes written around a buffer, the speed) comes
+// back as its word.
 
-// One line of the child's report.
-__attribute__((format(printf, 2, 3))) static void say(int fd, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  vdprintf(fd, fmt, args);
-  va_end(args);
-}
+// A word of the child's, and what it is doing now.
+#define tell(fd, ...) sendtext((fd), REC_TEXT, __VA_ARGS__)
+#define nowdoing(fd, ...) sendtext((fd), REC_DOING, __VA_ARGS__)
 
 static int32_t callcipher(int decrypting, unsigned char *buf, unsigned char *cipherctx,
                           int rounds, long len) {
@@ -216,334 +218,190 @@ static int canarybroken(const guardedregion *region, const unsigned char *inside
 
 static const char *blockword(long n) { return n == 1 ? "block" : "blocks"; }
 
-// ------------------------------------------------------------------ setkey
+// ------------------------------------------------------------ call plans
 
-static int setkeybody(void *arg, int fd) {
-  checkedplugin *p = static_cast<checkedplugin *>(arg);
-  int keylen = p->binding->keylen;
-  if (keylen == 0) {
-    say(fd, "FAIL setkey: key length 0: the host refuses every key without "
-            "calling setkey, so no vault can be restored\n");
-    return 0;
+// One call the parent plans: the bytes pool[from, from + span) are placed
+// in the child's buffer with lead of them before the address handed to
+// the call, len bytes are handed over (in calls of piece bytes, each in a
+// buffer of its own, when piece is set), and the span comes back with the
+// call's result.
+struct plannedcall {
+  int decrypting;
+  int context;  // which of the plan's keyed contexts
+  int rounds;
+  long from, span, lead, len, piece;
+  char doing[128];  // what the child does, for "during ..."
+};
+
+struct callplan {
+  int contexts;  // contexts keyed alike, each with a setkey of its own
+  unsigned char *pool;
+  long poolsize, poolcapacity;
+  plannedcall *calls;
+  int count, capacity;
+  int broken;  // memory ran out while it was made
+};
+
+static void initplan(callplan *plan, int contexts) {
+  memset(plan, 0, sizeof *plan);
+  plan->contexts = contexts;
+}
+
+static void freeplan(callplan *plan) {
+  free(plan->pool);
+  free(plan->calls);
+  memset(plan, 0, sizeof *plan);
+}
+
+// Room for n more bytes of the pool: their offset, or -1 (the plan is then
+// broken).
+static long poolroom(callplan *plan, long n) {
+  if (plan->broken) return -1;
+  if (plan->poolsize + n > plan->poolcapacity) {
+    long want = plan->poolcapacity == 0 ? 65536 : plan->poolcapacity;
+    while (plan->poolsize + n > want) want *= 2;
+    unsigned char *grown = static_cast<unsigned char *>(realloc(plan->pool, static_cast<size_t>(want)));
+    if (grown == NULL) {
+      plan->broken = 1;
+      return -1;
+    }
+    plan->pool = grown;
+    plan->poolcapacity = want;
   }
-  if (p->keypath != NULL) {
-    // The key file exactly as unvault and vaultpack read it.
-    say(fd, "@setkey with key file %s, read as unvault reads it\n", p->keypath);
-    char *reason = NULL;
-    int rc = loadkey(p->binding, p->keypath, &reason);
+  long at = plan->poolsize;
+  plan->poolsize += n;
+  return at;
+}
+
+static long addrandom(callplan *plan, uint64_t *random, long n) {
+  long at = poolroom(plan, n);
+  if (at >= 0) fillrandom(random, plan->pool + at, static_cast<size_t>(n));
+  return at;
+}
+
+static long addcopy(callplan *plan, const unsigned char *bytes, long n) {
+  long at = poolroom(plan, n);
+  if (at >= 0) memcpy(plan->pool + at, bytes, static_cast<size_t>(n));
+  return at;
+}
+
+// Adds a call on the pool's bytes at from: the whole span handed over
+// unless len or piece say otherwise. Its index, or -1.
+__attribute__((format(printf, 10, 11))) static int addcall(
+    callplan *plan, int decrypting, int context, int rounds, long from, long span, long lead,
+    long len, long piece, const char *fmt, ...) {
+  if (plan->broken || from < 0) {
+    plan->broken = 1;
+    return -1;
+  }
+  if (plan->count == plan->capacity) {
+    int want = plan->capacity == 0 ? 64 : plan->capacity * 2;
+    plannedcall *grown =
+        static_cast<plannedcall *>(realloc(plan->calls, static_cast<size_t>(want) * sizeof *grown));
+    if (grown == NULL) {
+      plan->broken = 1;
+      return -1;
+    }
+    plan->calls = grown;
+    plan->capacity = want;
+  }
+  plannedcall *c = &plan->calls[plan->count];
+  c->decrypting = decrypting;
+  c->context = context;
+  c->rounds = rounds;
+  c->from = from;
+  c->span = span;
+  c->lead = lead;
+  c->len = len;
+  c->piece = piece;
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(c->doing, sizeof c->doing, fmt, args);
+  va_end(args);
+  return plan->count++;
+}
+
+// The child's side of a plan: keys its contexts, does its calls in order
+// and sends each call's result and span back.
+static int executebody(const checkedplugin *p, const void *work, int fd) {
+  const callplan *plan = static_cast<const callplan *>(work);
+  keyedctx k[2];
+  for (int c = 0; c < plan->contexts && c < 2; ++c) {
+    nowdoing(fd, "setkey on a fresh zero-filled context");
+    int rc = keycontext(p, AT_START, &k[c]);
     if (rc != 0) {
-      if (reason != NULL) {
-        say(fd, "FAIL setkey: %s\n", reason);
-      } else {
-        say(fd, "FAIL setkey: the key in key file %s was refused (%d)\n", p->keypath, rc);
-      }
-      free(reason);
+      tell(fd, "fail %s", rc > 0 ? "setkey refused the key" : "not enough memory");
       return 0;
     }
   }
-  const char *which = p->keypath != NULL ? "the key of key file" : "a random key of";
-  keyedctx k;
-  say(fd, "@setkey on a fresh zero-filled context\n");
-  int rc = keycontext(p, AT_START, &k);
-  if (rc < 0) {
-    say(fd, "FAIL setkey: not enough memory for the context\n");
+  long most = 1, piece = 1, span = 0;
+  for (int i = 0; i < plan->count; ++i) {
+    const plannedcall *c = &plan->calls[i];
+    if (c->span - c->lead > most) most = c->span - c->lead;
+    if (c->piece > piece) piece = c->piece;
+    if (c->span > span) span = c->span;
+  }
+  testbuf buf, one;
+  unsigned char *out = static_cast<unsigned char *>(malloc(static_cast<size_t>(span) + 4));
+  if (out == NULL || allocbuf(&buf, most) != 0 || allocbuf(&one, piece) != 0) {
+    free(out);
+    tell(fd, "fail not enough memory");
     return 0;
   }
-  if (rc != 0) {
-    if (p->keypath != NULL)
-      say(fd, "FAIL setkey: refused %s %s (returned %d)\n", which, p->keypath, rc);
-    else
-      say(fd, "FAIL setkey: refused %s %d bytes, %d hexadecimal digits (returned %d)\n",
-          which, keylen, 2 * keylen, rc);
-    return 0;
+  for (int i = 0; i < plan->count; ++i) {
+    const plannedcall *c = &plan->calls[i];
+    unsigned char *cipherctx = k[c->context].cipherctx;
+    unsigned char *start = buf.data - c->lead;
+    memcpy(start, plan->pool + c->from, static_cast<size_t>(c->span));
+    nowdoing(fd, "%s", c->doing);
+    int32_t rc = 0;
+    if (c->piece > 0) {
+      for (long at = 0; at + c->piece <= c->len; at += c->piece) {
+        memcpy(one.data, buf.data + at, static_cast<size_t>(c->piece));
+        int32_t got = callcipher(c->decrypting, one.data, cipherctx, c->rounds, c->piece);
+        if (rc == 0) rc = got;
+        memcpy(buf.data + at, one.data, static_cast<size_t>(c->piece));
+      }
+    } else {
+      rc = callcipher(c->decrypting, buf.data, cipherctx, c->rounds, c->len);
+    }
+    memcpy(out, &rc, sizeof rc);
+    memcpy(out + sizeof rc, start, static_cast<size_t>(c->span));
+    if (sendrecord(fd, REC_DATA, out, sizeof rc + static_cast<size_t>(c->span)) != 0) break;
   }
-  say(fd, "=keyed\n");
+  free(out);
+  return 0;
+}
 
+// ------------------------------------------------- the child-only checks
+
+static int setkeybody(const checkedplugin *p, const void *, int fd) {
+  if (p->keypath != NULL) {
+    // The key file exactly as unvault and vaultpack read it.
+    nowdoing(fd, "setkey with key file %s, read as unvault reads it", p->keypath);
+    char *reason = NULL;
+    int rc = loadkey(p->binding, p->keypath, &reason);
+    tell(fd, "loadkey %d %s", rc, reason != NULL ? reason : "");
+    free(reason);
+    if (rc != 0) return 0;
+  }
+  keyedctx k;
+  nowdoing(fd, "setkey on a fresh zero-filled context");
+  int rc = keycontext(p, AT_START, &k);
+  tell(fd, "keyed %d", rc);
+  if (rc != 0) return 0;
   // The host never hands over an empty key text; a plug-in that would take
   // one keys itself from nothing.
-  say(fd, "@setkey with an empty key text\n");
+  nowdoing(fd, "setkey with an empty key text");
   guardedregion empty;
   if (mapregion(&empty, static_cast<size_t>(p->binding->ctxsize)) != 0) {
-    say(fd, "FAIL setkey: not enough memory for the context\n");
+    tell(fd, "fail not enough memory for the context");
     return 0;
   }
   char nothing[1] = {'\0'};
-  int emptyrc = cipherfn.setkey(nothing, empty.base);
-  if (emptyrc == 0) {
-    say(fd, "FAIL setkey: accepts an empty key text (returned 0)\n");
-    return 0;
-  }
-  if (p->keypath != NULL)
-    say(fd, "PASS setkey: accepts %s %s, refuses an empty key (returned %d)\n", which,
-        p->keypath, emptyrc);
-  else
-    say(fd, "PASS setkey: accepts %s %d bytes, refuses an empty key (returned %d)\n", which,
-        keylen, emptyrc);
+  tell(fd, "empty %d", static_cast<int>(cipherfn.setkey(nothing, empty.base)));
   return 0;
 }
-
-// ----------------------------------------------------------------- inverse
-
-static int inversebody(void *arg, int fd) {
-  const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->binding->blocksize;
-  uint64_t random = p->seed ^ 0x1111;
-  runset runs;
-  makeruns(b, &runs);
-  long longest = runs.blocks[runs.count - 1];
-  keyedctx k;
-  testbuf buf, copy;
-  int rc = keycontext(p, AT_START, &k);
-  if (rc != 0 || allocbuf(&buf, longest * b) != 0 || allocbuf(&copy, longest * b) != 0) {
-    say(fd, "FAIL inverse: %s\n", rc > 0 ? "setkey refused the key" : "not enough memory");
-    return 0;
-  }
-  long calls = 0, unchanged = 0;
-  for (int rounds = CIPHERPLUGIN_MINROUNDS; rounds <= CIPHERPLUGIN_MAXROUNDS; ++rounds) {
-    for (int i = 0; i < runs.count; ++i) {
-      long n = runs.blocks[i], len = n * b;
-      fillrandom(&random, copy.data, static_cast<size_t>(len));
-      memcpy(buf.data, copy.data, static_cast<size_t>(len));
-      say(fd, "@encrypt then decrypt of %ld bytes (%ld %s), rounds %d\n", len, n,
-          blockword(n), rounds);
-      int32_t erc = callcipher(0, buf.data, k.cipherctx, rounds, len);
-      if (erc != 0) {
-        say(fd, "FAIL inverse: encrypt returned %d for %ld bytes, rounds %d\n",
-            static_cast<int>(erc), len, rounds);
-        return 0;
-      }
-      ++calls;
-      if (memcmp(buf.data, copy.data, static_cast<size_t>(len)) == 0) ++unchanged;
-      int32_t drc = callcipher(1, buf.data, k.cipherctx, rounds, len);
-      if (drc != 0) {
-        say(fd, "FAIL inverse: decrypt returned %d for %ld bytes, rounds %d\n",
-            static_cast<int>(drc), len, rounds);
-        return 0;
-      }
-      long at = firstdifference(buf.data, copy.data, len);
-      if (at >= 0) {
-        say(fd,
-            "FAIL inverse: decrypt(encrypt(x)) differs from x at byte %ld of a run of "
-            "%ld %s (%ld bytes), rounds %d\n",
-            at, n, blockword(n), len, rounds);
-        return 0;
-      }
-    }
-  }
-  say(fd,
-      "PASS inverse: decrypt(encrypt(x)) = x for rounds %d to %d, runs of 1 to %ld "
-      "%s (%d lengths)\n",
-      CIPHERPLUGIN_MINROUNDS, CIPHERPLUGIN_MAXROUNDS, longest, blockword(longest), runs.count);
-  if (unchanged == calls)
-    say(fd, "WARN unchanged: encrypt left the data unchanged in all %ld calls: "
-            "vaults would hold their files as they are\n", calls);
-  return 0;
-}
-
-// ------------------------------------------------------------ independence
-
-// Deciphers each of the n blocks at stored alone, in a buffer of its own,
-// into alone.
-static void decipheralone(const unsigned char *stored, long n, long b, unsigned char *cipherctx,
-                          int rounds, testbuf *one, unsigned char *alone) {
-  for (long k = 0; k < n; ++k) {
-    memcpy(one->data, stored + k * b, static_cast<size_t>(b));
-    callcipher(1, one->data, cipherctx, rounds, b);
-    memcpy(alone + k * b, one->data, static_cast<size_t>(b));
-  }
-}
-
-static int independencebody(void *arg, int fd) {
-  const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->binding->blocksize;
-  uint64_t random = p->seed ^ 0x2222;
-  runset runs;
-  makeruns(b, &runs);
-  long longest = runs.blocks[runs.count - 1];
-  // The data area the host's runs are played over.
-  long total = AREACHUNKS * CHUNKSIZE + AREATAIL;
-  long area = roundup(total, b);
-  long biggest = area > longest * b ? area : longest * b;
-  keyedctx k;
-  testbuf stored, run, one, alone;
-  int rc = keycontext(p, AT_START, &k);
-  if (rc != 0 || allocbuf(&stored, biggest) != 0 || allocbuf(&run, biggest) != 0 ||
-      allocbuf(&one, b) != 0 || allocbuf(&alone, biggest) != 0) {
-    say(fd, "FAIL independence: %s\n", rc > 0 ? "setkey refused the key" : "not enough memory");
-    return 0;
-  }
-  static const int roundset[] = {1, 3, CIPHERPLUGIN_MAXROUNDS};
-  for (int rounds : roundset) {
-    for (int i = 0; i < runs.count; ++i) {
-      long n = runs.blocks[i], len = n * b;
-      if (n < 2) continue;
-      fillrandom(&random, stored.data, static_cast<size_t>(len));
-      memcpy(run.data, stored.data, static_cast<size_t>(len));
-      say(fd, "@decrypt of a run of %ld blocks and of each block alone, rounds %d\n", n, rounds);
-      callcipher(1, run.data, k.cipherctx, rounds, len);
-      decipheralone(stored.data, n, b, k.cipherctx, rounds, &one, alone.data);
-      long at = firstdifference(run.data, alone.data, len);
-      if (at >= 0) {
-        say(fd,
-            "FAIL independence: block %ld of a run of %ld blocks deciphers differently "
-            "in the run than alone (rounds %d)\n",
-            at / b, n, rounds);
-        return 0;
-      }
-    }
-  }
-
-  // The runs the host makes of a data area: one per 4096-byte chunk, from
-  // the block that holds the chunk's first byte to the block that holds
-  // its last, each deciphered from the stored bytes.
-  int overlaps = 0;
-  static const int arearounds[] = {1, CIPHERPLUGIN_MAXROUNDS};
-  for (int rounds : arearounds) {
-    fillrandom(&random, stored.data, static_cast<size_t>(area));
-    say(fd, "@decrypt of each block of a %ld-byte data area alone, rounds %d\n", area, rounds);
-    decipheralone(stored.data, area / b, b, k.cipherctx, rounds, &one, alone.data);
-    long previousend = 0;
-    for (long c = 0; c * CHUNKSIZE < total; ++c) {
-      long offset = c * CHUNKSIZE;
-      long length = total - offset < CHUNKSIZE ? total - offset : CHUNKSIZE;
-      long start = offset / b * b;
-      long end = roundup(offset + length, b);
-      memcpy(run.data, stored.data + start, static_cast<size_t>(end - start));
-      say(fd, "@decrypt of chunk %ld's run, bytes %ld to %ld of the data area, rounds %d\n",
-          c, start, end, rounds);
-      callcipher(1, run.data, k.cipherctx, rounds, end - start);
-      long at = firstdifference(run.data, alone.data + start, end - start);
-      if (at >= 0) {
-        long block = (start + at) / b;
-        if (start + at < previousend) {
-          say(fd,
-              "FAIL independence: block %ld of the data area, deciphered again from its "
-              "stored bytes as the first block of chunk %ld's run, differs from the "
-              "previous run's result (rounds %d)\n",
-              block, c, rounds);
-        } else {
-          say(fd,
-              "FAIL independence: block %ld of the data area deciphers differently in "
-              "chunk %ld's run than alone (rounds %d)\n",
-              block, c, rounds);
-        }
-        return 0;
-      }
-      if (start < previousend) ++overlaps;
-      previousend = end;
-    }
-  }
-  say(fd,
-      "PASS independence: runs of 2 to %ld blocks decipher as their blocks alone; "
-      "the host's chunk runs agree%s\n",
-      longest,
-      overlaps > 0 ? ", blocks shared by two runs decipher alike both times"
-                   : " (no block is shared by two runs at this block size)");
-  return 0;
-}
-
-// ------------------------------------------------------------- determinism
-
-static int determinismbody(void *arg, int fd) {
-  const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->binding->blocksize;
-  uint64_t random = p->seed ^ 0x3333;
-  long longest = longestrun(b);
-  keyedctx first, second;
-  testbuf x, y, work, result;
-  int rc = keycontext(p, AT_START, &first);
-  int rc2 = rc == 0 ? keycontext(p, AT_START, &second) : rc;
-  if (rc != 0 || rc2 != 0 || allocbuf(&x, longest * b) != 0 ||
-      allocbuf(&y, longest * b) != 0 || allocbuf(&work, longest * b) != 0 ||
-      allocbuf(&result, longest * b) != 0) {
-    say(fd, "FAIL determinism: %s\n",
-        rc > 0 || rc2 > 0 ? "setkey refused the key" : "not enough memory");
-    return 0;
-  }
-  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
-  const long lengths[] = {1, longest};
-  for (int decrypting = 0; decrypting <= 1; ++decrypting) {
-    const char *what = callname(decrypting);
-    for (int rounds : roundset) {
-      for (long n : lengths) {
-        long len = n * b;
-        fillrandom(&random, x.data, static_cast<size_t>(len));
-        fillrandom(&random, y.data, static_cast<size_t>(len));
-        say(fd, "@%s of the same %ld bytes, rounds %d, again and again\n", what, len, rounds);
-        memcpy(result.data, x.data, static_cast<size_t>(len));
-        callcipher(decrypting, result.data, first.cipherctx, rounds, len);
-        // The same bytes after another call on the same context, on a fresh
-        // context keyed alike, and on the first one again after that.
-        struct {
-          keyedctx *keyed;
-          const char *how;
-        } again[] = {
-            {&first, "a second call on the same context, after a call on other data"},
-            {&second, "a fresh context keyed alike"},
-            {&first, "the first context again, after calls on the second"},
-        };
-        for (const auto &a : again) {
-          memcpy(work.data, y.data, static_cast<size_t>(len));
-          callcipher(decrypting, work.data, a.keyed->cipherctx, rounds, len);
-          memcpy(work.data, x.data, static_cast<size_t>(len));
-          callcipher(decrypting, work.data, a.keyed->cipherctx, rounds, len);
-          long at = firstdifference(work.data, result.data, len);
-          if (at >= 0) {
-            say(fd,
-                "FAIL determinism: %s of the same %ld bytes gave other bytes (from byte "
-                "%ld) on %s, rounds %d\n",
-                what, len, at, a.how, rounds);
-            return 0;
-          }
-        }
-      }
-    }
-  }
-  say(fd, "PASS determinism: repeated calls and a fresh context keyed alike give the "
-          "same bytes\n");
-  return 0;
-}
-
-// ---------------------------------------------------------------- length 0
-
-static int lengthzerobody(void *arg, int fd) {
-  const checkedplugin *p = static_cast<const checkedplugin *>(arg);
-  long b = p->binding->blocksize;
-  uint64_t random = p->seed ^ 0x4444;
-  keyedctx k;
-  testbuf buf, before;
-  int rc = keycontext(p, AT_START, &k);
-  if (rc != 0 || allocbuf(&buf, b) != 0 || allocbuf(&before, b) != 0) {
-    say(fd, "FAIL length 0: %s\n", rc > 0 ? "setkey refused the key" : "not enough memory");
-    return 0;
-  }
-  // The whole region is compared, not only the first block.
-  long size = static_cast<long>(buf.region.size);
-  fillrandom(&random, buf.region.base, buf.region.size);
-  memcpy(before.region.base, buf.region.base, buf.region.size);
-  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
-  for (int decrypting = 0; decrypting <= 1; ++decrypting) {
-    for (int rounds : roundset) {
-      say(fd, "@%s with len 0, rounds %d\n", callname(decrypting), rounds);
-      int32_t result = callcipher(decrypting, buf.data, k.cipherctx, rounds, 0);
-      if (result != 0) {
-        say(fd, "FAIL length 0: %s with len 0 returned %d (rounds %d)\n", callname(decrypting),
-            static_cast<int>(result), rounds);
-        return 0;
-      }
-      long at = firstdifference(buf.region.base, before.region.base, size);
-      if (at >= 0) {
-        say(fd, "FAIL length 0: %s with len 0 changed byte %ld of the buffer (rounds %d)\n",
-            callname(decrypting), at, rounds);
-        return 0;
-      }
-    }
-  }
-  say(fd, "PASS length 0: encrypt and decrypt accept len 0 and leave the buffer untouched\n");
-  return 0;
-}
-
-// ------------------------------------------------------------------ bounds
 
 static const char *const ctxplaces[] = {"the context at a page start",
                                         "the context's end against a guard page"};
@@ -560,16 +418,13 @@ static const char *const bufplaces[] = {"the buffer's end against a guard page",
 // offset as canarybroken found it.
 static void sayoutside(int fd, const char *what, long len, const char *object, long offset,
                        const char *bufplace, const char *ctxplace) {
-  if (offset < 0)
-    say(fd, "FAIL bounds: %s of %ld bytes wrote outside the %s, at offset %ld from its start "
-            "(%s, %s)\n", what, len, object, offset, bufplace, ctxplace);
-  else
-    say(fd, "FAIL bounds: %s of %ld bytes wrote outside the %s, at offset %ld past its end "
-            "(%s, %s)\n", what, len, object, offset, bufplace, ctxplace);
+  tell(fd, "seen %s of %ld bytes wrote outside the %s, at offset %ld %s (%s, %s)", what, len,
+       object, offset, offset < 0 ? "from its start" : "past its end", bufplace, ctxplace);
 }
 
-static int boundsbody(void *arg, int fd) {
-  const checkedplugin *p = static_cast<const checkedplugin *>(arg);
+// Only the child sees the bytes around its buffers: it says what it saw
+// ("seen clean", or "seen" and the write outside).
+static int boundsbody(const checkedplugin *p, const void *, int fd) {
   long b = p->binding->blocksize;
   long ctxsize = p->binding->ctxsize;
   uint64_t random = p->seed ^ 0x5555;
@@ -577,17 +432,17 @@ static int boundsbody(void *arg, int fd) {
   for (int where = AT_START; where <= AT_END; ++where) {
     const char *ctxplace = ctxplaces[where];
     keyedctx k;
-    say(fd, "@setkey on %s\n", ctxplace);
+    nowdoing(fd, "setkey on %s", ctxplace);
     int rc = keycontext(p, where, &k);
     if (rc != 0) {
-      say(fd, "FAIL bounds: %s on %s\n",
-          rc > 0 ? "setkey refused the key" : "not enough memory", ctxplace);
+      tell(fd, "fail %s on %s", rc > 0 ? "setkey refused the key" : "not enough memory",
+           ctxplace);
       return 0;
     }
     long offset = 0;
     if (canarybroken(&k.region, k.cipherctx, ctxsize, &offset)) {
-      say(fd, "FAIL bounds: setkey wrote outside the context of %ld bytes, at offset %ld %s (%s)\n",
-          ctxsize, offset, offset < 0 ? "from its start" : "past its end", ctxplace);
+      tell(fd, "seen setkey wrote outside the context of %ld bytes, at offset %ld %s (%s)",
+           ctxsize, offset, offset < 0 ? "from its start" : "past its end", ctxplace);
       return 0;
     }
     for (int place = 0; place < BUF_PLACES; ++place) {
@@ -596,7 +451,7 @@ static int boundsbody(void *arg, int fd) {
         if (i > 0 && n == lengths[i - 1]) continue;
         testbuf buf;
         if (allocbuf(&buf, len + 1) != 0) {
-          say(fd, "FAIL bounds: not enough memory\n");
+          tell(fd, "fail not enough memory");
           return 0;
         }
         unsigned char *data = place == BUF_ALIGNED     ? buf.region.base
@@ -606,7 +461,7 @@ static int boundsbody(void *arg, int fd) {
           const char *what = callname(decrypting);
           memset(buf.region.base, CANARY, buf.region.size);
           fillrandom(&random, data, static_cast<size_t>(len));
-          say(fd, "@%s of %ld bytes, %s, %s\n", what, len, bufplaces[place], ctxplace);
+          nowdoing(fd, "%s of %ld bytes, %s, %s", what, len, bufplaces[place], ctxplace);
           callcipher(decrypting, data, k.cipherctx, CIPHERPLUGIN_MAXROUNDS, len);
           if (canarybroken(&buf.region, data, len, &offset)) {
             sayoutside(fd, what, len, "buffer", offset, bufplaces[place], ctxplace);
@@ -621,14 +476,9 @@ static int boundsbody(void *arg, int fd) {
       }
     }
   }
-  say(fd,
-      "PASS bounds: no write outside the buffer or the context, with either at aligned "
-      "and unaligned starts and against guard pages, runs of %ld to %ld bytes\n",
-      b, longestrun(b) * b);
+  tell(fd, "seen clean");
   return 0;
 }
-
-// -------------------------------------------------------------- throughput
 
 // How long each figure is measured.
 #define MEASURENS 200000000LL
@@ -641,8 +491,8 @@ static long long nowns(void) {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-static int throughputbody(void *arg, int fd) {
-  const checkedplugin *p = static_cast<const checkedplugin *>(arg);
+// The speed is measured where the calls are made: "figure R1 R10".
+static int throughputbody(const checkedplugin *p, const void *, int fd) {
   long b = p->binding->blocksize;
   long runlen = roundup(CHUNKSIZE, b);
   uint64_t random = p->seed ^ 0x6666;
@@ -650,8 +500,7 @@ static int throughputbody(void *arg, int fd) {
   testbuf buf;
   int rc = keycontext(p, AT_START, &k);
   if (rc != 0 || allocbuf(&buf, runlen * PASSRUNS) != 0) {
-    say(fd, "INFO throughput: not measured: %s\n",
-        rc > 0 ? "setkey refused the key" : "not enough memory");
+    tell(fd, "fail %s", rc > 0 ? "setkey refused the key" : "not enough memory");
     return 0;
   }
   fillrandom(&random, buf.data, static_cast<size_t>(runlen * PASSRUNS));
@@ -659,7 +508,7 @@ static int throughputbody(void *arg, int fd) {
   double rate[2] = {0, 0};
   for (int r = 0; r < 2; ++r) {
     int rounds = roundset[r];
-    say(fd, "@decrypt in runs of %ld bytes, rounds %d, timed\n", runlen, rounds);
+    nowdoing(fd, "decrypt in runs of %ld bytes, rounds %d, timed", runlen, rounds);
     for (int i = 0; i < PASSRUNS; ++i)  // warm-up
       callcipher(1, buf.data + i * runlen, k.cipherctx, rounds, runlen);
     long long bytes = 0;
@@ -673,9 +522,7 @@ static int throughputbody(void *arg, int fd) {
     rate[r] = static_cast<double>(bytes) / (1024.0 * 1024.0) /
               (static_cast<double>(elapsed) / 1e9);
   }
-  say(fd, "INFO throughput: decrypt %.1f MiB/s at %d round, %.1f MiB/s at %d rounds, in runs of "
-          "%ld bytes\n",
-      rate[0], roundset[0], rate[1], roundset[1], runlen);
+  tell(fd, "figure %.1f %.1f", rate[0], rate[1]);
   return 0;
 }
 
@@ -687,6 +534,11 @@ static void addfailed(checktally *tally, const char *name) {
            used > 0 ? ", " : "", name);
 }
 
+static void countfailed(checktally *tally, const char *name) {
+  ++tally->failed;
+  addfailed(tally, name);
+}
+
 void reportinitcrypt(const cipherbinding *binding, int pass, const char *reason,
                      checktally *tally) {
   if (pass) {
@@ -695,28 +547,31 @@ void reportinitcrypt(const cipherbinding *binding, int pass, const char *reason,
     ++tally->passed;
   } else {
     printf("FAIL initcrypt: %s\n", reason != NULL ? reason : "the plug-in was refused");
-    ++tally->failed;
-    addfailed(tally, "initcrypt");
+    countfailed(tally, "initcrypt");
   }
 }
 
-// A check's body and what it checks, as its child runs them. figure: the
-// lines are figures, not a check.
-struct checkjob {
-  const char *name;
-  childbody *body;
-  const checkedplugin *plugin;
-  int figure;
-};
-
-// The line of a check that could not run its body in the child: a FAIL
-// line, or for a figure an INFO line that says it was not measured.
-static void sayunrun(int fd, const checkjob *job, const char *why, const char *detail) {
-  if (job->figure)
-    say(fd, "INFO %s: not measured: %s%s\n", job->name, why, detail);
-  else
-    say(fd, "FAIL %s: %s%s\n", job->name, why, detail);
+// The line of a check that failed: "FAIL <check>: ...".
+__attribute__((format(printf, 3, 4))) static void failline(checktally *tally, const char *name,
+                                                           const char *fmt, ...) {
+  printf("FAIL %s: ", name);
+  va_list args;
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
+  printf("\n");
+  countfailed(tally, name);
 }
+
+// What a child of a check runs: the body on the plug-in as that child
+// mounted it, and the work the parent planned for it.
+typedef int jobbody(const checkedplugin *plugin, const void *work, int fd);
+
+struct checkjob {
+  jobbody *body;
+  const void *work;
+  const checkedplugin *plugin;
+};
 
 // The check's child: mounts the plug-in as the host does, in this process
 // only, runs the body on that binding and releases the module as at the
@@ -727,117 +582,561 @@ static int runbody(void *arg, int fd) {
   const checkedplugin *p = job->plugin;
   cipherbinding *binding = createbinding();
   if (binding == NULL) {
-    sayunrun(fd, job, "not enough memory", "");
+    tell(fd, "fail not enough memory");
     return 0;
   }
   int code = 0;
   char *reason = NULL;
-  say(fd, "@the loading of the plug-in or its initcrypt\n");
+  nowdoing(fd, "the loading of the plug-in or its initcrypt");
   if (mountcipher(binding, p->cipher, &reason) != 0) {
-    sayunrun(fd, job, "the plug-in could not be mounted again: ",
-             reason != NULL ? reason : "no reason given");
+    tell(fd, "fail the plug-in could not be mounted again: %s",
+         reason != NULL ? reason : "no reason given");
   } else if (binding->blocksize != p->binding->blocksize || binding->keylen != p->binding->keylen ||
              binding->ctxsize != p->binding->ctxsize) {
-    char sizes[96];
-    snprintf(sizes, sizeof sizes, "block size %d, key length %d, context size %d",
-             binding->blocksize, binding->keylen, binding->ctxsize);
-    sayunrun(fd, job, "initcrypt reported other sizes when mounted again: ", sizes);
+    tell(fd, "fail initcrypt reported other sizes when mounted again: block size %d, key length "
+             "%d, context size %d",
+         binding->blocksize, binding->keylen, binding->ctxsize);
   } else {
     checkedplugin mounted = *p;
     mounted.binding = binding;
-    code = job->body(&mounted, fd);
+    code = job->body(&mounted, job->work, fd);
     unmapall();
   }
   free(reason);
-  say(fd, "@the unloading of the plug-in\n");
+  nowdoing(fd, "the unloading of the plug-in");
   releasebinding(binding);
   return code;
 }
 
-static void countfailed(checktally *tally, const char *name) {
-  ++tally->failed;
-  addfailed(tally, name);
-}
+static const char strayed[] =
+    "the plug-in started a process that was still running when the check ended; it was killed";
 
-// Runs one check's body in a child and prints its lines. A child that
-// ended without its whole report (it crashed, hung, or ended the process
-// from inside the plug-in) gets a FAIL line that says how it ended and what
-// it was doing; one that left a process of the plug-in running fails even
-// when its body passed. Sets *keyed when the child reported a key
-// accepted. 1 when the check ran out of the time of all checks.
-static int runcheck(const char *name, childbody *body, checkedplugin *plugin, int figure,
-                    checktally *tally, int *keyed) {
-  childrun run;
-  checkjob job = {name, body, plugin, figure};
-  if (runchild(runbody, &job, plugin->deadline, &run) != 0) {
-    printf("FAIL %s: the check's process could not be started\n", name);
-    countfailed(tally, name);
-    return 0;
-  }
-  static const char strayed[] =
-      "the plug-in started a process that was still running when the check ended; it was "
-      "killed";
-  int verdict = 0;
-  for (char *line = run.reported ? run.text : NULL; line != NULL && *line != '\0';) {
-    char *end = strchr(line, '\n');
-    size_t length = end != NULL ? static_cast<size_t>(end - line) : strlen(line);
-    int pass = strncmp(line, "PASS ", 5) == 0;
-    int fail = strncmp(line, "FAIL ", 5) == 0;
-    int info = strncmp(line, "INFO ", 5) == 0;
-    if (length == 6 && strncmp(line, "=keyed", 6) == 0) {
-      if (keyed != NULL) *keyed = 1;
-    } else if (run.strays && (pass || (info && figure))) {
-      if (figure) {
-        printf("INFO %s: not measured: %s\n", name, strayed);
-      } else {
-        printf("FAIL %s: %s\n", name, strayed);
-        countfailed(tally, name);
-      }
-      verdict = 1;
-    } else if (pass || fail || info || strncmp(line, "WARN ", 5) == 0) {
-      printf("%.*s\n", static_cast<int>(length), line);
-      if (pass) ++tally->passed;
-      if (fail) countfailed(tally, name);
-      if (!pass && !fail && !info) ++tally->warnings;
-      if (pass || fail || info) verdict = 1;
-    }
-    line = end != NULL ? end + 1 : line + length;
-  }
-  if (!verdict) {
-    char how[96];
-    if (run.reported)
-      snprintf(how, sizeof how, "the report holds no verdict");
+// Runs one child of check name: body on work. 0 when the child gave its
+// whole report, wrote nothing else into its channel and left no process
+// running; *run then holds the report, for the caller to read and free.
+// Otherwise the check's FAIL line (for a figure an INFO line) says what
+// happened and what the child was doing, and 1 is returned; *ranout is set
+// when the time of all checks ran out.
+static int runpart(const char *name, jobbody *body, const void *work, checkedplugin *plugin,
+                   int figure, checktally *tally, childrun *run, int *ranout,
+                   int *keyed) {
+  checkjob job = {body, work, plugin};
+  if (runchild(runbody, &job, plugin->deadline, run) != 0) {
+    if (figure)
+      printf("INFO %s: not measured: the check's process could not be started\n", name);
     else
-      howended(&run, plugin->timelimit, how, sizeof how);
-    const char *doing = NULL;
-    size_t doinglength = 0;
-    if (figure) {
-      printf("INFO %s: not measured: %s\n", name, how);
-    } else {
-      if (findline(run.text, "@", &doing, &doinglength))
-        printf("FAIL %s: %s during %.*s\n", name, how, static_cast<int>(doinglength), doing);
-      else
-        printf("FAIL %s: %s\n", name, how);
-      countfailed(tally, name);
-    }
+      failline(tally, name, "the check's process could not be started");
+    return 1;
   }
-  free(run.text);
-  return run.end == CHILD_TIMEDOUT;
+  keepoutput(name, run);
+  char how[128], why[1024];
+  if (run->strays) {
+    snprintf(how, sizeof how, "%s", strayed);
+    // The key was taken all the same: the checks that need one run, and
+    // each says what it left behind.
+    if (keyed != NULL && run->reported && findword(run, "keyed", why, sizeof why) &&
+        atoi(why) == 0)
+      *keyed = 1;
+  } else if (run->reported) {
+    if (!findword(run, "fail", why, sizeof why)) return 0;
+    // The child could not do what was planned (no memory, a refused key):
+    // in its words.
+    if (figure)
+      printf("INFO %s: not measured: %s\n", name, why);
+    else
+      failline(tally, name, "%s", why);
+    freechildrun(run);
+    return 1;
+  } else {
+    howended(run, plugin->timelimit, how, sizeof how);
+    if (run->end == CHILD_TIMEDOUT) *ranout = 1;
+  }
+  childrecord doing;
+  int during = !run->strays && lastrecord(run, REC_DOING, &doing);
+  if (figure) {
+    printf("INFO %s: not measured: %s\n", name, how);
+  } else if (during) {
+    failline(tally, name, "%s during %.*s", how, static_cast<int>(doing.length),
+             reinterpret_cast<const char *>(doing.data));
+  } else {
+    failline(tally, name, "%s", how);
+  }
+  freechildrun(run);
+  return 1;
 }
 
-// Every check after initcrypt, in order, with the figure last.
+// What came back of a plan's calls: for each, what it returned and the
+// bytes of its span.
+struct planresults {
+  childrun run;
+  int32_t *rc;
+  const unsigned char **bytes;
+};
+
+static void freeresults(planresults *results) {
+  free(results->rc);
+  free(results->bytes);
+  freechildrun(&results->run);
+}
+
+// Runs a plan in a child of check name and takes its results. 0 when every
+// call's result came back whole; otherwise the check's FAIL line is out
+// and nothing is left to free.
+static int runplan(const char *name, const callplan *plan, checkedplugin *plugin,
+                   checktally *tally, planresults *results, int *ranout) {
+  memset(results, 0, sizeof *results);
+  if (plan->broken) {
+    failline(tally, name, "not enough memory");
+    return 1;
+  }
+  if (runpart(name, executebody, plan, plugin, 0, tally, &results->run, ranout, NULL) != 0) return 1;
+  size_t count = static_cast<size_t>(plan->count > 0 ? plan->count : 1);
+  results->rc = static_cast<int32_t *>(calloc(count, sizeof *results->rc));
+  results->bytes =
+      static_cast<const unsigned char **>(calloc(count, sizeof *results->bytes));
+  if (results->rc == NULL || results->bytes == NULL) {
+    freeresults(results);
+    failline(tally, name, "not enough memory");
+    return 1;
+  }
+  int got = 0;
+  size_t at = 0;
+  childrecord r;
+  while (nextrecord(&results->run, &at, &r)) {
+    if (r.type != REC_DATA) continue;
+    if (got == plan->count ||
+        r.length != sizeof(int32_t) + static_cast<size_t>(plan->calls[got].span)) {
+      got = -1;
+      break;
+    }
+    memcpy(&results->rc[got], r.data, sizeof(int32_t));
+    results->bytes[got] = r.data + sizeof(int32_t);
+    ++got;
+  }
+  if (got != plan->count) {
+    freeresults(results);
+    failline(tally, name, "the check's process sent back %s results than it made calls",
+             got < 0 ? "other" : "fewer");
+    return 1;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------------ setkey
+
+// The child keys a context with the key (a key file first loaded as unvault
+// loads it) and then tries an empty key text; the verdict is made here from
+// what setkey returned.
+static void checksetkey(checkedplugin *p, checktally *tally, int *ranout, int *keyed) {
+  static const char name[] = "setkey";
+  int keylen = p->binding->keylen;
+  if (keylen == 0) {
+    failline(tally, name, "key length 0: the host refuses every key without calling setkey, so "
+                          "no vault can be restored");
+    return;
+  }
+  childrun run;
+  if (runpart(name, setkeybody, NULL, p, 0, tally, &run, ranout, keyed) != 0) return;
+  char word[1024];
+  int rc = 0;
+  if (p->keypath != NULL) {
+    char *reason = NULL;
+    if (!findword(&run, "loadkey", word, sizeof word) ||
+        (rc = static_cast<int>(strtol(word, &reason, 10))) != 0) {
+      if (reason != NULL && *reason == ' ' && reason[1] != '\0')
+        failline(tally, name, "%s", reason + 1);
+      else
+        failline(tally, name, "the key in key file %s was refused (%d)", p->keypath, rc);
+      freechildrun(&run);
+      return;
+    }
+  }
+  const char *which = p->keypath != NULL ? "the key of key file" : "a random key of";
+  if (!findword(&run, "keyed", word, sizeof word)) {
+    failline(tally, name, "the check's process said nothing of setkey");
+  } else if ((rc = atoi(word)) < 0) {
+    failline(tally, name, "not enough memory for the context");
+  } else if (rc != 0) {
+    if (p->keypath != NULL)
+      failline(tally, name, "refused %s %s (returned %d)", which, p->keypath, rc);
+    else
+      failline(tally, name, "refused %s %d bytes, %d hexadecimal digits (returned %d)", which,
+               keylen, 2 * keylen, rc);
+  } else {
+    *keyed = 1;
+    int emptyrc = 0;
+    if (!findword(&run, "empty", word, sizeof word))
+      failline(tally, name, "the check's process said nothing of the empty key text");
+    else if ((emptyrc = atoi(word)) == 0)
+      failline(tally, name, "accepts an empty key text (returned 0)");
+    else if (p->keypath != NULL)
+      printf("PASS setkey: accepts %s %s, refuses an empty key (returned %d)\n", which,
+             p->keypath, emptyrc);
+    else
+      printf("PASS setkey: accepts %s %d bytes, refuses an empty key (returned %d)\n", which,
+             keylen, emptyrc);
+    if (emptyrc != 0) ++tally->passed;
+  }
+  freechildrun(&run);
+}
+
+// ----------------------------------------------------------------- inverse
+
+// Random data is enciphered in one process and deciphered in another, as
+// vaultpack and unvault do; the parent compares what comes back with what
+// it sent.
+static void checkinverse(checkedplugin *p, checktally *tally, int *ranout) {
+  static const char name[] = "inverse";
+  long b = p->binding->blocksize;
+  uint64_t random = p->seed ^ 0x1111;
+  runset runs;
+  makeruns(b, &runs);
+  long longest = runs.blocks[runs.count - 1];
+  callplan encipher, decipher;
+  initplan(&encipher, 1);
+  initplan(&decipher, 1);
+  planresults enciphered, deciphered;
+  memset(&enciphered, 0, sizeof enciphered);
+  memset(&deciphered, 0, sizeof deciphered);
+  long calls = 0, unchanged = 0;
+  for (int rounds = CIPHERPLUGIN_MINROUNDS; rounds <= CIPHERPLUGIN_MAXROUNDS; ++rounds) {
+    for (int i = 0; i < runs.count; ++i) {
+      long n = runs.blocks[i], len = n * b;
+      addcall(&encipher, 0, 0, rounds, addrandom(&encipher, &random, len), len, 0, len, 0,
+              "encrypt of %ld bytes (%ld %s), rounds %d", len, n, blockword(n), rounds);
+    }
+  }
+  if (runplan(name, &encipher, p, tally, &enciphered, ranout) != 0) goto done;
+  for (int i = 0; i < encipher.count; ++i) {
+    const plannedcall *c = &encipher.calls[i];
+    if (enciphered.rc[i] != 0) {
+      failline(tally, name, "encrypt returned %d for %ld bytes, rounds %d",
+               static_cast<int>(enciphered.rc[i]), c->len, c->rounds);
+      goto done;
+    }
+    ++calls;
+    if (memcmp(enciphered.bytes[i], encipher.pool + c->from, static_cast<size_t>(c->len)) == 0)
+      ++unchanged;
+    long n = c->len / b;
+    addcall(&decipher, 1, 0, c->rounds, addcopy(&decipher, enciphered.bytes[i], c->len), c->len,
+            0, c->len, 0, "decrypt of %ld bytes (%ld %s) enciphered in another process, rounds %d",
+            c->len, n, blockword(n), c->rounds);
+  }
+  if (runplan(name, &decipher, p, tally, &deciphered, ranout) != 0) goto done;
+  for (int i = 0; i < decipher.count; ++i) {
+    const plannedcall *c = &decipher.calls[i];
+    long n = c->len / b;
+    if (deciphered.rc[i] != 0) {
+      failline(tally, name, "decrypt returned %d for %ld bytes, rounds %d",
+               static_cast<int>(deciphered.rc[i]), c->len, c->rounds);
+      goto done;
+    }
+    long at = firstdifference(deciphered.bytes[i], encipher.pool + encipher.calls[i].from, c->len);
+    if (at >= 0) {
+      failline(tally, name,
+               "decrypt(encrypt(x)) differs from x at byte %ld of a run of %ld %s (%ld bytes), "
+               "rounds %d",
+               at, n, blockword(n), c->len, c->rounds);
+      goto done;
+    }
+  }
+  printf("PASS inverse: decrypt(encrypt(x)) = x for rounds %d to %d, runs of 1 to %ld %s (%d "
+         "lengths), each enciphered and deciphered in processes of their own\n",
+         CIPHERPLUGIN_MINROUNDS, CIPHERPLUGIN_MAXROUNDS, longest, blockword(longest), runs.count);
+  ++tally->passed;
+  if (unchanged == calls) {
+    printf("WARN unchanged: encrypt left the data unchanged in all %ld calls: vaults would hold "
+           "their files as they are\n", calls);
+    ++tally->warnings;
+  }
+done:
+  freeresults(&enciphered);
+  freeresults(&deciphered);
+  freeplan(&encipher);
+  freeplan(&decipher);
+}
+
+// ------------------------------------------------------------ independence
+
+// Runs of blocks are deciphered whole in one process and block by block,
+// each block in a buffer of its own, in another; so are the runs the host
+// makes of a data area, one per 4096-byte chunk. The parent compares.
+static void checkindependence(checkedplugin *p, checktally *tally, int *ranout) {
+  static const char name[] = "independence";
+  long b = p->binding->blocksize;
+  uint64_t random = p->seed ^ 0x2222;
+  runset runs;
+  makeruns(b, &runs);
+  long longest = runs.blocks[runs.count - 1];
+  // The data area the host's runs are played over.
+  long total = AREACHUNKS * CHUNKSIZE + AREATAIL;
+  long area = roundup(total, b);
+  static const int roundset[] = {1, 3, CIPHERPLUGIN_MAXROUNDS};
+  static const int arearounds[] = {1, CIPHERPLUGIN_MAXROUNDS};
+  callplan whole, alone;
+  initplan(&whole, 1);
+  initplan(&alone, 1);
+  planresults inrun, byblock;
+  memset(&inrun, 0, sizeof inrun);
+  memset(&byblock, 0, sizeof byblock);
+  int firstchunk = 0;  // the first call of whole that is a chunk's run
+  int overlaps = 0;
+  for (int rounds : roundset) {
+    for (int i = 0; i < runs.count; ++i) {
+      long n = runs.blocks[i], len = n * b;
+      if (n < 2) continue;
+      long stored = addrandom(&whole, &random, len);
+      addcall(&whole, 1, 0, rounds, stored, len, 0, len, 0,
+              "decrypt of a run of %ld blocks, rounds %d", n, rounds);
+      addcall(&alone, 1, 0, rounds, addcopy(&alone, whole.pool + stored, len), len, 0, len, b,
+              "decrypt of each block of a run of %ld blocks alone, rounds %d", n, rounds);
+    }
+  }
+  firstchunk = whole.count;
+  for (int rounds : arearounds) {
+    long stored = addrandom(&alone, &random, area);
+    addcall(&alone, 1, 0, rounds, stored, area, 0, area, b,
+            "decrypt of each block of a %ld-byte data area alone, rounds %d", area, rounds);
+    for (long c = 0; c * CHUNKSIZE < total; ++c) {
+      long offset = c * CHUNKSIZE;
+      long length = total - offset < CHUNKSIZE ? total - offset : CHUNKSIZE;
+      long start = offset / b * b;
+      long end = roundup(offset + length, b);
+      long from = stored >= 0 ? addcopy(&whole, alone.pool + stored + start, end - start) : -1;
+      addcall(&whole, 1, 0, rounds, from, end - start, 0, end - start, 0,
+              "decrypt of chunk %ld's run, bytes %ld to %ld of the data area, rounds %d", c,
+              start, end, rounds);
+    }
+  }
+  if (runplan(name, &whole, p, tally, &inrun, ranout) != 0 ||
+      runplan(name, &alone, p, tally, &byblock, ranout) != 0)
+    goto done;
+  for (int i = 0; i < firstchunk; ++i) {
+    const plannedcall *c = &whole.calls[i];
+    long at = firstdifference(inrun.bytes[i], byblock.bytes[i], c->len);
+    if (at >= 0) {
+      failline(tally, name, "block %ld of a run of %ld blocks deciphers differently in the run "
+                            "than alone (rounds %d)", at / b, c->len / b, c->rounds);
+      goto done;
+    }
+  }
+  for (int i = firstchunk, a = firstchunk; a < alone.count; ++a) {
+    const unsigned char *deciphered = byblock.bytes[a];
+    long previousend = 0;
+    for (long c = 0; c * CHUNKSIZE < total; ++c, ++i) {
+      const plannedcall *call = &whole.calls[i];
+      long offset = c * CHUNKSIZE;
+      long start = offset / b * b;
+      long end = start + call->len;
+      long at = firstdifference(inrun.bytes[i], deciphered + start, call->len);
+      if (at >= 0) {
+        long block = (start + at) / b;
+        if (start + at < previousend)
+          failline(tally, name, "block %ld of the data area, deciphered again from its stored "
+                                "bytes as the first block of chunk %ld's run, differs from the "
+                                "previous run's result (rounds %d)", block, c, call->rounds);
+        else
+          failline(tally, name, "block %ld of the data area deciphers differently in chunk "
+                                "%ld's run than alone (rounds %d)", block, c, call->rounds);
+        goto done;
+      }
+      if (start < previousend) ++overlaps;
+      previousend = end;
+    }
+  }
+  printf("PASS independence: runs of 2 to %ld blocks decipher as their blocks alone; the host's "
+         "chunk runs agree%s\n", longest,
+         overlaps > 0 ? ", blocks shared by two runs decipher alike both times"
+                      : " (no block is shared by two runs at this block size)");
+  ++tally->passed;
+done:
+  freeresults(&inrun);
+  freeresults(&byblock);
+  freeplan(&whole);
+  freeplan(&alone);
+}
+
+// ------------------------------------------------------------- determinism
+
+// The same bytes through repeated calls, after calls on other data, on a
+// second context keyed alike, and in another process keyed alike.
+static void checkdeterminism(checkedplugin *p, checktally *tally, int *ranout) {
+  static const char name[] = "determinism";
+  long b = p->binding->blocksize;
+  uint64_t random = p->seed ^ 0x3333;
+  long longest = longestrun(b);
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
+  const long lengths[] = {1, longest};
+  static const char *const hows[] = {
+      "a second call on the same context, after a call on other data",
+      "a fresh context keyed alike",
+      "the first context again, after calls on the second",
+      "a context keyed alike in another process",
+  };
+  // For each case: the first call's index in here, those of the three that
+  // follow it; the call in the other process has the case's index there.
+  struct {
+    int first, again[3];
+  } cases[8];
+  int count = 0;
+  callplan here, there;
+  initplan(&here, 2);
+  initplan(&there, 1);
+  planresults mine, theirs;
+  memset(&mine, 0, sizeof mine);
+  memset(&theirs, 0, sizeof theirs);
+  for (int decrypting = 0; decrypting <= 1; ++decrypting) {
+    const char *what = callname(decrypting);
+    for (int rounds : roundset) {
+      for (long n : lengths) {
+        long len = n * b;
+        long x = addrandom(&here, &random, len), y = addrandom(&here, &random, len);
+        const int contexts[3] = {0, 1, 0};
+        cases[count].first = addcall(&here, decrypting, 0, rounds, x, len, 0, len, 0,
+                                     "%s of the same %ld bytes, rounds %d, again and again", what,
+                                     len, rounds);
+        for (int k = 0; k < 3; ++k) {
+          addcall(&here, decrypting, contexts[k], rounds, y, len, 0, len, 0,
+                  "%s of other %ld bytes, rounds %d", what, len, rounds);
+          cases[count].again[k] =
+              addcall(&here, decrypting, contexts[k], rounds, x, len, 0, len, 0,
+                      "%s of the same %ld bytes, rounds %d, again and again", what, len, rounds);
+        }
+        addcall(&there, decrypting, 0, rounds, x >= 0 ? addcopy(&there, here.pool + x, len) : -1,
+                len, 0, len, 0, "%s of the same %ld bytes in another process, rounds %d", what,
+                len, rounds);
+        ++count;
+      }
+    }
+  }
+  if (runplan(name, &here, p, tally, &mine, ranout) != 0 ||
+      runplan(name, &there, p, tally, &theirs, ranout) != 0)
+    goto done;
+  for (int i = 0; i < count; ++i) {
+    const plannedcall *c = &here.calls[cases[i].first];
+    const unsigned char *first = mine.bytes[cases[i].first];
+    const unsigned char *others[4] = {mine.bytes[cases[i].again[0]],
+                                      mine.bytes[cases[i].again[1]],
+                                      mine.bytes[cases[i].again[2]], theirs.bytes[i]};
+    for (int k = 0; k < 4; ++k) {
+      long at = firstdifference(others[k], first, c->len);
+      if (at >= 0) {
+        failline(tally, name, "%s of the same %ld bytes gave other bytes (from byte %ld) on %s, "
+                              "rounds %d", callname(c->decrypting), c->len, at, hows[k],
+                 c->rounds);
+        goto done;
+      }
+    }
+  }
+  printf("PASS determinism: repeated calls, a fresh context keyed alike and another process "
+         "keyed alike give the same bytes\n");
+  ++tally->passed;
+done:
+  freeresults(&mine);
+  freeresults(&theirs);
+  freeplan(&here);
+  freeplan(&there);
+}
+
+// ---------------------------------------------------------------- length 0
+
+// A call with len 0 must leave its buffer, and the bytes around it, as they
+// were: the whole page comes back and is compared here.
+static void checklengthzero(checkedplugin *p, checktally *tally, int *ranout) {
+  static const char name[] = "length 0";
+  long b = p->binding->blocksize;
+  uint64_t random = p->seed ^ 0x4444;
+  long span = static_cast<long>(guardedsize(static_cast<size_t>(b) + 2 * SLACK));
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
+  callplan plan;
+  initplan(&plan, 1);
+  planresults results;
+  memset(&results, 0, sizeof results);
+  for (int decrypting = 0; decrypting <= 1; ++decrypting)
+    for (int rounds : roundset)
+      addcall(&plan, decrypting, 0, rounds, addrandom(&plan, &random, span), span, SLACK, 0, 0,
+              "%s with len 0, rounds %d", callname(decrypting), rounds);
+  if (runplan(name, &plan, p, tally, &results, ranout) != 0) goto done;
+  for (int i = 0; i < plan.count; ++i) {
+    const plannedcall *c = &plan.calls[i];
+    if (results.rc[i] != 0) {
+      failline(tally, name, "%s with len 0 returned %d (rounds %d)", callname(c->decrypting),
+               static_cast<int>(results.rc[i]), c->rounds);
+      goto done;
+    }
+    long at = firstdifference(results.bytes[i], plan.pool + c->from, c->span);
+    if (at >= 0) {
+      failline(tally, name, "%s with len 0 changed byte %ld of the buffer (rounds %d)",
+               callname(c->decrypting), at, c->rounds);
+      goto done;
+    }
+  }
+  printf("PASS length 0: encrypt and decrypt accept len 0 and leave the buffer untouched\n");
+  ++tally->passed;
+done:
+  freeresults(&results);
+  freeplan(&plan);
+}
+
+// ------------------------------------------------------------------ bounds
+
+// What only the check's process sees: the guard pages make a fault the
+// parent sees as the child's end, the bytes around the buffers are the
+// child's word, and the lines say so.
+static void checkbounds(checkedplugin *p, checktally *tally, int *ranout) {
+  static const char name[] = "bounds";
+  childrun run;
+  if (runpart(name, boundsbody, NULL, p, 0, tally, &run, ranout, NULL) != 0) return;
+  char seen[1024];
+  long b = p->binding->blocksize;
+  if (!findword(&run, "seen", seen, sizeof seen))
+    failline(tally, name, "the check's process said nothing of what it saw");
+  else if (strcmp(seen, "clean") != 0)
+    failline(tally, name, "%s, as the check's process reports", seen);
+  else {
+    printf("PASS bounds: no write outside the buffer or the context, with either at aligned and "
+           "unaligned starts and against guard pages, runs of %ld to %ld bytes, as the check's "
+           "process reports\n", b, longestrun(b) * b);
+    ++tally->passed;
+  }
+  freechildrun(&run);
+}
+
+// -------------------------------------------------------------- throughput
+
+static void checkthroughput(checkedplugin *p, checktally *tally, int *ranout) {
+  static const char name[] = "throughput";
+  childrun run;
+  if (runpart(name, throughputbody, NULL, p, 1, tally, &run, ranout, NULL) != 0) return;
+  char figure[1024];
+  double one = 0, ten = 0;
+  if (!findword(&run, "figure", figure, sizeof figure) || sscanf(figure, "%lf %lf", &one, &ten) != 2)
+    printf("INFO throughput: not measured: the check's process gave no figure\n");
+  else
+    printf("INFO throughput: decrypt %.1f MiB/s at %d round, %.1f MiB/s at %d rounds, in runs of "
+           "%ld bytes, as the check's process measured\n", one, CIPHERPLUGIN_MINROUNDS, ten,
+           CIPHERPLUGIN_MAXROUNDS, roundup(CHUNKSIZE, p->binding->blocksize));
+  freechildrun(&run);
+}
+
+// ------------------------------------------------------------ the checks
+
+typedef void checkfn(checkedplugin *p, checktally *tally, int *ranout);
+
+// Every check after setkey, in order, with the figure last.
 static const struct {
   const char *name;
-  childbody *body;
+  checkfn *check;
   int figure;
 } laterchecks[] = {
-    {"setkey", setkeybody, 0},           {"inverse", inversebody, 0},
-    {"independence", independencebody, 0}, {"determinism", determinismbody, 0},
-    {"length 0", lengthzerobody, 0},     {"bounds", boundsbody, 0},
-    {"throughput", throughputbody, 1},
+    {"inverse", checkinverse, 0},   {"independence", checkindependence, 0},
+    {"determinism", checkdeterminism, 0}, {"length 0", checklengthzero, 0},
+    {"bounds", checkbounds, 0},     {"throughput", checkthroughput, 1},
 };
 
 void skipchecks(const char *why, checktally *tally) {
+  printf("SKIP setkey: %s\n", why);
+  ++tally->skipped;
   for (const auto &check : laterchecks) {
     if (check.figure) continue;
     printf("SKIP %s: %s\n", check.name, why);
@@ -846,23 +1145,22 @@ void skipchecks(const char *why, checktally *tally) {
 }
 
 void runchecks(checkedplugin *plugin, checktally *tally) {
-  int keyed = 0;
-  const char *ranout = NULL;
-  if (runcheck(laterchecks[0].name, laterchecks[0].body, plugin, 0, tally, &keyed))
-    ranout = laterchecks[0].name;
-  for (size_t i = 1; i < sizeof laterchecks / sizeof laterchecks[0]; ++i) {
-    if (ranout != NULL) {
-      if (!laterchecks[i].figure) {
-        printf("SKIP %s: no time left, the %d s for all checks ran out in %s\n",
-               laterchecks[i].name, plugin->timelimit, ranout);
+  int keyed = 0, ranout = 0;
+  const char *ranoutin = NULL;
+  checksetkey(plugin, tally, &ranout, &keyed);
+  if (ranout) ranoutin = "setkey";
+  for (const auto &check : laterchecks) {
+    if (ranoutin != NULL) {
+      if (!check.figure) {
+        printf("SKIP %s: no time left, the %d s for all checks ran out in %s\n", check.name,
+               plugin->timelimit, ranoutin);
         ++tally->skipped;
       }
     } else if (keyed) {
-      if (runcheck(laterchecks[i].name, laterchecks[i].body, plugin, laterchecks[i].figure,
-                   tally, NULL))
-        ranout = laterchecks[i].name;
-    } else if (!laterchecks[i].figure) {
-      printf("SKIP %s: setkey accepted no key\n", laterchecks[i].name);
+      check.check(plugin, tally, &ranout);
+      if (ranout) ranoutin = check.name;
+    } else if (!check.figure) {
+      printf("SKIP %s: setkey accepted no key\n", check.name);
       ++tally->skipped;
     }
   }

@@ -1,12 +1,11 @@
 #include "tools/vaultcheck/keytext.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 
-#include "os2/doscalls.h"
 #include "format/binding.h"
+#include "keygen/osrandom.h"
+#include "os2/doscalls.h"
 
 int readkeytext(const char *keypath, int keylen, char **text) {
   *text = NULL;
@@ -37,20 +36,6 @@ int readkeytext(const char *keypath, int keylen, char **text) {
   return 0;
 }
 
-// Fills n bytes from the system's random source.
-static int randombytes(unsigned char *p, size_t n) {
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return 0;
-}
-
 int randomkeytext(int keylen, char **text) {
   *text = NULL;
   if (keylen < 0) return 1;
@@ -58,7 +43,7 @@ int randomkeytext(int keylen, char **text) {
   unsigned char *key = static_cast<unsigned char *>(malloc(bytes > 0 ? bytes : 1));
   char *keytext = static_cast<char *>(malloc(2 * bytes + 1));
   int result = 1;
-  if (key != NULL && keytext != NULL && randombytes(key, bytes) == 0) {
+  if (key != NULL && keytext != NULL && osrandombytes(key, bytes) == 0) {
     static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < bytes; ++i) {
       keytext[2 * i] = digits[key[i] >> 4];
@@ -79,7 +64,7 @@ int randomkeytext(int keylen, char **text) {
 
 int randomseed(uint64_t *seed) {
   unsigned char bytes[8];
-  if (randombytes(bytes, sizeof bytes) != 0) return 1;
+  if (osrandombytes(bytes, sizeof bytes) != 0) return 1;
   memcpy(seed, bytes, sizeof bytes);
   return 0;
 }

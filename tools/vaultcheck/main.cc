@@ -1,20 +1,25 @@
 // vaultcheck: runs a cipher plug-in through its contract with the host and
 // says, check by check, whether vaults made with it would restore.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/options.h"
 #include "os2/doscalls.h"
 #include "format/cipher.h"
 #include "format/binding.h"
 #include "tools/vaultcheck/checks.h"
 #include "tools/vaultcheck/keytext.h"
+#include "tools/vaultcheck/pluginoutput.h"
 #include "tools/vaultcheck/runner.h"
 
 // The time all checks of a plug-in share, the mounting included, in
-// seconds; VAULTCHECK_TIME_LIMIT sets another (1 to 3600), for tests.
+// seconds, the hang detector; VAULTCHECK_TIME_LIMIT sets another (1 to
+// 3600) for a slow plug-in or machine, and VAULTCHECK_TIMEUP_FD lets a test
+// make it run out on an event.
 #define TIMELIMIT 60
 #define MOSTTIME 3600
 
@@ -61,30 +66,33 @@ struct trialmount {
   const char *keypath;
 };
 
-// A reason on one report line: a line end in it would end the record.
+// A reason on one line of the report: a line end in it would end the line.
 static void sayreason(int fd, const char *reason) {
-  dprintf(fd, "=reason ");
-  for (const char *c = reason; *c != '\0'; ++c) dprintf(fd, "%c", *c == '\n' ? ' ' : *c);
-  dprintf(fd, "\n");
+  char text[1000];
+  snprintf(text, sizeof text, "reason %s", reason);
+  for (char *c = text; *c != '\0'; ++c)
+    if (*c == '\n') *c = ' ';
+  sendrecord(fd, REC_TEXT, text, strlen(text));
 }
 
 static int mountbody(void *arg, int fd) {
   trialmount *trial = static_cast<trialmount *>(arg);
   cipherbinding *binding = trial->binding;
   char *reason = NULL;
-  dprintf(fd, "@the loading of cipher module %s or its initcrypt\n", trial->cipher);
+  sendtext(fd, REC_DOING, "the loading of cipher module %s or its initcrypt", trial->cipher);
   int rc = mountcipher(binding, trial->cipher, &reason);
-  if (binding->hmodule != 0) dprintf(fd, "=module\n");
+  if (binding->hmodule != 0) sendtext(fd, REC_TEXT, "module");
   if (rc == 0) {
-    dprintf(fd, "=sizes %d %d %d\n", binding->blocksize, binding->keylen, binding->ctxsize);
+    sendtext(fd, REC_TEXT, "sizes %d %d %d", binding->blocksize, binding->keylen,
+             binding->ctxsize);
     if (trial->keypath != NULL) {
-      dprintf(fd, "@setkey with key file %s\n", trial->keypath);
+      sendtext(fd, REC_DOING, "setkey with key file %s", trial->keypath);
       loadkey(binding, trial->keypath, &reason);
     }
   }
   if (reason != NULL) sayreason(fd, reason);
   free(reason);
-  dprintf(fd, "@the unloading of cipher module %s\n", trial->cipher);
+  sendtext(fd, REC_DOING, "the unloading of cipher module %s", trial->cipher);
   releasebinding(binding);
   return 0;
 }
@@ -104,30 +112,24 @@ static int trymount(cipherbinding *binding, const char *cipher, const char *keyp
   memset(report, 0, sizeof *report);
   trialmount trial = {binding, cipher, keypath};
   if (runchild(mountbody, &trial, deadline, &report->run) != 0) return 1;
+  keepoutput("initcrypt", &report->run);
   if (!report->run.reported || report->run.strays) return 0;
-  const char *rest = NULL;
-  size_t length = 0;
-  report->loaded = findline(report->run.text, "=module", &rest, &length);
+  char word[1000];
+  report->loaded = findword(&report->run, "module", word, sizeof word);
   int blocksize = 0, keylen = 0, ctxsize = 0;
-  if (findline(report->run.text, "=sizes ", &rest, &length) &&
-      sscanf(rest, "%d %d %d", &blocksize, &keylen, &ctxsize) == 3) {
+  if (findword(&report->run, "sizes", word, sizeof word) &&
+      sscanf(word, "%d %d %d", &blocksize, &keylen, &ctxsize) == 3) {
     binding->blocksize = static_cast<int16_t>(blocksize);
     binding->keylen = static_cast<int16_t>(keylen);
     binding->ctxsize = static_cast<int16_t>(ctxsize);
     report->mounted = 1;
   }
-  if (findline(report->run.text, "=reason ", &rest, &length)) {
-    report->reason = static_cast<char *>(malloc(length + 1));
-    if (report->reason != NULL) {
-      memcpy(report->reason, rest, length);
-      report->reason[length] = '\0';
-    }
-  }
+  if (findword(&report->run, "reason", word, sizeof word)) report->reason = strdup(word);
   return 0;
 }
 
 static void freereport(mountreport *report) {
-  free(report->run.text);
+  freechildrun(&report->run);
   free(report->reason);
   memset(report, 0, sizeof *report);
 }
@@ -142,8 +144,22 @@ static int timelimit(void) {
   return static_cast<int>(seconds);
 }
 
-// Ends a run whose verdict is already written.
+// The test hook VAULTCHECK_TIMEUP_FD: a descriptor whose input (or end)
+// makes the time of all checks run out at once.
+static void settimeup(void) {
+  const char *set = getenv("VAULTCHECK_TIMEUP_FD");
+  if (set == NULL || *set == '\0') return;
+  char *end = NULL;
+  long fd = strtol(set, &end, 10);
+  if (*end != '\0' || fd < 3 || fd > 1023 || fcntl(static_cast<int>(fd), F_GETFD) < 0) return;
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  settimeupfd(static_cast<int>(fd));
+}
+
+// Ends a run whose verdict is already written: the plug-in's own output,
+// apart, then the verdict.
 static int finish(cipherbinding *binding, const checktally *tally) {
+  printoutput();
   int result = reportverdict(tally);
   releasebinding(binding);
   if (closeoutput(PROGRAM) != 0) result = 1;
@@ -151,13 +167,27 @@ static int finish(cipherbinding *binding, const checktally *tally) {
 }
 
 int main(int argc, char **argv) {
-  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
-  if (argc != 2 && argc != 3) return refuse(PROGRAM, printusage, argv[0]);
-  const char *cipher = argv[1];
-  const char *keypath = argc == 3 ? argv[2] : NULL;
+  const char *arguments[2] = {NULL, NULL};
+  const char **room = static_cast<const char **>(
+      malloc((argc > 0 ? static_cast<size_t>(argc) : 1) * sizeof *room));
+  if (room == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
+    return refuse(PROGRAM, printusage, argc > 0 ? argv[0] : NULL);
+  }
+  // No options of its own: a cipher whose name starts with '-' follows --.
+  const commandform form = {PROGRAM, 0, 1, 2, "<cipher> [<key>]", NULL, 0, printhelp,
+                            printusage};
+  int taken = 0, status = 0;
+  int answered = readcommand(&form, argc, argv, room, &taken, &status);
+  for (int i = 0; i < taken; i++) arguments[i] = room[i];
+  free(room);
+  if (answered) return status;
+  const char *cipher = arguments[0];
+  const char *keypath = arguments[1];
 
   cipherbinding *binding = createbinding();
   if (binding == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to start the run; free some and run it again\n");
     printf("\nNot enough memory\n");
     closeoutput(PROGRAM);
     return 1;
@@ -166,6 +196,7 @@ int main(int argc, char **argv) {
   memset(&tally, 0, sizeof tally);
 
   int seconds = timelimit();
+  settimeup();
   long long deadline = nowms() + static_cast<long long>(seconds) * 1000;
   mountreport mount;
   if (trymount(binding, cipher, NULL, deadline, &mount) != 0) {
@@ -177,16 +208,16 @@ int main(int argc, char **argv) {
     // The mounting ended without its report, or left a process running.
     char how[96];
     char reason[320];
-    const char *doing = NULL;
-    size_t doinglength = 0;
+    childrecord doing;
     if (mount.run.strays)
       snprintf(reason, sizeof reason,
                "the loading of cipher module %.80s or its initcrypt started a process that was "
                "still running when it ended; it was killed", cipher);
-    else if (findline(mount.run.text, "@", &doing, &doinglength))
+    else if (lastrecord(&mount.run, REC_DOING, &doing))
       snprintf(reason, sizeof reason, "%s during %.*s",
                howended(&mount.run, seconds, how, sizeof how),
-               static_cast<int>(doinglength < 200 ? doinglength : 200), doing);
+               static_cast<int>(doing.length < 200 ? doing.length : 200),
+               reinterpret_cast<const char *>(doing.data));
     else
       snprintf(reason, sizeof reason, "%s", howended(&mount.run, seconds, how, sizeof how));
     reportinitcrypt(binding, 0, reason, &tally);
@@ -210,6 +241,7 @@ int main(int argc, char **argv) {
   if (!mounted) {
     if (!loaded) {
       tellwhy(PROGRAM, reason);
+      printoutput();
       printf("\nCan't mount cipher %s\n", cipher);
       releasebinding(binding);
       return refuse(PROGRAM, printusage, argv[0]);
@@ -238,6 +270,7 @@ int main(int argc, char **argv) {
       mount.reason = NULL;
     }
     freereport(&mount);
+    printoutput();
     printf("\nWrong key was specified %s\n", keypath);
     releasebinding(binding);
     return refuse(PROGRAM, printusage, argv[0]);

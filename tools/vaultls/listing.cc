@@ -126,7 +126,8 @@ void reader(pipeline *p) {
 
 void lister(pipeline *p, const char *pattern) {
   entrylisting entries;
-  beginentries(&entries, pattern, ENTRYMASK);
+  // Listing the crypted directory leaves its access time as it was.
+  beginentries(&entries, pattern, ENTRYMASK | FILE_NOACCESSTIME);
   const char *name = NULL;
   std::unique_lock<std::mutex> hold(p->lock);
   for (size_t number = 0;; number++) {

@@ -46,18 +46,21 @@ static void printhelp(const char *programpath) {
   printf("Where:\n\n");
   printf("--json            - print the listing as one JSON document; a path that is\n");
   printf("                    not UTF-8 also gets its bytes in hex (path_bytes).\n");
-  printf("--only PATH       - list only the entries whose path is PATH or lies below\n");
-  printf("                    it ('/' or '\\' between components), and the directory\n");
-  printf("                    entries above them: what unvault --only PATH restores.\n");
-  printf("                    Repeatable; a PATH that matches no entry is said on\n");
-  printf("                    standard error (status 2). The summary counts what is\n");
-  printf("                    listed.\n");
-  printf("--                - ends the options; with exactly four arguments every one\n");
-  printf("                    is an argument.\n");
+  printf("--only PATH       - list only the entries whose path matches PATH or lies\n");
+  printf("                    below a match ('/' or '\\' between components; '*' and\n");
+  printf("                    '?' within one, '**' for any number of them), and the\n");
+  printf("                    directory entries above them: what unvault --only PATH\n");
+  printf("                    restores. Repeatable; a PATH that matches no entry is\n");
+  printf("                    said on standard error (status 2). The summary counts\n");
+  printf("                    what is listed.\n");
+  printf("--exclude PATTERN - leave out the entries PATTERN matches and what lies\n");
+  printf("                    below them: a name at any depth ('*.bak'), or, with a\n");
+  printf("                    '/', a path from the top (docs/drafts); repeatable.\n");
+  printf("--                - ends the options, which may stand anywhere; with\n");
+  printf("                    exactly four arguments every one is an argument.\n");
   printcipherhelp();
   printf("crypted data path - the directory of crypted entries to list; nothing in it\n");
   printf("                    is written or gets a new date.\n");
-  printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
   printf("\nAfter the listing, the directory is checked against its vault.manifest:\n");
@@ -81,8 +84,10 @@ static int refused(const char *programpath) {
 // vaultls's options, ahead of its four arguments.
 struct lsoptions {
   int json;
-  const char **only;  // --only paths, room for argc of them
+  const char **only;  // --only patterns, room for argc of them
   size_t onlycount;
+  const char **exclude;  // --exclude patterns, room for argc of them
+  size_t excludecount;
 };
 
 // Keeps, in order, the entries the selection chooses, and counts the
@@ -113,42 +118,53 @@ static void keepchosen(vaultlisting *listing, restoreselection *selection) {
   listing->count = kept;
 }
 
-static int listwith(const lsoptions *options, char **argv, int first,
+static int listwith(const lsoptions *options, const char **arguments,
                     const char *programpath);
 
 int main(int argc, char **argv) {
   preparenames();
   const char *programpath = argc > 0 ? argv[0] : NULL;
-  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
+  size_t room = argc > 0 ? (size_t)argc : 1;
   lsoptions options;
   memset(&options, 0, sizeof options);
-  options.only = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *options.only);
-  if (options.only == NULL) return refused(programpath);
-  const optionspec specs[] = {
-      {"--json", &options.json, NULL, NULL},
-      {"--only", NULL, options.only, &options.onlycount},
-  };
-  int first = 1;
-  int status = readoptions(PROGRAM, argc, argv, POSITIONALS, specs,
-                           sizeof specs / sizeof specs[0], &first) != 0
-                   ? refused(programpath)
-                   : listwith(&options, argv, first, programpath);
+  options.only = (const char **)malloc(room * sizeof *options.only);
+  options.exclude = (const char **)malloc(room * sizeof *options.exclude);
+  const char **arguments = (const char **)malloc(room * sizeof *arguments);
+  int status = REFUSED;
+  if (options.only == NULL || options.exclude == NULL || arguments == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
+    status = refused(programpath);
+  } else {
+    const optionspec specs[] = {
+        {"--json", 0, &options.json, NULL, NULL, 0, NULL},
+        {"--only", 0, NULL, options.only, &options.onlycount, room, "PATH"},
+        {"--exclude", 0, NULL, options.exclude, &options.excludecount, room, "PATTERN"},
+    };
+    const commandform form = {PROGRAM, POSITIONALS, POSITIONALS, POSITIONALS,
+                              "<cipher> <key> <round> <crypted data path>",
+                              specs, sizeof specs / sizeof specs[0], printhelp, printusage};
+    int taken = 0;
+    if (readcommand(&form, argc, argv, arguments, &taken, &status) == 0)
+      status = listwith(&options, arguments, programpath);
+  }
+  free(arguments);
+  free(options.exclude);
   free(options.only);
   return status;
 }
 
-// The listing of the four arguments from argv[first] on.
-static int listwith(const lsoptions *options, char **argv, int first,
+// The listing of the four arguments.
+static int listwith(const lsoptions *options, const char **arguments,
                     const char *programpath) {
   const int json = options->json;
-  const char *cipher = argv[first];
-  const char *keypath = argv[first + 1];
-  const char *round = argv[first + 2];
-  const char *crypteddir = argv[first + 3];
+  const char *cipher = arguments[0];
+  const char *keypath = arguments[1];
+  const char *round = arguments[2];
+  const char *crypteddir = arguments[3];
 
   if (!isdirectory(crypteddir)) {
-    printf("\nWrong path to crypted data was entered : %s\n", crypteddir);
-    return refused(programpath);
+    refusedirectory(PROGRAM, DIR_CRYPTED, crypteddir, printusage, programpath);
+    return REFUSED;
   }
   // The sequence's refusal is already written; its status here is REFUSED.
   cipherbinding *binding = NULL;
@@ -162,9 +178,10 @@ static int listwith(const lsoptions *options, char **argv, int first,
     status = NOTWHOLE;
   }
   restoreselection selection;
-  int selecting = options->onlycount > 0;
+  int selecting = options->onlycount > 0 || options->excludecount > 0;
   if (selecting) {
-    if (beginselection(&selection, options->only, options->onlycount) != 0) {
+    if (beginselection(&selection, options->only, options->onlycount, options->exclude,
+                       options->excludecount) != 0) {
       fprintf(stderr, PROGRAM ": not enough memory to list %s\n", crypteddir);
       freelisting(&listing);
       releasebinding(binding);

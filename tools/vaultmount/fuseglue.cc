@@ -537,7 +537,7 @@ int runmount(const mountrun *run) {
   argv[argc++] = (char *)(run->programpath != NULL ? run->programpath : "vaultmount");
   argv[argc++] = first;
   argv[argc++] = ownname;
-  for (int i = 0; i < options->fusecount; i++) {
+  for (size_t i = 0; i < options->fusecount; i++) {
     argv[argc++] = first;
     argv[argc++] = (char *)options->fuseoptions[i];
   }

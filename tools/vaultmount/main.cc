@@ -1,10 +1,12 @@
 // vaultmount: shows a vault as a read-only file system, deciphering only
 // what is read, without restoring or changing anything.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/options.h"
 #include "format/binding.h"
 #include "format/cipher.h"
 #include "format/rounds.h"
@@ -37,17 +39,64 @@ static void printusage(const char *programpath) {
   printf("-o OPTIONS        - FUSE mount options, such as allow_other.\n");
 }
 
+// --help: the usage lines, then how to unmount and the options alone.
+static void printhelp(const char *programpath) {
+  printusage(programpath);
+  printf("\nOptions may stand anywhere among the arguments (-- ends them); with exactly\n");
+  printf("five arguments every one is an argument, even one starting with -.\n");
+  printf("-f, --foreground  - stay in the foreground; Ctrl-C unmounts.\n");
+  printf("-o, --options OPTIONS\n");
+  printf("                  - FUSE mount options, such as allow_other (at most 16).\n");
+  printf("\nAs the only argument:\n\n");
+  printf("-h, --help        - print this text.\n");
+  printf("--version         - print the version.\n");
+}
+
 static int refused(cipherbinding *binding, const char *programpath) {
   releasebinding(binding);
   refuse(PROGRAM, printusage, programpath);
   return REFUSED;
 }
 
+// The arguments besides the options.
+#define POSITIONALS 5
+
+// Reads the command line into options. 0 when the run goes on; otherwise
+// it was answered (help, version or a refusal) and *status is the run's.
+static int readmountline(int argc, char **argv, mountoptions *options, int *status) {
+  memset(options, 0, sizeof *options);
+  const optionspec specs[] = {
+      {"--foreground", 'f', &options->foreground, NULL, NULL, 0, NULL},
+      {"--options", 'o', NULL, options->fuseoptions, &options->fusecount, MAXFUSEOPTIONS,
+       "OPTIONS"},
+  };
+  const commandform form = {PROGRAM, POSITIONALS, POSITIONALS, POSITIONALS,
+                            "<cipher> <key> <round> <crypted data path> <mount point>",
+                            specs, sizeof specs / sizeof specs[0], printhelp, printusage};
+  const char **room = (const char **)malloc((argc > 0 ? (size_t)argc : 1) * sizeof *room);
+  if (room == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
+    *status = refuse(PROGRAM, printusage, argc > 0 ? argv[0] : NULL);
+    return 1;
+  }
+  int taken = 0;
+  int answered = readcommand(&form, argc, argv, room, &taken, status);
+  if (!answered) {
+    options->cipher = room[0];
+    options->keypath = room[1];
+    options->round = room[2];
+    options->crypteddir = room[3];
+    options->mountpoint = room[4];
+  }
+  free(room);
+  return answered;
+}
+
 int main(int argc, char **argv) {
   const char *programpath = argc > 0 ? argv[0] : NULL;
-  if (helporversion(argc, argv, PROGRAM, printusage)) return closeoutput(PROGRAM);
   mountoptions options;
-  if (parseoptions(argc, argv, &options) != 0) return refused(NULL, programpath);
+  int status = 0;
+  if (readmountline(argc, argv, &options, &status) != 0) return status;
 
   // Both directories by their full names: the daemon leaves the current
   // directory, and the crypted one is a confined tree while mounted.
@@ -56,14 +105,13 @@ int main(int argc, char **argv) {
   if (!isdirectory(options.crypteddir) ||
       DosQueryPathInfo(options.crypteddir, FIL_QUERYFULLNAME, crypteddir,
                        sizeof crypteddir) != NO_ERROR) {
-    printf("\nWrong path to crypted data was entered : %s\n", options.crypteddir);
-    return refused(NULL, programpath);
+    return refusedirectory(PROGRAM, DIR_CRYPTED, options.crypteddir, printusage, programpath);
   }
   if (!isdirectory(options.mountpoint) ||
       DosQueryPathInfo(options.mountpoint, FIL_QUERYFULLNAME, mountpoint,
                        sizeof mountpoint) != NO_ERROR) {
-    printf("\nWrong mount point was entered : %s\n", options.mountpoint);
-    return refused(NULL, programpath);
+    return refusedirectory(PROGRAM, DIR_MOUNTPOINT, options.mountpoint, printusage,
+                           programpath);
   }
   options.mountpoint = mountpoint;
 
@@ -76,11 +124,13 @@ int main(int argc, char **argv) {
 
   HCONFINE tree = 0;
   if (DosConfineTree(crypteddir, &tree) != NO_ERROR) {
+    telldirectory(PROGRAM, DIR_CRYPTED, options.crypteddir,
+                  "cannot be opened as a directory; check its permissions");
     printf("\nWrong path to crypted data was entered : %s\n", options.crypteddir);
     return refused(binding, programpath);
   }
   mountindex index;
-  int status = 0;
+  status = 0;
   if (buildindex(binding, crypteddir, &index) != 0) {
     fprintf(stderr, PROGRAM ": not enough memory to index %s\n", options.crypteddir);
     status = MOUNTFAILED;

@@ -1,6 +1,9 @@
-// vaultmount's command line: [-f] [-o OPTIONS]... then the five arguments.
+// vaultmount's command line, as common/options.h reads it: -f, -o OPTIONS
+// (up to MAXFUSEOPTIONS of them) and the five arguments.
 #ifndef TOOLS_VAULTMOUNT_OPTIONS_H
 #define TOOLS_VAULTMOUNT_OPTIONS_H
+
+#include <stddef.h>
 
 // The most -o arguments one command line may give.
 #define MAXFUSEOPTIONS 16
@@ -8,17 +11,12 @@
 struct mountoptions {
   int foreground;                            // -f
   const char *fuseoptions[MAXFUSEOPTIONS];   // the -o values, in order
-  int fusecount;
+  size_t fusecount;
   const char *cipher;
   const char *keypath;
   const char *round;
   const char *crypteddir;
   const char *mountpoint;
 };
-
-// Reads the command line: options first ("-f", "-o OPTIONS" or
-// "-oOPTIONS", in any order, "--" ends them), then exactly five arguments.
-// 0 when it is one, 1 otherwise (options is then partly filled).
-int parseoptions(int argc, char **argv, mountoptions *options);
 
 #endif  // TOOLS_VAULTMOUNT_OPTIONS_H

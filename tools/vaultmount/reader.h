@@ -17,10 +17,11 @@
 #include <stdint.h>
 
 #include "format/binding.h"
+#include "format/span.h"
 #include "restore/copy.h"
 
 // The cached piece: a whole number of chunks.
-#define PIECESIZE (16 * 4096)
+#define PIECESIZE (16 * CHUNKSIZE)
 #define CACHEPIECES 32
 
 // An entry opened for reading, without following links.

@@ -7,14 +7,17 @@
 #include "common/closeout.h"
 #include "common/driver.h"
 #include "common/options.h"
+#include "common/selection.h"
 #include "common/progress.h"
 #include "common/paths.h"
+#include "common/strays.h"
 #include "common/text.h"
 #include "format/binding.h"
 #include "format/manifest.h"
 #include "format/manifestwriter.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
+#include "tools/vaultpack/choice.h"
 #include "tools/vaultpack/pack.h"
 
 #define PROGRAM "vaultpack"
@@ -46,10 +49,23 @@ static void printhelp(const char *programpath) {
   printf("                    Last of all it receives " MANIFESTNAME ", which lists\n");
   printf("                    every entry with tags of its bytes under the key: its\n");
   printf("                    presence says the pack finished.\n");
-  printf("\nOptions, before the five arguments (exact names; -- ends them; with\n");
-  printf("exactly five arguments every one is an argument, even one starting with -):\n\n");
+  printf("\nOptions, anywhere among the five arguments (--name VALUE or --name=VALUE;\n");
+  printf("a -- ends them; with exactly five arguments every one is an argument).\n");
+  printf("A key of - is read from standard input.\n\n");
+  printf("--only PATH       - pack only what matches PATH or lies below a match, and\n");
+  printf("                    the directories above it ('*' and '?' within a\n");
+  printf("                    component, '**' for any number of them); repeatable. A\n");
+  printf("                    PATH that matches nothing is said on standard error\n");
+  printf("                    (status 2).\n");
+  printf("--exclude PATTERN - leave out what PATTERN matches and what lies below it: a\n");
+  printf("                    name at any depth ('*.o', build), or, with a '/', a\n");
+  printf("                    path from the top (docs/drafts); repeatable.\n");
+  printf("-n, --dry-run     - list the source and print what a run would pack,\n");
+  printf("                    \"would be packed.\" for \"done.\"; nothing is written,\n");
+  printf("                    the crypted data path is not even made.\n");
+  printf("-q, --quiet       - print only the lines of what was not packed and the\n");
+  printf("                    closing line.\n");
   printf("--no-manifest     - write the entries only, no " MANIFESTNAME ".\n");
-  printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
 }
@@ -71,7 +87,8 @@ static int checktarget(const char *path) {
   // Anything at all in it, a link or a FIFO too, makes it not empty.
   APIRET rc = DosFindFirst(pattern, &search,
                            FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM |
-                               FILE_READONLY | FILE_ARCHIVED | FILE_SPECIAL,
+                               FILE_READONLY | FILE_ARCHIVED | FILE_SPECIAL |
+                               FILE_NOACCESSTIME,
                            &found, sizeof found, &count, FIL_STANDARD);
   DosFindClose(search);
   free(pattern);
@@ -94,50 +111,96 @@ static const char *manifestfailure(int rc) {
   }
 }
 
+// The arguments besides the options.
+#define POSITIONALS 5
+
+// vaultpack's options, anywhere among its five arguments.
+struct packoptions {
+  int dryrun;
+  int quiet;
+  int nomanifest;
+  const char **only;  // room for argc of each
+  size_t onlycount;
+  const char **exclude;
+  size_t excludecount;
+};
+
+static int packwith(const char **arguments, const packoptions *options,
+                    const char *programpath);
+
 int main(int argc, char **argv) {
   preparenames();
-  if (helporversion(argc, argv, PROGRAM, printhelp)) return closeoutput(PROGRAM);
-  // Fewer than the five arguments is a wrong count whatever they are.
-  if (argc < 6) return refuse(PROGRAM, printusage, argv[0]);
-  int nomanifest = 0;
-  const optionspec specs[] = {
-      {"--no-manifest", &nomanifest, NULL, NULL},
-  };
-  int first = 1;
-  if (readoptions(PROGRAM, argc, argv, 5, specs, sizeof specs / sizeof specs[0], &first) != 0)
-    return refuse(PROGRAM, printusage, argv[0]);
-  const char *cipher = argv[first];
-  const char *key = argv[first + 1];
-  const char *round = argv[first + 2];
-  const char *sourcedir = argv[first + 3];
-  const char *crypteddir = argv[first + 4];
-
-  if (!isdirectory(sourcedir)) {
-    printf("\nWrong path to source data was entered : %s\n", sourcedir);
-    return refuse(PROGRAM, printusage, argv[0]);
+  const char *programpath = argc > 0 ? argv[0] : NULL;
+  size_t room = argc > 0 ? (size_t)argc : 1;
+  packoptions options;
+  memset(&options, 0, sizeof options);
+  options.only = (const char **)malloc(room * sizeof *options.only);
+  options.exclude = (const char **)malloc(room * sizeof *options.exclude);
+  const char **arguments = (const char **)malloc(room * sizeof *arguments);
+  int status = 1;
+  if (options.only == NULL || options.exclude == NULL || arguments == NULL) {
+    fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
+    status = refuse(PROGRAM, printusage, programpath);
+  } else {
+    const optionspec specs[] = {
+        {"--dry-run", 'n', &options.dryrun, NULL, NULL, 0, NULL},
+        {"--quiet", 'q', &options.quiet, NULL, NULL, 0, NULL},
+        {"--no-manifest", 0, &options.nomanifest, NULL, NULL, 0, NULL},
+        {"--only", 0, NULL, options.only, &options.onlycount, room, "PATH"},
+        {"--exclude", 0, NULL, options.exclude, &options.excludecount, room, "PATTERN"},
+    };
+    const commandform form = {PROGRAM, POSITIONALS, POSITIONALS, POSITIONALS,
+                              "<cipher> <key> <round> <source dir> <crypted data path>",
+                              specs, sizeof specs / sizeof specs[0], printhelp, printusage};
+    int taken = 0;
+    if (readcommand(&form, argc, argv, arguments, &taken, &status) == 0)
+      status = packwith(arguments, &options, programpath);
   }
+  free(arguments);
+  free(options.exclude);
+  free(options.only);
+  return status;
+}
+
+// The run of the five arguments under options.
+static int packwith(const char **arguments, const packoptions *options,
+                    const char *programpath) {
+  const char *cipher = arguments[0];
+  const char *key = arguments[1];
+  const char *round = arguments[2];
+  const char *sourcedir = arguments[3];
+  const char *crypteddir = arguments[4];
+
+  if (!isdirectory(sourcedir))
+    return refusedirectory(PROGRAM, DIR_SOURCE, sourcedir, printusage, programpath);
   int target = checktarget(crypteddir);
   if (target == TARGET_NOTDIRECTORY) {
+    telldirectory(PROGRAM, DIR_CRYPTED, crypteddir,
+                  "is not a directory; give an empty or missing directory");
     printf("\nCrypted data path is not a directory : %s\n", crypteddir);
-    return refuse(PROGRAM, printusage, argv[0]);
+    return refuse(PROGRAM, printusage, programpath);
   }
   if (target == TARGET_NOTEMPTY) {
+    telldirectory(PROGRAM, DIR_CRYPTED, crypteddir,
+                  "is not empty; give an empty or missing directory, vaultpack adds to none");
     printf("\nCrypted data path is not empty : %s\n", crypteddir);
-    return refuse(PROGRAM, printusage, argv[0]);
+    return refuse(PROGRAM, printusage, programpath);
   }
   if (target == TARGET_UNREADABLE) {
+    telldirectory(PROGRAM, DIR_CRYPTED, crypteddir,
+                  "cannot be read; check its permissions");
     printf("\nCan't read crypted data path : %s\n", crypteddir);
-    return refuse(PROGRAM, printusage, argv[0]);
+    return refuse(PROGRAM, printusage, programpath);
   }
   cipherbinding *binding = NULL;
-  int refused = bindcipher(PROGRAM, cipher, key, round, printusage, argv[0], &binding);
+  int refused = bindcipher(PROGRAM, cipher, key, round, printusage, programpath, &binding);
   if (refused != 0) return refused;
 
   // The source is listed in full before the first entry is written, so
   // entries written into a crypted data path inside the source tree are
   // never packed themselves.
   packlist list = {NULL, 0, 0};
-  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0}, NULL};
+  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0}, NULL, options->quiet};
   packtotals &totals = run.totals;
   int status = 0;
   // Below the two directories no link is followed: a link in the source is
@@ -152,20 +215,46 @@ int main(int argc, char **argv) {
     printf("\nNot enough memory to list %s\n", sourcedir);
     status = 1;
   }
-  if (status == 0 && target == TARGET_MISSING) {
+  restoreselection selection;
+  int selecting = options->onlycount > 0 || options->excludecount > 0;
+  if (selecting && beginselection(&selection, options->only, options->onlycount,
+                                  options->exclude, options->excludecount) != 0) {
+    selecting = 0;
+    if (status == 0) {
+      printf("\nNot enough memory to list %s\n", sourcedir);
+      status = 1;
+    }
+  }
+  if (status == 0 && selecting) keepchosen(&list, &selection);
+  // A dry run makes nothing: the crypted data path stays as it is, missing
+  // or empty.
+  const int dry = status == 0 && options->dryrun;
+  if (dry) {
+    drypack(&list, crypteddir, totals.failed, options->quiet);
+    if (totals.failed != 0) status = 2;
+  }
+  if (status == 0 && !dry && target == TARGET_MISSING) {
     createpath(crypteddir);
     if (!isdirectory(crypteddir)) {
       printf("\nCan't create crypted data path %s\n", crypteddir);
       status = 1;
     }
   }
-  if (status == 0 && DosConfineTree(crypteddir, &cryptedtree) != NO_ERROR) {
+  if (status == 0 && !dry && DosConfineTree(crypteddir, &cryptedtree) != NO_ERROR) {
     printf("\nCan't read crypted data path : %s\n", crypteddir);
     status = 1;
   }
+  if (status == 0 && !dry) {
+    // A killed run's rerun goes into an emptied crypted data path: the
+    // leftover temporaries of that run (which the check above passes over,
+    // as every listing does) are removed now, before this run makes any,
+    // whether or not it needs temporaries of its own.
+    DosSweepTemporaries(crypteddir);
+    tellstrays(PROGRAM);
+  }
   // The manifest is made (without its name) before the first entry, so
   // that a pack that could not write one writes nothing.
-  if (status == 0 && !nomanifest) {
+  if (status == 0 && !dry && !options->nomanifest) {
     int rc = manifestbegin(&run.manifest, crypteddir, binding->keytext, binding->keytextsize,
                            NULL);
     if (rc != MANIFESTW_DONE) {
@@ -173,7 +262,7 @@ int main(int argc, char **argv) {
       status = 1;
     }
   }
-  if (status == 0) {
+  if (status == 0 && !dry) {
     // From here on Ctrl-C and SIGTERM stop the run between entries (and
     // between an entry's chunks), the entry being written dropped.
     (void)DosCatchInterrupts();
@@ -186,7 +275,7 @@ int main(int argc, char **argv) {
   if (interrupt != 0) {
     // The entries written are whole, but the crypted data directory does
     // not hold the tree: a rerun into an empty one does. No manifest is
-    // named, so that nothing claims the pack finished.
+    // named: the pack did not finish.
     fprintf(stderr,
             PROGRAM ": interrupted: %lu directories and %lu files of %lu packed into %s, "
                     "%lu failed; a rerun into an empty directory packs the whole tree\n",
@@ -194,7 +283,7 @@ int main(int argc, char **argv) {
             totals.failed);
     fflush(stderr);
     status = interrupt == XCPT_SIGNAL_INTR ? 130 : 143;
-  } else if (status == 0) {
+  } else if (status == 0 && !dry) {
     // Last of all, the manifest is named: its presence says the pack
     // finished. A run that ended before leaves none.
     if (run.manifest != NULL) {
@@ -212,6 +301,11 @@ int main(int argc, char **argv) {
     printf(".\n");
     // Some entry not packed: 2, as unvault's some entry not restored.
     if (totals.failed != 0 && status == 0) status = 2;
+  }
+  if (selecting) {
+    // A pattern that chose nothing: some of what was asked is not packed.
+    if (tellunmatched(&selection, PROGRAM) != 0 && status == 0) status = 2;
+    endselection(&selection);
   }
   manifestabort(run.manifest);
   freelist(&list);

@@ -278,8 +278,8 @@ static void reportclamped(const FILESTATUS3 *status, ULONG clamped) {
 
 int packentry(packrun *run, const packitem *item, const char *entrypath,
               int *clamped) {
-  printnames("Packing %s %s ... ", item->isdirectory ? "directory" : "file",
-         item->relative);
+  const char *kind = item->isdirectory ? "directory" : "file";
+  if (!run->quiet) printnames("Packing %s %s ... ", kind, item->relative);
   *clamped = 0;
   char *fullpath = joinpath(run->sourcedir, item->relative);
   int result = PACK_NOMEMORY;
@@ -293,9 +293,11 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
                         &clampedstamps);
     free(fullpath);
   }
-  if (result == PACK_DONE && clampedstamps != 0) {
+  if (result == PACK_DONE && clampedstamps != 0) *clamped = 1;
+  if (run->quiet && result == PACK_DONE) return result;
+  if (run->quiet) printnames("Packing %s %s ... ", kind, item->relative);
+  if (*clamped) {
     reportclamped(&status, clampedstamps);
-    *clamped = 1;
   } else {
     reportresult(result, entrypath);
   }

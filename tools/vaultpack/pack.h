@@ -21,10 +21,12 @@ struct packrun {
   const char *crypteddir;
   packtotals totals;
   manifestwriter *manifest;  // records every entry written; NULL: none
+  int quiet;  // --quiet: only the lines of entries not written
 };
 
 // Writes one crypted entry for item into entrypath, a file that must not
-// exist yet. Prints the entry's report line; when a date lay outside what
+// exist yet. Prints the entry's report line (under run->quiet only when
+// the entry was not written); when a date lay outside what
 // the entry can record (1980..2107) and was clamped, the line says so and
 // *clamped is set to 1, else 0. 0 when the entry was written in full;
 // otherwise nonzero, and nothing is left under entrypath: the entry is

@@ -32,6 +32,12 @@ int openbeneath(int rootfd, const char *rest, int flags, mode_t mode);
 // or it does not fit name).
 int openparentbeneath(int rootfd, const char *rest, char *name, size_t size);
 
+// openbeneath below rootfd while rootfd is still the handle of a confined
+// tree: for a path resolved again later than the call that found the tree
+// (a file's directory when the file is committed). -1 with EBADF when no
+// tree has that handle any more.
+int openintree(int rootfd, const char *rest, int flags, mode_t mode);
+
 // A handle (O_PATH) on what a host path names: below a confined tree
 // without following any link (a last-component link is opened as the
 // link), else as the host resolves it. -1 with *rc set to the error code

@@ -11,14 +11,22 @@ namespace os2host {
 
 // Opens a new file that is to be called name in the directory parentfd (an
 // O_PATH or plain directory handle; taken over: it is closed on every path).
+// When the directory lies below a confined tree, rootfd is the tree's
+// handle and rest the file's path below it: DosCommitFile then resolves
+// the directory again beneath the tree and names the file only if it is
+// still the directory the file was begun in. Outside a tree rootfd is -1
+// (rest unused) and the file is named through parentfd. hostpath is the
+// file's host path, for the names a sweep tells (DosQueryStrayTemporary).
 // Unless checknow is false the name must be free now: a taken one fails at
 // once, as an exclusive create would, so that an existing file costs its
 // caller nothing more; otherwise only the commit finds it taken.
 // The file is made without a name (O_TMPFILE); where the file system cannot
 // do that, under a temporary name that no entry of a vault can have,
-// locked while it is written, and temporaries that earlier runs left in
-// that directory are removed first. NO_ERROR with *fdout set, or the code.
-APIRET openunnamed(int parentfd, const char *name, int access, mode_t mode, bool checknow,
+// locked while it is written; before this process's first temporary in a
+// directory, the leftover temporaries of our killed runs there are removed
+// and this process records its token there (see unnamed.cc). NO_ERROR with *fdout set, or the code.
+APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
+                   const char *hostpath, int access, mode_t mode, bool checknow,
                    int *fdout);
 
 // Forgets what openunnamed kept for fd, before fd is closed: a temporary
