@@ -118,6 +118,16 @@ void progressnow(progresscounts *counts, double *seconds) {
   *seconds = elapsed();
 }
 
+void progressnote(const char *line) {
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (state.shown) {
+    fputs("\r\033[K", stderr);
+    state.shown = 0;
+  }
+  fputs(line, stderr);
+  fflush(stderr);
+}
+
 void endprogress(const char *summary) {
   if (state.updater.joinable()) {
     {

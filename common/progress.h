@@ -29,6 +29,11 @@ void progresslistingcomplete(void);
 void progressdone(uint64_t entries);
 void progressbytes(uint64_t bytes);
 
+// Writes line (ending in '\n') to standard error, from any thread, where a
+// progress line shown there does not run into it: the line is erased
+// first and drawn again at its next update.
+void progressnote(const char *line);
+
 // Erases the line and stops updating it. When standard error is a terminal,
 // writes summary there as one line ("program: " summary), whether or not a
 // progress line was shown; summary may be NULL for none.

@@ -3,10 +3,12 @@
 // in it and check their bytes at once; each entry's check is its own.
 #include "restore/seal.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/progress.h"
 #include "common/text.h"
 #include "format/manifest.h"
 #include "format/span.h"
@@ -36,6 +38,16 @@ void closeseal(runseal *s) {
   s->seen = NULL;
 }
 
+// One line on standard error, clear of a progress line shown there.
+__attribute__((format(printf, 1, 2))) static void say(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char *line = formattextv(format, args);
+  va_end(args);
+  if (line != NULL) progressnote(line);
+  free(line);
+}
+
 // name, escaped as a line that names it on standard error needs; NULL
 // when memory is short (the line is then said without it).
 static char *shown(const unsigned char *name, size_t size) {
@@ -56,7 +68,7 @@ int sealfound(runseal *s, const char *name, size_t *position) {
     *position = SIZE_MAX;
     s->unlisted++;
     char *escaped = shown((const unsigned char *)name, size);
-    fprintf(stderr, "unvault: entry %s is not listed in " MANIFESTNAME "; passed over\n",
+    say("unvault: entry %s is not listed in " MANIFESTNAME "; passed over\n",
             escaped != NULL ? escaped : "?");
     free(escaped);
     return 1;
@@ -74,7 +86,7 @@ void tellmissing(runseal *s) {
     manifestentryat(s->m, i, &e);
     s->missing++;
     char *escaped = shown(e.name, e.namesize);
-    fprintf(stderr, "unvault: entry %s is listed in " MANIFESTNAME " but missing; not restored\n",
+    say("unvault: entry %s is listed in " MANIFESTNAME " but missing; not restored\n",
             escaped != NULL ? escaped : "?");
     free(escaped);
   }
@@ -83,7 +95,7 @@ void tellmissing(runseal *s) {
 int tellunopened(const runseal *s, const char *crypteddir) {
   if (s->result == MANIFEST_OPENED || s->result == MANIFEST_ABSENT) return 0;
   char *escaped = escapecontrols(crypteddir);
-  fprintf(stderr, "unvault: " MANIFESTNAME " in %s %s; the entries were restored unchecked\n",
+  say("unvault: " MANIFESTNAME " in %s %s; the entries were restored unchecked\n",
           escaped != NULL ? escaped : crypteddir, manifestresulttext(s->result));
   free(escaped);
   return 1;
@@ -253,10 +265,10 @@ void tellseal(const entryseal *seal, const runseal *s, const char *relativepath)
       break;
   }
   if (path != NULL) {
-    fprintf(stderr, "unvault: %s (entry %s) %s; not restored\n", path,
+    say("unvault: %s (entry %s) %s; not restored\n", path,
             name != NULL ? name : "?", why);
   } else {
-    fprintf(stderr, "unvault: entry %s %s; not restored\n", name != NULL ? name : "?", why);
+    say("unvault: entry %s %s; not restored\n", name != NULL ? name : "?", why);
   }
   free(path);
   free(name);
