@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.h"
 #include "os2/hostcalls.h"
 
 namespace {
@@ -21,6 +22,9 @@ struct progressstate {
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<int> listingcomplete{0};
+  // A count of the entries made ahead of the listing (progressforecast).
+  std::atomic<uint64_t> forecast{0};
+  std::atomic<int> forecastcomplete{0};
   std::chrono::steady_clock::time_point start;
   const char *program = "";
   int showerrors = 0;   // standard error is a terminal
@@ -49,14 +53,14 @@ void drawline() {
   formatbytes(c.bytes, bytes, sizeof bytes);
   formatbytes(seconds > 0 ? (uint64_t)((double)c.bytes / seconds) : 0, rate, sizeof rate);
   char left[48] = "";
-  if (c.listingcomplete && c.done > 0 && c.done < c.listed && seconds > 0) {
-    double remaining = seconds * (double)(c.listed - c.done) / (double)c.done;
+  if (c.totalknown && c.done > 0 && c.done < c.total && seconds > 0) {
+    double remaining = seconds * (double)(c.total - c.done) / (double)c.done;
     unsigned long s = (unsigned long)(remaining + 0.5);
     snprintf(left, sizeof left, ", about %lu:%02lu left", s / 60, s % 60);
   }
   fprintf(stderr, "\r\033[K%s: %llu of %llu%s entries, %s, %s/s%s", state.program,
-          (unsigned long long)c.done, (unsigned long long)c.listed,
-          c.listingcomplete ? "" : "+", bytes, rate, left);
+          (unsigned long long)c.done, (unsigned long long)c.total,
+          c.totalknown ? "" : "+", bytes, rate, left);
   fflush(stderr);
   state.shown = 1;
 }
@@ -99,6 +103,23 @@ void progresslisted(uint64_t entries) {
 
 void progresslistingcomplete(void) { state.listingcomplete.store(1); }
 
+void progressforecast(uint64_t entries, int complete) {
+  state.forecast.store(entries, std::memory_order_relaxed);
+  if (complete) state.forecastcomplete.store(1);
+}
+
+int progressshown(void) { return state.updater.joinable(); }
+
+void progressnote(const char *text) {
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (state.shown) {
+    fputs("\r\033[K", stderr);
+    state.shown = 0;  // drawn again at the next update
+  }
+  puterrornames(text);
+  fflush(stderr);
+}
+
 void progressdone(uint64_t entries) {
   state.done.fetch_add(entries, std::memory_order_relaxed);
 }
@@ -115,17 +136,18 @@ void progressnow(progresscounts *counts, double *seconds) {
   // Entries are counted done by other threads than list them: never show
   // more done than listed.
   if (counts->listed < counts->done) counts->listed = counts->done;
-  *seconds = elapsed();
-}
-
-void progressnote(const char *line) {
-  std::lock_guard<std::mutex> hold(state.lock);
-  if (state.shown) {
-    fputs("\r\033[K", stderr);
-    state.shown = 0;
+  // The total: the listing's once it is complete; before, the count made
+  // ahead of it while that is at least what was listed (the directory may
+  // have grown since it was counted).
+  const uint64_t forecast = state.forecast.load(std::memory_order_relaxed);
+  const int forecastcomplete = state.forecastcomplete.load();
+  counts->total = counts->listed;
+  counts->totalknown = counts->listingcomplete;
+  if (!counts->listingcomplete && forecast >= counts->listed) {
+    counts->total = forecast;
+    counts->totalknown = forecastcomplete;
   }
-  fputs(line, stderr);
-  fflush(stderr);
+  *seconds = elapsed();
 }
 
 void endprogress(const char *summary) {

@@ -14,13 +14,17 @@ struct progresscounts {
   uint64_t done;         // entries whose outcome is known
   uint64_t bytes;        // file bytes written
   int listingcomplete;   // no more entries will be found
+  uint64_t total;        // entries there are, as far as known (>= listed)
+  int totalknown;        // total is complete: the listing's, or a count
+                         // made ahead of it that it has not outgrown
 };
 
 // Starts the progress of one run of program. When standard error is a
 // terminal and standard output is not that terminal, one line there is
 // kept up to date, at most ten times a second, with the entries done of
-// those listed, the bytes, the rate and, once the listing is complete, an
-// estimate of the time left. Nothing is shown otherwise.
+// those there are ("N of M entries", "M+" while M is not known whole), the
+// bytes, the rate and, once the total is known, an estimate of the time
+// left. Nothing is shown otherwise.
 void beginprogress(const char *program);
 
 // Counting, from any thread; cheap when nothing is shown.
@@ -28,11 +32,19 @@ void progresslisted(uint64_t entries);
 void progresslistingcomplete(void);
 void progressdone(uint64_t entries);
 void progressbytes(uint64_t bytes);
+// A count of the entries the listing will find, made ahead of it (entries
+// counted so far; complete once the count is over): the line's total
+// until the listing completes, as long as the listing has not found more.
+void progressforecast(uint64_t entries, int complete);
 
-// Writes line (ending in '\n') to standard error, from any thread, where a
-// progress line shown there does not run into it: the line is erased
-// first and drawn again at its next update.
-void progressnote(const char *line);
+// True when the progress line is being kept up to date (a count ahead of
+// the listing is worth making only then).
+int progressshown(void);
+
+// Writes text (whole lines) to standard error, escaped as puterrornames
+// does, erasing the progress line first when one is shown; the line is
+// drawn again at its next update.
+void progressnote(const char *text);
 
 // Erases the line and stops updating it. When standard error is a terminal,
 // writes summary there as one line ("program: " summary), whether or not a

@@ -32,11 +32,14 @@ char *formattext(const char *format, ...) {
 
 // Set once by preparenames, before any thread reads it.
 static int nameterminal = 0;
+static int errorterminal = 0;
 
 void preparenames(void) {
   setlocale(LC_CTYPE, "");
   ULONG console = 0;
-  nameterminal = DosQueryConsole(&console) == NO_ERROR && (console & CONSOLE_STDOUT) != 0;
+  if (DosQueryConsole(&console) != NO_ERROR) console = 0;
+  nameterminal = (console & CONSOLE_STDOUT) != 0;
+  errorterminal = (console & CONSOLE_ERRORS) != 0;
 }
 
 // The length of the printable character at p (n bytes left), 0 when the
@@ -50,9 +53,10 @@ static size_t printablelength(const char *p, size_t n) {
   return iswprint((wint_t)wide) ? length : 0;
 }
 
-void putnames(const char *text) {
-  if (!nameterminal) {
-    fputs(text, stdout);
+// Writes text to stream, escaped when terminal is set.
+static void putnamesto(FILE *stream, int terminal, const char *text) {
+  if (!terminal) {
+    fputs(text, stream);
     return;
   }
   size_t n = strlen(text);
@@ -60,15 +64,19 @@ void putnames(const char *text) {
   while (n > 0) {
     size_t length = *p == '\n' ? 1 : printablelength(p, n);
     if (length == 0) {
-      printf("\\x%02x", (unsigned)(unsigned char)*p);
+      fprintf(stream, "\\x%02x", (unsigned)(unsigned char)*p);
       length = 1;
     } else {
-      fwrite(p, 1, length, stdout);
+      fwrite(p, 1, length, stream);
     }
     p += length;
     n -= length;
   }
 }
+
+void putnames(const char *text) { putnamesto(stdout, nameterminal, text); }
+
+void puterrornames(const char *text) { putnamesto(stderr, errorterminal, text); }
 
 void printnames(const char *format, ...) {
   va_list args;

@@ -25,6 +25,10 @@ void preparenames(void);
 // Writes text to standard output, escaped as above on a terminal.
 void putnames(const char *text);
 
+// Writes text to standard error, escaped as above when standard error is a
+// terminal.
+void puterrornames(const char *text);
+
 // printf, the result written by putnames.
 __attribute__((format(printf, 1, 2))) void printnames(const char *format, ...);
 

@@ -257,6 +257,10 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfo,
                         ULONG cbInfoBuf);
 APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfo,
                       ULONG cbInfoBuf, ULONG flOptions);
+// Removes the file pszFile: a regular file only (a directory, and below a
+// confined tree a symbolic link, FIFO, device or socket, is left alone:
+// ERROR_ACCESS_DENIED, or ERROR_CANT_RESOLVE_FILENAME for a link).
+APIRET DosDelete(PCSZ pszFile);
 APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2);
 
 APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,

@@ -6,7 +6,9 @@
 #include <fnmatch.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdint.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +37,10 @@ const ULONG MASKABLE = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_SPECIAL
 const ULONG MUSTBITS = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM |
                         FILE_DIRECTORY | FILE_ARCHIVED;
 
+// The lock guards the table alone: a search is its caller's, used by one
+// thread at a time (every caller here lists on one thread), so that two
+// searches on two threads read their directories at once, neither waiting
+// for the other's reads.
 std::mutex tablelock;
 Search **table = nullptr;  // slot i holds handle i + FIRSTHANDLE
 size_t tablesize = 0;
@@ -84,6 +90,34 @@ HDIR addsearch(Search *search) {
   return slot + FIRSTHANDLE;
 }
 
+// Opens the directory at dirpath (a host path) to be read, beneath its
+// confined tree's handle where one holds it, with FILE_NOACCESSTIME in attr
+// where the host allows it.
+APIRET opendirectory(const char *dirpath, ULONG attr, int *out) {
+  int rootfd = -1;
+  const char *rest = nullptr;
+  const bool confined = os2host::confinedpath(dirpath, &rootfd, &rest);
+  // O_NOATIME is the owner's (or a privileged caller's) to ask for; on
+  // anyone else's directory the listing goes on without it (and its
+  // access time is put back at the end where the host lets us).
+  int extra = (attr & FILE_NOACCESSTIME) != 0 ? O_NOATIME : 0;
+  int fd = -1;
+  for (;;) {
+    fd = confined ? os2host::openbeneath(rootfd, rest, O_RDONLY | O_DIRECTORY | extra, 0)
+                  : open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
+    if (fd >= 0 || errno != EPERM || extra == 0) break;
+    extra = 0;
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+  }
+  *out = fd;
+  return NO_ERROR;
+}
+
 // Opens a search for a "dir\pattern" pattern (no separator: the current
 // directory).
 APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
@@ -102,27 +136,10 @@ APIRET opensearch(const char *filespec, ULONG attr, Search **out) {
     pattern = cut + 1;
   }
   if (dirpath == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  int rootfd = -1;
-  const char *rest = nullptr;
-  const bool confined = os2host::confinedpath(dirpath, &rootfd, &rest);
-  // O_NOATIME is the owner's (or a privileged caller's) to ask for; on
-  // anyone else's directory the listing goes on without it (and its
-  // access time is put back at the end where the host lets us).
-  int extra = (attr & FILE_NOACCESSTIME) != 0 ? O_NOATIME : 0;
   int fd = -1;
-  for (;;) {
-    fd = confined ? os2host::openbeneath(rootfd, rest, O_RDONLY | O_DIRECTORY | extra, 0)
-                  : open(dirpath, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
-    if (fd >= 0 || errno != EPERM || extra == 0) break;
-    extra = 0;
-  }
-  int err = errno;
+  APIRET opened = opendirectory(dirpath, attr, &fd);
   free(dirpath);
-  if (fd < 0) {
-    if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
-    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-    return os2host::errnocode(err, ERROR_ACCESS_DENIED);
-  }
+  if (opened != NO_ERROR) return opened;
   Search *search = static_cast<Search *>(calloc(1, sizeof(Search)));
   struct stat before;
   if (search != nullptr && (attr & FILE_NOACCESSTIME) != 0 && fstat(fd, &before) == 0) {
@@ -237,6 +254,33 @@ ULONG fetch(Search *search, void *buffer, ULONG max) {
   return count;
 }
 
+// The directory's records as the kernel gives them, many at a read.
+struct direntry64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// Whether a record read from the directory at fd is a file a listing with
+// ENTRYMASK lists as hidden: a regular file (its kind from the read, looked
+// at without following it only where the read does not tell), named with a
+// leading '.', the name neither a whole-file temporary's nor holding '\'.
+bool countedname(int fd, const direntry64 *entry) {
+  const char *name = entry->d_name;
+  if (!os2host::hiddenname(name) || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    return false;
+  }
+  if (strlen(name) >= CCHMAXPATHCOMP || strchr(name, '\\') != nullptr ||
+      os2host::istemporaryname(name)) {
+    return false;
+  }
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_REG;
+  os2host::HostStat st;
+  return os2host::hoststat(fd, name, &st, false) == 0 && S_ISREG(st.mode);
+}
+
 }  // namespace
 
 namespace os2host {
@@ -269,6 +313,50 @@ void putbackaccesstime(int fd, const struct timespec &before) {
 
 }  // namespace os2host
 
+
+extern "C" APIRET DosCountHiddenFiles(PCSZ pszDirName, ULONG flAttribute, PFNCOUNTSTEP pfnStep,
+                                      PVOID pArg, PULONG pcFiles) {
+  if (pszDirName == nullptr || pcFiles == nullptr) return ERROR_INVALID_PARAMETER;
+  *pcFiles = 0;
+  os2host::HostPath path(pszDirName);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  int fd = -1;
+  APIRET rc = opendirectory(path.c_str(), flAttribute, &fd);
+  if (rc != NO_ERROR) return rc;
+  // FILE_NOACCESSTIME: the access time put back at the end, as a listing's.
+  struct stat before;
+  const bool keepatime = (flAttribute & FILE_NOACCESSTIME) != 0 && fstat(fd, &before) == 0;
+  const size_t size = 256 * 1024;
+  char *buffer = static_cast<char *>(malloc(size));
+  if (buffer == nullptr) {
+    close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  ULONG counted = 0;
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, size);
+    if (got == 0) break;
+    if (got < 0) {
+      rc = os2host::errnocode(errno, ERROR_READ_FAULT);
+      break;
+    }
+    for (long at = 0; at < got;) {
+      const direntry64 *entry = reinterpret_cast<const direntry64 *>(buffer + at);
+      if (countedname(fd, entry)) counted++;
+      at += entry->d_reclen;
+    }
+    *pcFiles = counted;
+    if (pfnStep != nullptr && pfnStep(counted, pArg) != 0) {
+      rc = ERROR_INTERRUPT;
+      break;
+    }
+  }
+  free(buffer);
+  if (keepatime) os2host::putbackaccesstime(fd, before.st_atim);
+  close(fd);
+  return rc;
+}
+
 extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
                                PVOID pfindbuf, ULONG cbBuf, PULONG pcFileNames,
                                ULONG ulInfoLevel) {
@@ -282,15 +370,41 @@ extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
   const ULONG fit = cbBuf / sizeof(FILEFINDBUF3);
   const ULONG max = *pcFileNames < fit ? *pcFileNames : fit;
 
-  std::lock_guard<std::mutex> hold(tablelock);
-  Search **restart = nullptr;
-  if (*phdir != HDIR_CREATE) {
-    restart = slotof(*phdir);
-    if (restart == nullptr) return ERROR_INVALID_HANDLE;
-    // The old search ends here whatever becomes of the new one; the handle
-    // stays the caller's until it closes it.
-    closelisting(*restart);
+  if (*phdir == HDIR_CREATE) {
+    // A new search: the table is only needed for the handle.
+    Search *search = nullptr;
+    APIRET rc = opensearch(pszFileSpec, flAttribute, &search);
+    if (rc != NO_ERROR) {
+      *pcFileNames = 0;
+      return rc;
+    }
+    ULONG count = fetch(search, pfindbuf, max);
+    *pcFileNames = count;
+    if (count == 0) {
+      freesearch(search);
+      return ERROR_NO_MORE_FILES;
+    }
+    HDIR handle = 0;
+    {
+      std::lock_guard<std::mutex> hold(tablelock);
+      handle = addsearch(search);
+    }
+    if (handle == 0) {
+      freesearch(search);
+      *pcFileNames = 0;
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *phdir = handle;
+    return NO_ERROR;
   }
+
+  // A search begun again on its handle.
+  std::lock_guard<std::mutex> hold(tablelock);
+  Search **restart = slotof(*phdir);
+  if (restart == nullptr) return ERROR_INVALID_HANDLE;
+  // The old search ends here whatever becomes of the new one; the handle
+  // stays the caller's until it closes it.
+  closelisting(*restart);
 
   Search *search = nullptr;
   APIRET rc = opensearch(pszFileSpec, flAttribute, &search);
@@ -300,23 +414,9 @@ extern "C" APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
   }
   ULONG count = fetch(search, pfindbuf, max);
   *pcFileNames = count;
-  if (restart != nullptr) {
-    freesearch(*restart);
-    *restart = search;
-    return count == 0 ? ERROR_NO_MORE_FILES : NO_ERROR;
-  }
-  if (count == 0) {
-    freesearch(search);
-    return ERROR_NO_MORE_FILES;
-  }
-  HDIR handle = addsearch(search);
-  if (handle == 0) {
-    freesearch(search);
-    *pcFileNames = 0;
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  *phdir = handle;
-  return NO_ERROR;
+  freesearch(*restart);
+  *restart = search;
+  return count == 0 ? ERROR_NO_MORE_FILES : NO_ERROR;
 }
 
 extern "C" APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf,
@@ -326,10 +426,14 @@ extern "C" APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf,
   if (cbfindbuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
   const ULONG fit = cbfindbuf / sizeof(FILEFINDBUF3);
   const ULONG max = *pcFilenames < fit ? *pcFilenames : fit;
-  std::lock_guard<std::mutex> hold(tablelock);
-  Search **slot = slotof(hDir);
-  if (slot == nullptr) return ERROR_INVALID_HANDLE;
-  ULONG count = fetch(*slot, pfindbuf, max);
+  Search *search = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(tablelock);
+    Search **slot = slotof(hDir);
+    if (slot == nullptr) return ERROR_INVALID_HANDLE;
+    search = *slot;
+  }
+  ULONG count = fetch(search, pfindbuf, max);
   *pcFilenames = count;
   return count == 0 ? ERROR_NO_MORE_FILES : NO_ERROR;
 }

@@ -117,6 +117,24 @@ APIRET DosQueryAppliedStamp(FDATE date, FTIME time, FDATE *pdateApplied,
 #define STAMP_CLAMPED_LASTACCESS 0x0002
 #define STAMP_CLAMPED_LASTWRITE 0x0004
 
+// Host extension: counts the hidden files directly in the directory
+// pszDirName that DosFindFirst with ENTRYMASK lists, by the names and kinds
+// the directory read gives, many names at a read (one system call each),
+// nothing looked at further where the read tells the kind (an entry of
+// unknown kind is looked at, never followed), nothing opened: regular files
+// whose name starts with '.', not a link, FIFO, device or socket, no name
+// holding '\\', no whole-file temporary. The directory resolves as a
+// search's does (beneath a confined tree's handle); FILE_NOACCESSTIME in
+// flAttribute leaves its access time as DosFindFirst does. After each read
+// *pcFiles holds the count so far, and pfnStep (when not NULL) is called
+// with it and pArg: nonzero stops the count (ERROR_INTERRUPT). NO_ERROR
+// once the whole directory was read.
+typedef ULONG (*PFNCOUNTSTEP)(ULONG cFiles, PVOID pArg);
+APIRET DosCountHiddenFiles(PCSZ pszDirName, ULONG flAttribute, PFNCOUNTSTEP pfnStep,
+                           PVOID pArg, PULONG pcFiles);
+// The system's code for a call its caller stopped.
+#define ERROR_INTERRUPT 95
+
 // ------------------------------------------------------------------ modules
 // Host extension: the loader's own message for the last DosLoadModule of the
 // calling thread that failed, e.g. "/x/aes.dll: invalid ELF header" (a path

@@ -1,4 +1,5 @@
-// The calls on paths: DosQueryPathInfo, DosSetPathInfo, DosCreateDir.
+// The calls on paths: DosQueryPathInfo, DosSetPathInfo, DosCreateDir,
+// DosDelete.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -188,4 +189,43 @@ extern "C" APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) {
     default:
       return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
   }
+}
+
+extern "C" APIRET DosDelete(PCSZ pszFile) {
+  if (pszFile == nullptr) return ERROR_INVALID_PARAMETER;
+  HostPath path(pszFile);
+  if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+  if (pszFile[0] == '\0') return ERROR_FILE_NOT_FOUND;
+  int rootfd = -1;
+  const char *rest = nullptr;
+  int parent = AT_FDCWD;
+  char name[CCHMAXPATHCOMP + 1];
+  const char *last = path.c_str();
+  if (os2host::confinedpath(path.c_str(), &rootfd, &rest)) {
+    if (os2host::namesitself(rest)) return ERROR_ACCESS_DENIED;
+    parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+    if (parent < 0) {
+      int err = errno;
+      if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
+      if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+      return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+    }
+    last = name;
+  }
+  // What is removed is looked at first, through the same directory handle:
+  // a regular file, never what a link points to (a link itself is a link
+  // on the path below a confined tree).
+  APIRET rc = NO_ERROR;
+  struct stat st;
+  if (fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    rc = os2host::errnocode(errno, ERROR_FILE_NOT_FOUND);
+  } else if (S_ISLNK(st.st_mode) && parent != AT_FDCWD) {
+    rc = ERROR_CANT_RESOLVE_FILENAME;
+  } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    rc = ERROR_ACCESS_DENIED;
+  } else if (unlinkat(parent, last, 0) != 0) {
+    rc = os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+  }
+  if (parent != AT_FDCWD) close(parent);
+  return rc;
 }

@@ -4,6 +4,7 @@
 // status), the report line and the entry's time reset.
 #include "restore/entry.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +33,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->outputpath = NULL;
   e->result = COPY_DONE;
   e->outcome = OUTCOME_NONE;
+  e->difference = DIFFERS_NONE;
   e->dryrun = 0;
   e->datashort = 0;
   e->identified = 0;
@@ -192,7 +194,7 @@ char *reportline(const entryrecord *e) {
 }
 
 char *runline(const restorerun *run, const entryrecord *e) {
-  if (run->quiet && e->outcome == OUTCOME_RESTORED) return NULL;
+  if (run->quiet && (e->outcome == OUTCOME_RESTORED || e->outcome == OUTCOME_KEPT)) return NULL;
   if (run->dryrun && e->kind == ENTRY_FILE && e->result == COPY_DONE) {
     return formattext("Restoring file %s ... would be restored.\n", e->relativepath);
   }
@@ -251,36 +253,40 @@ static int unrecorded(FDATE date, FTIME time) {
          time.minutes == 0 && time.twosecs == 0;
 }
 
-// True when the output path holds, not through a link, a regular file of
-// the recorded size and of the last-write time a restore of the entry
-// leaves: the recorded one as the host keeps it (to the two seconds the
-// record holds; a local time the zone skips lands where the host puts it),
-// or any when none is recorded. A restore that was interrupted after it, or
-// one run again. Anything else there (a directory, a FIFO, a socket, a
-// device) is looked at, never opened, and is not the file.
-static int keptfile(const entryrecord *e) {
-  FILESTATUS3 there;
-  if (DosQueryPathInfo(e->outputpath, FIL_STANDARDKIND, &there, sizeof there) != NO_ERROR) {
-    return 0;
+// Looks at what the output path holds, not through a link, against the
+// file a restore of the entry leaves: a regular file of the recorded size
+// and of the last-write time a restore leaves, the recorded one as the host
+// keeps it (to the two seconds the record holds; a local time the zone
+// skips lands where the host puts it), or any when none is recorded. Such a
+// file is kept: a restore that was interrupted after it, or one run again.
+// Anything else there (a directory, a FIFO, a socket, a device) is looked
+// at, never opened, and is not the file. DIFFERS_NONE when it is the file,
+// else what differs, with e->there holding what was found; -1 when nothing
+// can be looked at there.
+static int differencefrom(entryrecord *e) {
+  FILESTATUS3 *there = &e->there;
+  if (DosQueryPathInfo(e->outputpath, FIL_STANDARDKIND, there, sizeof *there) != NO_ERROR) {
+    return -1;
   }
-  if ((there.attrFile & (FILE_DIRECTORY | FILE_SPECIAL)) != 0 ||
-      there.cbFile != e->status.cbFile) {
-    return 0;
-  }
-  if (unrecorded(e->status.fdateLastWrite, e->status.ftimeLastWrite)) return 1;
+  if ((there->attrFile & FILE_DIRECTORY) != 0) return DIFFERS_DIRECTORY;
+  if ((there->attrFile & FILE_SPECIAL) != 0) return DIFFERS_KIND;
+  if (there->cbFile != e->status.cbFile) return DIFFERS_SIZE;
+  if (unrecorded(e->status.fdateLastWrite, e->status.ftimeLastWrite)) return DIFFERS_NONE;
   // A stamp the host refuses was never applied: the file is not as
   // recorded.
   FDATE date;
   FTIME time;
   if (DosQueryAppliedStamp(e->status.fdateLastWrite, e->status.ftimeLastWrite, &date,
                            &time) != NO_ERROR) {
-    return 0;
+    return DIFFERS_STAMP;
   }
-  return memcmp(&there.fdateLastWrite, &date, sizeof date) == 0 &&
-         memcmp(&there.ftimeLastWrite, &time, sizeof time) == 0;
+  return memcmp(&there->fdateLastWrite, &date, sizeof date) == 0 &&
+                 memcmp(&there->ftimeLastWrite, &time, sizeof time) == 0
+             ? DIFFERS_NONE
+             : DIFFERS_TIME;
 }
 
-static int outcomeof(const entryrecord *e) {
+static int outcomeof(entryrecord *e) {
   // Bytes that are not the ones packed: nothing was made of them.
   if (sealfailed(&e->seal)) return OUTCOME_FAILED;
   switch (e->kind) {
@@ -290,8 +296,10 @@ static int outcomeof(const entryrecord *e) {
       return e->result == COPY_DONE ? OUTCOME_RESTORED : OUTCOME_FAILED;
     case ENTRY_FILE:
       if (e->result == COPY_DONE) return OUTCOME_RESTORED;
-      if (e->result == COPY_CREATEFAILED && e->outputpath != NULL && keptfile(e)) {
-        return OUTCOME_KEPT;
+      if (e->result == COPY_CREATEFAILED && e->outputpath != NULL) {
+        int difference = differencefrom(e);
+        if (difference == DIFFERS_NONE) return OUTCOME_KEPT;
+        if (difference > 0) e->difference = difference;
       }
       return OUTCOME_FAILED;
     default:
@@ -314,6 +322,46 @@ void resetentry(const entryrecord *e) {
 void finishentry(entryrecord *e) {
   settleentry(e);
   resetentry(e);
+}
+
+// A last-write stamp as "2001-02-03 04:05:06", into text (20 bytes).
+static void formatstamp(FDATE date, FTIME time, char *text, size_t size) {
+  snprintf(text, size, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + date.year, (unsigned)date.month,
+           (unsigned)date.day, (unsigned)time.hours, (unsigned)time.minutes,
+           2u * time.twosecs);
+}
+
+char *differenceline(const entryrecord *e) {
+  if (e->kind != ENTRY_FILE || e->outcome != OUTCOME_FAILED) return NULL;
+  const char *path = e->relativepath;
+  const char *act = "move it away and run again to restore it";
+  switch (e->difference) {
+    case DIFFERS_DIRECTORY:
+      return formattext("unvault: %s not restored: a directory has its name; %s\n", path, act);
+    case DIFFERS_KIND:
+      return formattext("unvault: %s not restored: a FIFO, socket or device has its name; %s\n",
+                        path, act);
+    case DIFFERS_SIZE:
+      return formattext("unvault: %s not restored: the file there has %lu bytes, the entry "
+                        "holds %lu; %s\n",
+                        path, (unsigned long)e->there.cbFile, (unsigned long)e->status.cbFile,
+                        act);
+    case DIFFERS_TIME: {
+      char there[32], recorded[32];
+      formatstamp(e->there.fdateLastWrite, e->there.ftimeLastWrite, there, sizeof there);
+      formatstamp(e->status.fdateLastWrite, e->status.ftimeLastWrite, recorded,
+                  sizeof recorded);
+      return formattext("unvault: %s not restored: the file there was last written %s, the "
+                        "entry records %s; %s\n",
+                        path, there, recorded, act);
+    }
+    case DIFFERS_STAMP:
+      return formattext("unvault: %s not restored: a file of its size is there, and the "
+                        "entry's last-write time cannot be set here; %s\n",
+                        path, act);
+    default:
+      return NULL;
+  }
 }
 
 void countentry(restorerun *run, const entryrecord *e) {

@@ -39,8 +39,8 @@ struct restorerun {
   // How the run goes (all 0: every entry restored, every line printed).
   restoreselection *selection;  // --only: the entries restored; NULL: all
   int dryrun;                   // --dry-run: headers only, nothing made
-  int quiet;                    // --quiet: only the lines of entries not
-                                // restored
+  int quiet;                    // --quiet: only the lines of entries
+                                // neither restored nor kept
   runseal seal;                 // the vault's manifest, when it opened
 };
 
@@ -73,6 +73,19 @@ enum entryoutcome {
   OUTCOME_FAILED,    // not in the tree as recorded
 };
 
+// What differs between what is at a file entry's output path and the file
+// a restore of the entry leaves there, for an entry whose output could not
+// be created (see finishentry).
+enum entrydifference {
+  DIFFERS_NONE,       // nothing is there, or it is the file: kept
+  DIFFERS_DIRECTORY,  // a directory is there
+  DIFFERS_KIND,       // a FIFO, a socket or a device is there
+  DIFFERS_SIZE,       // a regular file of another size
+  DIFFERS_TIME,       // ... of the size, last written at another time
+  DIFFERS_STAMP,      // ... of the size; the recorded last-write time is
+                      // one the host refuses, so it was never applied
+};
+
 // What an entry comes to.
 enum entrykind {
   ENTRY_SKIP,       // passed over without a word (also an entry left out
@@ -94,6 +107,9 @@ struct entryrecord {
                                    // a directory's COPY_DONE or
                                    // COPY_CREATEFAILED
   int outcome;                     // OUTCOME_*, from finishentry
+  int difference;                  // DIFFERS_*, from finishentry
+  FILESTATUS3 there;               // what is at the output path, when it
+                                   // differs
   int dryrun;                      // from the run: nothing is made and
                                    // nothing reset
   int datashort;                   // a dry run's: the data area ends before
@@ -160,9 +176,15 @@ char *reportline(const entryrecord *e);
 
 // The line the run prints for a finished entry (after finishentry),
 // malloc'd, or NULL: reportline's, with "would be restored." in place of
-// "done." in a dry run; none for an entry restored (or that would be) in a
-// quiet run.
+// "done." in a dry run; none in a quiet run for an entry restored (or that
+// would be), nor for a file kept (already there as recorded).
 char *runline(const restorerun *run, const entryrecord *e);
+
+// The line on standard error for a file entry that failed because
+// something not as recorded has its name (e->difference): what is there
+// and what differs, malloc'd; NULL for any other entry or when memory is
+// short. It tells the one file apart among the lines of files kept.
+char *differenceline(const entryrecord *e);
 
 // A dry run's look at a file entry's data area, on a thread that may use
 // the entry's handle, once the entry is decided: whether the entry holds
@@ -180,7 +202,8 @@ void foreseeentry(entryrecord *e);
 // The end of a directory's or file's restore: what it came to (e->outcome;
 // a copy that an interrupt stopped, COPY_INTERRUPTED, makes it ENTRY_SKIP;
 // a file that could not be created because its name is taken is KEPT when
-// what has the name is a file of the recorded size and last-write time),
+// what has the name is a file of the recorded size and last-write time,
+// and otherwise FAILED with e->difference saying what differs),
 // and the crypted entry's dates and times reset (see resettimes). Nothing
 // is reset for a skipped or unsafe entry, nor in a dry run.
 void finishentry(entryrecord *e);

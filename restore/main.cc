@@ -60,8 +60,8 @@ static void printhelp(const char *programpath) {
   printf("-n, --dry-run     - read the headers only and print what a restore would,\n");
   printf("                    \"would be restored.\" for \"done.\"; nothing is created,\n");
   printf("                    written or re-dated in either directory.\n");
-  printf("-q, --quiet       - print only the lines of entries not restored and the\n");
-  printf("                    closing line.\n");
+  printf("-q, --quiet       - print only the lines of entries neither restored nor\n");
+  printf("                    kept (already there as recorded), and the closing line.\n");
   printf("--no-manifest     - do not read the crypted data directory's vault.manifest:\n");
   printf("                    restore every entry unchecked. Without it, a manifest\n");
   printf("                    that opens restores only the entries it lists, each\n");

@@ -115,6 +115,7 @@ struct task {
   HFILE output;
   int outputopen;
   char *line;
+  char *note;          // differenceline's, for standard error
 };
 
 struct pipeline {
@@ -478,6 +479,7 @@ void finishtask(pipeline *p, task *t) {
   }
   settleentry(&t->e);
   t->line = runline(p->run, &t->e);
+  t->note = differenceline(&t->e);
   release(p, t);
   endentry(&t->e);
 }
@@ -538,9 +540,12 @@ void printready(pipeline *p) {
       }
       countentry(p->run, &t->e);
       if (t->line != NULL) putnames(t->line);
+      if (t->note != NULL) progressnote(t->note);
       tellseal(&t->e.seal, &p->run->seal, t->e.relativepath);
       free(t->line);
+      free(t->note);
       t->line = NULL;
+      t->note = NULL;
       at++;
     }
     if (at != before) retire(&p->h, at);

@@ -13,6 +13,7 @@
 #include "common/progress.h"
 #include "common/strays.h"
 #include "os2/hostcalls.h"
+#include "restore/census.h"
 #include "restore/parallel.h"
 #include "restore/walk.h"
 
@@ -153,6 +154,10 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   }
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
+  // The progress line's total, counted ahead of the walk's listing.
+  entrycensus census;
+  census.thread = NULL;
+  if (pattern != NULL) begincensus(&census, crypteddir, listingmask(&run));
   int threads = restorethreads();
   int parallel = pattern != NULL && threads > 1
                      ? restoreparallel(binding, &run, pattern, threads)
@@ -164,6 +169,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
             parallel == PARALLEL_NOMEMORY ? "not enough memory" : "a thread would not start");
   }
   if (pattern != NULL && parallel != 0) restoreserial(binding, &run, pattern);
+  endcensus(&census);
   free(pattern);
   endrun(&run);
   const ULONG interrupt = DosQueryInterrupt();

@@ -38,8 +38,9 @@ struct restoreoptions {
   size_t excludecount;         // they match, and what lies below them
   int dryrun;               // --dry-run: read the headers only, print what a
                             // restore would, make and re-date nothing
-  int quiet;                // --quiet: print only the lines of entries not
-                            // restored (and the closing line)
+  int quiet;                // --quiet: print only the lines of entries
+                            // neither restored nor kept (and the closing
+                            // line)
   int nomanifest;           // --no-manifest: the vault's manifest is not
                             // read and nothing is checked against it
 };

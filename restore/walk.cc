@@ -23,6 +23,13 @@ static void printline(char *line) {
   free(line);
 }
 
+// Writes a line made by differenceline to standard error and releases it.
+static void printnote(char *note) {
+  if (note == NULL) return;
+  progressnote(note);
+  free(note);
+}
+
 // What restoreentry answers for an entry that went through the steps.
 static int entryresult(const entryrecord *e) {
   switch (e->kind) {
@@ -57,6 +64,7 @@ static int restoredecided(cipherbinding *binding, restorerun *run, entryrecord *
   sealdrop(&e->seal);
   finishentry(e);
   printline(runline(run, e));
+  printnote(differenceline(e));
   tellseal(&e->seal, &run->seal, e->relativepath);
   countentry(run, e);
   return entryresult(e);

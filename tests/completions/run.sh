@@ -24,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 # and a file that is no .dll).
 mkdir -p "$work/prefix/bin" "$work/prefix/bin/$reldir" "$work/links" \
          "$work/here/vaultmods/ciphers" "$work/here/crypted dir" "$work/here/restored"
-for program in unvault vaultpack vaultls vaultcheck vaultgen; do
+for program in unvault vaultpack vaultls vaultcheck vaultgen vaultverify; do
   printf '#!/bin/sh\n' > "$work/prefix/bin/$program"
   chmod +x "$work/prefix/bin/$program"
   ln -s "$work/prefix/bin/$program" "$work/links/$program"
@@ -121,6 +121,18 @@ expect "vaultls: after --json, the rounds" "1|10" vaultls "$P/vaultls" --json ae
 expect "vaultls: no second --json" "--|--exclude|--only" vaultls "$P/vaultls" --json "--"
 expect "vaultls: after --only PATH, the cipher" "aes|blowfish|my.aes|two words" \
   vaultls "$P/vaultls" --only docs --json ""
+expect "vaultverify: the options" "--|--changed|--help|--json|--only|--version" \
+  vaultverify "$P/vaultverify" "--"
+expect "vaultverify: no second --changed" "--|--json|--only" \
+  vaultverify "$P/vaultverify" --changed "--"
+expect "vaultverify: after options, the cipher" "aes|blowfish|my.aes|two words" \
+  vaultverify "$P/vaultverify" --only docs --json ""
+expect "vaultverify: the crypted data path is a directory" "crypted dir" \
+  vaultverify "$P/vaultverify" --changed aes my.key 3 "cr"
+expect "vaultverify: the tree is a directory" "restored" \
+  vaultverify "$P/vaultverify" aes my.key 3 "crypted dir" "r"
+expect "vaultverify: nothing after the tree" "" \
+  vaultverify "$P/vaultverify" aes my.key 3 crypted restored ""
 expect "vaultcheck: plug-ins" "aes|blowfish|my.aes|two words" vaultcheck "$P/vaultcheck" ""
 expect "vaultcheck: the key file" "my.key" vaultcheck "$P/vaultcheck" aes "my."
 expect "vaultgen: --random and the options" "--help|--output|--random|--version" vaultgen "$P/vaultgen" "--"

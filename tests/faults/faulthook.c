@@ -52,9 +52,17 @@
                              (SIGSTOP) before it returns, for the test to
                              kill it there
      FAULTHOOK_STOPATHEADER  N: the same at the Nth name block
-     FAULTHOOK_COUNT         a file that receives both numbers, in decimal
-                             ("calls headers"), when the plug-in is
-                             unloaded */
+     FAULTHOOK_STOPATENCRYPT N: the same at the Nth encrypt call (a pack's
+                             headers and data runs alike)
+     FAULTHOOK_COUNT         a file that receives the numbers, in decimal
+                             ("calls headers encrypts"), when the plug-in
+                             is unloaded
+   FAULTHOOK_CIPHER names another plug-in that does the ciphering itself:
+   its sizes, key and runs are this one's, and the counts and stops above
+   are made around its calls (the hook of FAULTHOOK_NAME is not armed), so
+   that a run of a real cipher is stopped at a chosen call and what it
+   wrote is that cipher's. */
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -77,8 +85,33 @@ static int pending = 0;      /* FAULTHOOK_WHEN=data: the armed header is read */
 static long countdown = -1;  /* runs still to go before a hold, -1: none */
 static long calls = 0;       /* decrypt calls, counted atomically */
 static long headers = 0;     /* those of name blocks */
+static long encrypts = 0;    /* encrypt calls */
+
+/* The plug-in of FAULTHOOK_CIPHER, once loaded. */
+static void *wrapped = NULL;
+static int32_t (*wrappedinit)(int16_t *, int16_t *, int16_t *);
+static int32_t (*wrappedsetkey)(char *, void *);
+static int32_t (*wrappedencrypt)(void *, void *, int32_t, int32_t);
+static int32_t (*wrappeddecrypt)(void *, void *, int32_t, int32_t);
+
+/* Loads FAULTHOOK_CIPHER: 0, or 1 when it is not there or lacks a call. */
+static int loadwrapped(const char *path) {
+  wrapped = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (wrapped == NULL) return 1;
+  *(void **)&wrappedinit = dlsym(wrapped, "initcrypt");
+  *(void **)&wrappedsetkey = dlsym(wrapped, "setkey");
+  *(void **)&wrappedencrypt = dlsym(wrapped, "encrypt");
+  *(void **)&wrappeddecrypt = dlsym(wrapped, "decrypt");
+  return wrappedinit == NULL || wrappedsetkey == NULL || wrappedencrypt == NULL ||
+         wrappeddecrypt == NULL;
+}
 
 int32_t initcrypt(int16_t *blocksize, int16_t *keylen, int16_t *ctxsize) {
+  const char *cipher = getenv("FAULTHOOK_CIPHER");
+  if (cipher != NULL) {
+    if (wrapped == NULL && loadwrapped(cipher) != 0) return 1;
+    return wrappedinit(blocksize, keylen, ctxsize);
+  }
   *blocksize = BLOCKSIZE;
   *keylen = 16;
   *ctxsize = 16;
@@ -86,6 +119,7 @@ int32_t initcrypt(int16_t *blocksize, int16_t *keylen, int16_t *ctxsize) {
 }
 
 int32_t setkey(char *keytext, void *ctx) {
+  if (wrapped != NULL) return wrappedsetkey(keytext, ctx);
   (void)keytext;
   (void)ctx;
   return 0;
@@ -230,6 +264,10 @@ static int watch(const void *buf, int32_t len) {
 /* On the writing side the run that fires the hook also fails (but for a
    hold), so that the writer has to discard the entry it was writing. */
 int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
+  long call = __atomic_add_fetch(&encrypts, 1, __ATOMIC_SEQ_CST);
+  const char *stopat = getenv("FAULTHOOK_STOPATENCRYPT");
+  if (stopat != NULL && call == strtol(stopat, NULL, 10)) kill(getpid(), SIGSTOP);
+  if (wrapped != NULL) return wrappedencrypt(buf, ctx, rounds, len);
   (void)ctx;
   (void)rounds;
   return watch(buf, len);
@@ -246,6 +284,7 @@ int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
     stopat = getenv("FAULTHOOK_STOPATHEADER");
     if (stopat != NULL && header == strtol(stopat, NULL, 10)) kill(getpid(), SIGSTOP);
   }
+  if (wrapped != NULL) return wrappeddecrypt(buf, ctx, rounds, len);
   watch(buf, len);
   return 0;
 }
@@ -255,7 +294,8 @@ __attribute__((destructor)) static void reportcalls(void) {
   if (path == NULL) return;
   FILE *out = fopen(path, "w");
   if (out == NULL) return;
-  fprintf(out, "%ld %ld\n", __atomic_load_n(&calls, __ATOMIC_SEQ_CST),
-          __atomic_load_n(&headers, __ATOMIC_SEQ_CST));
+  fprintf(out, "%ld %ld %ld\n", __atomic_load_n(&calls, __ATOMIC_SEQ_CST),
+          __atomic_load_n(&headers, __ATOMIC_SEQ_CST),
+          __atomic_load_n(&encrypts, __ATOMIC_SEQ_CST));
   fclose(out);
 }

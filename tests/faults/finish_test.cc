@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/faults/faultfixture.h"
+#include "tests/support/identityentry.h"
 
 extern char **environ;
 
@@ -252,37 +254,54 @@ TEST(WithoutTmpfile, SameOutcomesAndKilledRunsTemporariesGo) {
 #endif
 }
 
-// The exit status tells the end state, in both walks.
+// A last-write time as the restore says it, in local time.
+std::string localstamp(time_t when) {
+  struct tm local;
+  localtime_r(&when, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The exit status tells the end state, in both walks; standard error holds
+// only the line that says what differs in a file that has an entry's name.
 TEST(ExitStatus, TellsTheEndState) {
+  const std::string rerun = "; move it away and run again to restore it\n";
   struct Case {
     const char *what;
     std::function<void(vault &)> before;  // after packing, before the run
     int status;
     const char *line;  // a line the run prints, or nullptr
+    std::string errors;
   } cases[] = {
-      {"every entry restored", [](vault &) {}, 0, "Restoring file f.txt ... done.\n"},
+      {"every entry restored", [](vault &) {}, 0, "Restoring file f.txt ... done.\n", ""},
       {"run again over a whole restore: every file is there as recorded",
        [](vault &v) {
          testutil::RunResult first = v.restore(plugin("testcipher"));
          ASSERT_EQ(0, first.status);
        },
-       0, "can't create output file"},
+       0, "can't create output file", ""},
       {"a file that is there but differs",
        [](vault &v) {
          testutil::makedirs(v.decoded + "/d");
          testutil::writefile(v.decoded + "/d/g.txt", "not the recorded file");
        },
-       2, "can't create output file"},
+       2, "can't create output file",
+       "unvault: d\\g.txt not restored: the file there has 21 bytes, the entry holds 7000" +
+           rerun},
       {"a file there of the recorded size but another date",
        [](vault &v) {
          testutil::RunResult first = v.restore(plugin("testcipher"));
          ASSERT_EQ(0, first.status);
          setmtime(v.decoded + "/f.txt", recordedtime() + 3600);
        },
-       2, "can't create output file"},
+       2, "can't create output file",
+       "unvault: f.txt not restored: the file there was last written " +
+           localstamp(recordedtime() + 3600) + ", the entry records " +
+           localstamp(recordedtime()) + rerun},
       {"a directory entry whose path is a file",
-       [](vault &v) { testutil::writefile(v.decoded + "/d", "a file"); }, 2, nullptr},
-      {"nothing deciphers", [](vault &) {}, 3, "No crypted entry could be deciphered"},
+       [](vault &v) { testutil::writefile(v.decoded + "/d", "a file"); }, 2, nullptr, ""},
+      {"nothing deciphers", [](vault &) {}, 3, "No crypted entry could be deciphered", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,24 +319,34 @@ TEST(ExitStatus, TellsTheEndState) {
     if (c.line != nullptr) {
       EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
     }
-    // Nothing on standard error where no person watches.
-    EXPECT_EQ("", r.errors);
+    // No progress and no summary where no person watches.
+    EXPECT_EQ(c.errors, r.errors);
   }
 }
 
-// Runs unvault with standard error on a pseudo-terminal and standard output
-// into a file; what the terminal showed. Once the terminal shows a progress
-// line, one byte is written to release (a descriptor, or -1 for none).
-// Fails the test if the run has not ended within two minutes.
+// Runs unvault (options, then the five arguments over v) with standard
+// error on a pseudo-terminal and standard output into a file; what the
+// terminal showed. Once the terminal shows a progress line, one byte is
+// written to release (a descriptor, or -1 for none). The exit status goes
+// to *status; without status it must be 0. Fails the test if the run has
+// not ended within two minutes.
 std::string onterminal(const vault &v, const std::string &cipher,
                        const std::string &outputfile, const std::vector<std::string> &env,
-                       int release = -1) {
+                       int release = -1, const std::vector<std::string> &options = {},
+                       int *status = nullptr) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   if (master < 0) return "";
   EXPECT_EQ(0, grantpt(master));
   EXPECT_EQ(0, unlockpt(master));
   std::string slave = ptsname(master);
+  const std::string rounds = std::to_string(kRounds);
+  std::vector<std::string> args = {"unvault"};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const std::string &a : {cipher, v.key, rounds, v.crypted, v.decoded}) args.push_back(a);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
@@ -331,9 +360,7 @@ std::string onterminal(const vault &v, const std::string &cipher,
     dup2(out, 1);
     dup2(s, 2);
     for (const std::string &e : env) putenv(strdup(e.c_str()));
-    const std::string rounds = std::to_string(kRounds);
-    execl(unvaultpath().c_str(), "unvault", cipher.c_str(), v.key.c_str(), rounds.c_str(),
-          v.crypted.c_str(), v.decoded.c_str(), (char *)nullptr);
+    execv(unvaultpath().c_str(), argv.data());
     _exit(121);
   }
   std::string shown;
@@ -356,10 +383,14 @@ std::string onterminal(const vault &v, const std::string &cipher,
       released = true;
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
   close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << shown;
+  if (status != nullptr) {
+    *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  } else {
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus << shown;
+  }
   return shown;
 }
 
@@ -410,6 +441,132 @@ TEST(Progress, ShownOnATerminalOnlyAndErasedBeforeTheSummary) {
   testutil::RunResult r = quiet.restore(plugin("testcipher"));
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.errors);
+}
+
+// The progress frames a terminal showed: the done and total counts, and
+// the frame's text.
+struct frame {
+  unsigned long done;
+  unsigned long total;
+  bool open;  // "M+": the total not yet known
+  std::string text;
+};
+std::vector<frame> framesof(const std::string &shown) {
+  std::vector<frame> frames;
+  const std::regex drawn("\r\033\\[Kunvault: ([0-9]+) of ([0-9]+)(\\+?) entries, [^\r\n]*");
+  for (std::sregex_iterator at(shown.begin(), shown.end(), drawn), end; at != end; ++at) {
+    frames.push_back({std::stoul((*at)[1]), std::stoul((*at)[2]), (*at)[3].length() > 0,
+                      at->str()});
+  }
+  return frames;
+}
+
+// A vault of count entries of empty files, made directly (an identity
+// entry is its header alone).
+void emptyentries(vault &v, int count) {
+  testutil::makedirs(v.crypted);
+  testutil::makedirs(v.decoded);
+  std::string entry = identityvault::make("f0000000", "");
+  for (int i = 0; i < count; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "f%07d", i);
+    memcpy(&entry[0], name, 8);
+    const std::string path = v.crypted + "/.e" + (name + 1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ((ssize_t)entry.size(), write(fd, entry.data(), entry.size()));
+    close(fd);
+  }
+}
+
+// On a large vault the line's total is known early: the entries are
+// counted ahead of the listing (which runs only as far ahead as the walk
+// has room), so that "N of M entries" without "+" shows before a tenth of
+// them is done, and from then on every frame with entries left to do
+// tells the time left. Both walks, over one vault made once: the parallel
+// one restores it, the serial one runs again over what it restored (every
+// file kept). The test runs them itself, and is left out of the serial
+// copies.
+TEST(Progress, TotalKnownEarlyOnALargeVault) {
+  const char *threads = getenv("UNVAULT_THREADS");
+  if (threads != nullptr && strcmp(threads, "1") == 0) {
+    GTEST_SKIP() << "runs the serial walk itself";
+  }
+  const unsigned long count = 200000;
+  // In memory where the host has a tmpfs for it: on a disk, writing back
+  // and then discarding the blocks of so many small entries costs more than
+  // the runs themselves.
+  std::string base = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "";
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  vault v;
+  if (base.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", base.c_str(), 1);
+  }
+  ASSERT_NO_FATAL_FAILURE(emptyentries(v, (int)count));
+  const struct {
+    const char *walk;
+    const char *summary;
+  } runs[] = {
+      {"UNVAULT_THREADS=4", "unvault: 200000 files and 0 directories restored, 0 kept (already "
+                            "there), 0 failed, "},
+      {"UNVAULT_THREADS=1", "unvault: 0 files and 0 directories restored, 200000 kept (already "
+                            "there), 0 failed, "},
+  };
+  for (const auto &run : runs) {
+    SCOPED_TRACE(run.walk);
+    const std::string lines = v.scratch.sub("lines");
+    std::string shown = onterminal(v, plugin("identity"), lines, {run.walk});
+    std::vector<frame> frames = framesof(shown);
+    ASSERT_FALSE(frames.empty()) << shown.substr(0, 2000);
+    size_t first = 0;
+    while (first < frames.size() && frames[first].open) first++;
+    ASSERT_LT(first, frames.size()) << "no frame showed the total";
+    EXPECT_EQ(frames[first].total, count) << frames[first].text;
+    EXPECT_LT(frames[first].done, count / 10) << frames[first].text;
+    for (size_t i = first; i < frames.size(); i++) {
+      SCOPED_TRACE(frames[i].text);
+      EXPECT_FALSE(frames[i].open);
+      EXPECT_EQ(frames[i].total, count);
+      if (frames[i].done > 0 && frames[i].done < count) {
+        EXPECT_NE(frames[i].text.find(" left"), std::string::npos);
+      }
+    }
+    EXPECT_NE(shown.find(run.summary), std::string::npos) << shown.substr(shown.size() - 300);
+  }
+  // Removed here, without the scratch directory's look at every file.
+  std::filesystem::remove_all(v.decoded);
+  std::filesystem::remove_all(v.crypted);
+}
+
+// A rerun over a finished restore where one file was changed since, with
+// --quiet and standard error on a terminal: the lines hold that one file's
+// alone, and the terminal what differs in it and the closing summary, which
+// counts the files kept and the one failed.
+TEST(Progress, QuietRerunOnATerminalShowsTheOneFileThatDiffers) {
+  vault v;
+  for (int i = 0; i < 30; ++i) v.put("d/f" + std::to_string(i), pattern(100, (unsigned)i));
+  ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
+  ASSERT_EQ(0, v.restore(plugin("testcipher")).status);
+  testutil::writefile(v.hostpath("d\\f7"), "changed");
+  const std::string lines = v.scratch.sub("lines");
+  int status = -1;
+  std::string shown = onterminal(v, plugin("testcipher"), lines, {}, -1, {"--quiet"}, &status);
+  EXPECT_EQ(2, status);
+  EXPECT_EQ("Restoring file d\\f7 ... can't create output file " + v.printed("d\\f7") + "\n",
+            readfile(lines));
+  // What the terminal showed, but for any progress frames and their erasure.
+  std::string said = std::regex_replace(
+      shown, std::regex("\r\033\\[Kunvault: [0-9]+ of [0-9]+\\+? entries, [^\r\n]*"), "");
+  said = std::regex_replace(said, std::regex("\r\033\\[K"), "");
+  const std::string want =
+      "unvault: d\\f7 not restored: the file there has 7 bytes, the entry holds 100; move it "
+      "away and run again to restore it\n"
+      "unvault: 0 files and 1 directories restored, 29 kept (already there), 1 failed, ";
+  EXPECT_EQ(said.rfind(want, 0), 0u) << said;
+  EXPECT_EQ(said.substr(said.size() - 3), " s\n") << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
 }
 
 }  // namespace

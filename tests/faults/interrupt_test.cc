@@ -479,8 +479,7 @@ TEST(Interrupt, PackStopsWithWholeEntriesOneLineAndTheStatus) {
     ASSERT_TRUE(std::regex_match(
         said, m,
         std::regex("vaultpack: interrupted: ([0-9]+) directories and ([0-9]+) files of 64 "
-                   "packed into " + crypted + ", 0 failed; a rerun into an empty directory "
-                   "packs the whole tree\n")))
+                   "packed into " + crypted + ", 0 failed; a rerun finishes the pack\n")))
         << said;
     // Only whole entries, named as entries: as many as said.
     const std::vector<std::string> entries = testutil::listdir(crypted);
@@ -496,14 +495,16 @@ TEST(Interrupt, PackStopsWithWholeEntriesOneLineAndTheStatus) {
     EXPECT_EQ(0, restored.status) << restored.output << restored.errors;
     EXPECT_EQ(std::stoul(m[2]), expectonlywhole(v, decoded));
     EXPECT_FALSE(testutil::exists(decoded + "/hold.bin"));
-    // A rerun into an empty directory packs the whole tree.
-    const std::string again = v.scratch.sub("again" + std::to_string(round));
-    testutil::RunResult packed =
-        testutil::run(vaultpack, {FAULTHOOK_PLUGIN, v.key, std::to_string(kRounds), v.source, again});
-    EXPECT_EQ(0, packed.status) << packed.errors;
+    // The same run again finishes the pack in that directory: the entries
+    // there are kept, the rest packed, the manifest written.
+    testutil::RunResult packed = testutil::run(
+        vaultpack, {FAULTHOOK_PLUGIN, v.key, std::to_string(kRounds), v.source, crypted});
+    EXPECT_EQ(0, packed.status) << packed.output << packed.errors;
+    EXPECT_EQ(entries.size(), countlines(packed.output, " ... kept (packed by an earlier run).")) << packed.output;
+    EXPECT_TRUE(testutil::exists(crypted + "/vault.manifest"));
     const std::string whole = v.scratch.sub("whole" + std::to_string(round));
     testutil::makedirs(whole);
-    EXPECT_EQ(0, v.restore(FAULTHOOK_PLUGIN, again, whole).status);
+    EXPECT_EQ(0, v.restore(FAULTHOOK_PLUGIN, crypted, whole).status);
     expectwholetree(v, whole);
   }
 }

@@ -197,9 +197,11 @@ TEST(Leftovers, VaultpackLeavesAUsersFileAndNamesIt) {
 
 // vaultpack killed while it writes an entry (at an event: the hook's
 // handshake in the entry's data) leaves the entries before it and the
-// temporaries of that one and of the manifest. Once the user has emptied the directory of the
-// entries, the rerun packs into it and removes the temporary (it carries
-// its run's record), whether or not it needs temporaries itself.
+// temporaries of that one and of the manifest. The rerun here is of another
+// plug-in (the same one would finish the pack among the entries), so the
+// user first empties the directory of the entries; the rerun packs into it
+// and removes the temporary (it carries its run's record), whether or not
+// it needs temporaries itself.
 TEST(Leftovers, VaultpackRerunRemovesAKilledRunsTemporary) {
 #ifndef NOTMPFILE_SHIM
   GTEST_SKIP() << "the O_TMPFILE shim is not built in sanitizer builds";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,25 @@ TEST_P(Confined, DirectoriesStatusAndListingsStayInside) {
   EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME,
             DosFindFirst(in("linkdir\\*").c_str(), &search, FILE_NORMAL, &found, sizeof found,
                          &count, FIL_STANDARD));
+}
+
+// DosDelete removes a regular file of the tree and nothing else: not a
+// link (nor what it points to), not what lies behind a linked directory,
+// not a directory, a FIFO or the tree itself.
+TEST_P(Confined, DeleteRemovesOnlyTheTreesOwnFiles) {
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME, DosDelete(in("dir\\linkfile").c_str()));
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME, DosDelete(in("linkdir\\victim").c_str()));
+  EXPECT_NE(NO_ERROR, DosDelete(in("..\\outside\\victim").c_str()));
+  EXPECT_EQ("outside", testutil::readfile(outside_ + "/victim"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tree_ + "/dir/linkfile"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, DosDelete(in("dir\\sub").c_str()));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, DosDelete(in("dir\\fifo").c_str()));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, DosDelete(in(".").c_str()));
+  EXPECT_TRUE(exists(tree_ + "/dir/sub"));
+  EXPECT_TRUE(exists(tree_ + "/dir/fifo"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosDelete(in("dir\\nothing").c_str()));
+  EXPECT_EQ(NO_ERROR, DosDelete(in("dir\\file").c_str()));
+  EXPECT_FALSE(exists(tree_ + "/dir/file"));
 }
 
 // The space of the tree's file system, through its handle: what statvfs

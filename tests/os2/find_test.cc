@@ -413,3 +413,76 @@ TEST_F(Find, NoAccessTimePutsBackAMovedTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hidden files a listing with the restore walk's mask gives.
+size_t hiddenfiles(const std::string &spec) {
+  Listing listed = list(spec, 0x27 | FILE_NAMESONLY);
+  return (size_t)std::count_if(listed.entries.begin(), listed.entries.end(),
+                               [](const auto &e) { return (e.second & FILE_HIDDEN) != 0; });
+}
+
+struct Steps {
+  std::vector<ULONG> seen;
+  size_t stopafter = 0;  // 0: never stop
+};
+
+ULONG recordstep(ULONG files, PVOID arg) {
+  Steps *steps = static_cast<Steps *>(arg);
+  steps->seen.push_back(files);
+  return steps->stopafter != 0 && steps->seen.size() >= steps->stopafter ? 1 : 0;
+}
+
+}  // namespace
+
+// DosCountHiddenFiles counts what the walk's listing lists as hidden: not
+// a hidden directory, link (to a file or nowhere), FIFO or socket, nor a
+// hidden name holding a backslash or a whole-file temporary's; a count of
+// many names comes in steps that only grow, and stops when a step says so.
+TEST_F(Find, CountOfHiddenFilesIsTheListingsAndStops) {
+  testutil::writefile(dir_.sub(".back\\slash"), "x");
+  testutil::writefile(dir_.sub(".\x01vault.tmp123"), "x");
+  ASSERT_EQ(0, symlink("plain", dir_.sub(".linkfile").c_str()));
+  ULONG files = 99;
+  EXPECT_EQ(NO_ERROR, DosCountHiddenFiles(dir_.path().c_str(), 0, nullptr, nullptr, &files));
+  EXPECT_EQ(2u, files);  // .hidden and .hiddenro
+  EXPECT_EQ(hiddenfiles(spec("*")), files);
+
+  // Many names: several reads, the count so far after each.
+  const size_t many = 20000;
+  testutil::ScratchDir big;
+  for (size_t i = 0; i < many; i++) testutil::writefile(big.sub(".e" + std::to_string(i)), "");
+  testutil::writefile(big.sub("visible"), "");
+  Steps steps;
+  ASSERT_EQ(NO_ERROR, DosCountHiddenFiles(big.path().c_str(), FILE_NOACCESSTIME, recordstep,
+                                          &steps, &files));
+  EXPECT_EQ(many, files);
+  EXPECT_EQ(hiddenfiles(big.path() + "\\*"), files);
+  ASSERT_GE(steps.seen.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(steps.seen.begin(), steps.seen.end()));
+  EXPECT_EQ(many, steps.seen.back());
+  Steps stopped;
+  stopped.stopafter = 1;
+  EXPECT_EQ(static_cast<APIRET>(ERROR_INTERRUPT),
+            DosCountHiddenFiles(big.path().c_str(), 0, recordstep, &stopped, &files));
+  EXPECT_EQ(1u, stopped.seen.size());
+  EXPECT_EQ(stopped.seen[0], files);
+  EXPECT_LT(files, many);
+
+  // Below a confined tree no link is followed to a directory; a path that
+  // is no directory is not found.
+  HCONFINE tree = 0;
+  ASSERT_EQ(NO_ERROR, DosConfineTree(dir_.path().c_str(), &tree));
+  EXPECT_EQ(static_cast<APIRET>(ERROR_CANT_RESOLVE_FILENAME),
+            DosCountHiddenFiles(spec("linkdir").c_str(), 0, nullptr, nullptr, &files));
+  EXPECT_EQ(0u, files);
+  EXPECT_EQ(NO_ERROR, DosCountHiddenFiles(spec(".hiddendir").c_str(), 0, nullptr, nullptr,
+                                          &files));
+  EXPECT_EQ(0u, files);
+  EXPECT_EQ(NO_ERROR, DosReleaseTree(tree));
+  EXPECT_EQ(static_cast<APIRET>(ERROR_PATH_NOT_FOUND),
+            DosCountHiddenFiles(spec("nothing").c_str(), 0, nullptr, nullptr, &files));
+  EXPECT_EQ(static_cast<APIRET>(ERROR_PATH_NOT_FOUND),
+            DosCountHiddenFiles(spec("plain").c_str(), 0, nullptr, nullptr, &files));
+}

@@ -60,7 +60,8 @@ root=$work/root
 dpkg-deb -x "$deb" "$root" || exit 1
 plugindir=usr/lib/$multiarch/vault/ciphers
 for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck usr/bin/vaultls \
-         usr/bin/vaultmount usr/share/man/man1/vaultmount.1.gz \
+         usr/bin/vaultmount usr/bin/vaultverify usr/share/man/man1/vaultverify.1.gz \
+         usr/share/bash-completion/completions/vaultverify usr/share/man/man1/vaultmount.1.gz \
          "$plugindir/aes.dll" \
          usr/include/vault/cipherplugin.h \
          "usr/lib/$multiarch/pkgconfig/vault-cipherplugin.pc" \
@@ -77,7 +78,7 @@ for f in usr/bin/unvault usr/bin/vaultgen usr/bin/vaultpack usr/bin/vaultcheck u
          usr/share/man/man1/vaultmount.1.gz; do
   check "holds /$f" test -f "$root/$f"
 done
-for page in unvault vaultgen vaultpack vaultcheck vaultls vaultmount; do
+for page in unvault vaultgen vaultpack vaultcheck vaultls vaultmount vaultverify; do
   check "man page $page(1) renders" \
     bash -c 'MANWIDTH=80 man -l "$1" | grep -q "^NAME"' _ "$root/usr/share/man/man1/$page.1.gz"
   check "$page --version is $page $version" \
@@ -97,6 +98,8 @@ mkdir restored
 check "unvault aes key 3 crypted restored" "$bin/unvault" aes key 3 crypted restored
 check "restored tree equals the source" diff -r source restored
 check "vaultls aes lists the vault cleanly" "$bin/vaultls" aes key 3 crypted
+check "vaultverify aes finds the restored tree as the vault holds it" \
+  "$bin/vaultverify" aes key 3 crypted restored
 check "no vaultmods/ here" test ! -e vaultmods
 check "vaultcheck aes passes every check" "$bin/vaultcheck" aes
 

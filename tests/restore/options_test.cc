@@ -383,7 +383,6 @@ class DryRun : public Options {
     EXPECT_EQ(snapshot(dec, decpaths), decbefore);
     EXPECT_EQ(treeof(crypt), cryptpaths);
     EXPECT_EQ(treeof(dec), decpaths);
-    EXPECT_EQ(dry.errors, "");
     EXPECT_EQ(dry.status, status);
     EXPECT_EQ(dry.output.find(" ... done."), std::string::npos) << dry.output;
 
@@ -395,6 +394,8 @@ class DryRun : public Options {
     }
     RunResult real = runargs(args);
     EXPECT_EQ(real.status, status);
+    // What differs in a file that has an entry's name is foretold too.
+    EXPECT_EQ(dry.errors, real.errors);
     EXPECT_EQ(dry.output,
               replaceall(replaceall(real.output, " ... done.\n", " ... would be restored.\n"),
                          copy.path(), dec));
@@ -602,6 +603,50 @@ TEST_F(Options, QuietPrintsOnlyWhatWasNotRestored) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(testutil::readfile(dec + "/docs/sub/s.txt"), "sub");
   EXPECT_EQ(testutil::readfile(dec + "/top.txt"), "there already");
+}
+
+// A rerun over a finished restore where one file was changed since: every
+// file's line is the fixed "can't create output file" one, kept or not; with
+// --quiet the kept files print nothing, so the one file that differs is the
+// only line, and standard error says, once, what differs in it. The dry
+// run foretells the same.
+TEST_F(Options, QuietRerunLeavesOutKeptFilesAndTellsTheOneThatDiffers) {
+  standardvault();
+  const int many = 40;
+  for (int i = 0; i < many; i++) {
+    put(".m" + std::to_string(i), fileentry("docs\\m" + std::to_string(i) + ".txt", "many"));
+  }
+  const int files = many + 4;
+  RunResult first = unvault({});
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  testutil::writefile(dec + "/docs/m17.txt", "changed since");
+  const std::string line =
+      "Restoring file docs\\m17.txt ... can't create output file " + dec + "\\docs\\m17.txt\n";
+  const std::string why =
+      "unvault: docs\\m17.txt not restored: the file there has 13 bytes, the entry holds 4; "
+      "move it away and run again to restore it\n";
+
+  RunResult all = unvault({});
+  EXPECT_EQ(all.status, 2);
+  EXPECT_EQ(all.errors, why);
+  std::vector<std::string> lines = testutil::sortedlines(all.output);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) {
+                            return l.find(" ... can't create output file ") != std::string::npos;
+                          }),
+            files)
+      << all.output;
+  EXPECT_NE(all.output.find(line), std::string::npos) << all.output;
+
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"--quiet"}, std::vector<std::string>{"--quiet", "--dry-run"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    RunResult quiet = unvault(options);
+    EXPECT_EQ(quiet.output, line);
+    EXPECT_EQ(quiet.errors, why);
+    EXPECT_EQ(quiet.status, 2);
+  }
+  EXPECT_EQ(testutil::readfile(dec + "/docs/m17.txt"), "changed since");
 }
 
 }  // namespace

@@ -719,14 +719,17 @@ TEST_F(UnvaultRun, LostReportIsAFailureAfterTheWholeWalk) {
 // entry records none (the restore leaves the time of the run then). A FIFO,
 // a socket or a device with the recorded time and size fails the entry,
 // and is never opened: a FIFO would hold the run, which runs under a bound
-// that fails the test. The dry run foretells the same. A rerun over a
-// finished restore ends with the status of the run that finished it.
+// that fails the test. Each one that fails says in one line on standard
+// error what differs (a kept one says nothing there). The dry run
+// foretells the same. A rerun over a finished restore ends with the status
+// of the run that finished it.
 TEST_F(UnvaultRun, KeptIsARegularFileAsARestoreWouldLeaveIt) {
   const FDATE nodate = {0, 0, 0};
   const FTIME notime = {0, 0, 0};
   const time_t recorded = testutil::localtimeof(2001, 2, 3, 4, 5, 6);
   const time_t other = testutil::localtimeof(1999, 7, 8, 9, 10, 12);
-  enum What { NOTHING, REGULAR, FIFO, SOCKET, DEVICE };
+  enum What { NOTHING, REGULAR, FIFO, SOCKET, DEVICE, DIRECTORY };
+  const char *special = "a FIFO, socket or device has its name";
   struct Case {
     const char *what;
     bool dated;        // the entry records its last-write time
@@ -735,17 +738,22 @@ TEST_F(UnvaultRun, KeptIsARegularFileAsARestoreWouldLeaveIt) {
     std::string bytes; // a regular file's contents
     time_t mtime;      // what is there has this last-write time
     int status;
+    std::string why;   // what differs, said on standard error; "" for none
   } cases[] = {
-      {"regular file as recorded", true, "", REGULAR, "", recorded, 0},
-      {"FIFO with the recorded time", true, "", FIFO, "", recorded, 2},
-      {"socket with the recorded time", true, "", SOCKET, "", recorded, 2},
-      {"device with the recorded time", true, "", DEVICE, "", recorded, 2},
-      {"regular file of another time", true, "", REGULAR, "", other, 2},
+      {"regular file as recorded", true, "", REGULAR, "", recorded, 0, ""},
+      {"FIFO with the recorded time", true, "", FIFO, "", recorded, 2, special},
+      {"socket with the recorded time", true, "", SOCKET, "", recorded, 2, special},
+      {"device with the recorded time", true, "", DEVICE, "", recorded, 2, special},
+      {"regular file of another time", true, "", REGULAR, "", other, 2,
+       "the file there was last written 1999-07-08 09:10:12, the entry records "
+       "2001-02-03 04:05:06"},
       {"no date recorded: a file of the size, any time", false, "data", REGULAR, "data",
-       other, 0},
-      {"no date recorded: a file of another size", false, "data", REGULAR, "dat", other, 2},
-      {"no date recorded: a FIFO", false, "", FIFO, "", other, 2},
-      {"no date recorded: a socket", false, "", SOCKET, "", other, 2},
+       other, 0, ""},
+      {"no date recorded: a file of another size", false, "data", REGULAR, "dat", other, 2,
+       "the file there has 3 bytes, the entry holds 4"},
+      {"no date recorded: a FIFO", false, "", FIFO, "", other, 2, special},
+      {"no date recorded: a socket", false, "", SOCKET, "", other, 2, special},
+      {"a directory", true, "", DIRECTORY, "", recorded, 2, "a directory has its name"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -784,6 +792,9 @@ TEST_F(UnvaultRun, KeptIsARegularFileAsARestoreWouldLeaveIt) {
           continue;
         }
         break;
+      case DIRECTORY:
+        testutil::makedirs(path);
+        break;
       case NOTHING:
         break;
     }
@@ -797,12 +808,18 @@ TEST_F(UnvaultRun, KeptIsARegularFileAsARestoreWouldLeaveIt) {
                                    key, "1", cr.path(), de.path()});
     ASSERT_NE(dry.status, 128 + SIGKILL) << "the dry run hung at e.txt";
     EXPECT_EQ(dry.status, c.status) << dry.output;
+    // What differs is said in one line, a file kept says nothing.
+    const std::string errors =
+        c.why.empty() ? ""
+                      : "unvault: e.txt not restored: " + c.why +
+                            "; move it away and run again to restore it\n";
+    EXPECT_EQ(dry.errors, errors);
     RunResult r = testutil::run("/usr/bin/timeout",
                                 {"-s", "KILL", "120", kUnvault, plugin("identity"), key, "1",
                                  cr.path(), de.path()});
     ASSERT_NE(r.status, 128 + SIGKILL) << "unvault hung at e.txt";
     EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors, errors);
     EXPECT_NE(r.output.find("Restoring file e.txt ... can't create output file " + de.path() +
                             "\\e.txt\n"),
               std::string::npos)

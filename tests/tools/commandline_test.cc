@@ -43,6 +43,8 @@ struct Tree {
     testutil::writefile(crypt + "/.e2", identityvault::make("docs\\a.txt", "alpha"));
     testutil::writefile(key, kKey);
     testutil::writefile(file, "x");
+    testutil::makedirs(full);
+    testutil::writefile(full + "/plain", "x");
     testutil::makedirs(closed + "/inside");
     chmod(closed.c_str(), 0);
   }
@@ -53,6 +55,7 @@ struct Tree {
   const std::string source = dir.sub("source");
   const std::string key = dir.sub("key");
   const std::string file = dir.sub("file");
+  const std::string full = dir.sub("full");  // a directory with a plain file in it
   const std::string closed = dir.sub("closed");
   const std::string missing = dir.sub("missing");
 };
@@ -144,8 +147,9 @@ TEST(CommandLine, EveryRefusalOfEveryProgramSaysWhyInOneLine) {
       {"vaultpack", {p, k, "1", x, m}, wrongsource + x + "\n", "source data path " + x + unreadable},
       {"vaultpack", {p, k, "1", t.source, f}, "\nCrypted data path is not a directory : " + f + "\n",
        "crypted data path " + f + " is not a directory; give an empty or missing directory"},
-      {"vaultpack", {p, k, "1", t.source, c}, "\nCrypted data path is not empty : " + c + "\n",
-       "crypted data path " + c + " is not empty; give an empty or missing directory, vaultpack adds to none"},
+      {"vaultpack", {p, k, "1", t.source, t.full},
+       "\nCrypted data path is not empty : " + t.full + "\n",
+       "crypted data path " + t.full + " is not empty; give an empty or missing directory, or the one an interrupted pack of this tree left"},
       {"vaultpack", {p, k, "0", t.source, m}, badround, "round value 0" + round},
       {"vaultpack", {badcipher, k, "1", t.source, m}, nomount + badcipher + "\n", nocipher},
       {"vaultpack", {p, m, "1", t.source, m}, badkey + m + "\n", nokey},

@@ -1,7 +1,8 @@
 // vaultmount through the built program, mounted for real: the tree it shows
 // against the source and against a restore (bytes, dates, read-only bit),
 // ranged reads against the source, a truncated entry, a hostile vault,
-// readers side by side, and the ways a mount ends. Where this machine
+// readers side by side, the ways a mount ends, and a vault checked against
+// its manifest (tampered entries not shown or read as EIO). Where this machine
 // cannot mount a FUSE file system the tests say so and are skipped.
 #include <dirent.h>
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -773,4 +775,335 @@ TEST(VaultmountRefusal, NothingIsMounted) {
   RunResult version = testutil::run(kVaultmount, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "vaultmount " VAULT_VERSION "\n");
+}
+
+namespace {
+
+const size_t kPiece = 65536;  // a manifest piece of an entry file's stored bytes
+
+// The stored name of the entry of relative ('/' between components) in a
+// vault packed with the identity plug-in, whose headers are stored plain.
+std::string storedname(const std::string &crypted, const std::string &relative) {
+  std::string recorded = relative;
+  std::replace(recorded.begin(), recorded.end(), '/', '\\');
+  DIR *dir = opendir(crypted.c_str());
+  std::string found;
+  while (dir != nullptr && found.empty()) {
+    dirent *e = readdir(dir);
+    if (e == nullptr) break;
+    if (e->d_name[0] != '.' || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+      continue;
+    }
+    std::string head = testutil::readfile(crypted + "/" + e->d_name).substr(0, 260);
+    if (strcmp(head.c_str(), recorded.c_str()) == 0) found = e->d_name;
+  }
+  if (dir != nullptr) closedir(dir);
+  EXPECT_FALSE(found.empty()) << relative;
+  return found;
+}
+
+void flipbyte(const std::string &path, size_t offset) {
+  std::string bytes = testutil::readfile(path);
+  ASSERT_LT(offset, bytes.size()) << path;
+  bytes[offset] ^= 0x20;
+  writefile(path, bytes);
+}
+
+// pread of the range: its bytes, or "" with *error set.
+std::string readrange(const std::string &path, size_t offset, size_t length, int *error,
+                      bool random = false) {
+  *error = 0;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *error = errno;
+    return "";
+  }
+  // No read-ahead: the kernel asks for the pages of the range alone.
+  if (random) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  std::string got(length, '\0');
+  ssize_t n = pread(fd, &got[0], length, (off_t)offset);
+  if (n < 0) {
+    *error = errno;
+    got.clear();
+  } else {
+    got.resize((size_t)n);
+  }
+  close(fd);
+  return got;
+}
+
+std::string bytesof(unsigned seed, size_t size) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char &c : bytes) c = (char)(random() & 0xff);
+  return bytes;
+}
+
+}  // namespace
+
+// A vault packed by vaultpack (a few hundred files and one of 25 pieces),
+// tampered with in each way below on a fresh copy, then mounted: a piece
+// that does not match reads as EIO while the other ranges and files read as
+// packed, an entry that is not exactly the one listed (changed header,
+// other size, swapped, added, replaced) is not shown, and a manifest that
+// does not open is said on stderr and the mount goes on unverified; one of
+// another vault of the same key is refused. --no-manifest mounts as
+// without one.
+TEST(VaultmountSealed, TamperedEntriesReadAsEioOrAreNotShown) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), "any\n");
+  writefile(s.sub("otherkey"), "another\n");
+  maketree(s.sub("source"), 300, 17);
+  const std::string big = bytesof(23, 24 * kPiece + 5000);
+  testutil::makedirs(s.sub("source/big"));
+  writefile(s.sub("source/big/big.bin"), big);
+  testutil::makedirs(s.sub("source/keep"));
+  writefile(s.sub("source/keep/small.txt"), "a small file of its own");
+  writefile(s.sub("source/keep/other.txt"), "another small file, somewhat longer");
+  pack(kIdentity, s.sub("key"), s.sub("source"), s.sub("packed"));
+  // Another vault of the same key, and this one's tree under another key.
+  testutil::makedirs(s.sub("stranger"));
+  writefile(s.sub("stranger/stranger.txt"), "from another vault");
+  pack(kIdentity, s.sub("key"), s.sub("stranger"), s.sub("strangerpacked"));
+  pack(kIdentity, s.sub("otherkey"), s.sub("source"), s.sub("otherkeypacked"));
+  const std::string packed = s.sub("packed");
+  const std::string bigentry = storedname(packed, "big/big.bin");
+  const std::string smallentry = storedname(packed, "keep/small.txt");
+  const std::string otherentry = storedname(packed, "keep/other.txt");
+  const std::string strangerentry = storedname(s.sub("strangerpacked"), "stranger.txt");
+  const size_t header = identityvault::HEADER;
+  const std::vector<std::string> everything = testutil::listtree(s.sub("source"));
+
+  struct tampercase {
+    const char *what;
+    std::function<void(const std::string &crypted)> tamper;
+    std::vector<std::string> options;
+    int status;                          // vaultmount's exit status
+    std::string errors;                  // a line standard error holds ("" none)
+    std::vector<std::string> notshown;   // source paths the mount leaves out
+    std::vector<std::string> extra;      // paths shown beyond the source's
+    // Ranges of big.bin: offset, length, and whether the read fails with EIO.
+    std::vector<std::tuple<size_t, size_t, bool>> ranges;
+    bool bigwhole;                       // big.bin reads whole as packed
+  };
+  // A byte of big.bin's data in its stored piece 10, and one in its last.
+  const size_t middle = 10 * kPiece + 100;
+  const size_t last = header + big.size() - 5;
+  const std::vector<std::tuple<size_t, size_t, bool>> middlebad = {
+      {0, kPiece, false},            {10 * kPiece - header + 50, 100, true},
+      {5 * kPiece, 2 * kPiece, false}, {20 * kPiece, kPiece, false},
+      {big.size() - 300, 300, false}};
+  const std::string sealwarning = "vaultmount: vault.manifest does not open with this key";
+  const std::vector<tampercase> cases = {
+      {"untouched", [](const std::string &) {}, {}, 0, "", {}, {}, {}, true},
+      {"a byte of big.bin's data flipped in piece 10",
+       [&](const std::string &c) { flipbyte(c + "/" + bigentry, middle); }, {}, 0, "", {}, {},
+       middlebad, false},
+      {"a byte of big.bin's last piece flipped",
+       [&](const std::string &c) { flipbyte(c + "/" + bigentry, last); }, {}, 0, "", {}, {},
+       {{0, 3 * kPiece, false}, {big.size() - 100, 100, true}, {big.size() - 3, 1, true}},
+       false},
+      {"a byte of small.txt's recorded path flipped",
+       [&](const std::string &c) { flipbyte(c + "/" + smallentry, 2); }, {}, 0,
+       "1 not as listed", {"keep/small.txt"}, {}, {}, true},
+      {"a byte of big.bin's recorded size flipped",
+       [&](const std::string &c) { flipbyte(c + "/" + bigentry, identityvault::NAMEBLOCK + 13); },
+       {}, 0, "1 not as listed", {"big/big.bin"}, {}, {}, true},
+      {"small.txt's entry removed",
+       [&](const std::string &c) { unlink((c + "/" + smallentry).c_str()); }, {}, 0,
+       "1 listed entries are missing", {"keep/small.txt"}, {}, {}, true},
+      {"small.txt's entry one byte longer",
+       [&](const std::string &c) {
+         writefile(c + "/" + smallentry, testutil::readfile(c + "/" + smallentry) + "x");
+       },
+       {}, 0, "1 not as listed", {"keep/small.txt"}, {}, {}, true},
+      {"the stored names of small.txt and other.txt swapped",
+       [&](const std::string &c) {
+         rename((c + "/" + smallentry).c_str(), (c + "/.swap").c_str());
+         rename((c + "/" + otherentry).c_str(), (c + "/" + smallentry).c_str());
+         rename((c + "/.swap").c_str(), (c + "/" + otherentry).c_str());
+       },
+       {}, 0, "2 not as listed", {"keep/small.txt", "keep/other.txt"}, {}, {}, true},
+      {"an entry of another vault of the same key added",
+       [&](const std::string &c) {
+         writefile(c + "/.added",
+                   testutil::readfile(s.sub("strangerpacked/" + strangerentry)));
+       },
+       {}, 0, "1 entries not listed", {}, {}, {}, true},
+      {"small.txt's entry replaced by another vault's of the same stored name",
+       [&](const std::string &c) {
+         writefile(c + "/" + smallentry,
+                   testutil::readfile(s.sub("strangerpacked/" + strangerentry)));
+       },
+       {}, 0, "1 not as listed", {"keep/small.txt"}, {}, {}, true},
+      {"the manifest replaced by another vault's of the same key",
+       [&](const std::string &c) {
+         writefile(c + "/vault.manifest",
+                   testutil::readfile(s.sub("strangerpacked/vault.manifest")));
+       },
+       {}, 4, "vault.manifest matches none of the entries", {}, {}, {}, true},
+      {"the manifest replaced by the same tree's under another key, a data byte flipped",
+       [&](const std::string &c) {
+         writefile(c + "/vault.manifest",
+                   testutil::readfile(s.sub("otherkeypacked/vault.manifest")));
+         flipbyte(c + "/" + bigentry, middle);
+       },
+       {}, 0, sealwarning, {}, {}, {}, false},
+      {"a byte of the manifest's body flipped",
+       [&](const std::string &c) { flipbyte(c + "/vault.manifest", 40); }, {}, 0, sealwarning,
+       {}, {}, {}, true},
+      {"the manifest cut short, an entry of another vault added",
+       [&](const std::string &c) {
+         std::string m = testutil::readfile(c + "/vault.manifest");
+         writefile(c + "/vault.manifest", m.substr(0, m.size() - 20));
+         writefile(c + "/.added",
+                   testutil::readfile(s.sub("strangerpacked/" + strangerentry)));
+       },
+       {}, 0, sealwarning, {}, {"stranger.txt"}, {}, true},
+      {"--no-manifest: a data byte flipped, an entry of another vault added",
+       [&](const std::string &c) {
+         flipbyte(c + "/" + bigentry, middle);
+         writefile(c + "/.added",
+                   testutil::readfile(s.sub("strangerpacked/" + strangerentry)));
+       },
+       {"--no-manifest"}, 0, "", {}, {"stranger.txt"}, {}, false},
+  };
+  for (size_t n = 0; n < cases.size(); n++) {
+    const tampercase &c = cases[n];
+    SCOPED_TRACE(c.what);
+    const std::string crypted = s.sub("case" + std::to_string(n));
+    const std::string point = s.sub("mnt" + std::to_string(n));
+    ASSERT_EQ(testutil::run("/bin/cp", {"-a", packed, crypted}).status, 0);
+    c.tamper(crypted);
+    testutil::makedirs(point);
+    Mount m(kIdentity, s.sub("key"), crypted, point, c.options);
+    EXPECT_EQ(m.result().status, c.status) << m.result().output << m.result().errors;
+    if (c.errors.empty()) {
+      EXPECT_EQ(m.result().errors, "");
+    } else {
+      EXPECT_NE(m.result().errors.find(c.errors), std::string::npos) << m.result().errors;
+      // One line for the manifest, whatever else is said.
+      EXPECT_LE(std::count(m.result().errors.begin(), m.result().errors.end(), '\n'), 1)
+          << m.result().errors;
+    }
+    if (c.status != 0) {
+      EXPECT_FALSE(mounted(point));
+      continue;
+    }
+    ASSERT_TRUE(m.ok());
+    std::vector<std::string> want;
+    for (const std::string &p : everything) {
+      if (std::find(c.notshown.begin(), c.notshown.end(), p) == c.notshown.end()) {
+        want.push_back(p);
+      }
+    }
+    want.insert(want.end(), c.extra.begin(), c.extra.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(testutil::listtree(point), want);
+    // Every file shown but big.bin reads as packed.
+    for (const std::string &p : want) {
+      if (p.back() == '/' || p == "big/big.bin" || p == "stranger.txt") continue;
+      int error = 0;
+      std::string got = readall(point + "/" + p, &error);
+      EXPECT_EQ(error, 0) << p;
+      EXPECT_TRUE(got == testutil::readfile(s.sub("source/" + p))) << p;
+    }
+    if (std::find(want.begin(), want.end(), "big/big.bin") == want.end()) continue;
+    for (const auto &[offset, length, fails] : c.ranges) {
+      int error = 0;
+      std::string got = readrange(point + "/big/big.bin", offset, length, &error);
+      if (fails) {
+        EXPECT_EQ(error, EIO) << "offset " << offset;
+      } else {
+        EXPECT_EQ(error, 0) << "offset " << offset;
+        EXPECT_TRUE(got == big.substr(offset, length)) << "offset " << offset;
+      }
+    }
+    int error = 0;
+    std::string got = readall(point + "/big/big.bin", &error);
+    if (c.bigwhole) {
+      EXPECT_EQ(error, 0);
+      EXPECT_TRUE(got == big);
+    } else if (c.ranges.empty()) {
+      // Unverified: the flipped byte is read as it is stored.
+      EXPECT_EQ(error, 0);
+      ASSERT_EQ(got.size(), big.size());
+      EXPECT_NE(got, big);
+      EXPECT_EQ(got.compare(0, middle - header, big, 0, middle - header), 0);
+    } else {
+      // Checked: the bytes before the piece that fails, then EIO, never a
+      // wrong byte.
+      EXPECT_EQ(error, EIO);
+      EXPECT_LT(got.size(), big.size());
+      EXPECT_TRUE(got == big.substr(0, got.size()));
+    }
+  }
+}
+
+// A read in the middle of a file of many pieces checks the pieces it
+// covers and no others: with every other stored piece spoilt, a read of the
+// pages that lie in pieces 8 to 10 gives the packed bytes, and one that
+// reaches a page into a spoilt piece fails.
+TEST(VaultmountSealed, ARangedReadChecksOnlyThePiecesItCovers) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), "any\n");
+  testutil::makedirs(s.sub("source"));
+  const std::string data = bytesof(29, 20 * kPiece + 777);
+  writefile(s.sub("source/large.bin"), data);
+  pack(kIdentity, s.sub("key"), s.sub("source"), s.sub("crypted"));
+  const std::string entry = s.sub("crypted/" + storedname(s.sub("crypted"), "large.bin"));
+  std::string stored = testutil::readfile(entry);
+  for (size_t piece = 1; piece * kPiece < stored.size(); piece++) {
+    if (piece < 8 || piece > 10) stored[piece * kPiece + 7] ^= 1;
+  }
+  writefile(entry, stored);
+  testutil::makedirs(s.sub("mnt"));
+  Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+  ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+  const std::string file = s.sub("mnt/large.bin");
+  // Stored piece 8 begins at data byte 8 * kPiece - 304 (the identity
+  // plug-in's header): the pages from
+  // 8 * kPiece on lie in pieces 8 to 10 up to 11 * kPiece - 304.
+  // A read whose first page is good but a later one is not gives the good
+  // pages and stops (the kernel reads the pages one by one after the
+  // failed request); one whose first page is bad fails with EIO.
+  enum { WHOLE, STOPS, FAILS };
+  struct rangecase {
+    size_t offset, length;
+    int outcome;
+    size_t good;  // STOPS: the bytes given, at most
+  };
+  const std::vector<rangecase> ranges = {
+      {8 * kPiece, 2 * kPiece, WHOLE, 0},
+      {9 * kPiece + 1000, 3000, WHOLE, 0},
+      {10 * kPiece, kPiece, STOPS, kPiece - 4096},  // its last page reaches piece 11
+      {10 * kPiece, kPiece - 4096, WHOLE, 0},
+      {8 * kPiece - 4096, 100, FAILS, 0},             // a page in piece 7
+      {11 * kPiece - 4096, 10, FAILS, 0},
+      {0, 100, WHOLE, 0},                              // piece 0 is whole too
+      {15 * kPiece, 100, FAILS, 0},
+  };
+  for (const rangecase &r : ranges) {
+    SCOPED_TRACE("offset " + std::to_string(r.offset));
+    int error = 0;
+    std::string got = readrange(file, r.offset, r.length, &error, true);
+    if (r.outcome == FAILS) {
+      EXPECT_EQ(error, EIO);
+    } else if (r.outcome == WHOLE) {
+      EXPECT_EQ(error, 0);
+      EXPECT_TRUE(got == data.substr(r.offset, r.length));
+    } else {
+      // EIO at once, or the good pages alone: never a byte of piece 11.
+      EXPECT_TRUE(error == EIO || (error == 0 && got.size() <= r.good)) << got.size();
+      EXPECT_TRUE(got == data.substr(r.offset, got.size()));
+    }
+  }
+  // The entry file grown under the mount is no longer the one listed:
+  // opening it fails, the bytes read before notwithstanding.
+  writefile(entry, stored + "x");
+  int error = 0;
+  EXPECT_EQ(readrange(file, 8 * kPiece, 100, &error, true), "");
+  EXPECT_EQ(error, EIO);
 }

@@ -314,7 +314,7 @@ TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
            " is not a whole number from 1 to 10; give the rounds the vault was packed with\n";
   };
   const std::string notempty = " is not empty; give an empty or missing directory, "
-                               "vaultpack adds to none\n";
+                               "or the one an interrupted pack of this tree left\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;

@@ -72,7 +72,7 @@ textoptions() {
   } | sort -u
 }
 
-for program in unvault vaultgen vaultpack vaultls vaultmount vaultcheck; do
+for program in unvault vaultgen vaultpack vaultls vaultmount vaultcheck vaultverify; do
   page=$source/man/$program.1.in
   "$bin/$program" > "$work/usage" 2>/dev/null
   status=$?

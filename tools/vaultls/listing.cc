@@ -126,8 +126,9 @@ void reader(pipeline *p) {
 
 void lister(pipeline *p, const char *pattern) {
   entrylisting entries;
-  // Listing the crypted directory leaves its access time as it was.
-  beginentries(&entries, pattern, ENTRYMASK | FILE_NOACCESSTIME);
+  // Listing the crypted directory leaves its access time as it was; the
+  // readers need its names alone.
+  beginentries(&entries, pattern, ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME);
   const char *name = NULL;
   std::unique_lock<std::mutex> hold(p->lock);
   for (size_t number = 0;; number++) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/paths.h"
+#include "format/manifestreader.h"
 #include "os2/hostcalls.h"
 #include "tools/vaultmount/decipherer.h"
 #include "tools/vaultmount/reader.h"
@@ -51,6 +52,7 @@ struct mountstate {
   const mountindex *index;
   const cipherbinding *binding;
   const char *crypteddir;
+  const manifest *sealed;                  // NULL: reads are not checked
   decipherqueue *queue;
   fuse_session *session;
   piececache cache;                        // the deciphering thread's
@@ -228,7 +230,7 @@ static void runrange(void *arg) {
 // deciphering thread.
 struct directjob {
   piececache *cache;
-  const openentry *file;
+  openentry *file;
   uint64_t offset;
   size_t size;
   unsigned char *out;
@@ -252,6 +254,7 @@ static int readrange(mountstate *s, openrecord *record, uint64_t offset, size_t 
     made = readstored(s->binding, &record->file, offset, size, range);
   }
   if (made != 0) return ENOMEM;
+  if (range->checkerror != 0) return range->checkerror;
   if (range->buffers.stored == NULL) return 0;
   rangejob work = {s->binding, range};
   decipherjob job;
@@ -298,9 +301,23 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     fuse_reply_err(req, EROFS);
     return;
   }
+  // What the manifest lists of the entry: its reads are checked against it.
+  const char *entryname = s->index->names + node.entry;
+  entrycheck check;
+  memset(&check, 0, sizeof check);
+  if (s->sealed != nullptr) {
+    manifestentry listed;
+    if (manifestfind(s->sealed, entryname, strlen(entryname), &check.position) != 0) {
+      fuse_reply_err(req, EIO);
+      return;
+    }
+    manifestentryat(s->sealed, check.position, &listed);
+    check.sealed = s->sealed;
+    check.storedsize = listed.storedsize;
+  }
   // Below the confined crypted directory only a regular file opens, never
   // through a link; its access time stays as it is.
-  char *path = joinpath(s->crypteddir, s->index->names + node.entry);
+  char *path = joinpath(s->crypteddir, entryname);
   if (path == NULL) {
     fuse_reply_err(req, ENOMEM);
     return;
@@ -317,6 +334,13 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   // a whole entry's pages may be kept by the kernel.
   LONGLONG stored = -1;
   if (DosSetFilePtrL(handle, 0, FILE_END, &stored) != NO_ERROR) stored = -1;
+  // An entry file that is no longer the size the manifest lists (changed
+  // since the mount) is not read at all.
+  if (check.sealed != nullptr && stored != (LONGLONG)check.storedsize) {
+    DosClose(handle);
+    fuse_reply_err(req, EIO);
+    return;
+  }
   bool whole = stored >= (LONGLONG)s->binding->headersize + (LONGLONG)node.size;
   openrecord *record = new (std::nothrow) openrecord;
   if (record == nullptr) {
@@ -327,6 +351,7 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   record->file.handle = handle;
   record->file.node = id;
   record->file.size = node.size;
+  record->file.check = check;
   record->whole = whole;
   {
     std::lock_guard<std::mutex> hold(s->openlock);
@@ -346,6 +371,7 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     if (record->next != nullptr) record->next->previous = record->previous;
     if (s->open == record) s->open = record->next;
     DosClose(handle);
+    freecheck(&record->file.check);
     delete record;
   }
 }
@@ -409,6 +435,7 @@ static void vaultrelease(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     if (s->open == record) s->open = record->next;
   }
   DosClose(record->file.handle);
+  freecheck(&record->file.check);
   delete record;
   fuse_reply_err(req, 0);
 }
@@ -521,6 +548,7 @@ static void closeall(mountstate *s) {
     openrecord *record = s->open;
     s->open = record->next;
     DosClose(record->file.handle);
+    freecheck(&record->file.check);
     delete record;
   }
 }
@@ -550,6 +578,7 @@ int runmount(const mountrun *run) {
   state->index = run->index;
   state->binding = run->binding;
   state->crypteddir = run->crypteddir;
+  state->sealed = run->sealed;
   state->queue = nullptr;
   state->session = nullptr;
   state->storedonce = nullptr;

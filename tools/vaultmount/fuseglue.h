@@ -6,6 +6,7 @@
 #define TOOLS_VAULTMOUNT_FUSEGLUE_H
 
 #include "format/binding.h"
+#include "format/manifestreader.h"
 #include "tools/vaultmount/index.h"
 #include "tools/vaultmount/options.h"
 
@@ -16,6 +17,7 @@ struct mountrun {
   const mountindex *index;
   const cipherbinding *binding;
   const char *crypteddir;   // the full path; a confined tree while mounted
+  const manifest *sealed;   // the vault's manifest, or NULL: reads unchecked
   const mountoptions *options;
   const char *programpath;  // argv[0]
 };

@@ -10,6 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/paths.h"
+#include "format/header.h"
+#include "format/manifest.h"
+#include "format/piececheck.h"
 #include "tools/vaultls/listing.h"
 
 // The longest name a host directory entry can hold.
@@ -46,6 +50,10 @@ namespace {
 // What the visitor builds up while the listing runs.
 struct indexbuild {
   mountindex *index;
+  const cipherbinding *binding;
+  const char *crypteddir;
+  const manifest *sealed;
+  unsigned char *piece;  // MANIFESTPIECE bytes: an entry's first piece
   std::vector<mountnode> nodes;
   std::vector<char> names;
   // Every path made so far ('/' between components) and its node.
@@ -117,9 +125,75 @@ bool components(const char *path, std::vector<std::pair<const char *, size_t>> *
   return true;
 }
 
+// Results of checkfirst.
+enum { FIRST_MATCHES, FIRST_DIFFERS, FIRST_NOMEMORY };
+
+// The entry file foundname against the manifest's entry at position: its
+// size on disk is the stored size listed, its first piece matches its tag,
+// and the header in that piece deciphers to what the listing handed over
+// (so that a file changed between the listing's read and this one is not
+// shown with the listing's header).
+int checkfirst(indexbuild *b, const char *foundname, size_t position,
+               const listedentry *entry) {
+  manifestentry listed;
+  manifestentryat(b->sealed, position, &listed);
+  const uint64_t headersize = (uint64_t)b->binding->headersize;
+  if (listed.storedsize < headersize) return FIRST_DIFFERS;
+  char *path = joinpath(b->crypteddir, foundname);
+  if (path == NULL) return FIRST_NOMEMORY;
+  HFILE file = 0;
+  APIRET rc = openuntouched(path, &file);
+  free(path);
+  if (rc != NO_ERROR) return FIRST_DIFFERS;
+  const ULONG length =
+      (ULONG)(listed.storedsize < MANIFESTPIECE ? listed.storedsize : MANIFESTPIECE);
+  LONGLONG size = -1, reached = -1;
+  ULONG got = 0;
+  int result = FIRST_DIFFERS;
+  if (DosSetFilePtrL(file, 0, FILE_END, &size) == NO_ERROR &&
+      size == (LONGLONG)listed.storedsize &&
+      DosSetFilePtrL(file, 0, FILE_BEGIN, &reached) == NO_ERROR && reached == 0 &&
+      DosRead(file, b->piece, length, &got) == NO_ERROR && got == length) {
+    int check = piececheckone(b->sealed, position, 0, b->piece, length);
+    if (check == PIECE_NOMEMORY) {
+      result = FIRST_NOMEMORY;
+    } else if (check == PIECE_MATCHES) {
+      char name[NAMEBUFSIZE];
+      FILESTATUS3 record, status;
+      if (decipherheader(b->piece, name, &record, b->binding) == 0) {
+        name[NAMEFIELDSIZE] = '\0';
+        for (size_t i = 0; i < sizeof name; i++) {
+          if (name[i] == '\\') name[i] = '/';
+        }
+        copystatus(&record, &status);
+        if (memcmp(name, entry->path, sizeof name) == 0 &&
+            memcmp(&status, &entry->status, sizeof status) == 0) {
+          result = FIRST_MATCHES;
+        }
+      }
+    }
+  }
+  DosClose(file);
+  return result;
+}
+
 int visitentry(void *arg, const char *foundname, const listedentry *entry) {
   indexbuild *b = (indexbuild *)arg;
   mountindex *index = b->index;
+  if (b->sealed != NULL) {
+    size_t position = 0;
+    if (manifestfind(b->sealed, foundname, strlen(foundname), &position) != 0) {
+      index->unlisted++;
+      return 0;
+    }
+    index->listedseen++;
+    int first = checkfirst(b, foundname, position, entry);
+    if (first == FIRST_NOMEMORY) return 1;
+    if (first != FIRST_MATCHES) {
+      index->unmatched++;
+      return 0;
+    }
+  }
   try {
     std::vector<std::pair<const char *, size_t>> parts;
     if ((entry->flags & LISTED_UNSAFE) || !components(entry->path, &parts) ||
@@ -190,13 +264,23 @@ int linkchildren(indexbuild *b) {
 
 }  // namespace
 
-int buildindex(const cipherbinding *binding, const char *crypteddir, mountindex *index) {
+int buildindex(const cipherbinding *binding, const char *crypteddir, const manifest *sealed,
+               mountindex *index) {
   memset(index, 0, sizeof *index);
   index->mounted = (int64_t)time(NULL);
   int result = 1;
+  unsigned char *piece = NULL;
+  if (sealed != NULL) {
+    piece = (unsigned char *)malloc(MANIFESTPIECE);
+    if (piece == NULL) return 1;
+  }
   try {
     indexbuild build;
     build.index = index;
+    build.binding = binding;
+    build.crypteddir = crypteddir;
+    build.sealed = sealed;
+    build.piece = piece;
     addnode(&build, 0, "", 0);
     vaultlisting counts;
     memset(&counts, 0, sizeof counts);
@@ -225,6 +309,7 @@ int buildindex(const cipherbinding *binding, const char *crypteddir, mountindex 
   } catch (const std::bad_alloc &) {
     result = 1;
   }
+  free(piece);
   if (result != 0) freeindex(index);
   return result;
 }

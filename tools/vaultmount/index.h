@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "format/binding.h"
+#include "format/manifestreader.h"
 
 #define NONODE UINT32_MAX
 
@@ -43,6 +44,11 @@ struct mountindex {
   unsigned long clashes;       // a path an earlier entry took already
   unsigned long truncated;     // file entries shorter than their size
   uint64_t bytes;              // recorded sizes of the files shown
+  // Against the manifest, when one opened.
+  unsigned long unlisted;      // entries it does not list
+  unsigned long unmatched;     // listed, but not as listed: another stored
+                               // size, or a first piece that does not match
+  unsigned long listedseen;    // listed entries found in the directory
 };
 
 // Lists crypteddir (through the listing vaultls makes) and builds the
@@ -52,7 +58,15 @@ struct mountindex {
 // file that stands where another entry needs a directory, the first
 // listed wins; the levels between are made directories with the mount
 // time. 0 on success, 1 when memory ran short (the index is released).
-int buildindex(const cipherbinding *binding, const char *crypteddir, mountindex *index);
+//
+// With the vault's manifest (sealed, else NULL) only the entries it lists
+// are taken, and only when the entry file has the stored size it lists and
+// its first piece (the header and the data's first bytes) matches its tag
+// and holds the very header the listing deciphered: a changed header never
+// shows a wrong name, size or date. That costs one more open and a read of
+// up to 64 KiB for each entry at mount time, on the calling thread.
+int buildindex(const cipherbinding *binding, const char *crypteddir, const manifest *sealed,
+               mountindex *index);
 void freeindex(mountindex *index);
 
 // The child of parent called name, or NONODE.

@@ -9,6 +9,8 @@
 #include "common/options.h"
 #include "format/binding.h"
 #include "format/cipher.h"
+#include "format/manifest.h"
+#include "format/manifestreader.h"
 #include "format/rounds.h"
 #include "os2/hostcalls.h"
 #include "tools/vaultmount/fuseglue.h"
@@ -17,9 +19,11 @@
 
 #define PROGRAM "vaultmount"
 
-// Exit status of a refused run, and of a vault where nothing deciphered.
+// Exit status of a refused run, of a vault where nothing deciphered, and of
+// one whose manifest opens but lists none of the entries that decipher.
 #define REFUSED 1
 #define NOTHINGDECIPHERED 3
+#define NOTTHISMANIFEST 4
 
 // Room for a fully qualified name: the host's own longest path.
 #define FULLNAMESIZE 4097
@@ -27,7 +31,8 @@
 static void printusage(const char *programpath) {
   printf("\nCipher plugin mount utility\n");
   printf("\nUsage:\n\n");
-  printf("%s [-f] [-o OPTIONS] <cipher> <key> <round> <crypted data path> <mount point>\n\n",
+  printf("%s [-f] [-o OPTIONS] [--no-manifest] <cipher> <key> <round> <crypted data path> "
+         "<mount point>\n\n",
          programname(programpath));
   printf("Where:\n\n");
   printcipherusage();
@@ -37,6 +42,7 @@ static void printusage(const char *programpath) {
   printf("                    read-only, until fusermount3 -u unmounts it.\n");
   printf("-f                - stay in the foreground; Ctrl-C unmounts.\n");
   printf("-o OPTIONS        - FUSE mount options, such as allow_other.\n");
+  printf("--no-manifest     - do not check the entries against " MANIFESTNAME ".\n");
 }
 
 // --help: the usage lines, then how to unmount and the options alone.
@@ -67,6 +73,7 @@ static int readmountline(int argc, char **argv, mountoptions *options, int *stat
   memset(options, 0, sizeof *options);
   const optionspec specs[] = {
       {"--foreground", 'f', &options->foreground, NULL, NULL, 0, NULL},
+      {"--no-manifest", 0, &options->nomanifest, NULL, NULL, 0, NULL},
       {"--options", 'o', NULL, options->fuseoptions, &options->fusecount, MAXFUSEOPTIONS,
        "OPTIONS"},
   };
@@ -129,9 +136,29 @@ int main(int argc, char **argv) {
     printf("\nWrong path to crypted data was entered : %s\n", options.crypteddir);
     return refused(binding, programpath);
   }
-  mountindex index;
+  // The vault's manifest, when it has one that opens with this key: only
+  // the entries it lists are shown, and every piece read is checked. One
+  // that is there but does not open is said, and the mount goes on
+  // unchecked, as for a vault without one.
+  manifest *sealed = NULL;
   status = 0;
-  if (buildindex(binding, crypteddir, &index) != 0) {
+  if (!options.nomanifest) {
+    int opened = manifestopen(&sealed, crypteddir, binding->keytext, binding->keytextsize);
+    if (opened == MANIFEST_NOMEMORY) {
+      fprintf(stderr, PROGRAM ": not enough memory to read %s's " MANIFESTNAME "\n",
+              options.crypteddir);
+      status = MOUNTFAILED;
+    } else if (opened != MANIFEST_OPENED && opened != MANIFEST_ABSENT) {
+      fprintf(stderr, PROGRAM ": " MANIFESTNAME " %s: nothing is checked, the mount goes on "
+                      "unverified\n",
+              manifestresulttext(opened));
+    }
+  }
+  mountindex index;
+  memset(&index, 0, sizeof index);
+  if (status != 0) {
+    // Nothing indexed.
+  } else if (buildindex(binding, crypteddir, sealed, &index) != 0) {
     fprintf(stderr, PROGRAM ": not enough memory to index %s\n", options.crypteddir);
     status = MOUNTFAILED;
   } else if (index.hidden > 0 && index.undeciphered == index.hidden) {
@@ -141,6 +168,17 @@ int main(int argc, char **argv) {
            "key and the rounds.\n",
            options.crypteddir);
     status = NOTHINGDECIPHERED;
+  } else if (sealed != NULL && index.listedseen == index.unmatched &&
+             index.unlisted + index.unmatched > 0) {
+    // Entries decipher and the manifest opens with their key, yet not one
+    // of them is as it lists: most likely another vault's manifest, packed
+    // with the same key (whose stored names may be this vault's too). The
+    // mount would show nothing: nothing is mounted.
+    fprintf(stderr,
+            PROGRAM ": " MANIFESTNAME " matches none of the entries in %s (another "
+                    "vault's?): nothing is mounted\n",
+            options.crypteddir);
+    status = NOTTHISMANIFEST;
   } else {
     unsigned long leftout = index.undeciphered + index.unsafe + index.clashes;
     if (leftout > 0 || index.truncated > 0) {
@@ -151,10 +189,20 @@ int main(int argc, char **argv) {
               leftout, index.hidden, index.undeciphered, index.unsafe, index.clashes,
               index.truncated);
     }
-    mountrun run = {&index, binding, crypteddir, &options, programpath};
+    if (sealed != NULL) {
+      unsigned long missing = (unsigned long)(manifestcount(sealed) - index.listedseen);
+      if (index.unlisted > 0 || index.unmatched > 0 || missing > 0) {
+        fprintf(stderr,
+                PROGRAM ": against " MANIFESTNAME ": %lu entries not listed and %lu not "
+                        "as listed are left out; %lu listed entries are missing\n",
+                index.unlisted, index.unmatched, missing);
+      }
+    }
+    mountrun run = {&index, binding, crypteddir, sealed, &options, programpath};
     status = runmount(&run);
   }
   freeindex(&index);
+  manifestclose(sealed);
   DosReleaseTree(tree);
   releasebinding(binding);
   if (closeoutput(PROGRAM) != 0 && status == 0) status = 1;

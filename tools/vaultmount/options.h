@@ -1,5 +1,5 @@
 // vaultmount's command line, as common/options.h reads it: -f, -o OPTIONS
-// (up to MAXFUSEOPTIONS of them) and the five arguments.
+// (up to MAXFUSEOPTIONS of them), --no-manifest and the five arguments.
 #ifndef TOOLS_VAULTMOUNT_OPTIONS_H
 #define TOOLS_VAULTMOUNT_OPTIONS_H
 
@@ -10,6 +10,7 @@
 
 struct mountoptions {
   int foreground;                            // -f
+  int nomanifest;                            // --no-manifest
   const char *fuseoptions[MAXFUSEOPTIONS];   // the -o values, in order
   size_t fusecount;
   const char *cipher;

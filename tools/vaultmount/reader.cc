@@ -52,15 +52,52 @@ static uint64_t validbytes(const cipherbinding *binding, uint64_t offset, uint64
   return valid < want ? valid : want;
 }
 
-static uint32_t fillpiece(const cipherbinding *binding, const openentry *file, uint64_t offset,
-                          unsigned char *bytes) {
-  uint64_t want = piecelength(offset, file->size);
-  ULONG count = 0;
-  int rc = readdata(file->handle, bytes, offset, (ULONG)want, binding, &count);
-  return (uint32_t)validbytes(binding, offset, want, count, (APIRET)rc);
+// readdata over checked stored bytes: the blocks that hold the range read
+// through readchecked, then deciphered as readdata deciphers them. 0, or
+// the check's EIO or ENOMEM.
+static int readdatachecked(openentry *file, unsigned char *destination, uint64_t offset,
+                           ULONG length, const cipherbinding *binding, ULONG *count,
+                           APIRET *rc) {
+  *count = 0;
+  *rc = NO_ERROR;
+  if (binding->blocksize <= 0 || length == 0) return 0;
+  const uint64_t blocksize = (uint64_t)binding->blocksize;
+  copybuffers buffers;
+  int inplace = CHUNKSIZE % blocksize == 0 && offset % blocksize == 0;
+  if (allocbuffers(&buffers, blocksize, length, inplace) != 0) return ENOMEM;
+  blockspan all = spanof(offset, length, blocksize);
+  ULONG got = 0;
+  int error = readchecked(file->handle, &file->check,
+                          (uint64_t)binding->headersize + all.start, all.span,
+                          buffers.stored, &got);
+  if (error == 0) {
+    unsigned char *plain = NULL;
+    ULONG whole = 0;
+    decipherpieces(buffers.stored, got, NO_ERROR, offset, length, binding, &buffers, &plain,
+                   count, &whole);
+    if (*count > 0) memcpy(destination, plain, *count);
+  }
+  free(buffers.stored);
+  return error;
 }
 
-int readentry(piececache *cache, const openentry *file, uint64_t offset, size_t size,
+// *error receives the check's EIO or ENOMEM (0 when unchecked or matched).
+static uint32_t fillpiece(const cipherbinding *binding, openentry *file, uint64_t offset,
+                          unsigned char *bytes, int *error) {
+  uint64_t want = piecelength(offset, file->size);
+  ULONG count = 0;
+  APIRET rc = NO_ERROR;
+  *error = 0;
+  if (file->check.sealed != NULL) {
+    *error = readdatachecked(file, bytes, offset, (ULONG)want, binding, &count, &rc);
+    if (*error != 0) return 0;
+  } else {
+    rc = (APIRET)readdata(file->handle, bytes, offset, (ULONG)want, binding, &count);
+  }
+  return (uint32_t)validbytes(binding, offset, want, count, rc);
+}
+
+int readentry(piececache *cache, openentry *file, uint64_t offset, size_t size,
               unsigned char *out, size_t *got) {
   *got = 0;
   if (offset >= file->size) return 0;
@@ -86,7 +123,15 @@ int readentry(piececache *cache, const openentry *file, uint64_t offset, size_t 
       piece->used = ++cache->clock;
     } else {
       piece = oldest;
-      length = fillpiece(cache->binding, file, start, piece->bytes);
+      int error = 0;
+      length = fillpiece(cache->binding, file, start, piece->bytes, &error);
+      if (error != 0) {
+        // A piece of the entry file that does not match: none of the read
+        // is given, whatever came before it.
+        piece->used = 0;
+        *got = 0;
+        return EIO;
+      }
       // A piece that came short is not kept: the next read tries again.
       piece->used = length == full ? ++cache->clock : 0;
       piece->node = file->node;
@@ -105,7 +150,7 @@ int readentry(piececache *cache, const openentry *file, uint64_t offset, size_t 
   return *got == 0 && offset < end ? EIO : 0;
 }
 
-int readstored(const cipherbinding *binding, const openentry *file, uint64_t offset,
+int readstored(const cipherbinding *binding, openentry *file, uint64_t offset,
                size_t size, rangeread *r) {
   memset(r, 0, sizeof *r);
   if (offset >= file->size || size == 0 || binding->blocksize <= 0) return 0;
@@ -122,7 +167,20 @@ int readstored(const cipherbinding *binding, const openentry *file, uint64_t off
     memset(r, 0, sizeof *r);
     return 1;
   }
-  r->rc = readblocks(file->handle, r->start, r->length, binding, r->buffers.stored, &r->got);
+  if (file->check.sealed == NULL) {
+    r->rc = readblocks(file->handle, r->start, r->length, binding, r->buffers.stored, &r->got);
+    return 0;
+  }
+  blockspan all = spanof(r->start, r->length, blocksize);
+  r->checkerror = readchecked(file->handle, &file->check,
+                              (uint64_t)binding->headersize + all.start, all.span,
+                              r->buffers.stored, &r->got);
+  if (r->checkerror != 0) {
+    // Nothing of a range that failed its check is deciphered or given.
+    free(r->buffers.stored);
+    r->buffers.stored = NULL;
+    r->got = 0;
+  }
   return 0;
 }
 

@@ -10,6 +10,11 @@
 // An entry shorter than its size is read straight through, at any offset:
 // readentry, on the deciphering thread, through a small cache of
 // deciphered pieces so that sequential reads stream.
+//
+// When the vault's manifest opened, both read the entry's stored bytes
+// through readchecked (checkedread.h): the 64 KiB pieces of the entry file
+// that a read touches are checked before anything of them is deciphered,
+// and a read that touches a piece that does not match fails with EIO.
 #ifndef TOOLS_VAULTMOUNT_READER_H
 #define TOOLS_VAULTMOUNT_READER_H
 
@@ -19,6 +24,7 @@
 #include "format/binding.h"
 #include "format/span.h"
 #include "restore/copy.h"
+#include "tools/vaultmount/checkedread.h"
 
 // The cached piece: a whole number of chunks.
 #define PIECESIZE (16 * CHUNKSIZE)
@@ -29,6 +35,7 @@ struct openentry {
   HFILE handle;
   uint32_t node;   // its node in the index
   uint32_t size;   // the recorded size
+  entrycheck check;  // check.sealed NULL: read unchecked
 };
 
 struct cachedpiece {
@@ -55,8 +62,9 @@ void freecache(piececache *cache);
 // recorded end, its last bytes as stored), never more. Returns 0 when it
 // placed everything asked that the recorded size holds (0 bytes at or past
 // the end), or when it placed some but not all; EIO when the entry ended
-// or failed before the first byte asked.
-int readentry(piececache *cache, const openentry *file, uint64_t offset, size_t size,
+// or failed before the first byte asked, or when a piece of the entry file
+// that the read touched does not match the manifest (nothing placed then).
+int readentry(piececache *cache, openentry *file, uint64_t offset, size_t size,
               unsigned char *out, size_t *got);
 
 // A range read in two steps. start .. start + length - 1 are the whole
@@ -69,13 +77,16 @@ struct rangeread {
   APIRET rc;             // the read's result
   unsigned char *plain;  // after decipherrange: the plain bytes of the chunks
   ULONG placed;
+  int checkerror;        // EIO or ENOMEM: the stored bytes failed their check
 };
 
 // On any thread (one at a time for one handle: it seeks): reads the stored
 // blocks of the chunks that hold offset .. offset + size - 1 (as far as the
 // recorded size goes). 0, or 1 when memory ran short (r holds nothing
-// then). A range at or past the recorded end reads nothing.
-int readstored(const cipherbinding *binding, const openentry *file, uint64_t offset,
+// then). A range at or past the recorded end reads nothing. A checked entry
+// whose stored bytes fail their check sets r->checkerror, and r holds no
+// bytes.
+int readstored(const cipherbinding *binding, openentry *file, uint64_t offset,
                size_t size, rangeread *r);
 // On the deciphering thread: the decrypt calls of what readstored read.
 void decipherrange(const cipherbinding *binding, rangeread *r);

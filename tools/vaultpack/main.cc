@@ -19,6 +19,7 @@
 #include "os2/hostcalls.h"
 #include "tools/vaultpack/choice.h"
 #include "tools/vaultpack/pack.h"
+#include "tools/vaultpack/resume.h"
 
 #define PROGRAM "vaultpack"
 
@@ -45,7 +46,10 @@ static void printhelp(const char *programpath) {
   printf("source dir        - the directory tree to pack; no symbolic link in it is\n");
   printf("                    followed (links, FIFOs and devices are skipped).\n");
   printf("crypted data path - an empty or missing directory (it is created) that\n");
-  printf("                    receives one hidden crypted entry a file and directory.\n");
+  printf("                    receives one hidden crypted entry a file and directory;\n");
+  printf("                    or the entries of an interrupted pack of this tree with\n");
+  printf("                    this key and rounds, without " MANIFESTNAME ": the pack\n");
+  printf("                    is finished, the entries still whole and current kept.\n");
   printf("                    Last of all it receives " MANIFESTNAME ", which lists\n");
   printf("                    every entry with tags of its bytes under the key: its\n");
   printf("                    presence says the pack finished.\n");
@@ -71,8 +75,18 @@ static void printhelp(const char *programpath) {
 }
 
 // State of the crypted data path before anything is written.
+// TARGET_ENTRIES: it holds hidden files only, and no manifest: what an
+// interrupted pack leaves, which a rerun may finish.
 enum { TARGET_EMPTY, TARGET_MISSING, TARGET_NOTEMPTY, TARGET_NOTDIRECTORY,
-       TARGET_UNREADABLE };
+       TARGET_UNREADABLE, TARGET_ENTRIES };
+
+// Looks at what a listing of the crypted data path found: 1 for a name
+// that a pack may have left there (a hidden file, which vault.manifest is
+// not), 0 for anything else.
+static int packedname(const FILEFINDBUF3 *found) {
+  return (found->attrFile & (FILE_DIRECTORY | FILE_SPECIAL)) == 0 &&
+         (found->attrFile & FILE_HIDDEN) != 0;
+}
 
 static int checktarget(const char *path) {
   FILESTATUS3 status;
@@ -90,12 +104,65 @@ static int checktarget(const char *path) {
                                FILE_READONLY | FILE_ARCHIVED | FILE_SPECIAL |
                                FILE_NOACCESSTIME,
                            &found, sizeof found, &count, FIL_STANDARD);
-  DosFindClose(search);
   free(pattern);
-  if (rc == NO_ERROR) return count != 0 ? TARGET_NOTEMPTY : TARGET_EMPTY;
-  if (rc == ERROR_NO_MORE_FILES || rc == ERROR_FILE_NOT_FOUND)
-    return TARGET_EMPTY;
-  return TARGET_UNREADABLE;
+  int result = TARGET_EMPTY;
+  while (rc == NO_ERROR && count != 0) {
+    if (!packedname(&found)) {
+      result = TARGET_NOTEMPTY;
+      break;
+    }
+    result = TARGET_ENTRIES;
+    count = 1;
+    rc = DosFindNext(search, &found, sizeof found, &count);
+  }
+  DosFindClose(search);
+  if (result == TARGET_NOTEMPTY) return result;
+  if (rc != NO_ERROR && rc != ERROR_NO_MORE_FILES && rc != ERROR_FILE_NOT_FOUND)
+    return TARGET_UNREADABLE;
+  return result;
+}
+
+// Why a crypted data path that is not empty is refused.
+#define NOTEMPTYWHY \
+  "is not empty; give an empty or missing directory, or the one an interrupted pack of this tree left"
+
+// Refuses a resumed run whose crypted data path does not hold the entries
+// of an interrupted pack of this tree with this key: nothing was written.
+// The reason (naming the entry to blame) on standard error, the refusal
+// on standard output. Returns the run's status.
+static int refuseresume(int rc, const char *crypteddir, const char *offender,
+                        const char *programpath) {
+  char *shown = offender != NULL ? escapecontrols(offender) : NULL;
+  const char *name = shown != NULL ? shown : "?";
+  switch (rc) {
+    case RESUME_NOTENTRY:
+      telldirectory(PROGRAM, DIR_CRYPTED, crypteddir, NOTEMPTYWHY);
+      printf("\nCrypted data path is not empty : %s\n", crypteddir);
+      break;
+    case RESUME_OTHERKEY:
+      fprintf(stderr,
+              PROGRAM ": entry %s does not decipher with this key and rounds: the directory "
+                      "holds a pack made with another key or rounds, or a file of its own; "
+                      "nothing written\n",
+              name);
+      printf("\nCrypted data path was packed with another key or rounds : %s\n", crypteddir);
+      break;
+    case RESUME_OTHERTREE:
+      fprintf(stderr,
+              PROGRAM ": entry %s records a path the source tree does not hold: the "
+                      "directory holds a pack of another tree; nothing written\n",
+              name);
+      printf("\nCrypted data path holds a pack of another tree : %s\n", crypteddir);
+      break;
+    case RESUME_NOMEMORY:
+      printf("\nNot enough memory to read crypted data path %s\n", crypteddir);
+      break;
+    default:
+      printf("\nCan't read crypted data path : %s\n", crypteddir);
+      break;
+  }
+  free(shown);
+  return refuse(PROGRAM, printusage, programpath);
 }
 
 // Why the manifest was not written, for its line.
@@ -182,7 +249,7 @@ static int packwith(const char **arguments, const packoptions *options,
   }
   if (target == TARGET_NOTEMPTY) {
     telldirectory(PROGRAM, DIR_CRYPTED, crypteddir,
-                  "is not empty; give an empty or missing directory, vaultpack adds to none");
+                  NOTEMPTYWHY);
     printf("\nCrypted data path is not empty : %s\n", crypteddir);
     return refuse(PROGRAM, printusage, programpath);
   }
@@ -200,7 +267,8 @@ static int packwith(const char **arguments, const packoptions *options,
   // entries written into a crypted data path inside the source tree are
   // never packed themselves.
   packlist list = {NULL, 0, 0};
-  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0}, NULL, options->quiet};
+  resumeplan plan = {NULL, 0, NULL};
+  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0, 0}, NULL, options->quiet, NULL, 0};
   packtotals &totals = run.totals;
   int status = 0;
   // Below the two directories no link is followed: a link in the source is
@@ -244,9 +312,29 @@ static int packwith(const char **arguments, const packoptions *options,
     printf("\nCan't read crypted data path : %s\n", crypteddir);
     status = 1;
   }
+  // Entries and no manifest: an interrupted pack, which this run finishes
+  // when every entry is one of this tree under this key. Each header is
+  // read before anything is written; anything else refuses the run.
+  if (status == 0 && !dry && target == TARGET_ENTRIES) {
+    char *offender = NULL;
+    int rc = dropcryptedtree(sourcedir, crypteddir, &list) != 0
+                 ? RESUME_NOMEMORY
+                 : readplan(binding, crypteddir, &list, &plan, &offender);
+    if (rc != RESUME_DONE) {
+      if (selecting) endselection(&selection);
+      freelist(&list);
+      DosReleaseTree(cryptedtree);
+      DosReleaseTree(sourcetree);
+      releasebinding(binding);
+      status = refuseresume(rc, crypteddir, offender, programpath);
+      free(offender);
+      return status;
+    }
+    run.resume = &plan;
+  }
   if (status == 0 && !dry) {
-    // A killed run's rerun goes into an emptied crypted data path: the
-    // leftover temporaries of that run (which the check above passes over,
+    // A killed run's rerun finishes its pack: the leftover temporaries of
+    // that run (which the check above passes over,
     // as every listing does) are removed now, before this run makes any,
     // whether or not it needs temporaries of its own.
     DosSweepTemporaries(crypteddir);
@@ -274,11 +362,11 @@ static int packwith(const char **arguments, const packoptions *options,
   const ULONG interrupt = status == 0 ? DosQueryInterrupt() : 0;
   if (interrupt != 0) {
     // The entries written are whole, but the crypted data directory does
-    // not hold the tree: a rerun into an empty one does. No manifest is
-    // named: the pack did not finish.
+    // not hold the tree yet: the same run again keeps them and packs the
+    // rest. No manifest is named: the pack did not finish.
     fprintf(stderr,
             PROGRAM ": interrupted: %lu directories and %lu files of %lu packed into %s, "
-                    "%lu failed; a rerun into an empty directory packs the whole tree\n",
+                    "%lu failed; a rerun finishes the pack\n",
             totals.directories, totals.files, (unsigned long)list.count, crypteddir,
             totals.failed);
     fflush(stderr);
@@ -296,6 +384,8 @@ static int packwith(const char **arguments, const packoptions *options,
     }
     printf("\nPacked %lu directories and %lu files into %s, %lu failed",
            totals.directories, totals.files, crypteddir, totals.failed);
+    if (totals.kept != 0)
+      printf(", %lu kept from an earlier run", totals.kept);
     if (totals.clamped != 0)
       printf(", %lu with dates clamped", totals.clamped);
     printf(".\n");
@@ -308,6 +398,7 @@ static int packwith(const char **arguments, const packoptions *options,
     endselection(&selection);
   }
   manifestabort(run.manifest);
+  freeplan(&plan);
   freelist(&list);
   if (cryptedtree != 0) DosReleaseTree(cryptedtree);
   if (sourcetree != 0) DosReleaseTree(sourcetree);

@@ -10,6 +10,7 @@
 #include "common/progress.h"
 #include "common/text.h"
 #include "format/header.h"
+#include "format/manifest.h"
 #include "format/span.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
@@ -304,29 +305,214 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
   return result;
 }
 
+// Whether a recorded status is what the pack would record for the source
+// now: the same kind, size, attributes, last-write and creation stamps
+// (to the two seconds the entry holds). The access stamp is not compared:
+// the earlier run's own reading may have moved it.
+static int samestatus(const FILESTATUS3 *recorded, const FILESTATUS3 *now) {
+  return (recorded->attrFile & 0xFFFFu) == (now->attrFile & 0xFFFFu) &&
+         recorded->cbFile == now->cbFile &&
+         memcmp(&recorded->fdateLastWrite, &now->fdateLastWrite, sizeof now->fdateLastWrite) == 0 &&
+         memcmp(&recorded->ftimeLastWrite, &now->ftimeLastWrite, sizeof now->ftimeLastWrite) == 0 &&
+         memcmp(&recorded->fdateCreation, &now->fdateCreation, sizeof now->fdateCreation) == 0 &&
+         memcmp(&recorded->ftimeCreation, &now->ftimeCreation, sizeof now->ftimeCreation) == 0;
+}
+
+// The length of a whole entry recording status: the header, and for a file
+// its data in whole blocks, as writedata writes them.
+static LONGLONG wholelength(const cipherbinding *binding, const FILESTATUS3 *status) {
+  uint64_t length = (uint64_t)binding->headersize;
+  if ((status->attrFile & FILE_DIRECTORY) == 0)
+    length += wholeblocks(status->cbFile, (uint64_t)binding->blocksize);
+  return (LONGLONG)length;
+}
+
+// Results of keepfound.
+enum { KEEP_DONE, KEEP_NOT, KEEP_INTERRUPTED, KEEP_NOMEMORY };
+
+// Reads the entry found through its open handle: its header must still
+// decipher to what was found, its length be whole; with a manifest its
+// bytes are fed to the entry's piece tags as they are read.
+static int readfound(const cipherbinding *binding, manifestwriter *manifest,
+                     const foundentry *found, HFILE entry) {
+  const size_t buffersize = MANIFESTPIECE;
+  unsigned char *buffer = (unsigned char *)malloc(buffersize);
+  if (buffer == NULL) return KEEP_NOMEMORY;
+  const ULONG headersize = (ULONG)binding->headersize;
+  int result = KEEP_DONE;
+  ULONG got = 0;
+  LONGLONG at = 0;
+  if (DosSetFilePtrL(entry, 0, FILE_BEGIN, &at) != NO_ERROR || at != 0 ||
+      DosRead(entry, buffer, headersize, &got) != NO_ERROR || got != headersize) {
+    result = KEEP_NOT;
+  } else {
+    // The header is checked on a copy: the bytes tagged are the bytes read.
+    unsigned char *copy = (unsigned char *)malloc(headersize);
+    char path[NAMEBUFSIZE];
+    FILESTATUS3 status;
+    if (copy == NULL) {
+      result = KEEP_NOMEMORY;
+    } else {
+      memcpy(copy, buffer, headersize);
+      if (decipherheader(copy, path, &status, binding) != 0 ||
+          strcmp(path, found->path) != 0 ||
+          memcmp(&status, &found->status, sizeof status) != 0)
+        result = KEEP_NOT;
+      wipememory(copy, headersize);
+      free(copy);
+    }
+  }
+  const LONGLONG whole = wholelength(binding, &found->status);
+  if (result == KEEP_DONE && manifest != NULL) {
+    manifestentrybegin(manifest, found->stored, found->path);
+    manifestentryfeed(manifest, buffer, headersize);
+    LONGLONG fed = headersize;
+    while (result == KEEP_DONE) {
+      if (DosQueryInterrupt() != 0) {
+        result = KEEP_INTERRUPTED;
+        break;
+      }
+      if (DosRead(entry, buffer, (ULONG)buffersize, &got) != NO_ERROR) {
+        result = KEEP_NOT;
+        break;
+      }
+      if (got == 0) break;
+      fed += got;
+      if (fed > whole) {
+        result = KEEP_NOT;
+        break;
+      }
+      manifestentryfeed(manifest, buffer, got);
+    }
+    if (result == KEEP_DONE && fed != whole) result = KEEP_NOT;
+    if (result == KEEP_DONE)
+      manifestentryend(manifest);
+    else
+      manifestentrydrop(manifest);
+  } else if (result == KEEP_DONE) {
+    LONGLONG end = 0;
+    if (DosSetFilePtrL(entry, 0, FILE_END, &end) != NO_ERROR || end != whole)
+      result = KEEP_NOT;
+  }
+  free(buffer);
+  return result;
+}
+
+// Keeps the entry found for item when it is whole and records the source
+// as the pack would record it now.
+static int keepfound(packrun *run, const packitem *item, const foundentry *found) {
+  const cipherbinding *binding = run->cipher;
+  if (found->size != wholelength(binding, &found->status)) return KEEP_NOT;
+  if (((found->status.attrFile & FILE_DIRECTORY) != 0) != (item->isdirectory != 0))
+    return KEEP_NOT;
+  char *fullpath = joinpath(run->sourcedir, item->relative);
+  if (fullpath == NULL) return KEEP_NOMEMORY;
+  // Below the confined source tree: a link now in the file's place is no
+  // file of the same status.
+  FILESTATUS3 now;
+  APIRET rc = DosQueryPathInfo(fullpath, FIL_STANDARD, &now, sizeof now);
+  free(fullpath);
+  if (rc != NO_ERROR || !samestatus(&found->status, &now)) return KEEP_NOT;
+  char *entrypath = joinpath(run->crypteddir, found->stored);
+  if (entrypath == NULL) return KEEP_NOMEMORY;
+  HFILE entry = 0;
+  rc = openexisting(entrypath, &entry);
+  free(entrypath);
+  if (rc != NO_ERROR) return KEEP_NOT;
+  int result = readfound(binding, run->manifest, found, entry);
+  DosClose(entry);
+  return result;
+}
+
+// Removes the entries found for an item that were not kept: each was made
+// by a pack of this tree with this key (its header deciphers under it and
+// records a path of the tree), and records the source as it no longer is.
+// 0, or the number that could not be removed.
+static unsigned long removefound(const packrun *run, const foundentry *found, size_t count,
+                                 const foundentry *kept) {
+  unsigned long failed = 0;
+  for (size_t k = 0; k < count; k++) {
+    if (&found[k] == kept) continue;
+    char *entrypath = joinpath(run->crypteddir, found[k].stored);
+    printnames("Removing entry %s of an earlier run ... ", found[k].stored);
+    if (entrypath != NULL && DosDelete(entrypath) == NO_ERROR) {
+      printf("done.\n");
+    } else {
+      printf("can't remove it\n");
+      failed++;
+    }
+    free(entrypath);
+  }
+  return failed;
+}
+
+// The stored name of the entry of item number i: its own when no entry
+// found has it, else the next fresh one no entry found has.
+static void nameentry(packrun *run, size_t i, char *name, size_t size) {
+  snprintf(name, size, ".v%06lu", (unsigned long)(i + 1));
+  if (run->resume == NULL || !nametaken(run->resume, name)) return;
+  do {
+    snprintf(name, size, ".v%06lu", run->nextname++);
+  } while (nametaken(run->resume, name));
+}
+
 void packtree(packrun *run, const packlist *list) {
   packtotals *totals = &run->totals;
+  // Fresh names lie past every item's own.
+  run->nextname = (unsigned long)list->count + 1;
   // The source was listed whole before the first entry is written.
   progresslisted(list->count);
   progresslistingcomplete();
   // An interrupted run begins no further entry.
   for (size_t i = 0; i < list->count && DosQueryInterrupt() == 0; i++) {
-    char name[32];
-    snprintf(name, sizeof name, ".v%06lu", (unsigned long)(i + 1));
-    char *entrypath = joinpath(run->crypteddir, name);
-    int result;
+    const packitem *item = &list->items[i];
+    size_t foundcount = 0;
+    const foundentry *found =
+        run->resume != NULL ? entriesof(run->resume, item->relative, &foundcount) : NULL;
+    const foundentry *kept = NULL;
+    int result = PACK_DONE;
     int clamped = 0;
-    if (entrypath == NULL) {
-      printnames("Packing %s ... not enough memory\n", list->items[i].relative);
-      result = PACK_NOMEMORY;
-    } else {
-      result = packentry(run, &list->items[i], entrypath, &clamped);
-      free(entrypath);
+    for (size_t k = 0; k < foundcount && kept == NULL; k++) {
+      int keep = keepfound(run, item, &found[k]);
+      if (keep == KEEP_DONE) {
+        kept = &found[k];
+      } else if (keep == KEEP_INTERRUPTED) {
+        result = PACK_INTERRUPTED;
+        break;
+      } else if (keep == KEEP_NOMEMORY) {
+        result = PACK_NOMEMORY;
+        break;
+      }
     }
     if (result == PACK_INTERRUPTED) break;
+    if (kept != NULL) {
+      printnames("Packing %s %s ... kept (packed by an earlier run).\n",
+                 item->isdirectory ? "directory" : "file", item->relative);
+      if (!item->isdirectory) progressbytes(kept->status.cbFile);
+      totals->kept++;
+    } else if (result == PACK_NOMEMORY) {
+      printnames("Packing %s ... not enough memory\n", item->relative);
+    } else {
+      char name[32];
+      nameentry(run, i, name, sizeof name);
+      char *entrypath = joinpath(run->crypteddir, name);
+      if (entrypath == NULL) {
+        printnames("Packing %s ... not enough memory\n", item->relative);
+        result = PACK_NOMEMORY;
+      } else {
+        result = packentry(run, item, entrypath, &clamped);
+        free(entrypath);
+      }
+      if (result == PACK_INTERRUPTED) break;
+    }
+    // The entries of the earlier run for this path that were not kept go
+    // now that the item is settled, whether or not it packed: a whole run
+    // would hold none of them.
+    if (foundcount != 0 && result != PACK_NOMEMORY)
+      totals->failed += removefound(run, found, foundcount, kept);
     if (result != PACK_DONE)
       totals->failed++;
-    else if (list->items[i].isdirectory)
+    else if (item->isdirectory)
       totals->directories++;
     else
       totals->files++;

@@ -4,6 +4,7 @@
 
 #include "format/binding.h"
 #include "format/manifestwriter.h"
+#include "tools/vaultpack/resume.h"
 #include "tools/vaultpack/sourcetree.h"
 
 struct packtotals {
@@ -12,6 +13,8 @@ struct packtotals {
   unsigned long failed;       // entries skipped or not written
   unsigned long clamped;      // entries written with a date clamped to
                               // 1980..2107
+  unsigned long kept;         // entries of an earlier run kept (counted in
+                              // directories and files too)
 };
 
 // One run of vaultpack: the keyed plug-in, the two directories, the counts.
@@ -22,6 +25,8 @@ struct packrun {
   packtotals totals;
   manifestwriter *manifest;  // records every entry written; NULL: none
   int quiet;  // --quiet: only the lines of entries not written
+  const resumeplan *resume;  // the entries an earlier run left; NULL: none
+  unsigned long nextname;    // the number of the next fresh stored name
 };
 
 // Writes one crypted entry for item into entrypath, a file that must not
@@ -37,6 +42,12 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
 
 // Packs every item of list into the crypted data directory as entries named
 // ".v000001", ".v000002", ... in list order, counting them in run->totals.
+// With run->resume, an item that has an entry of the earlier run still
+// whole and recording the source as it is now keeps that entry (its bytes
+// are read once, for the manifest's tags); any other item is packed, under
+// its own name when no entry found has it, else under a fresh one past the
+// list's numbers, and then the entries found for its path that were not
+// kept are removed.
 // Once the run is interrupted (DosQueryInterrupt) no further entry is
 // begun, and the one being written is dropped between its chunks, its
 // report line ended as it stands.

@@ -1,0 +1,741 @@
+// vaultverify through the built programs: a vault packed by vaultpack and
+// the tree unvault restored from it, then changed in the tree or tampered
+// with in the vault, against the lines, the JSON lines and the exit status;
+// and neither directory changes in any way, to the nanosecond.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::ScratchDir;
+
+const std::string kVaultverify = VAULT_BIN_DIR "/vaultverify";
+const std::string kVaultpack = VAULT_BIN_DIR "/vaultpack";
+const std::string kUnvault = VAULT_BIN_DIR "/unvault";
+const std::string kAes = VAULT_PLUGIN_DIR "/aes.dll";
+const char kKey[] = "8f1e0c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
+const char kOtherKey[] = "0f1e0c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
+const std::string kRounds = "2";
+// aes: a 272-byte name block and a 32-byte info block ahead of the data.
+const size_t kAesHeader = 304;
+// Two files of several pieces: one the verifier reads in batches, one it
+// reads whole.
+const size_t kDeepSize = 300000;
+const size_t kTopSize = 70000;
+
+// A name that is not UTF-8 (Latin-1 "café").
+const std::string kLatin1 = "caf\xe9";
+
+std::string pseudorandom(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = (char)(seed >> 23);
+  }
+  return bytes;
+}
+
+// The source tree: files and directories, one read-only, one empty, one
+// of several pieces, one whose name is not UTF-8.
+void makesource(const std::string &root) {
+  testutil::makedirs(root + "/docs/sub");
+  testutil::writefile(root + "/a.txt", "alpha");
+  testutil::writefile(root + "/" + kLatin1, "latin");
+  testutil::writefile(root + "/docs/letter.txt", pseudorandom(5000, 1));
+  ASSERT_EQ(0, chmod((root + "/docs/letter.txt").c_str(), 0444));
+  testutil::writefile(root + "/docs/notes.txt", "notes");
+  testutil::writefile(root + "/docs/sub/deep.bin", pseudorandom(kDeepSize, 2));
+  testutil::writefile(root + "/empty.txt", "");
+  testutil::writefile(root + "/top.bin", pseudorandom(kTopSize, 3));
+}
+
+// A vault of the source tree (s/crypted) and its restore (s/restored).
+void packandrestore(const ScratchDir &s) {
+  makesource(s.sub("source"));
+  testutil::writefile(s.sub("key"), kKey);
+  RunResult p = testutil::run(kVaultpack, {kAes, s.sub("key"), kRounds, s.sub("source"),
+                                           s.sub("crypted")});
+  ASSERT_EQ(p.status, 0) << p.output << p.errors;
+  testutil::makedirs(s.sub("restored"));
+  RunResult u = testutil::run(kUnvault, {kAes, s.sub("key"), kRounds, s.sub("crypted"),
+                                         s.sub("restored")});
+  ASSERT_EQ(u.status, 0) << u.output << u.errors;
+}
+
+RunResult verify(const ScratchDir &s, std::vector<std::string> options,
+                 const std::string &crypted, const std::string &tree = "") {
+  options.insert(options.end(), {kAes, s.sub("key"), kRounds, s.sub(crypted)});
+  if (!tree.empty()) options.push_back(s.sub(tree));
+  return testutil::run(kVaultverify, "vaultverify", options);
+}
+
+// Everything stat says of every path below root and of root itself, the
+// three times to the nanosecond.
+struct seen {
+  mode_t mode;
+  off_t size;
+  ino_t inode;
+  struct timespec atime, mtime, ctime;
+};
+
+bool operator==(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The names in a directory, read so that its access time stays.
+std::vector<std::string> untouchedlisting(const std::string &path) {
+  std::vector<std::string> names;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME);
+  EXPECT_GE(fd, 0) << path;
+  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
+  while (struct dirent *d = readdir(dir)) {
+    if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.push_back(d->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void snapshotinto(const std::string &root, const std::string &relative,
+                  std::map<std::string, seen> *into) {
+  const std::string path = relative.empty() ? root : root + "/" + relative;
+  struct stat st;
+  ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+  (*into)[relative] = {st.st_mode, st.st_size, st.st_ino, st.st_atim, st.st_mtim, st.st_ctim};
+  if (!S_ISDIR(st.st_mode)) return;
+  for (const std::string &name : untouchedlisting(path)) {
+    snapshotinto(root, relative.empty() ? name : relative + "/" + name, into);
+  }
+}
+
+std::map<std::string, seen> snapshot(const std::string &root) {
+  std::map<std::string, seen> all;
+  snapshotinto(root, "", &all);
+  return all;
+}
+
+// Every access time set back before the last write, so that a read that
+// moved one would show (however the file system's mount keeps them).
+void agetimes(const std::string &root) {
+  for (const auto &[relative, st] : snapshot(root)) {
+    const std::string path = relative.empty() ? root : root + "/" + relative;
+    struct timespec times[2] = {{st.mtime.tv_sec - 86400, 123456789}, {0, UTIME_OMIT}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+  }
+}
+
+void expectunchanged(const std::map<std::string, seen> &before, const std::string &root) {
+  std::map<std::string, seen> after = snapshot(root);
+  std::vector<std::string> beforenames, afternames;
+  for (const auto &entry : before) beforenames.push_back(entry.first);
+  for (const auto &entry : after) afternames.push_back(entry.first);
+  ASSERT_EQ(beforenames, afternames) << root;
+  for (const auto &[relative, was] : before) {
+    const seen &now = after[relative];
+    SCOPED_TRACE(root + "/" + relative);
+    EXPECT_EQ(was.mode, now.mode);
+    EXPECT_EQ(was.size, now.size);
+    EXPECT_EQ(was.inode, now.inode);
+    EXPECT_TRUE(was.atime == now.atime) << was.atime.tv_sec << "." << was.atime.tv_nsec
+                                        << " now " << now.atime.tv_sec << "."
+                                        << now.atime.tv_nsec;
+    EXPECT_TRUE(was.mtime == now.mtime);
+    EXPECT_TRUE(was.ctime == now.ctime);
+  }
+}
+
+// A small JSON reader, enough to hold vaultverify to valid JSON lines: a
+// value is parsed whole or the line is refused.
+struct jsonvalue {
+  enum { OBJECT, ARRAY, STRING, NUMBER, BOOLEAN, NUL } type = NUL;
+  std::string text;   // STRING (as UTF-8), NUMBER (as written)
+  bool truth = false;
+  std::vector<std::string> keys;    // OBJECT
+  std::vector<jsonvalue> values;    // OBJECT (by keys), ARRAY
+  const jsonvalue *field(const std::string &key) const {
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (keys[i] == key) return &values[i];
+    }
+    return nullptr;
+  }
+  std::string string(const std::string &key) const {
+    const jsonvalue *v = field(key);
+    return v != nullptr && v->type == STRING ? v->text : "";
+  }
+};
+
+struct jsonreader {
+  const std::string &in;
+  size_t at = 0;
+  void space() {
+    while (at < in.size() && (in[at] == ' ' || in[at] == '\t')) at++;
+  }
+  bool literal(const char *word) {
+    size_t n = strlen(word);
+    if (in.compare(at, n, word) != 0) return false;
+    at += n;
+    return true;
+  }
+  static void pututf8(uint32_t c, std::string *out) {
+    if (c < 0x80) {
+      *out += (char)c;
+    } else if (c < 0x800) {
+      *out += (char)(0xC0 | (c >> 6));
+      *out += (char)(0x80 | (c & 0x3F));
+    } else {
+      *out += (char)(0xE0 | (c >> 12));
+      *out += (char)(0x80 | ((c >> 6) & 0x3F));
+      *out += (char)(0x80 | (c & 0x3F));
+    }
+  }
+  bool string(std::string *out) {
+    if (at >= in.size() || in[at] != '"') return false;
+    for (at++; at < in.size(); at++) {
+      unsigned char c = (unsigned char)in[at];
+      if (c == '"') {
+        at++;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        *out += (char)c;
+        continue;
+      }
+      if (++at >= in.size()) return false;
+      switch (in[at]) {
+        case '"': case '\\': case '/': *out += in[at]; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          if (at + 4 >= in.size()) return false;
+          uint32_t code = 0;
+          for (int i = 1; i <= 4; i++) {
+            char h = in[at + i];
+            if (!isxdigit((unsigned char)h)) return false;
+            code = code * 16 + (uint32_t)(isdigit((unsigned char)h) ? h - '0'
+                                                                  : (tolower(h) - 'a' + 10));
+          }
+          at += 4;
+          pututf8(code, out);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  bool value(jsonvalue *v) {
+    space();
+    if (at >= in.size()) return false;
+    char c = in[at];
+    if (c == '{' || c == '[') {
+      v->type = c == '{' ? jsonvalue::OBJECT : jsonvalue::ARRAY;
+      at++;
+      space();
+      if (at < in.size() && in[at] == (c == '{' ? '}' : ']')) {
+        at++;
+        return true;
+      }
+      for (;;) {
+        space();
+        if (c == '{') {
+          std::string key;
+          if (!string(&key)) return false;
+          space();
+          if (at >= in.size() || in[at++] != ':') return false;
+          v->keys.push_back(key);
+        }
+        jsonvalue item;
+        if (!value(&item)) return false;
+        v->values.push_back(item);
+        space();
+        if (at >= in.size()) return false;
+        if (in[at] == ',') {
+          at++;
+          continue;
+        }
+        if (in[at++] != (c == '{' ? '}' : ']')) return false;
+        return true;
+      }
+    }
+    if (c == '"') {
+      v->type = jsonvalue::STRING;
+      return string(&v->text);
+    }
+    if (literal("true") || literal("false")) {
+      v->type = jsonvalue::BOOLEAN;
+      v->truth = in[at - 1] == 'e' && in[at - 2] == 'u';
+      return true;
+    }
+    if (literal("null")) return true;
+    size_t start = at;
+    if (at < in.size() && in[at] == '-') at++;
+    while (at < in.size() && isdigit((unsigned char)in[at])) at++;
+    if (at == start) return false;
+    v->type = jsonvalue::NUMBER;
+    v->text = in.substr(start, at - start);
+    return true;
+  }
+};
+
+// Every line of output one JSON object with a known type; the first a
+// start, the last a summary, both with version 1. The status lines are
+// left out of what it gives.
+std::vector<jsonvalue> jsonlines(const std::string &output) {
+  static const std::set<std::string> known = {"start", "status", "same", "differs", "missing",
+                                               "extra",   "failed", "summary"};
+  std::vector<jsonvalue> lines;
+  size_t begin = 0;
+  while (begin < output.size()) {
+    size_t end = output.find('\n', begin);
+    EXPECT_NE(end, std::string::npos) << "the last line has no end";
+    if (end == std::string::npos) break;
+    std::string line = output.substr(begin, end - begin);
+    jsonvalue v;
+    jsonreader reader{line};
+    EXPECT_TRUE(reader.value(&v) && reader.at == line.size()) << "not JSON: " << line;
+    EXPECT_EQ(v.type, jsonvalue::OBJECT) << line;
+    EXPECT_TRUE(known.count(v.string("type"))) << line;
+    // A status line comes about once a second, so only on a slow run: its
+    // fields are checked and it is left out of what the test compares.
+    if (v.string("type") == "status") {
+      for (const char *field : {"entries_done", "entries", "bytes_done", "bytes"}) {
+        const jsonvalue *n = v.field(field);
+        EXPECT_TRUE(n != nullptr && n->type == jsonvalue::NUMBER) << field << ": " << line;
+      }
+    } else {
+      lines.push_back(v);
+    }
+    begin = end + 1;
+  }
+  EXPECT_GE(lines.size(), 2u);
+  if (lines.size() >= 2) {
+    EXPECT_EQ(lines.front().string("type"), "start");
+    EXPECT_EQ(lines.back().string("type"), "summary");
+    for (const jsonvalue *v : {&lines.front(), &lines.back()}) {
+      const jsonvalue *version = v->field("version");
+      EXPECT_TRUE(version != nullptr && version->text == "1");
+    }
+  }
+  return lines;
+}
+
+std::string number(const jsonvalue &v, const std::string &key) {
+  const jsonvalue *n = v.field(key);
+  return n != nullptr && n->type == jsonvalue::NUMBER ? n->text : "?";
+}
+
+// A path event as "type path [what...]".
+std::string described(const jsonvalue &v) {
+  std::string text = v.string("type") + " " +
+                     (v.field("path") != nullptr ? v.string("path") : v.string("stored"));
+  if (const jsonvalue *what = v.field("what")) {
+    for (const jsonvalue &w : what->values) text += " " + w.text;
+  }
+  return text;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+  std::string text;
+  for (const std::string &line : lines) text += line + "\n";
+  return text;
+}
+
+// The entry file of the vault of this size.
+std::string entrysized(const std::string &crypted, size_t size) {
+  for (const std::string &name : testutil::listdir(crypted)) {
+    struct stat st;
+    if (name[0] == '.' && stat((crypted + "/" + name).c_str(), &st) == 0 &&
+        (size_t)st.st_size == size) {
+      return name;
+    }
+  }
+  return "";
+}
+
+const std::vector<std::string> kAllSame = {
+    "= a.txt", "= " + kLatin1, "= docs", "= docs/letter.txt", "= docs/notes.txt",
+    "= docs/sub", "= docs/sub/deep.bin", "= empty.txt", "= top.bin"};
+
+}  // namespace
+
+TEST(Vaultverify, AVaultAndItsRestoredTreeMatchAndNothingInEitherChanges) {
+  ScratchDir s;
+  ASSERT_NO_FATAL_FAILURE(packandrestore(s));
+  agetimes(s.sub("crypted"));
+  agetimes(s.sub("restored"));
+  const auto crypted = snapshot(s.sub("crypted"));
+  const auto restored = snapshot(s.sub("restored"));
+
+  const std::string summary = "9 entries: 9 same, 0 differ, 0 missing, 0 extra, 0 failed.\n";
+  RunResult alone = verify(s, {}, "crypted");
+  EXPECT_EQ(alone.status, 0) << alone.output << alone.errors;
+  EXPECT_EQ(alone.output, joined(kAllSame) + summary);
+  RunResult tree = verify(s, {}, "crypted", "restored");
+  EXPECT_EQ(tree.status, 0) << tree.output << tree.errors;
+  EXPECT_EQ(tree.output, joined(kAllSame) + summary);
+  RunResult changed = verify(s, {"--changed"}, "crypted", "restored");
+  EXPECT_EQ(changed.status, 0);
+  EXPECT_EQ(changed.output, summary);
+
+  RunResult json = verify(s, {"--json"}, "crypted", "restored");
+  EXPECT_EQ(json.status, 0) << json.errors;
+  std::vector<jsonvalue> lines = jsonlines(json.output);
+  ASSERT_EQ(lines.size(), kAllSame.size() + 2) << json.output;
+  for (size_t i = 0; i < kAllSame.size(); i++) {
+    std::string path = kAllSame[i].substr(2);
+    if (path == kLatin1) path = "caf\xef\xbf\xbd";
+    EXPECT_EQ(described(lines[i + 1]), "same " + path);
+  }
+  // The name that is not UTF-8: U+FFFD in the text, its bytes beside.
+  EXPECT_EQ(lines[2].string("path"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(lines[2].string("path_bytes"), "636166e9");
+  EXPECT_EQ(lines[1].field("path_bytes"), nullptr);
+  EXPECT_EQ(lines[4].string("kind"), "file");
+  EXPECT_EQ(lines[3].string("kind"), "directory");
+  const jsonvalue &end = lines.back();
+  EXPECT_EQ(number(end, "entries"), "9");
+  EXPECT_EQ(number(end, "same"), "9");
+  EXPECT_EQ(number(end, "status"), "0");
+  EXPECT_EQ(end.string("manifest"), "checked");
+
+  expectunchanged(crypted, s.sub("crypted"));
+  expectunchanged(restored, s.sub("restored"));
+}
+
+TEST(Vaultverify, EachChangeInTheTreeIsReportedWithItsSignAndReason) {
+  ScratchDir s;
+  ASSERT_NO_FATAL_FAILURE(packandrestore(s));
+  const std::string r = s.sub("restored");
+  struct stat docs, a;
+  ASSERT_EQ(0, stat((r + "/docs").c_str(), &docs));
+  ASSERT_EQ(0, stat((r + "/a.txt").c_str(), &a));
+  // Content changed, size and time kept.
+  testutil::writefile(r + "/a.txt", "alphA");
+  struct timespec atimes[2] = {a.st_atim, a.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "/a.txt").c_str(), atimes, 0));
+  // Touched: an hour later (a touch within the two seconds a record holds
+  // a time to is not seen).
+  struct stat notes;
+  ASSERT_EQ(0, stat((r + "/docs/notes.txt").c_str(), &notes));
+  struct timespec later[2] = {notes.st_atim, {notes.st_mtim.tv_sec + 3600, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "/docs/notes.txt").c_str(), later, 0));
+  // Removed, and one added (docs keeps its time: only the file is new).
+  ASSERT_EQ(0, unlink((r + "/top.bin").c_str()));
+  testutil::writefile(r + "/docs/added.txt", "new");
+  struct timespec docstimes[2] = {docs.st_atim, docs.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "/docs").c_str(), docstimes, 0));
+  // Made writable.
+  ASSERT_EQ(0, chmod((r + "/docs/letter.txt").c_str(), 0644));
+  // A directory re-dated.
+  struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "/docs/sub").c_str(), old, 0));
+  // Grown (the last write's time put back), and a file become a directory.
+  struct stat deep;
+  ASSERT_EQ(0, stat((r + "/docs/sub/deep.bin").c_str(), &deep));
+  int fd = open((r + "/docs/sub/deep.bin").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(1, write(fd, "+", 1));
+  close(fd);
+  struct timespec deeptimes[2] = {deep.st_atim, deep.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "/docs/sub/deep.bin").c_str(), deeptimes, 0));
+  ASSERT_EQ(0, unlink((r + "/empty.txt").c_str()));
+  ASSERT_EQ(0, mkdir((r + "/empty.txt").c_str(), 0755));
+  agetimes(s.sub("crypted"));
+  agetimes(r);
+  const auto crypted = snapshot(s.sub("crypted"));
+  const auto restored = snapshot(r);
+
+  const std::vector<std::string> lines = {
+      "* a.txt  (content)",    "= " + kLatin1,           "= docs",
+      "+ docs/added.txt",      "* docs/letter.txt  (mode)", "* docs/notes.txt  (time)",
+      "* docs/sub  (time)",    "* docs/sub/deep.bin  (size)", "* empty.txt  (kind)",
+      "- top.bin"};
+  const std::string summary = "9 entries: 2 same, 6 differ, 1 missing, 1 extra, 0 failed.\n";
+  RunResult text = verify(s, {}, "crypted", "restored");
+  EXPECT_EQ(text.status, 2) << text.errors;
+  EXPECT_EQ(text.output, joined(lines) + summary);
+
+  RunResult changed = verify(s, {"--changed"}, "crypted", "restored");
+  EXPECT_EQ(changed.status, 2);
+  std::vector<std::string> notsame;
+  for (const std::string &line : lines) {
+    if (line[0] != '=') notsame.push_back(line);
+  }
+  EXPECT_EQ(changed.output, joined(notsame) + summary);
+
+  // --only as unvault takes it: the entries at or below the path and the
+  // directory entries above it; the tree's extras below it alone.
+  RunResult only = verify(s, {"--only", "docs/sub", "--changed"}, "crypted", "restored");
+  EXPECT_EQ(only.status, 2);
+  EXPECT_EQ(only.output,
+            "* docs/sub  (time)\n* docs/sub/deep.bin  (size)\n"
+            "3 entries: 1 same, 2 differ, 0 missing, 0 extra, 0 failed.\n");
+  RunResult onlyadded = verify(s, {"--only", "docs/added.txt"}, "crypted", "restored");
+  EXPECT_EQ(onlyadded.status, 2);
+  EXPECT_EQ(onlyadded.output,
+            "= docs\n+ docs/added.txt\n"
+            "1 entries: 1 same, 0 differ, 0 missing, 1 extra, 0 failed.\n");
+  EXPECT_NE(onlyadded.errors.find("docs/added.txt"), std::string::npos) << onlyadded.errors;
+
+  RunResult json = verify(s, {"--json"}, "crypted", "restored");
+  EXPECT_EQ(json.status, 2);
+  std::vector<jsonvalue> events = jsonlines(json.output);
+  std::vector<std::string> got;
+  for (size_t i = 1; i + 1 < events.size(); i++) got.push_back(described(events[i]));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "differs a.txt content", "same caf\xef\xbf\xbd", "same docs",
+                     "extra docs/added.txt", "differs docs/letter.txt mode",
+                     "differs docs/notes.txt time", "differs docs/sub time",
+                     "differs docs/sub/deep.bin size", "differs empty.txt kind",
+                     "missing top.bin"}));
+  if (!events.empty()) {
+    EXPECT_EQ(number(events.back(), "differs"), "6");
+    EXPECT_EQ(number(events.back(), "missing"), "1");
+    EXPECT_EQ(number(events.back(), "extra"), "1");
+    EXPECT_EQ(number(events.back(), "status"), "2");
+  }
+
+  expectunchanged(crypted, s.sub("crypted"));
+  expectunchanged(restored, r);
+}
+
+// The tree is reached through its directory alone: a link in it is
+// reported, never followed.
+TEST(Vaultverify, ALinkInTheTreeIsNotFollowed) {
+  ScratchDir s;
+  ASSERT_NO_FATAL_FAILURE(packandrestore(s));
+  const std::string r = s.sub("restored");
+  // docs moved away and a link to it in its place: every byte the same
+  // through the link.
+  ASSERT_EQ(0, rename((r + "/docs").c_str(), s.sub("elsewhere").c_str()));
+  ASSERT_EQ(0, symlink(s.sub("elsewhere").c_str(), (r + "/docs").c_str()));
+  RunResult run = verify(s, {"--changed"}, "crypted", "restored");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output,
+            "* docs  (kind)\n* docs/letter.txt  (kind)\n* docs/notes.txt  (kind)\n"
+            "* docs/sub  (kind)\n* docs/sub/deep.bin  (kind)\n"
+            "9 entries: 4 same, 5 differ, 0 missing, 0 extra, 0 failed.\n");
+}
+
+// A name in the tree may hold anything: as JSON its control characters, C1
+// ones too, are escapes, and the line stays one valid object.
+TEST(Vaultverify, ANameInTheTreeReachesNoOutputRaw) {
+  ScratchDir s;
+  ASSERT_NO_FATAL_FAILURE(packandrestore(s));
+  const std::string name = "evil\x1b]0;title\x07\xc2\x9b" "2J\"q\\";
+  struct stat docs;
+  ASSERT_EQ(0, stat(s.sub("restored/docs").c_str(), &docs));
+  testutil::writefile(s.sub("restored/docs/" + name), "x");
+  struct timespec times[2] = {docs.st_atim, docs.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, s.sub("restored/docs").c_str(), times, 0));
+  RunResult json = verify(s, {"--json", "--changed"}, "crypted", "restored");
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.output.find('\x1b'), std::string::npos);
+  EXPECT_EQ(json.output.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(json.output.find("\"docs/evil\\u001b]0;title\\u0007\\u009b2J\\\"q\\\\\""),
+            std::string::npos)
+      << json.output;
+  std::vector<jsonvalue> events = jsonlines(json.output);
+  std::vector<std::string> got;
+  for (size_t i = 1; i + 1 < events.size(); i++) got.push_back(described(events[i]));
+  EXPECT_EQ(got, (std::vector<std::string>{"extra docs/" + name}));
+}
+
+// The tampering of a sealed vault, each on a large entry (read in batches)
+// and on a small one (read whole): found without a tree, and without the
+// manifest what can still be found.
+TEST(Vaultverify, TamperingWithTheVaultIsFoundWithoutATree) {
+  enum { FLIP, CUT, CUTBARE, FLIPBARE, REMOVE, FOREIGN };
+  const struct {
+    const char *what;
+    int change;
+    bool tree;
+  } cases[] = {
+      {"a flipped byte in the data, with the manifest", FLIP, false},
+      {"an entry cut short, with the manifest", CUT, false},
+      {"an entry cut short, without the manifest", CUTBARE, false},
+      {"a flipped byte without the manifest, against the tree", FLIPBARE, true},
+      {"an entry removed", REMOVE, false},
+      {"a hidden file that is no entry", FOREIGN, false},
+  };
+  const struct {
+    std::string path;
+    size_t size;  // of its data
+  } targets[] = {{"docs/sub/deep.bin", kDeepSize}, {"top.bin", kTopSize}};
+  const std::string none = "No vault.manifest: the entries' pieces are not checked.\n";
+  for (const auto &target : targets) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(target.path + ": " + c.what);
+      ScratchDir s;
+      ASSERT_NO_FATAL_FAILURE(packandrestore(s));
+      const size_t stored = target.size + kAesHeader;
+      const std::string entry = entrysized(s.sub("crypted"), stored);
+      ASSERT_FALSE(entry.empty());
+      const std::string entrypath = s.sub("crypted/" + entry);
+      const size_t flipped = stored * 3 / 4, cut = stored / 2;
+      std::vector<std::string> lines = kAllSame;
+      auto self = std::find(lines.begin(), lines.end(), "= " + target.path);
+      ASSERT_NE(self, lines.end());
+      std::string summary;
+      if (c.change == FLIP || c.change == FLIPBARE) {
+        // Without the manifest, in the last of a large entry's batches.
+        std::string bytes = testutil::readfile(entrypath);
+        bytes[c.change == FLIP ? flipped : stored - 10] ^= 0x01;
+        testutil::writefile(entrypath, bytes);
+      }
+      if (c.change == CUT || c.change == CUTBARE) {
+        ASSERT_EQ(0, truncate(entrypath.c_str(), (off_t)cut));
+      }
+      if (c.change == CUTBARE || c.change == FLIPBARE) {
+        ASSERT_EQ(0, unlink(s.sub("crypted/vault.manifest").c_str()));
+      }
+      const std::string nine = "9 entries: 8 same, ";
+      switch (c.change) {
+        case FLIP:
+          *self = "! " + target.path + "  (corrupt: piece " + std::to_string(flipped / 65536) +
+                  " is not as vault.manifest records it)";
+          summary = nine + "0 differ, 0 missing, 0 extra, 1 failed.\n";
+          break;
+        case CUT:
+          *self = "! " + target.path + "  (truncated: " + std::to_string(cut) +
+                  " bytes of the " + std::to_string(stored) + " vault.manifest records)";
+          summary = nine + "0 differ, 0 missing, 0 extra, 1 failed.\n";
+          break;
+        case CUTBARE:
+          *self = "! " + target.path + "  (truncated: " + std::to_string(cut - kAesHeader) +
+                  " of the " + std::to_string(target.size) + " data bytes recorded)";
+          summary = nine + "0 differ, 0 missing, 0 extra, 1 failed.\n" + none;
+          break;
+        case FLIPBARE:
+          *self = "* " + target.path + "  (content)";
+          summary = nine + "1 differ, 0 missing, 0 extra, 0 failed.\n" + none;
+          break;
+        case REMOVE:
+          ASSERT_EQ(0, unlink(entrypath.c_str()));
+          lines.erase(self);
+          lines.insert(lines.begin(),
+                       "- " + entry + "  (listed in vault.manifest, not in the directory)");
+          summary = "8 entries: 8 same, 0 differ, 1 missing, 0 extra, 0 failed.\n";
+          break;
+        case FOREIGN:
+          testutil::writefile(s.sub("crypted/.zzforeign"), pseudorandom(1000, 9));
+          lines.insert(lines.begin(),
+                       {"! .zzforeign  (its header does not decipher: no entry under this key)",
+                        "+ .zzforeign  (not listed in vault.manifest)"});
+          summary = "9 entries: 9 same, 0 differ, 0 missing, 1 extra, 1 failed.\n";
+          break;
+      }
+      agetimes(s.sub("crypted"));
+      agetimes(s.sub("restored"));
+      const auto crypted = snapshot(s.sub("crypted"));
+      const auto restored = snapshot(s.sub("restored"));
+      RunResult run = verify(s, {}, "crypted", c.tree ? "restored" : "");
+      EXPECT_EQ(run.status, 2) << run.errors;
+      EXPECT_EQ(run.output, joined(lines) + summary);
+      RunResult json = verify(s, {"--json"}, "crypted", c.tree ? "restored" : "");
+      EXPECT_EQ(json.status, 2);
+      std::vector<jsonvalue> events = jsonlines(json.output);
+      EXPECT_EQ(events.size(), lines.size() + 2) << json.output;
+      expectunchanged(crypted, s.sub("crypted"));
+      expectunchanged(restored, s.sub("restored"));
+    }
+  }
+}
+
+TEST(Vaultverify, NothingDecipheredUnderAnotherKeyIsStatusThree) {
+  ScratchDir s;
+  ASSERT_NO_FATAL_FAILURE(packandrestore(s));
+  testutil::writefile(s.sub("key"), kOtherKey);
+  RunResult run = verify(s, {}, "crypted", "restored");
+  EXPECT_EQ(run.status, 3) << run.output << run.errors;
+  EXPECT_NE(run.output.find("No crypted entry could be deciphered in " + s.sub("crypted")),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("\n+ "), std::string::npos) << run.output;
+  RunResult json = verify(s, {"--json"}, "crypted", "restored");
+  EXPECT_EQ(json.status, 3);
+  std::vector<jsonvalue> events = jsonlines(json.output);
+  ASSERT_EQ(events.size(), 2u) << json.output;
+  EXPECT_EQ(number(events.back(), "status"), "3");
+  EXPECT_EQ(events.back().string("manifest"), "unopened");
+}
+
+TEST(Vaultverify, RefusesWhatIsNotARunAndReadsItsCommandLineAsTheOthers) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("crypted"));
+  testutil::writefile(s.sub("key"), kKey);
+  const std::string k = s.sub("key"), c = s.sub("crypted");
+  struct usecase {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // held by standard error
+    std::string output;  // held by standard output
+  } cases[] = {
+      {{}, 1, "", ""},
+      {{kAes, k, kRounds}, 1, "", ""},
+      {{kAes, k, kRounds, c, c, c}, 1, "", ""},
+      {{"--bogus", kAes, k, kRounds, c, c}, 1, "vaultverify: unknown option --bogus", ""},
+      {{"--bogus", kAes, k, kRounds, c}, 1, "vaultverify: unknown option --bogus", ""},
+      // Exactly four arguments: every one an argument, whatever it starts with.
+      {{"--json", k, kRounds, c}, 1, "", "Can't mount cipher --json"},
+      // Options anywhere among the arguments.
+      {{kAes, k, kRounds, c, c, "--changed"}, 0, "", "entries: 0 same"},
+      {{"--json", kAes, k, kRounds, c}, 0, "", "{\"type\": \"summary\""},
+      {{kAes, k, kRounds, s.sub("nothing")},
+       1,
+       "vaultverify: crypted data path " + s.sub("nothing") + " does not exist",
+       "Wrong path to crypted data was entered : " + s.sub("nothing")},
+      {{kAes, k, kRounds, c, s.sub("nothing")},
+       1,
+       "vaultverify: tree " + s.sub("nothing") + " does not exist",
+       "Wrong path to the tree was entered : " + s.sub("nothing")},
+      {{kAes, k, kRounds, c, k}, 1, "vaultverify: tree " + k + " is not a directory", ""},
+      {{"--only"}, 1, "", ""},
+      // An empty vault against an empty tree: nothing to differ.
+      {{kAes, k, kRounds, c}, 0, "", ""},
+      {{"--json", "--changed", kAes, k, kRounds, c, c}, 0, "", ""},
+      {{"--", kAes, k, kRounds, c}, 0, "", ""},
+  };
+  for (const usecase &u : cases) {
+    std::string line;
+    for (const std::string &a : u.args) line += a + " ";
+    SCOPED_TRACE(line);
+    RunResult r = testutil::run(kVaultverify, "vaultverify", u.args);
+    EXPECT_EQ(r.status, u.status) << r.output << r.errors;
+    if (u.status == 1) {
+      // A refusal: why in one line on standard error, then the usage text.
+      EXPECT_NE(r.output.find("Usage:"), std::string::npos) << r.output;
+      EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    }
+    EXPECT_NE(r.errors.find(u.error), std::string::npos) << r.errors;
+    EXPECT_NE(r.output.find(u.output), std::string::npos) << r.output;
+  }
+  RunResult help = testutil::run(kVaultverify, "vaultverify", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("--changed"), std::string::npos);
+  RunResult version = testutil::run(kVaultverify, "vaultverify", {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind("vaultverify ", 0), 0u) << version.output;
+}

@@ -1,0 +1,40 @@
+// Reading an entry file's stored bytes checked against the vault manifest:
+// the 64 KiB pieces a range touches are read whole and each is checked
+// against the tag the manifest lists for it before any byte of it is used.
+// The last piece checked is kept with the open entry, so that reads that
+// follow one another (which share the piece where one ends and the next
+// begins) read and check each piece once.
+#ifndef TOOLS_VAULTMOUNT_CHECKEDREAD_H
+#define TOOLS_VAULTMOUNT_CHECKEDREAD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "os2/doscalls.h"
+
+struct manifest;
+
+// What an open entry needs to check what is read of it: its position in the
+// manifest and the stored size listed there, and the last piece checked.
+struct entrycheck {
+  const manifest *sealed;  // NULL: the entry is read unchecked
+  size_t position;         // its entry in sealed
+  uint64_t storedsize;     // the bytes of the entry file, as listed
+  unsigned char *piece;    // the last piece checked (allocated on first use)
+  uint64_t pieceindex;
+  uint32_t piecelength;    // 0: no piece held
+};
+
+// Reads stored bytes offset .. offset + length - 1 of the entry file (as far
+// as the listed stored size goes) into out; every piece they touch is read
+// whole and checked first. *got receives the bytes placed: all asked up to
+// the stored size. Returns 0; EIO when a piece they touch does not match
+// its tag or cannot be read whole (nothing is placed then); ENOMEM. One
+// caller at a time for one handle: it seeks.
+int readchecked(HFILE entry, entrycheck *check, uint64_t offset, uint64_t length,
+                unsigned char *out, ULONG *got);
+
+// Releases the piece held (the record itself is the caller's).
+void freecheck(entrycheck *check);
+
+#endif  // TOOLS_VAULTMOUNT_CHECKEDREAD_H

@@ -1,0 +1,244 @@
+#include "tools/vaultverify/events.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "format/manifestreader.h"
+
+// The version of the JSON lines: a script may rely on the fields of one
+// version; a field's meaning never changes within it.
+#define JSONVERSION 1
+
+static char *copytext(const char *text) {
+  if (text == NULL) return NULL;
+  size_t n = strlen(text) + 1;
+  char *copy = (char *)malloc(n);
+  if (copy != NULL) memcpy(copy, text, n);
+  return copy;
+}
+
+int addevent(eventlist *list, int type, int stored, int kind, unsigned what,
+             const char *name, const char *reason) {
+  if (list->count == list->capacity) {
+    size_t capacity = list->capacity == 0 ? 256 : list->capacity * 2;
+    verifyevent *grown = (verifyevent *)realloc(list->items, capacity * sizeof *grown);
+    if (grown == NULL) return 1;
+    list->items = grown;
+    list->capacity = capacity;
+  }
+  verifyevent *e = &list->items[list->count];
+  e->type = type;
+  e->stored = stored;
+  e->kind = kind;
+  e->what = what;
+  e->name = copytext(name);
+  e->reason = copytext(reason);
+  if (e->name == NULL || (reason != NULL && e->reason == NULL)) {
+    free(e->name);
+    free(e->reason);
+    return 1;
+  }
+  list->count++;
+  list->counts[type]++;
+  return 0;
+}
+
+void freeevents(eventlist *list) {
+  for (size_t i = 0; i < list->count; i++) {
+    free(list->items[i].name);
+    free(list->items[i].reason);
+  }
+  free(list->items);
+  memset(list, 0, sizeof *list);
+}
+
+static const char *const differences[] = {"content", "size", "time", "mode", "kind"};
+static const char *const typenames[] = {"same", "differs", "missing", "extra", "failed"};
+static const char *const kindnames[] = {"file", "directory", "other", "unknown"};
+static const char signs[] = "=*-+!";
+
+// The length of the well-formed UTF-8 sequence at p (1 to 4), or 0: no
+// overlong form, no surrogate, nothing above U+10FFFF.
+static size_t utf8length(const unsigned char *p) {
+  if (p[0] < 0x80) return 1;
+  size_t n = p[0] >= 0xC2 && p[0] <= 0xDF   ? 2
+             : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
+             : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4
+                                            : 0;
+  if (n == 0) return 0;
+  unsigned char low = p[0] == 0xE0 ? 0xA0 : p[0] == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = p[0] == 0xED ? 0x9F : p[0] == 0xF4 ? 0x8F : 0xBF;
+  if (p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < n; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+static int wellformed(const char *text) {
+  for (const unsigned char *p = (const unsigned char *)text; *p != 0;) {
+    size_t n = utf8length(p);
+    if (n == 0) return 0;
+    p += n;
+  }
+  return 1;
+}
+
+// A JSON string: '"' and '\\' escaped, control characters (C1 ones too) as
+// \u escapes, a byte outside well-formed UTF-8 as U+FFFD, so that every
+// line is valid JSON whatever a name holds.
+static void putjsonstring(const char *text) {
+  putchar('"');
+  for (const unsigned char *p = (const unsigned char *)text; *p != 0;) {
+    if (*p == '"' || *p == '\\') {
+      printf("\\%c", *p++);
+    } else if (*p < 0x20 || *p == 0x7F) {
+      printf("\\u%04x", *p++);
+    } else {
+      size_t n = utf8length(p);
+      if (n == 0) {
+        printf("\\ufffd");
+        p++;
+      } else if (n == 2 && p[0] == 0xC2 && p[1] <= 0x9F) {
+        // A C1 control, escaped too: no name reaches a terminal raw.
+        printf("\\u%04x", p[1]);
+        p += 2;
+      } else {
+        fwrite(p, 1, n, stdout);
+        p += n;
+      }
+    }
+  }
+  putchar('"');
+}
+
+// "field": the name, and "field_bytes": its bytes in hex when the string
+// cannot give them back.
+static void putjsonname(const char *field, const char *name) {
+  printf("\"%s\": ", field);
+  putjsonstring(name);
+  if (!wellformed(name)) {
+    printf(", \"%s_bytes\": \"", field);
+    for (const unsigned char *p = (const unsigned char *)name; *p != 0; p++) {
+      printf("%02x", *p);
+    }
+    putchar('"');
+  }
+}
+
+static void printjsonevent(const verifyevent *e) {
+  printf("{\"type\": \"%s\", ", typenames[e->type]);
+  putjsonname(e->stored ? "stored" : "path", e->name);
+  printf(", \"kind\": \"%s\"", kindnames[e->kind]);
+  if (e->type == EVENT_DIFFERS) {
+    printf(", \"what\": [");
+    const char *comma = "";
+    for (unsigned bit = 0; bit < sizeof differences / sizeof differences[0]; bit++) {
+      if (e->what & (1u << bit)) {
+        printf("%s\"%s\"", comma, differences[bit]);
+        comma = ", ";
+      }
+    }
+    putchar(']');
+  }
+  if (e->reason != NULL) {
+    printf(", \"reason\": ");
+    putjsonstring(e->reason);
+  }
+  printf("}\n");
+}
+
+// "* path  (content, time)", "! path  (why)", "= path".
+static void printtextevent(const verifyevent *e) {
+  char what[64] = "";
+  if (e->type == EVENT_DIFFERS) {
+    for (unsigned bit = 0; bit < sizeof differences / sizeof differences[0]; bit++) {
+      if (e->what & (1u << bit)) {
+        if (what[0] != '\0') strcat(what, ", ");
+        strcat(what, differences[bit]);
+      }
+    }
+  }
+  const char *note = e->type == EVENT_DIFFERS ? what : e->reason;
+  if (note != NULL && note[0] != '\0') {
+    printnames("%c %s  (%s)\n", signs[e->type], e->name, note);
+  } else {
+    printnames("%c %s\n", signs[e->type], e->name);
+  }
+}
+
+void printevents(eventlist *list, const eventstyle *style) {
+  std::stable_sort(list->items, list->items + list->count,
+                   [](const verifyevent &a, const verifyevent &b) {
+                     if (a.stored != b.stored) return a.stored > b.stored;
+                     return strcmp(a.name, b.name) < 0;
+                   });
+  for (size_t i = 0; i < list->count; i++) {
+    const verifyevent *e = &list->items[i];
+    if (style->changed && e->type == EVENT_SAME) continue;
+    if (style->json) {
+      printjsonevent(e);
+    } else {
+      printtextevent(e);
+    }
+  }
+}
+
+void printstart(const char *crypteddir, const char *tree) {
+  printf("{\"type\": \"start\", \"version\": %d, \"program\": \"vaultverify\", ", JSONVERSION);
+  putjsonname("crypted", crypteddir);
+  if (tree != NULL) {
+    printf(", ");
+    putjsonname("tree", tree);
+  }
+  printf("}\n");
+}
+
+void printstatus(unsigned long long entriesdone, unsigned long long entries,
+                 unsigned long long bytesdone, unsigned long long bytes, double elapsed) {
+  // What is left, at the pace so far: by bytes when there are any.
+  double share = bytes > 0 ? (double)bytesdone / (double)bytes
+                 : entries > 0 ? (double)entriesdone / (double)entries
+                               : 1.0;
+  double left = share > 0 ? elapsed / share - elapsed : 0;
+  printf("{\"type\": \"status\", \"entries_done\": %llu, \"entries\": %llu, "
+         "\"bytes_done\": %llu, \"bytes\": %llu, \"elapsed\": %.1f, \"left\": %.1f}\n",
+         entriesdone, entries, bytesdone, bytes, elapsed, left < 0 ? 0 : left);
+  fflush(stdout);
+}
+
+static const char *manifestword(int result) {
+  switch (result) {
+    case MANIFEST_OPENED:
+      return "checked";
+    case MANIFEST_ABSENT:
+      return "absent";
+    default:
+      return "unopened";
+  }
+}
+
+void printsummary(const eventlist *list, const eventstyle *style, unsigned long entries,
+                  int manifestresult, int status) {
+  const unsigned long *c = list->counts;
+  if (style->json) {
+    printf("{\"type\": \"summary\", \"version\": %d, \"entries\": %lu, \"same\": %lu, "
+           "\"differs\": %lu, \"missing\": %lu, \"extra\": %lu, \"failed\": %lu, "
+           "\"manifest\": \"%s\", \"status\": %d}\n",
+           JSONVERSION, entries, c[EVENT_SAME], c[EVENT_DIFFERS], c[EVENT_MISSING],
+           c[EVENT_EXTRA], c[EVENT_FAILED], manifestword(manifestresult), status);
+    return;
+  }
+  printf("%lu entries: %lu same, %lu differ, %lu missing, %lu extra, %lu failed.\n", entries,
+         c[EVENT_SAME], c[EVENT_DIFFERS], c[EVENT_MISSING], c[EVENT_EXTRA], c[EVENT_FAILED]);
+  if (manifestresult == MANIFEST_ABSENT) {
+    printf("No vault.manifest: the entries' pieces are not checked.\n");
+  } else if (manifestresult != MANIFEST_OPENED) {
+    printf("vault.manifest %s: the entries' pieces are not checked.\n",
+           manifestresulttext(manifestresult));
+  }
+}

@@ -1,0 +1,872 @@
+#include "tools/vaultverify/verify.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "common/components.h"
+#include "common/pathmatch.h"
+#include "common/paths.h"
+#include "common/progress.h"
+#include "common/text.h"
+#include "format/entries.h"
+#include "format/header.h"
+#include "format/manifestreader.h"
+#include "format/piececheck.h"
+#include "os2/hostcalls.h"
+#include "restore/copy.h"
+#include "tools/vaultls/listing.h"
+#include "tools/vaultverify/treecompare.h"
+
+// Bytes read, deciphered and compared at a time: whole chunks.
+#define BATCHBYTES ((uint64_t)BATCHCHUNKS * CHUNKSIZE)
+
+namespace {
+
+// One hidden file whose header deciphered.
+struct vaultitem {
+  std::string stored;  // its name in the crypted data directory
+  std::string key;     // its path, '/' between components (empty and "."
+                       // ones left out); as recorded for an unsafe one
+  FILESTATUS3 status;  // as recorded (copystatus)
+  int unsafe;
+  int directory;
+};
+
+// What an entry file's bytes came to.
+enum {
+  DATA_WHOLE,
+  DATA_TRUNCATED,    // shorter than its record (or than packed) calls for
+  DATA_CORRUPT,      // a piece is not as packed
+  DATA_UNREADABLE,   // a read failed
+  DATA_TREEFAILED,   // the tree's file could not be read
+  DATA_NOMEMORY,
+  DATA_UNSAFE,       // a path a restore refuses
+};
+
+struct verifier {
+  const cipherbinding *binding;
+  const verifysetup *setup;
+  eventlist *events;
+  verifytotals *totals;
+  manifest *sealed;  // vault.manifest, opened; NULL when none
+  std::vector<vaultitem> items;
+  std::vector<std::string> undeciphered;  // stored names
+};
+
+// The path as components joined with '/'.
+std::string keyof(const char *path) {
+  std::string key;
+  size_t at = 0;
+  pathcomponent c;
+  while (nextcomponent(path, &at, &c)) {
+    if (!key.empty()) key += '/';
+    key.append(c.text, c.length);
+  }
+  return key;
+}
+
+// The listing's visitor: one item a hidden file whose header deciphered.
+int collectitem(void *arg, const char *foundname, const listedentry *entry) {
+  verifier *v = (verifier *)arg;
+  vaultitem item;
+  item.stored = foundname;
+  item.status = entry->status;
+  item.unsafe = (entry->flags & LISTED_UNSAFE) != 0;
+  item.directory = (item.status.attrFile & FILE_DIRECTORY) != 0;
+  item.key = item.unsafe ? std::string(entry->path) : keyof(entry->path);
+  v->items.push_back(item);
+  return 0;
+}
+
+// The header of every hidden file, read by the listing's readers and
+// deciphered on this thread; then the names of those that are no entry.
+int listitems(verifier *v) {
+  vaultlisting listing;
+  memset(&listing, 0, sizeof listing);
+  int result = visitvault(v->binding, v->setup->crypteddir, &listing, collectitem, v);
+  v->totals->hidden = listing.hidden;
+  v->totals->deciphered = listing.hidden - listing.undeciphered;
+  if (result != 0 || listing.undeciphered == 0) return result;
+  std::vector<std::string> entries;
+  for (const vaultitem &item : v->items) entries.push_back(item.stored);
+  std::sort(entries.begin(), entries.end());
+  char *pattern = joinpath(v->setup->crypteddir, "*");
+  if (pattern == NULL) return 1;
+  entrylisting names;
+  beginentries(&names, pattern, ENTRYMASK | FILE_NAMESONLY | FILE_NOACCESSTIME);
+  const char *name;
+  while ((name = nextentry(&names)) != NULL) {
+    if (!std::binary_search(entries.begin(), entries.end(), std::string(name))) {
+      v->undeciphered.push_back(name);
+    }
+  }
+  endentries(&names);
+  free(pattern);
+  return 0;
+}
+
+// The tag check of one entry file's bytes, fed as they are read: *result
+// becomes DATA_CORRUPT or DATA_TRUNCATED (with the reason) when they are
+// not as packed.
+int pieceresult(piececheck *check, char *reason, size_t size) {
+  int rc = piececheckend(check);
+  if (rc == PIECE_MISMATCH) {
+    snprintf(reason, size, "corrupt: piece %llu is not as vault.manifest records it",
+             (unsigned long long)check->badpiece);
+    return DATA_CORRUPT;
+  }
+  if (rc == PIECE_SHORT) {
+    snprintf(reason, size, "truncated: %llu bytes of the %llu vault.manifest records",
+             (unsigned long long)check->fed, (unsigned long long)check->entry.storedsize);
+    return DATA_TRUNCATED;
+  }
+  if (rc == PIECE_EXTRA) {
+    snprintf(reason, size, "corrupt: longer than the %llu bytes vault.manifest records",
+             (unsigned long long)check->entry.storedsize);
+    return DATA_CORRUPT;
+  }
+  return rc == PIECE_MATCHES ? DATA_WHOLE : DATA_NOMEMORY;
+}
+
+// Reads up to size bytes of an open file, as many reads as it takes:
+// fewer only at its end. NO_ERROR or the read's code.
+APIRET readfully(HFILE file, unsigned char *into, ULONG size, ULONG *got) {
+  *got = 0;
+  while (*got < size) {
+    ULONG now = 0;
+    APIRET rc = DosRead(file, into + *got, size - *got, &now);
+    if (rc != NO_ERROR) return rc;
+    if (now == 0) break;
+    *got += now;
+  }
+  return NO_ERROR;
+}
+
+// One batch of a streamed entry as read: the whole blocks of its data and
+// the tree's bytes at the same place.
+struct batchread {
+  copybuffers buffers;
+  unsigned char *tree;  // BATCHBYTES + 1
+  ULONG got, treehave;
+  APIRET rc, treerc;
+};
+
+// The batch at offset: length bytes of data, and of the tree's file one
+// more for the last batch (a file that grew since it was looked at shows).
+void readbatch(const cipherbinding *binding, HFILE entry, HFILE tree, uint64_t offset,
+               uint64_t length, int last, batchread *b) {
+  b->rc = readblocks(entry, offset, length, binding, b->buffers.stored, &b->got);
+  b->treehave = 0;
+  b->treerc = NO_ERROR;
+  if (tree != 0) b->treerc = readfully(tree, b->tree, (ULONG)length + (last ? 1 : 0), &b->treehave);
+}
+
+// Batches read ahead of the deciphering thread by a reader of their own.
+#define AHEAD 4u
+
+struct batchring {
+  std::mutex lock;
+  std::condition_variable filled, emptied;
+  batchread slots[AHEAD];
+  size_t produced = 0, consumed = 0;
+  int stopping = 0;
+};
+
+void readahead(batchring *r, const cipherbinding *binding, HFILE entry, HFILE tree,
+               uint64_t total) {
+  size_t k = 0;
+  for (uint64_t offset = 0; offset < total; offset += BATCHBYTES, k++) {
+    {
+      std::unique_lock<std::mutex> hold(r->lock);
+      r->emptied.wait(hold, [&] { return r->stopping || k < r->consumed + AHEAD; });
+      if (r->stopping) return;
+    }
+    const uint64_t length = std::min(BATCHBYTES, total - offset);
+    readbatch(binding, entry, tree, offset, length, offset + length == total,
+              &r->slots[k % AHEAD]);
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->produced = k + 1;
+    r->filled.notify_one();
+  }
+}
+
+void freering(batchring *r) {
+  for (batchread &b : r->slots) {
+    free(b.buffers.stored);
+    free(b.tree);
+  }
+}
+
+int allocring(const cipherbinding *binding, batchring *r) {
+  const uint64_t blocksize = (uint64_t)binding->blocksize;
+  int failed = 0;
+  for (batchread &b : r->slots) {
+    b.buffers.stored = NULL;
+    b.tree = (unsigned char *)malloc(BATCHBYTES + 1);
+    if (allocbuffers(&b.buffers, blocksize, BATCHBYTES, CHUNKSIZE % blocksize == 0) != 0 ||
+        b.tree == NULL) {
+      failed = 1;
+    }
+  }
+  return failed;
+}
+
+// Deciphers the entry's data area to its recorded size, chunk by chunk as
+// a restore does, and compares it with the tree's file (when one is
+// given; *differs set when a byte differs or the file ends elsewhere). A
+// reader reads the batches ahead, the entry's and the tree's; without a
+// thread for it they are read here, one after the other.
+int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE entry, HFILE tree,
+              int *differs, char *reason, size_t reasonsize) {
+  const uint64_t total = item->status.cbFile;
+  const uint64_t headersize = (uint64_t)v->binding->headersize;
+  if (size < 0 || (uint64_t)size < headersize + total) {
+    snprintf(reason, reasonsize, "truncated: %llu of the %llu data bytes recorded",
+             size < 0 || (uint64_t)size < headersize
+                 ? 0ull
+                 : (unsigned long long)((uint64_t)size - headersize),
+             (unsigned long long)total);
+    return DATA_TRUNCATED;
+  }
+  batchring ring;
+  if (allocring(v->binding, &ring) != 0) {
+    freering(&ring);
+    return DATA_NOMEMORY;
+  }
+  std::thread reader;
+  try {
+    reader = std::thread(readahead, &ring, v->binding, entry, tree, total);
+  } catch (...) {
+    // No thread to be had: the batches are read here.
+  }
+  const int ahead = reader.joinable();
+  int result = DATA_WHOLE;
+  size_t k = 0;
+  for (uint64_t offset = 0; result == DATA_WHOLE && offset < total; offset += BATCHBYTES, k++) {
+    const uint64_t length = std::min(BATCHBYTES, total - offset);
+    const int last = offset + length == total;
+    batchread *b = &ring.slots[k % AHEAD];
+    if (ahead) {
+      std::unique_lock<std::mutex> hold(ring.lock);
+      ring.filled.wait(hold, [&] { return ring.produced > k; });
+    } else {
+      readbatch(v->binding, entry, tree, offset, length, last, b);
+    }
+    unsigned char *plain = NULL;
+    ULONG placed = 0, whole = 0;
+    decipherpieces(b->buffers.stored, b->got, b->rc, offset, length, v->binding, &b->buffers,
+                   &plain, &placed, &whole);
+    if (whole != length) {
+      snprintf(reason, reasonsize, "%s at data byte %llu",
+               b->rc != NO_ERROR ? "unreadable: a read failed" : "truncated: it ends",
+               (unsigned long long)(offset + whole));
+      result = b->rc != NO_ERROR ? DATA_UNREADABLE : DATA_TRUNCATED;
+    } else {
+      progressbytes(length);
+      if (tree != 0 && !*differs) {
+        if (b->treerc != NO_ERROR) {
+          snprintf(reason, reasonsize, "cannot read the tree's file (error %lu)",
+                   (unsigned long)b->treerc);
+          result = DATA_TREEFAILED;
+        } else if (b->treehave != length) {
+          *differs = 1;
+        } else if (memcmp(plain, b->tree, length) != 0) {
+          *differs = 1;
+        }
+      }
+    }
+    if (ahead) {
+      std::lock_guard<std::mutex> guard(ring.lock);
+      ring.consumed = k + 1;
+      ring.emptied.notify_one();
+    }
+  }
+  if (ahead) {
+    {
+      std::lock_guard<std::mutex> guard(ring.lock);
+      ring.stopping = 1;
+      ring.emptied.notify_one();
+    }
+    reader.join();
+  }
+  if (result == DATA_WHOLE && total == 0 && tree != 0) {
+    // An empty entry: the tree's file must have nothing.
+    ULONG have = 0;
+    if (readfully(tree, ring.slots[0].tree, 1, &have) == NO_ERROR && have != 0) *differs = 1;
+  }
+  freering(&ring);
+  return result;
+}
+
+// Entries up to this size are read whole by a reader, with the tree's
+// file, and deciphered and compared in memory; larger ones are streamed.
+#define INMEMORY (256u * 1024u)
+
+// What a reader gathered of one entry for the deciphering thread.
+struct gathered {
+  int data = DATA_WHOLE;      // DATA_* so far (the open, the piece check)
+  char reason[160] = "";
+  treelook look = {};         // what the tree holds (a tree given)
+  unsigned what = 0;          // DIFF_* of the status
+  LONGLONG size = -1;         // of the entry file, -1 when not found
+  int sealed = 0;             // a large entry vault.manifest lists, at
+  size_t position = 0;        // position: its pieces are still to check
+  int inmemory = 0;           // raw and treebytes hold the bytes
+  unsigned char *raw = NULL;  // the entry file, rawgot bytes
+  ULONG rawgot = 0;
+  unsigned char *treebytes = NULL;  // the tree's file, treegot bytes
+  ULONG treegot = 0;
+  int treeread = 0;           // the tree's file was opened and read
+  APIRET treerc = NO_ERROR;
+};
+
+void releasegathered(gathered *g) {
+  free(g->raw);
+  free(g->treebytes);
+  g->raw = NULL;
+  g->treebytes = NULL;
+}
+
+// A reader's part of one entry: opens it, reads it (whole when small) and
+// checks its pieces, and looks at the tree (reading a small file whole).
+void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
+  memset(&g->look, 0, sizeof g->look);
+  if (item->unsafe) {
+    g->data = DATA_UNSAFE;
+    return;
+  }
+  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
+  if (entrypath == NULL) {
+    g->data = DATA_NOMEMORY;
+    return;
+  }
+  HFILE entry = 0;
+  APIRET rc = openuntouched(entrypath, &entry);
+  free(entrypath);
+  if (rc != NO_ERROR) {
+    snprintf(g->reason, sizeof g->reason, "unreadable: the entry %s does not open (error %lu)",
+             item->stored.c_str(), (unsigned long)rc);
+    g->data = DATA_UNREADABLE;
+    return;
+  }
+  LONGLONG start = -1;
+  if (DosSetFilePtrL(entry, 0, FILE_END, &g->size) != NO_ERROR ||
+      DosSetFilePtrL(entry, 0, FILE_BEGIN, &start) != NO_ERROR || start != 0) {
+    g->size = -1;
+  }
+  g->inmemory = g->size >= 0 && g->size <= (LONGLONG)INMEMORY;
+  if (g->inmemory) {
+    // One byte more than was found shows an entry that grew.
+    g->raw = (unsigned char *)malloc((size_t)g->size + 1);
+    if (g->raw == NULL) {
+      g->data = DATA_NOMEMORY;
+    } else if (readfully(entry, g->raw, (ULONG)g->size + 1, &g->rawgot) != NO_ERROR) {
+      snprintf(g->reason, sizeof g->reason, "unreadable: a read of the entry failed");
+      g->data = DATA_UNREADABLE;
+    }
+  }
+  // A small entry's pieces are checked here, from its bytes in hand; a
+  // large one's while the deciphering thread streams it (streampieces).
+  size_t position = 0;
+  if (g->data == DATA_WHOLE && v->sealed != NULL &&
+      manifestfind(v->sealed, item->stored.data(), item->stored.size(), &position) == 0) {
+    if (!g->inmemory) {
+      g->sealed = 1;
+      g->position = position;
+    } else {
+      piececheck check;
+      if (piececheckbegin(&check, v->sealed, position) != PIECE_MATCHES) {
+        g->data = DATA_NOMEMORY;
+      } else {
+        piececheckfeed(&check, g->raw, g->rawgot);
+        g->data = pieceresult(&check, g->reason, sizeof g->reason);
+      }
+      piececheckfree(&check);
+    }
+  }
+  DosClose(entry);
+  if (v->setup->tree == NULL) return;
+  char *treepath = joinpath(v->setup->tree, item->key.c_str());
+  if (treepath == NULL) {
+    g->data = DATA_NOMEMORY;
+    return;
+  }
+  lookattree(treepath, &g->look);
+  if (g->look.state == TREE_THERE) {
+    g->what = comparestatus(&item->status, item->directory, &g->look);
+    if (!item->directory && g->what == 0 && g->inmemory && g->data == DATA_WHOLE) {
+      HFILE file = 0;
+      rc = openuntouched(treepath, &file);
+      if (rc != NO_ERROR) {
+        g->look.state = TREE_UNKNOWN;
+        g->look.rc = rc;
+      } else {
+        g->treebytes = (unsigned char *)malloc((size_t)item->status.cbFile + 1);
+        if (g->treebytes == NULL) {
+          g->data = DATA_NOMEMORY;
+        } else {
+          g->treeread = 1;
+          g->treerc = readfully(file, g->treebytes, item->status.cbFile + 1, &g->treegot);
+        }
+        DosClose(file);
+      }
+    }
+  }
+  free(treepath);
+}
+
+// A small entry's data, read whole, deciphered as a restore deciphers it and
+// compared with the tree's file read whole.
+int decipherinmemory(verifier *v, const vaultitem *item, gathered *g, int *differs) {
+  const uint64_t total = item->status.cbFile;
+  const uint64_t headersize = (uint64_t)v->binding->headersize;
+  if (g->rawgot < headersize + total) {
+    snprintf(g->reason, sizeof g->reason, "truncated: %llu of the %llu data bytes recorded",
+             g->rawgot < headersize ? 0ull : (unsigned long long)(g->rawgot - headersize),
+             (unsigned long long)total);
+    return DATA_TRUNCATED;
+  }
+  unsigned char *plain = NULL, *allocated = NULL;
+  ULONG whole = 0;
+  if (decipherstored(g->raw + headersize, (ULONG)(g->rawgot - headersize), NO_ERROR,
+                     &item->status, v->binding, &plain, &allocated, &whole) != 0) {
+    return DATA_NOMEMORY;
+  }
+  int result = DATA_WHOLE;
+  if (whole != total) {
+    snprintf(g->reason, sizeof g->reason, "truncated: it ends at data byte %lu",
+             (unsigned long)whole);
+    result = DATA_TRUNCATED;
+  } else if (g->treeread) {
+    progressbytes(total);
+    if (g->treerc != NO_ERROR) {
+      snprintf(g->reason, sizeof g->reason, "cannot read the tree's file (error %lu)",
+               (unsigned long)g->treerc);
+      result = DATA_TREEFAILED;
+    } else if (g->treegot != total || memcmp(plain, g->treebytes, total) != 0) {
+      *differs = 1;
+    }
+  } else {
+    progressbytes(total);
+  }
+  free(allocated);
+  return result;
+}
+
+// A large entry's pieces against vault.manifest, read on a handle of its
+// own: DATA_WHOLE, or what is wrong (with the reason).
+int streampieces(const verifier *v, const vaultitem *item, size_t position, char *reason,
+                 size_t reasonsize) {
+  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
+  unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
+  HFILE entry = 0;
+  int result = DATA_WHOLE;
+  if (entrypath == NULL || scratch == NULL) {
+    result = DATA_NOMEMORY;
+  } else if (openuntouched(entrypath, &entry) != NO_ERROR) {
+    snprintf(reason, reasonsize, "unreadable: the entry %s does not open",
+             item->stored.c_str());
+    result = DATA_UNREADABLE;
+  }
+  free(entrypath);
+  if (result != DATA_WHOLE) {
+    free(scratch);
+    return result;
+  }
+  piececheck check;
+  if (piececheckbegin(&check, v->sealed, position) != PIECE_MATCHES) result = DATA_NOMEMORY;
+  while (result == DATA_WHOLE) {
+    ULONG got = 0;
+    if (DosRead(entry, scratch, (ULONG)BATCHBYTES, &got) != NO_ERROR) {
+      snprintf(reason, reasonsize, "unreadable: a read of the entry failed");
+      result = DATA_UNREADABLE;
+    } else if (got == 0 || piececheckfeed(&check, scratch, got) != PIECE_MATCHES) {
+      break;
+    }
+  }
+  if (result == DATA_WHOLE) result = pieceresult(&check, reason, reasonsize);
+  piececheckfree(&check);
+  DosClose(entry);
+  free(scratch);
+  return result;
+}
+
+// A large entry's data, streamed: reopened, deciphered batch by batch and
+// compared with the tree's file as it is read.
+int decipherstreamed(verifier *v, const vaultitem *item, gathered *g, int *differs) {
+  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
+  if (entrypath == NULL) return DATA_NOMEMORY;
+  HFILE entry = 0;
+  APIRET rc = openuntouched(entrypath, &entry);
+  free(entrypath);
+  if (rc != NO_ERROR) {
+    snprintf(g->reason, sizeof g->reason, "unreadable: the entry %s does not open (error %lu)",
+             item->stored.c_str(), (unsigned long)rc);
+    return DATA_UNREADABLE;
+  }
+  HFILE file = 0;
+  if (v->setup->tree != NULL && g->look.state == TREE_THERE && g->what == 0) {
+    char *treepath = joinpath(v->setup->tree, item->key.c_str());
+    if (treepath == NULL) {
+      DosClose(entry);
+      return DATA_NOMEMORY;
+    }
+    rc = openuntouched(treepath, &file);
+    free(treepath);
+    if (rc != NO_ERROR) {
+      file = 0;
+      g->look.state = TREE_UNKNOWN;
+      g->look.rc = rc;
+    }
+  }
+  // The pieces are hashed on a thread of their own meanwhile: the entry is
+  // read twice, but in the time of one pass.
+  int pieces = DATA_WHOLE;
+  char piecereason[sizeof g->reason] = "";
+  std::thread hasher;
+  auto hash = [&] { pieces = streampieces(v, item, g->position, piecereason, sizeof piecereason); };
+  if (g->sealed) {
+    try {
+      hasher = std::thread(hash);
+    } catch (...) {
+      hash();  // no thread to be had: one pass after the other
+    }
+  }
+  int result = checkdata(v, item, g->size, entry, file, differs, g->reason, sizeof g->reason);
+  if (hasher.joinable()) hasher.join();
+  if (file != 0) DosClose(file);
+  DosClose(entry);
+  // What vault.manifest says of the entry's bytes comes first: a truncated
+  // or changed entry is that, whatever deciphering it came to.
+  if (pieces != DATA_WHOLE) {
+    memcpy(g->reason, piecereason, sizeof g->reason);
+    return pieces;
+  }
+  return result;
+}
+
+int kindof(const vaultitem *item) { return item->directory ? KIND_DIRECTORY : KIND_FILE; }
+
+int failed(verifier *v, const vaultitem *item, const char *reason) {
+  return addevent(v->events, EVENT_FAILED, 0, kindof(item), 0, item->key.c_str(), reason);
+}
+
+// The deciphering thread's part of one entry: its data deciphered and
+// compared, and its event. 0, or 1 when memory ran short.
+int settleentry(verifier *v, const vaultitem *item, gathered *g) {
+  v->totals->entries++;
+  progressdone(1);
+  int data = g->data;
+  int differs = 0;
+  if (data == DATA_WHOLE && !item->directory) {
+    data = g->inmemory ? decipherinmemory(v, item, g, &differs)
+                       : decipherstreamed(v, item, g, &differs);
+  }
+  if (data == DATA_NOMEMORY) return 1;
+  if (data == DATA_UNSAFE) return failed(v, item, "unsafe path: a restore refuses it");
+  if (data != DATA_WHOLE && data != DATA_TREEFAILED) return failed(v, item, g->reason);
+  const char *path = item->key.c_str();
+  if (v->setup->tree == NULL) {
+    return addevent(v->events, EVENT_SAME, 0, kindof(item), 0, path, NULL);
+  }
+  switch (g->look.state) {
+    case TREE_ABSENT:
+      return addevent(v->events, EVENT_MISSING, 0, kindof(item), 0, path, NULL);
+    case TREE_LINKED:
+      return addevent(v->events, EVENT_DIFFERS, 0, kindof(item), DIFF_KIND, path,
+                      "a symbolic link is there, or on the way");
+    case TREE_UNKNOWN:
+      snprintf(g->reason, sizeof g->reason, "cannot be read in the tree (error %lu)",
+               (unsigned long)g->look.rc);
+      return failed(v, item, g->reason);
+    default:
+      break;
+  }
+  if (data == DATA_TREEFAILED) return failed(v, item, g->reason);
+  unsigned what = g->what | (differs ? DIFF_CONTENT : 0);
+  return addevent(v->events, what != 0 ? EVENT_DIFFERS : EVENT_SAME, 0, kindof(item), what,
+                  path, NULL);
+}
+
+// What vault.manifest lists against what the directory holds, by stored
+// name: entries missing, hidden files it does not list.
+int checklisting(verifier *v) {
+  if (v->sealed == NULL) return 0;
+  std::vector<std::string> present;
+  for (const vaultitem &item : v->items) present.push_back(item.stored);
+  for (const std::string &name : v->undeciphered) present.push_back(name);
+  std::sort(present.begin(), present.end());
+  for (const std::string &name : present) {
+    size_t position = 0;
+    if (manifestfind(v->sealed, name.data(), name.size(), &position) != 0 &&
+        addevent(v->events, EVENT_EXTRA, 1, KIND_UNKNOWN, 0, name.c_str(),
+                 "not listed in vault.manifest") != 0) {
+      return 1;
+    }
+  }
+  const size_t listed = manifestcount(v->sealed);
+  for (size_t i = 0; i < listed; i++) {
+    manifestentry e;
+    manifestentryat(v->sealed, i, &e);
+    std::string name((const char *)e.name, e.namesize);
+    if (std::binary_search(present.begin(), present.end(), name)) continue;
+    if (addevent(v->events, EVENT_MISSING, 1, KIND_UNKNOWN, 0, name.c_str(),
+                 "listed in vault.manifest, not in the directory") != 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The hidden files that are no entry under this key: a manifest that lists
+// one says it was one (its header changed).
+int checkundeciphered(verifier *v) {
+  for (const std::string &name : v->undeciphered) {
+    const char *reason = "its header does not decipher: no entry under this key";
+    size_t position = 0;
+    if (v->sealed != NULL &&
+        manifestfind(v->sealed, name.data(), name.size(), &position) == 0) {
+      reason = "corrupt: its header does not decipher, though vault.manifest lists it";
+    }
+    if (addevent(v->events, EVENT_FAILED, 1, KIND_UNKNOWN, 0, name.c_str(), reason) != 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+struct extrafilter {
+  const verifysetup *setup;
+};
+
+int wantedextra(void *arg, const char *path) {
+  const verifysetup *setup = ((extrafilter *)arg)->setup;
+  if (setup->onlycount == 0) return 1;
+  for (size_t i = 0; i < setup->onlycount; i++) {
+    if (pathwithin(path, setup->only[i])) return 1;
+  }
+  return 0;
+}
+
+// What the tree holds below the vault's directories (the tree itself, the
+// directory entries and every level above an entry) that the vault does not.
+int checkextras(verifier *v) {
+  std::vector<const char *> keys;
+  std::vector<std::string> directories;
+  directories.push_back("");
+  for (const vaultitem &item : v->items) {
+    if (item.unsafe) continue;
+    keys.push_back(item.key.c_str());
+    if (item.directory) directories.push_back(item.key);
+    for (size_t at = item.key.find('/'); at != std::string::npos;
+         at = item.key.find('/', at + 1)) {
+      directories.push_back(item.key.substr(0, at));
+    }
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+  std::sort(directories.begin(), directories.end());
+  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+  extrafilter filter = {v->setup};
+  for (const std::string &directory : directories) {
+    // Only a directory that is one (no link, no file of that name) is read.
+    char *path = directory.empty() ? joinpath(NULL, v->setup->tree)
+                                   : joinpath(v->setup->tree, directory.c_str());
+    if (path == NULL) return 1;
+    treelook look;
+    lookattree(path, &look);
+    free(path);
+    if (look.state != TREE_THERE || look.kind != KIND_DIRECTORY) continue;
+    if (listextras(v->setup->tree, directory.c_str(), keys.data(), keys.size(), wantedextra,
+                   &filter, v->events) != 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The data bytes the entries to check hold, for the status lines.
+uint64_t bytesof(const verifier *v, const std::vector<size_t> &work) {
+  uint64_t bytes = 0;
+  for (size_t i : work) {
+    if (!v->items[i].directory) bytes += v->items[i].status.cbFile;
+  }
+  return bytes;
+}
+
+// A status line once a second at most (--json), after an entry settled.
+struct statusclock {
+  double last = 0;
+  uint64_t bytes = 0;
+};
+
+void tellstatus(const verifier *v, statusclock *clock, size_t entries) {
+  if (!v->setup->statuslines) return;
+  progresscounts counts;
+  double seconds = 0;
+  progressnow(&counts, &seconds);
+  if (seconds - clock->last < 1.0) return;
+  clock->last = seconds;
+  printstatus(counts.done, entries, counts.bytes, clock->bytes, seconds);
+}
+
+// The entries checked one after another on this thread alone.
+int checkserially(verifier *v, const std::vector<size_t> &work) {
+  statusclock clock;
+  clock.bytes = bytesof(v, work);
+  int result = 0;
+  for (size_t i = 0; result == 0 && i < work.size(); i++) {
+    gathered g;
+    gatherentry(v, &v->items[work[i]], &g);
+    result = settleentry(v, &v->items[work[i]], &g);
+    releasegathered(&g);
+    tellstatus(v, &clock, work.size());
+  }
+  return result;
+}
+
+// The entries in flight at once: what the readers may have gathered ahead
+// of the deciphering thread.
+#define WINDOW 64u
+
+// The parallel check: readers open, read and hash the entries (and read
+// the tree's files) in path order, WINDOW ahead at most; this thread
+// deciphers, compares and reports them in that order: the plug-in is
+// called from this one thread only.
+struct pipeline {
+  verifier *v;
+  const std::vector<size_t> *work;
+  std::mutex lock;
+  std::condition_variable gatheredone;  // this thread: an entry gathered
+  std::condition_variable room;         // readers: an entry settled
+  size_t claimed = 0;                   // entries taken by readers
+  size_t settled = 0;                   // entries this thread is done with
+  int stopping = 0;
+  gathered slots[WINDOW];
+  size_t number[WINDOW];                // the entry a slot holds, once gathered
+};
+
+void readentries(pipeline *p) {
+  std::unique_lock<std::mutex> hold(p->lock);
+  for (;;) {
+    p->room.wait(hold, [&] {
+      return p->stopping || p->claimed >= p->work->size() || p->claimed < p->settled + WINDOW;
+    });
+    if (p->stopping || p->claimed >= p->work->size()) break;
+    const size_t i = p->claimed++;
+    hold.unlock();
+    gatherentry(p->v, &p->v->items[(*p->work)[i]], &p->slots[i % WINDOW]);
+    hold.lock();
+    p->number[i % WINDOW] = i;
+    p->gatheredone.notify_all();
+  }
+}
+
+int readerthreads(void) {
+  PCSZ value = NULL;
+  if (DosScanEnv("UNVAULT_THREADS", &value) == NO_ERROR) {
+    char *end = NULL;
+    long wanted = strtol(value, &end, 10);
+    if (end != value && *end == '\0' && wanted >= 1 && wanted <= 8) return (int)wanted;
+  }
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? (int)std::min(cores - 1, 4u) : 2;
+}
+
+int checkinparallel(verifier *v, const std::vector<size_t> &work, int readers) {
+  pipeline p;
+  p.v = v;
+  p.work = &work;
+  for (size_t i = 0; i < WINDOW; i++) p.number[i] = SIZE_MAX;
+  std::vector<std::thread> pool;
+  pool.reserve((size_t)readers);
+  for (int i = 0; i < readers; i++) pool.emplace_back(readentries, &p);
+  statusclock clock;
+  clock.bytes = bytesof(v, work);
+  int result = 0;
+  size_t i = 0;
+  for (; result == 0 && i < work.size(); i++) {
+    gathered *g = &p.slots[i % WINDOW];
+    {
+      std::unique_lock<std::mutex> hold(p.lock);
+      p.gatheredone.wait(hold, [&] { return p.number[i % WINDOW] == i; });
+    }
+    result = settleentry(v, &v->items[work[i]], g);
+    releasegathered(g);
+    *g = gathered();
+    {
+      std::lock_guard<std::mutex> guard(p.lock);
+      p.settled = i + 1;
+      p.room.notify_all();
+    }
+    tellstatus(v, &clock, work.size());
+  }
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.stopping = 1;
+    p.room.notify_all();
+  }
+  for (std::thread &thread : pool) thread.join();
+  // What was gathered past an entry that ran short of memory.
+  for (size_t k = 0; k < WINDOW; k++) releasegathered(&p.slots[k]);
+  return result;
+}
+
+}  // namespace
+
+int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlist *events,
+                verifytotals *totals) {
+  memset(totals, 0, sizeof *totals);
+  HCONFINE cryptedtree = 0, decodedtree = 0;
+  if (DosConfineTree(setup->crypteddir, &cryptedtree) != NO_ERROR) return 1;
+  if (setup->tree != NULL && DosConfineTree(setup->tree, &decodedtree) != NO_ERROR) {
+    DosReleaseTree(cryptedtree);
+    return 1;
+  }
+  verifier v;
+  v.binding = binding;
+  v.setup = setup;
+  v.events = events;
+  v.totals = totals;
+  v.sealed = NULL;
+  int failed = 0;
+  totals->manifestresult =
+      manifestopen(&v.sealed, setup->crypteddir, binding->keytext, binding->keytextsize);
+  if (totals->manifestresult == MANIFEST_NOMEMORY) failed = 1;
+  if (failed == 0) failed = listitems(&v);
+  if (failed == 0) {
+    std::stable_sort(v.items.begin(), v.items.end(),
+                     [](const vaultitem &a, const vaultitem &b) { return a.key < b.key; });
+    progresslisted(v.items.size());
+    progresslistingcomplete();
+  }
+  std::vector<size_t> work;
+  for (size_t i = 0; failed == 0 && i < v.items.size(); i++) {
+    const vaultitem &item = v.items[i];
+    if (setup->selection == NULL ||
+        chosenentry(setup->selection, item.key.c_str(), item.directory)) {
+      work.push_back(i);
+    }
+  }
+  if (failed == 0) {
+    const int readers = readerthreads();
+    failed = readers <= 1 || work.size() < 2 ? checkserially(&v, work)
+                                             : checkinparallel(&v, work, readers);
+  }
+  if (failed == 0) failed = checkundeciphered(&v);
+  if (failed == 0) failed = checklisting(&v);
+  if (failed == 0 && setup->tree != NULL) failed = checkextras(&v);
+  totals->nomemory = failed;
+  manifestclose(v.sealed);
+  if (decodedtree != 0) DosReleaseTree(decodedtree);
+  DosReleaseTree(cryptedtree);
+  return 0;
+}
