@@ -508,6 +508,21 @@ extern "C" APIRET DosSetFileSize(HFILE hFile, ULONG cbSize) {
 
 extern "C" APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
                                    ULONG cbInfoBuf) {
+  if (ulInfoLevel == FIL_IDENTITY) {
+    if (pInfo == nullptr) return ERROR_INVALID_PARAMETER;
+    if (cbInfoBuf < sizeof(FILEIDENTITY)) return ERROR_BUFFER_OVERFLOW;
+    const int fd = handlefd(hf);
+    if (fd < 0) return ERROR_INVALID_HANDLE;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return os2host::errnocode(errno, ERROR_INVALID_HANDLE);
+    FILEIDENTITY identity;
+    identity.idVolume = static_cast<uint64_t>(st.st_dev);
+    identity.idFile = static_cast<uint64_t>(st.st_ino);
+    identity.idChanged = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                         static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    memcpy(pInfo, &identity, sizeof identity);
+    return NO_ERROR;
+  }
   APIRET checked = os2host::statusargs(pInfo, ulInfoLevel, cbInfoBuf);
   if (checked != NO_ERROR) return checked;
   const int fd = handlefd(hf);

@@ -80,15 +80,31 @@ extern "C" {
 // ERROR_FILE_NOT_FOUND.
 #define DSPI_SAMEFILE 0x0200
 
-// Host level of DosQueryPathInfo: which file the path names (into a
-// FILEIDENTITY), the same for as long as the file exists wherever it is
-// moved, and different for any other file.
+// Host level of DosQueryPathInfo (and of DosQueryFileInfo, for the file
+// a handle is open on): which file the path names (into a FILEIDENTITY),
+// the same for as long as the file exists wherever it is moved, and
+// different for any other file.
 #define FIL_IDENTITY 0x0101
 typedef struct _FILEIDENTITY {
   uint64_t idVolume;
   uint64_t idFile;
+  // When the file's status last changed (nanoseconds), which no call can
+  // set: it tells a file from a later one that got the same number after
+  // the first was removed. It changes with the file's links, modes and
+  // data, so only DosDeleteSame compares it.
+  uint64_t idChanged;
 } FILEIDENTITY;
 typedef FILEIDENTITY *PFILEIDENTITY;
+
+// Host extension: DosDelete of the very file *pidFile names and of nothing
+// else. What the path names is opened beneath its directory's handle
+// without following a link, its identity compared on that handle and the
+// name removed through the same directory handle; another file that has
+// the name now (the one meant was moved away, or swapped for another, even
+// one that got its number) is left alone and the call fails with
+// ERROR_FILE_NOT_FOUND. So is the file meant when its status changed since
+// *pidFile was taken.
+APIRET DosDeleteSame(PCSZ pszFile, const FILEIDENTITY *pidFile);
 
 // ------------------------------------------------------ paths, directories
 // Host level of DosQueryPathInfo: the FIL_STANDARD record, whose attrFile

@@ -1,5 +1,5 @@
 // The calls on paths: DosQueryPathInfo, DosSetPathInfo, DosCreateDir,
-// DosDelete.
+// DosDelete, DosDeleteSame.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,6 +15,16 @@
 #include "os2/stamps.h"
 
 using os2host::HostPath;
+
+namespace {
+
+// FILEIDENTITY's idChanged of st.
+uint64_t changedof(const struct stat &st) {
+  return static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+         static_cast<uint64_t>(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
 
 namespace {
 
@@ -63,6 +73,7 @@ extern "C" APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
     FILEIDENTITY identity;
     identity.idVolume = static_cast<uint64_t>(st.st_dev);
     identity.idFile = static_cast<uint64_t>(st.st_ino);
+    identity.idChanged = changedof(st);
     memcpy(pInfo, &identity, sizeof identity);
     return NO_ERROR;
   }
@@ -101,7 +112,7 @@ extern "C" APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel,
   if (pszPathName[0] == '\0') return ERROR_FILE_NOT_FOUND;
   FILESTATUS3 info;
   memcpy(&info, pInfo, sizeof info);
-  FILEIDENTITY identity = {0, 0};
+  FILEIDENTITY identity = {0, 0, 0};
   if ((flOptions & DSPI_SAMEFILE) != 0) {
     if (cbInfoBuf < sizeof info + sizeof identity) return ERROR_BUFFER_OVERFLOW;
     memcpy(&identity, static_cast<const char *>(pInfo) + sizeof info, sizeof identity);
@@ -191,7 +202,11 @@ extern "C" APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) {
   }
 }
 
-extern "C" APIRET DosDelete(PCSZ pszFile) {
+namespace {
+
+// DosDelete and DosDeleteSame: identity, when not NULL, is the file that
+// alone may be removed.
+APIRET deletefile(PCSZ pszFile, const FILEIDENTITY *identity) {
   if (pszFile == nullptr) return ERROR_INVALID_PARAMETER;
   HostPath path(pszFile);
   if (!path.ok()) return ERROR_NOT_ENOUGH_MEMORY;
@@ -212,20 +227,37 @@ extern "C" APIRET DosDelete(PCSZ pszFile) {
     }
     last = name;
   }
-  // What is removed is looked at first, through the same directory handle:
-  // a regular file, never what a link points to (a link itself is a link
-  // on the path below a confined tree).
+  // What is removed is looked at first, on a handle of what the name holds
+  // opened through the same directory handle (never what a link points
+  // to: a link itself is a link on the path below a confined tree), and
+  // when it must be a given file, compared with it there.
   APIRET rc = NO_ERROR;
   struct stat st;
-  if (fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  int fd = openat(parent, last, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) {
     rc = os2host::errnocode(errno, ERROR_FILE_NOT_FOUND);
   } else if (S_ISLNK(st.st_mode) && parent != AT_FDCWD) {
     rc = ERROR_CANT_RESOLVE_FILENAME;
   } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     rc = ERROR_ACCESS_DENIED;
+  } else if (identity != nullptr && (static_cast<uint64_t>(st.st_dev) != identity->idVolume ||
+                                     static_cast<uint64_t>(st.st_ino) != identity->idFile ||
+                                     changedof(st) != identity->idChanged)) {
+    // Another file has the name now.
+    rc = ERROR_FILE_NOT_FOUND;
   } else if (unlinkat(parent, last, 0) != 0) {
     rc = os2host::errnocode(errno, ERROR_ACCESS_DENIED);
   }
+  if (fd >= 0) close(fd);
   if (parent != AT_FDCWD) close(parent);
   return rc;
+}
+
+}  // namespace
+
+extern "C" APIRET DosDelete(PCSZ pszFile) { return deletefile(pszFile, nullptr); }
+
+extern "C" APIRET DosDeleteSame(PCSZ pszFile, const FILEIDENTITY *pidFile) {
+  if (pidFile == nullptr) return ERROR_INVALID_PARAMETER;
+  return deletefile(pszFile, pidFile);
 }

@@ -307,6 +307,18 @@ int sweepone(int parentfd, int dirfd, const std::string &directory, const char *
   std::string writertoken;
   const bool parsed = parsename(name, &writer, &writertoken);
   if (parsed && !writergone(writer, writertoken)) return SWEPT_BUSY;
+  // Only a regular file is ever opened: a device of that name is never
+  // touched, not even by an open.
+  struct stat seen;
+  if (fstatat(parentfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return SWEPT_REMOVED;  // gone meanwhile
+    noteastray(directory, name);
+    return SWEPT_STRAY;
+  }
+  if (!S_ISREG(seen.st_mode)) {
+    noteastray(directory, name);
+    return SWEPT_STRAY;
+  }
   int fd = openat(parentfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return SWEPT_REMOVED;  // gone meanwhile
@@ -314,7 +326,8 @@ int sweepone(int parentfd, int dirfd, const std::string &directory, const char *
     return SWEPT_STRAY;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != seen.st_ino ||
+      st.st_dev != seen.st_dev) {
     close(fd);
     noteastray(directory, name);
     return SWEPT_STRAY;
@@ -643,6 +656,34 @@ int namefile(int fd, const Unnamed *file, int parent) {
   return rc;
 }
 
+// After file (open as fd) was named in parent: below a confined tree the
+// directory is resolved again, and if it is no longer the one the file was
+// begun in (it was moved out between the check before the naming and the
+// naming itself), the name just made goes again, if it still holds this
+// file. true when the name stays.
+bool stillintree(int fd, Unnamed *file, int parent) {
+  if (file->rootfd < 0) return true;
+  APIRET rc = NO_ERROR;
+  int again = commitdirectory(file, &rc);
+  if (again >= 0) {
+    close(again);
+    return true;
+  }
+  struct stat own;
+  struct stat there;
+  int named = openat(parent, file->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (named >= 0) {
+    if (fstat(fd, &own) == 0 && fstat(named, &there) == 0 && own.st_dev == there.st_dev &&
+        own.st_ino == there.st_ino) {
+      unlinkat(parent, file->name.c_str(), 0);
+    }
+    close(named);
+  }
+  // A temporary name was given up by the rename: nothing is left under it.
+  file->temp.clear();
+  return false;
+}
+
 }  // namespace
 }  // namespace os2host
 
@@ -668,6 +709,7 @@ extern "C" APIRET DosCommitFile(HFILE hf) {
       rc = os2host::errnocode(err, ERROR_CANNOT_MAKE);
     }
   }
+  if (rc == NO_ERROR && !os2host::stillintree(fd, file, parent)) rc = ERROR_PATH_NOT_FOUND;
   if (parent != file->parentfd) close(parent);
   if (rc != NO_ERROR) return rc;
   // Named now: closing it must remove nothing.

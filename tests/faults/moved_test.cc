@@ -85,4 +85,44 @@ TEST(MovedOut, ADirectoryMovedOutWhileItsFileIsCopiedGetsNothing) {
   }
 }
 
+// The same move made in the last gap there is: after the file's directory
+// was found still in its place and right before the file is linked (or
+// renamed) to its name there (a preloaded shim makes the move). The file
+// may not stay out there, and the entry fails.
+TEST(MovedOut, ADirectoryMovedOutRightBeforeItsFileIsNamedGetsNothing) {
+#ifndef MOVEBEFORELINK_SHIM
+  GTEST_SKIP() << "the preloaded shims are not built in sanitizer builds";
+#else
+  struct Case {
+    const char *threads;
+    bool tmpfile;  // false: the file is made under a temporary name
+  } cases[] = {{"1", true}, {"1", false}, {"4", true}, {"4", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("UNVAULT_THREADS=") + c.threads +
+                 (c.tmpfile ? "" : ", without O_TMPFILE"));
+    vault v;
+    v.put("d/big", pattern(3000, 7));
+    v.put("f.txt", pattern(100, 1));
+    ASSERT_NO_FATAL_FAILURE(v.pack(FAULTHOOK_PLUGIN));
+    const std::string outside = v.scratch.sub("outside");
+    testutil::makedirs(outside);
+    const std::string told = v.scratch.sub("moved");
+    std::string preload = MOVEBEFORELINK_SHIM;
+    if (!c.tmpfile) preload += std::string(":") + NOTMPFILE_SHIM;
+    const std::vector<std::string> env = {
+        "LD_PRELOAD=" + preload, std::string("UNVAULT_THREADS=") + c.threads,
+        "MOVEBEFORELINK_NAME=big", "MOVEBEFORELINK_FROM=" + v.hostpath("d"),
+        "MOVEBEFORELINK_TO=" + outside + "/d", "MOVEBEFORELINK_TOLD=" + told};
+    testutil::RunResult r = v.restore(FAULTHOOK_PLUGIN, v.crypted, v.decoded, "-", env);
+    ASSERT_TRUE(exists(told)) << "the directory was never moved\n" << r.output << r.errors;
+
+    EXPECT_EQ(std::vector<std::string>{}, nondirectories(outside)) << r.output;
+    EXPECT_EQ(2, r.status) << r.output << r.errors;
+    EXPECT_EQ(std::string::npos, r.output.find("Restoring file d\\big ... done.\n")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Restoring file f.txt ... done.\n")) << r.output;
+    EXPECT_NE(recordedtime(), stateof(outside + "/d").mtime);
+  }
+#endif
+}
+
 }  // namespace

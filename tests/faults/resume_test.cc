@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <regex>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/faults/faultfixture.h"
+#include "tests/faults/handshake.h"
 
 extern char **environ;
 
@@ -496,6 +498,65 @@ TEST(Resume, EntriesInsideTheSourceTreeAreNotPackedByTheRerun) {
       << rerun.output;
   EXPECT_EQ(4u, countlines(rerun.output, "Packing ")) << rerun.output;
   EXPECT_EQ(4u, entries(crypted).size());
+}
+
+// The entries a rerun removes are the files whose headers it read, and no
+// other: a stale entry that another file replaced while the rerun packed
+// (a user's own file put under its name) stays, and the run says so and
+// does not end with 0.
+TEST(Resume, AFileThatTookAStaleEntrysNameMeanwhileIsLeftAlone) {
+  vault v;
+  v.put("a.txt", pattern(100, 1));
+  v.put("b.bin", pattern(50000, 2));
+  v.put("c.txt", pattern(100, 3));
+  testutil::RunResult first =
+      testutil::run(vaultpackpath(), {"--no-manifest", FAULTHOOK_PLUGIN, v.key,
+                                      std::to_string(kRounds), v.source, v.crypted});
+  ASSERT_EQ(0, first.status) << first.output << first.errors;
+  // b.bin's entry: the one whose name its line holds, in the order packed.
+  std::string stale;
+  {
+    size_t k = 0;
+    for (const std::string &line : lines(first.output)) {
+      if (line.rfind("Packing ", 0) != 0) continue;
+      ++k;
+      if (line.find(" b.bin ") == std::string::npos) continue;
+      char name[32];
+      snprintf(name, sizeof name, ".v%06zu", k);
+      stale = name;
+    }
+  }
+  ASSERT_TRUE(testutil::exists(v.crypted + "/" + stale)) << first.output;
+  const time_t was = stateof(v.source + "/b.bin").mtime;
+  testutil::writefile(v.source + "/b.bin", pattern(50000, 9));
+  setmtime(v.source + "/b.bin", was + 10);
+
+  handshake hook;
+  ASSERT_TRUE(hook.ok());
+  testutil::RunOptions options;
+  options.env = hook.env("b.bin");
+  auto run = std::async(std::launch::async, [&] {
+    return testutil::run(vaultpackpath(), {FAULTHOOK_PLUGIN, v.key, std::to_string(kRounds),
+                                           v.source, v.crypted},
+                         options);
+  });
+  const pid_t writer = hook.reached(v.seconds);
+  const std::string users = "a file of the user's, not an entry\n";
+  if (writer > 0) {
+    // The rerun has read the stale entry and packs b.bin again: the entry
+    // goes and the user's file takes its name.
+    EXPECT_EQ(0, unlink((v.crypted + "/" + stale).c_str()));
+    testutil::writefile(v.crypted + "/" + stale, users);
+  }
+  hook.resume();
+  testutil::RunResult rerun = run.get();
+  ASSERT_GT(writer, 0) << "the hook never fired\n" << rerun.output << rerun.errors;
+  EXPECT_EQ(users, readfile(v.crypted + "/" + stale)) << rerun.output;
+  EXPECT_EQ(1u, countlines(rerun.output, "Removing entry " + stale +
+                                             " of an earlier run ... another file has its "
+                                             "name now: left alone\n"))
+      << rerun.output;
+  EXPECT_NE(0, rerun.status) << rerun.output;
 }
 
 }  // namespace

@@ -162,6 +162,51 @@ TEST_P(Confined, DeleteRemovesOnlyTheTreesOwnFiles) {
   EXPECT_FALSE(exists(tree_ + "/dir/file"));
 }
 
+// DosDeleteSame removes the file whose identity it is given and no other:
+// not a file put in its place (the one meant is held open meanwhile, so
+// that the new one cannot get its number), nor one put there after the
+// file was moved elsewhere in the tree; the same rules as DosDelete for
+// links.
+TEST_P(Confined, DeleteSameRemovesOnlyThatVeryFile) {
+  auto identityof = [](const std::string &path) {
+    FILEIDENTITY identity{};
+    EXPECT_EQ(NO_ERROR, DosQueryPathInfo(path.c_str(), FIL_IDENTITY, &identity, sizeof identity));
+    return identity;
+  };
+  testutil::writefile(tree_ + "/dir/mine", "mine");
+  FILEIDENTITY mine = identityof(in("dir\\mine"));
+  // Gone, and another file under its name.
+  const int held = ::open((tree_ + "/dir/mine").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, unlink((tree_ + "/dir/mine").c_str()));
+  testutil::writefile(tree_ + "/dir/mine", "the user's");
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosDeleteSame(in("dir\\mine").c_str(), &mine));
+  EXPECT_EQ("the user's", testutil::readfile(tree_ + "/dir/mine"));
+  ::close(held);
+  // Moved aside, and another file under its name.
+  mine = identityof(in("dir\\mine"));
+  ASSERT_EQ(0, rename((tree_ + "/dir/mine").c_str(), (tree_ + "/dir/aside").c_str()));
+  testutil::writefile(tree_ + "/dir/mine", "another");
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosDeleteSame(in("dir\\mine").c_str(), &mine));
+  EXPECT_EQ("another", testutil::readfile(tree_ + "/dir/mine"));
+  // A link to it is a link.
+  FILEIDENTITY aside = identityof(in("dir\\aside"));
+  EXPECT_EQ(ERROR_CANT_RESOLVE_FILENAME, DosDeleteSame(in("dir\\linkfile").c_str(), &aside));
+  EXPECT_EQ(NO_ERROR, DosDeleteSame(in("dir\\aside").c_str(), &aside));
+  EXPECT_FALSE(exists(tree_ + "/dir/aside"));
+  // An open handle tells the same identity.
+  HFILE file = 0;
+  ULONG action = 0;
+  ASSERT_EQ(NO_ERROR, DosOpen(in("dir\\mine").c_str(), &file, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS,
+                              OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, nullptr));
+  FILEIDENTITY opened{};
+  EXPECT_EQ(NO_ERROR, DosQueryFileInfo(file, FIL_IDENTITY, &opened, sizeof opened));
+  DosClose(file);
+  EXPECT_EQ(NO_ERROR, DosDeleteSame(in("dir\\mine").c_str(), &opened));
+  EXPECT_FALSE(exists(tree_ + "/dir/mine"));
+}
+
 // The space of the tree's file system, through its handle: what statvfs
 // says of the directory, and nothing for a handle of no tree.
 TEST_P(Confined, TreeSpaceIsItsFileSystems) {

@@ -12,6 +12,7 @@
 #include <barrier>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -415,12 +416,17 @@ TEST(UnnamedLeftovers, SweepingADirectoryByItsPath) {
   close(ready[1]);
   const std::string users = dir + "/.\x01vault.999999.1";
   writefile(users, "the user's own");
-  ASSERT_EQ(2u, testutil::listdir(dir).size());
+  // A FIFO of that form is neither opened nor removed: a stray like the rest.
+  const std::string fifo = dir + "/.\x01vault.999998.1";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(3u, testutil::listdir(dir).size());
   os2host::forcetemporarynames(forced);
 
   EXPECT_EQ(NO_ERROR, DosSweepTemporaries(dir.c_str()));
-  EXPECT_EQ(std::vector<std::string>{".\x01vault.999999.1"}, testutil::listdir(dir));
-  EXPECT_EQ(std::set<std::string>{users}, takestrays());
+  std::vector<std::string> left = testutil::listdir(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{".\x01vault.999998.1", ".\x01vault.999999.1"}), left);
+  EXPECT_EQ((std::set<std::string>{users, fifo}), takestrays());
   EXPECT_EQ(ERROR_PATH_NOT_FOUND, DosSweepTemporaries((dir + "/missing").c_str()));
 }
 

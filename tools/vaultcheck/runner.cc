@@ -444,15 +444,26 @@ int runchild(childbody *body, void *arg, long long deadline, childrun *result) {
   if (makepipes(pipes) != 0) return 1;
   fflush(stdout);
   fflush(stderr);
+  // An ending signal waits until the child's group is known, so that the
+  // handler always finds the check it has to end.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : endingsignals) sigaddset(&ending, sig);
+  sigprocmask(SIG_BLOCK, &ending, &before);
   pid_t pid = fork();
   if (pid < 0) {
+    sigprocmask(SIG_SETMASK, &before, NULL);
     for (auto &p : pipes) closepair(p);
     return 1;
   }
-  if (pid == 0) runinchild(body, arg, pipes[0][1], pipes[1][1], pipes[2][1]);
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    runinchild(body, arg, pipes[0][1], pipes[1][1], pipes[2][1]);
+  }
   // Both sides make the group, so that it exists whichever runs first.
   setpgid(pid, pid);
   runninggroup = pid;
+  sigprocmask(SIG_SETMASK, &before, NULL);
   for (auto &p : pipes) {
     close(p[1]);
     p[1] = -1;

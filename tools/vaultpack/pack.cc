@@ -424,9 +424,33 @@ static int keepfound(packrun *run, const packitem *item, const foundentry *found
   return result;
 }
 
+// Whether the file at entrypath is still the entry found: the very file
+// read at the start, its header deciphering now as then to the same path.
+// Its identity as it is now goes into *now, for the removal to compare.
+// -1 when nothing is there any more.
+static int stillfound(const cipherbinding *binding, const char *entrypath,
+                      const foundentry *found, FILEIDENTITY *now) {
+  HFILE entry = 0;
+  APIRET rc = openexisting(entrypath, &entry);
+  if (rc == ERROR_FILE_NOT_FOUND) return -1;
+  if (rc != NO_ERROR) return 0;
+  char path[NAMEBUFSIZE];
+  FILESTATUS3 status;
+  int same = DosQueryFileInfo(entry, FIL_IDENTITY, now, sizeof *now) == NO_ERROR &&
+             now->idVolume == found->identity.idVolume &&
+             now->idFile == found->identity.idFile &&
+             readheader(entry, path, &status, binding) == 0;
+  DosClose(entry);
+  if (!same) return 0;
+  path[NAMEFIELDSIZE] = '\0';
+  return strcmp(path, found->path) == 0;
+}
+
 // Removes the entries found for an item that were not kept: each was made
 // by a pack of this tree with this key (its header deciphers under it and
 // records a path of the tree), and records the source as it no longer is.
+// What is removed is proved so again first: only the file read at the
+// start, still such an entry, and still that file when it is removed.
 // 0, or the number that could not be removed.
 static unsigned long removefound(const packrun *run, const foundentry *found, size_t count,
                                  const foundentry *kept) {
@@ -435,8 +459,22 @@ static unsigned long removefound(const packrun *run, const foundentry *found, si
     if (&found[k] == kept) continue;
     char *entrypath = joinpath(run->crypteddir, found[k].stored);
     printnames("Removing entry %s of an earlier run ... ", found[k].stored);
-    if (entrypath != NULL && DosDelete(entrypath) == NO_ERROR) {
+    FILEIDENTITY now;
+    APIRET rc = ERROR_NOT_ENOUGH_MEMORY;
+    int still = 0;
+    if (entrypath != NULL) {
+      still = stillfound(run->cipher, entrypath, &found[k], &now);
+      rc = still > 0 ? DosDeleteSame(entrypath, &now) : ERROR_FILE_NOT_FOUND;
+    }
+    if (still < 0) {
+      // Removed by someone else meanwhile: nothing of it is left.
+      printf("gone already.\n");
+    } else if (rc == NO_ERROR) {
       printf("done.\n");
+    } else if (rc == ERROR_FILE_NOT_FOUND) {
+      // A file put in its place since is nobody's entry of this pack.
+      printf("another file has its name now: left alone\n");
+      failed++;
     } else {
       printf("can't remove it\n");
       failed++;

@@ -45,7 +45,9 @@ static int readentry(const cipherbinding *binding, const char *crypteddir, const
   int result = RESUME_DONE;
   LONGLONG end = 0;
   char path[NAMEBUFSIZE];
-  if (DosSetFilePtrL(entry, 0, FILE_END, &end) != NO_ERROR) {
+  if (DosSetFilePtrL(entry, 0, FILE_END, &end) != NO_ERROR ||
+      DosQueryFileInfo(entry, FIL_IDENTITY, &found->identity, sizeof found->identity) !=
+          NO_ERROR) {
     result = RESUME_UNREADABLE;
   } else if (end < (LONGLONG)binding->headersize) {
     // vaultpack names an entry only once it is whole: a shorter file is

@@ -16,6 +16,7 @@
 #include "format/binding.h"
 #include "format/header.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "tools/vaultpack/sourcetree.h"
 
 // One entry found in the crypted data directory.
@@ -24,6 +25,7 @@ struct foundentry {
   char *path;          // the path its header records ('\\'-separated, malloc'd)
   FILESTATUS3 status;  // the record its header holds
   LONGLONG size;       // the entry file's length when it was read
+  FILEIDENTITY identity;  // the file read: the only one a rerun removes
 };
 
 // The entries found, sorted by recorded path, and their stored names
