@@ -43,7 +43,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
 # One file per kind of row: runKIND measures, tableKIND prints its rows.
-for rows in big small aes peakrss many million deferpeak mount depth keygen; do
+for rows in big small aes peakrss many million deferpeak mount depth keygen seal; do
   . "$HERE/rows/$rows.sh"
 done
 
@@ -117,6 +117,7 @@ rundeferpeak
 runmount
 rundepth
 runkeygen
+runseal
 
 # ---------------------------------------------------------------- table
 echo "times: best / median of $RUNS runs; ratios: unvault / baseline," \
@@ -133,6 +134,7 @@ tabledeferpeak
 tablemount
 tabledepth
 tablekeygen
+tableseal
 echo
 echo "page cache after the runs: 1 GiB plain file $BIGCACHED, 256 MiB aes entry $AESCACHED"
 

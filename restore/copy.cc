@@ -214,6 +214,20 @@ int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
 
 int decryptcopy(const cipherbinding *binding, HFILE entry, const char *outputpath,
                 FILESTATUS3 *status) {
+  entryseal none;
+  sealnone(&none);
+  return decryptcopysealed(binding, entry, outputpath, status, &none);
+}
+
+int sealedresult(entryseal *seal, HFILE entry, int result) {
+  if (!sealchecking(seal)) return sealfailed(seal) ? COPY_READFAILED : result;
+  if (result != COPY_DONE && result != COPY_READFAILED) return result;
+  sealfinish(seal, entry);
+  return sealfailed(seal) ? COPY_READFAILED : result;
+}
+
+int decryptcopysealed(const cipherbinding *binding, HFILE entry, const char *outputpath,
+                      FILESTATUS3 *status, entryseal *seal) {
   const uint64_t total = status->cbFile;
   const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
 
@@ -234,7 +248,11 @@ int decryptcopy(const cipherbinding *binding, HFILE entry, const char *outputpat
     free(buffers.stored);
     return result;
   }
-  for (uint64_t p = 0; p < total && result == COPY_DONE; p += buffers.capacity) {
+  // Two batches share a block where the block size does not divide the
+  // chunk size.
+  if (!buffers.inplace && total > buffers.capacity) sealoverlaps(seal, (size_t)blocksize);
+  for (uint64_t p = 0; p < total && result == COPY_DONE && !sealfailed(seal);
+       p += buffers.capacity) {
     // An interrupted run stops between batches: the output is dropped.
     if (DosQueryInterrupt() != 0) {
       result = COPY_INTERRUPTED;
@@ -246,12 +264,19 @@ int decryptcopy(const cipherbinding *binding, HFILE entry, const char *outputpat
     ULONG whole = 0;
     // Without a block size nothing can be read: the first chunk fails.
     if (binding->blocksize > 0) {
-      readrange(entry, p, length, binding, &buffers, &plain, &placed, &whole);
+      // The stored bytes are checked before they are deciphered in place.
+      ULONG got = 0;
+      APIRET rc = readblocks(entry, p, length, binding, buffers.stored, &got);
+      sealfeed(seal, (uint64_t)binding->headersize + spanof(p, length, blocksize).start,
+               buffers.stored, got);
+      decipherpieces(buffers.stored, got, rc, p, length, binding, &buffers, &plain, &placed,
+                     &whole);
     }
     // The chunks that came back in full are written before a read failure
     // is reported; a short write is reported first.
     result = writeoutput(output, plain, whole, (ULONG)length);
   }
   free(buffers.stored);
-  return finishoutput(output, status, result);
+  // The check ends before the file may get its name.
+  return finishoutput(output, status, sealedresult(seal, entry, result));
 }

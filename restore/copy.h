@@ -7,6 +7,7 @@
 
 #include "format/binding.h"
 #include "format/span.h"
+#include "restore/seal.h"
 
 // Result codes of decryptcopy. (The entry is opened by the walk, before its
 // header is read: no code of the copy says it could not be opened.)
@@ -87,5 +88,17 @@ int finishoutput(HFILE output, FILESTATUS3 *status, int result);
 // it is the caller's. Returns COPY_*.
 int decryptcopy(const cipherbinding *binding, HFILE entry, const char *outputpath,
                 FILESTATUS3 *status);
+// decryptcopy with the entry's check against its manifest: every stored
+// byte read is fed to seal before it is deciphered, what the copy did not
+// read of the entry is read after the last batch, and a file whose bytes
+// fail the check is not committed (COPY_READFAILED). seal is left
+// checking only when the copy ended before its data was read (its output
+// not created, interrupted, a write that failed).
+int decryptcopysealed(const cipherbinding *binding, HFILE entry, const char *outputpath,
+                      FILESTATUS3 *status, entryseal *seal);
+// The verdict of a copy's check, for its result: a copy that read its data
+// whole (or came short, COPY_READFAILED) finishes the check from the entry
+// handle; one that fails it is COPY_READFAILED.
+int sealedresult(entryseal *seal, HFILE entry, int result);
 
 #endif  // RESTORE_COPY_H

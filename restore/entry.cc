@@ -37,6 +37,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->dryrun = 0;
   e->datashort = 0;
   e->identified = 0;
+  sealnone(&e->seal);
 }
 
 void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
@@ -142,9 +143,13 @@ int outputtaken(const entryrecord *e) {
 }
 
 int copyfile(const cipherbinding *binding, entryrecord *e, int large) {
-  int (*copy)(const cipherbinding *, HFILE, const char *, FILESTATUS3 *) =
-      large ? decryptcopylarge : decryptcopy;
-  return withparent(e, [&] { return copy(binding, e->entry, e->outputpath, &e->status); });
+  int (*copy)(const cipherbinding *, HFILE, const char *, FILESTATUS3 *, entryseal *) =
+      large ? decryptcopylargesealed : decryptcopysealed;
+  int result =
+      withparent(e, [&] { return copy(binding, e->entry, e->outputpath, &e->status, &e->seal); });
+  // Only a copy that read the data to its end checked it.
+  sealdrop(&e->seal);
+  return result;
 }
 
 char *unsafeline(const char *relativepath) {
@@ -282,6 +287,8 @@ static int differencefrom(entryrecord *e) {
 }
 
 static int outcomeof(entryrecord *e) {
+  // Bytes that are not the ones packed: nothing was made of them.
+  if (sealfailed(&e->seal)) return OUTCOME_FAILED;
   switch (e->kind) {
     case ENTRY_UNSAFE:
       return OUTCOME_FAILED;
@@ -382,10 +389,14 @@ void countentry(restorerun *run, const entryrecord *e) {
 
 int runstatus(const restorerun *run) {
   if (run->found > 0 && run->deciphered == 0) return RUN_NONEDECIPHERED;
-  return run->tally.failed != 0 ? RUN_INCOMPLETE : RUN_COMPLETE;
+  const runseal *s = &run->seal;
+  const int unmatched = s->unlisted != 0 || s->missing != 0 ||
+                        (s->result != MANIFEST_OPENED && s->result != MANIFEST_ABSENT);
+  return run->tally.failed != 0 || unmatched ? RUN_INCOMPLETE : RUN_COMPLETE;
 }
 
 void endentry(entryrecord *e) {
+  sealdrop(&e->seal);
   free(e->outputpath);
   e->outputpath = NULL;
 }

@@ -14,6 +14,7 @@
 #include "os2/hostcalls.h"
 #include "common/selection.h"
 #include "restore/deferred.h"
+#include "restore/seal.h"
 
 // What the entries of a run came to, counted as their lines are printed.
 struct restoretally {
@@ -40,11 +41,14 @@ struct restorerun {
   int dryrun;                   // --dry-run: headers only, nothing made
   int quiet;                    // --quiet: only the lines of entries
                                 // neither restored nor kept
+  runseal seal;                 // the vault's manifest, when it opened
 };
 
 // The exit status a run ends with: 0 when every deciphered entry is in the
-// decoded tree as recorded (restored now, or already there), 2 when some
-// entry is not, 3 when hidden files were found and none deciphered.
+// decoded tree as recorded (restored now, or already there) and the
+// directory matched its manifest (when it has one), 2 when some entry is
+// not, or the manifest lists an entry missing, or does not list one found,
+// or does not open; 3 when hidden files were found and none deciphered.
 #define RUN_COMPLETE 0
 #define RUN_INCOMPLETE 2
 #define RUN_NONEDECIPHERED 3
@@ -112,6 +116,7 @@ struct entryrecord {
                                    // the recorded size (foreseedata)
   int identified;                  // a directory's: identity is the one
   FILEIDENTITY identity;           // made or found, as makedirectory saw it
+  entryseal seal;                  // its check against the manifest
 };
 
 // A record for the open crypted entry, before its header is read into
@@ -161,6 +166,8 @@ int outputtaken(const entryrecord *e);
 // Restores a file entry whole, with the same making of missing levels:
 // decryptcopy's result (decryptcopylarge's when large), COPY_UNSAFEPATH
 // when a link was met (the entry is then ENTRY_UNSAFE). Kept in e->result.
+// The data's stored bytes go on feeding e->seal, the header's having been
+// fed: a file that fails its check is never committed (COPY_READFAILED).
 int copyfile(const cipherbinding *binding, entryrecord *e, int large);
 
 // The entry's report line, malloc'd; NULL for ENTRY_SKIP or when memory is

@@ -2,7 +2,10 @@
 // to the caller's, which deciphers them in chunk order, and on to a writing
 // thread, through LARGEBATCHES buffers taken in turn. Each batch is read,
 // deciphered and written as decryptcopy does it (copy.h's pieces), so the
-// file and the result are decryptcopy's.
+// file and the result are decryptcopy's. An entry checked against the
+// vault's manifest has a fourth thread between the reader and the caller,
+// which checks each batch's stored bytes before they are deciphered, and
+// CHECKBATCHES more buffers for it.
 #include "restore/largecopy.h"
 
 #include <stdlib.h>
@@ -15,24 +18,32 @@
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
 
-// Batches in flight in a large-file copy: being read, deciphered, written.
+// Batches in flight in a large-file copy: being read, deciphered, written;
+// and with a check, being checked.
 #define LARGEBATCHES 4
+#define CHECKBATCHES 2
+#define MOSTBATCHES (LARGEBATCHES + CHECKBATCHES)
 
 namespace {
 
 // The batches of a large-file copy, read by one thread, deciphered by the
 // caller's and written by a third, each in order.
 struct largecopy {
-  copybuffers buffers[LARGEBATCHES];
-  ULONG got[LARGEBATCHES];
-  APIRET readrc[LARGEBATCHES];
-  unsigned char *plain[LARGEBATCHES];
-  ULONG whole[LARGEBATCHES];
-  ULONG length[LARGEBATCHES];
+  copybuffers buffers[MOSTBATCHES];
+  ULONG got[MOSTBATCHES];
+  APIRET readrc[MOSTBATCHES];
+  unsigned char *plain[MOSTBATCHES];
+  ULONG whole[MOSTBATCHES];
+  ULONG length[MOSTBATCHES];
+  size_t batches = LARGEBATCHES;  // buffers in use
+  int checking = 0;               // a checking thread stands between the
+                                  // reader and the caller
   std::mutex lock;
   std::condition_variable moved;
   size_t read = 0;     // batches read
   int readended = 0;   // the reader stopped
+  size_t checked = 0;  // batches checked (with a check)
+  int checkended = 0;  // the checker stopped
   size_t filled = 0;   // batches handed to the writer
   size_t drained = 0;  // batches the writer is done with
   int ended = 0;       // no batch will follow
@@ -47,13 +58,13 @@ void readbatches(largecopy *o, HFILE entry, const cipherbinding *binding, uint64
                  uint64_t capacity) {
   size_t batch = 0;
   for (uint64_t p = 0; p < total; p += capacity, batch++) {
-    size_t at = batch % LARGEBATCHES;
+    size_t at = batch % o->batches;
     {
       // A buffer is free once the writer is done with it; a failed write or
       // a short batch ends the reading, as it ends a serial copy.
       std::unique_lock<std::mutex> hold(o->lock);
       o->moved.wait(hold, [&] {
-        return o->drained + LARGEBATCHES > batch || o->result != COPY_DONE || o->ended;
+        return o->drained + o->batches > batch || o->result != COPY_DONE || o->ended;
       });
       if (o->result != COPY_DONE || o->ended) break;
     }
@@ -76,9 +87,38 @@ void readbatches(largecopy *o, HFILE entry, const cipherbinding *binding, uint64
   o->moved.notify_all();
 }
 
+// Checks each batch read, in order, before the caller deciphers it: the
+// stored bytes are fed to seal as they were read. A batch that fails is
+// the last checked; the file will not be committed.
+void checkbatches(largecopy *o, const cipherbinding *binding, uint64_t capacity,
+                  entryseal *seal) {
+  for (size_t batch = 0;; batch++) {
+    size_t at = batch % o->batches;
+    {
+      std::unique_lock<std::mutex> hold(o->lock);
+      o->moved.wait(hold, [&] { return o->read > batch || o->readended || o->ended; });
+      if (o->read <= batch || o->ended) break;
+    }
+    const uint64_t p = (uint64_t)batch * capacity;
+    blockspan all = spanof(p, capacity, (uint64_t)binding->blocksize);
+    sealfeed(seal, (uint64_t)binding->headersize + all.start, o->buffers[at].stored, o->got[at]);
+    {
+      std::lock_guard<std::mutex> hold(o->lock);
+      if (!sealfailed(seal)) o->checked = batch + 1;
+    }
+    o->moved.notify_all();
+    if (sealfailed(seal)) break;
+  }
+  {
+    std::lock_guard<std::mutex> hold(o->lock);
+    o->checkended = 1;
+  }
+  o->moved.notify_all();
+}
+
 void writebatches(largecopy *o, HFILE output) {
   for (size_t next = 0;; next++) {
-    size_t at = next % LARGEBATCHES;
+    size_t at = next % o->batches;
     {
       std::unique_lock<std::mutex> hold(o->lock);
       o->moved.wait(hold, [&] { return o->filled > next || o->ended; });
@@ -105,64 +145,92 @@ void writebatches(largecopy *o, HFILE output) {
 
 int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outputpath,
                      FILESTATUS3 *status) {
+  entryseal none;
+  sealnone(&none);
+  return decryptcopylargesealed(binding, entry, outputpath, status, &none);
+}
+
+int decryptcopylargesealed(const cipherbinding *binding, HFILE entry, const char *outputpath,
+                           FILESTATUS3 *status, entryseal *seal) {
   const uint64_t total = status->cbFile;
   const uint64_t blocksize = binding->blocksize > 0 ? (uint64_t)binding->blocksize : 1;
   const uint64_t capacity = (uint64_t)BATCHCHUNKS * CHUNKSIZE;
   // A file of one batch gains nothing from more threads.
   if (total <= capacity || binding->blocksize <= 0) {
-    return decryptcopy(binding, entry, outputpath, status);
+    return decryptcopysealed(binding, entry, outputpath, status, seal);
   }
   largecopy o;
-  int allocated = 0;
-  for (; allocated < LARGEBATCHES; allocated++) {
+  o.checking = sealchecking(seal);
+  o.batches = o.checking ? MOSTBATCHES : LARGEBATCHES;
+  size_t allocated = 0;
+  for (; allocated < o.batches; allocated++) {
     if (allocbuffers(&o.buffers[allocated], blocksize, capacity,
                      CHUNKSIZE % blocksize == 0) != 0) {
       break;
     }
   }
-  if (allocated < LARGEBATCHES) {
-    for (int i = 0; i < allocated; i++) free(o.buffers[i].stored);
+  if (allocated < o.batches) {
+    for (size_t i = 0; i < allocated; i++) free(o.buffers[i].stored);
     return COPY_READFAILED;
   }
   HFILE output = 0;
   int result = createoutput(outputpath, status, &output);
   if (result != COPY_DONE) {
-    for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
+    for (size_t i = 0; i < o.batches; i++) free(o.buffers[i].stored);
     return result;
   }
+  // Two batches share a block where the block size does not divide the
+  // chunk size.
+  if (CHUNKSIZE % blocksize != 0) sealoverlaps(seal, (size_t)blocksize);
   std::thread reading;
+  std::thread checking;
   std::thread writing;
   int started = 1;
+  // The reader starts last: when a thread will not start, nothing was read
+  // (nor fed to the check) that the copy on this thread would read again.
   try {
-    reading = std::thread(readbatches, &o, entry, binding, total, capacity);
     writing = std::thread(writebatches, &o, output);
+    if (o.checking) checking = std::thread(checkbatches, &o, binding, capacity, seal);
+    reading = std::thread(readbatches, &o, entry, binding, total, capacity);
   } catch (...) {
     started = 0;
   }
   if (!started) {
-    // A thread the host would not start: the reader, if it started, stops
-    // before its first batch; the output is dropped and the file copied
-    // on this thread alone, the same file with the same result.
+    // A thread the host would not start: the writer, if it started, ends
+    // without a batch; the output is dropped and the file copied on this
+    // thread alone, the same file with the same result.
     {
       std::lock_guard<std::mutex> hold(o.lock);
       o.ended = 1;
     }
     o.moved.notify_all();
-    if (reading.joinable()) reading.join();
-    for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
+    if (writing.joinable()) writing.join();
+    if (checking.joinable()) checking.join();
+    for (size_t i = 0; i < o.batches; i++) free(o.buffers[i].stored);
     (void)finishoutput(output, status, COPY_READFAILED);
-    return decryptcopy(binding, entry, outputpath, status);
+    // Bytes a reader checked could not be checked again: the entry is
+    // then not restored unchecked.
+    if (sealchecking(seal) && seal->fed > (uint64_t)binding->headersize) {
+      sealdrop(seal);
+      seal->state = PIECE_NOMEMORY;
+      return COPY_READFAILED;
+    }
+    return decryptcopysealed(binding, entry, outputpath, status, seal);
   }
   size_t batch = 0;
   for (uint64_t p = 0; p < total; p += capacity, batch++) {
-    size_t at = batch % LARGEBATCHES;
+    size_t at = batch % o.batches;
     {
+      // The next batch read, or with a check, read and checked.
       std::unique_lock<std::mutex> hold(o.lock);
-      o.moved.wait(hold, [&] { return o.read > batch || o.readended || o.result != COPY_DONE; });
+      auto ready = [&] { return o.checking ? o.checked > batch : o.read > batch; };
+      o.moved.wait(hold, [&] {
+        return ready() || (o.checking ? o.checkended : o.readended) || o.result != COPY_DONE;
+      });
       // An interrupted run stops between batches: the reader and the
       // writer stop too, and the output is dropped.
       if (o.result == COPY_DONE && DosQueryInterrupt() != 0) o.result = COPY_INTERRUPTED;
-      if (o.read <= batch || o.result != COPY_DONE) break;
+      if (!ready() || o.result != COPY_DONE) break;
     }
     // The deciphering stays here, in chunk order, on the caller's thread.
     uint64_t length = batchlength(p, total, capacity);
@@ -184,7 +252,9 @@ int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outp
   }
   o.moved.notify_all();
   reading.join();
+  if (checking.joinable()) checking.join();
   writing.join();
-  for (int i = 0; i < LARGEBATCHES; i++) free(o.buffers[i].stored);
-  return finishoutput(output, status, o.result);
+  for (size_t i = 0; i < o.batches; i++) free(o.buffers[i].stored);
+  // The check ends before the file may get its name.
+  return finishoutput(output, status, sealedresult(seal, entry, o.result));
 }

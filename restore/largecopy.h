@@ -4,6 +4,7 @@
 #define RESTORE_LARGECOPY_H
 
 #include "format/binding.h"
+#include "restore/seal.h"
 
 // decryptcopy spread over three threads: one reads batches ahead, the
 // caller's deciphers them in chunk order, one writes them behind. The same
@@ -12,5 +13,9 @@
 // binding without a block size) is copied by decryptcopy itself.
 int decryptcopylarge(const cipherbinding *binding, HFILE entry, const char *outputpath,
                      FILESTATUS3 *status);
+// The same with the entry's check (decryptcopysealed's), each batch fed to
+// seal on the reading thread, before it is deciphered.
+int decryptcopylargesealed(const cipherbinding *binding, HFILE entry, const char *outputpath,
+                           FILESTATUS3 *status, entryseal *seal);
 
 #endif  // RESTORE_LARGECOPY_H

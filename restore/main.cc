@@ -62,6 +62,10 @@ static void printhelp(const char *programpath) {
   printf("                    written or re-dated in either directory.\n");
   printf("-q, --quiet       - print only the lines of entries neither restored nor\n");
   printf("                    kept (already there as recorded), and the closing line.\n");
+  printf("--no-manifest     - do not read the crypted data directory's vault.manifest:\n");
+  printf("                    restore every entry unchecked. Without it, a manifest\n");
+  printf("                    that opens restores only the entries it lists, each\n");
+  printf("                    checked as it is read (a file that fails is not made).\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
   printf("\nEnvironment:\n\n");
@@ -143,6 +147,7 @@ int main(int argc, char **argv) {
         {"--quiet", 'q', &options.quiet, NULL, NULL, 0, NULL},
         {"--only", 0, NULL, only, &options.onlycount, room, "PATH"},
         {"--exclude", 0, NULL, exclude, &options.excludecount, room, "PATTERN"},
+        {"--no-manifest", 0, &options.nomanifest, NULL, NULL, 0, NULL},
     };
     const commandform form = {PROGRAM, POSITIONALS, POSITIONALS, POSITIONALS,
                               "<cipher> <key> <round> <crypted data path> <decoded data path>",

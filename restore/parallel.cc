@@ -90,6 +90,7 @@ namespace {
 
 struct task {
   char *entrypath;     // the crypted entry, as the serial walk names it
+  size_t position;     // in the run's manifest (SIZE_MAX: none)
   // The reader's.
   int opened;          // e.entry is open
   unsigned char *raw;  // the entry as read: its header, then its data area
@@ -226,6 +227,40 @@ void readfrom(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   refund(p, t, size - t->got);
 }
 
+// The check of a listed entry against the manifest, here on the reader
+// that read it: what was read is fed before anything of it is deciphered.
+// An entry read whole gets its verdict here (what the read may have left,
+// an entry grown since its size was seen, is read on from the handle); a
+// large one has its header fed, and the copy feeds the rest. A dry run
+// reads no data and checks none.
+void checkread(pipeline *p, task *t) {
+  entryseal *seal = &t->e.seal;
+  if (p->run->dryrun || !t->opened) {
+    seal->position = t->position;
+    return;
+  }
+  sealbegin(seal, &p->run->seal, t->position);
+  if (!sealchecking(seal)) return;
+  if (t->raw == NULL) {
+    // The deciphering thread would read it itself: it is not checked
+    // there, so it is not restored.
+    sealdrop(seal);
+    seal->state = PIECE_NOMEMORY;
+    return;
+  }
+  if (!t->whole) {
+    const ULONG headersize = (ULONG)p->binding->headersize;
+    sealfeed(seal, 0, t->raw, t->got < headersize ? t->got : headersize);
+    return;
+  }
+  sealfeed(seal, 0, t->raw, t->got);
+  if (t->filled || t->readrc != NO_ERROR) {
+    sealfinish(seal, t->e.entry);
+  } else {
+    sealend(seal);
+  }
+}
+
 void readentry(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   HFILE entry = 0;
   // Once the run is interrupted the entries still listed are not opened:
@@ -237,6 +272,7 @@ void readentry(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   free(t->entrypath);
   t->entrypath = NULL;
   if (t->opened) readfrom(p, index, t, scratch);
+  checkread(p, t);
 }
 
 // The next entries to close: handed on, and their output made (or not),
@@ -324,6 +360,7 @@ void release(pipeline *p, task *t) {
 // here.
 void decipherentry(pipeline *p, task *t) {
   cipherbinding *binding = p->binding;
+  if (!t->opened) sealnoheader(&t->e.seal);
   if (!t->opened || DosQueryInterrupt() != 0) return;
   const ULONG headersize = (ULONG)binding->headersize;
   FILESTATUS3 record;
@@ -335,8 +372,19 @@ void decipherentry(pipeline *p, task *t) {
           ? t->got >= headersize &&
                 decipherheader(t->raw, t->e.relativepath, &record, binding) == 0
           : readheader(t->e.entry, t->e.relativepath, &record, binding) == 0;
-  if (!readable) return;
+  if (!readable) {
+    sealnoheader(&t->e.seal);
+    return;
+  }
   decideentry(p->run, &t->e, &record);
+  // An entry left out or refused is not checked, as in the serial walk.
+  if (t->e.kind == ENTRY_SKIP || t->e.kind == ENTRY_UNSAFE) sealforget(&t->e.seal);
+  // A directory entry larger than a read ahead: its bytes are checked from
+  // the handle here, before it is made.
+  if (t->e.kind == ENTRY_DIRECTORY) sealfinish(&t->e.seal, t->e.entry);
+  // An entry that failed its check is not deciphered further; its output
+  // is never made.
+  if (sealfailed(&t->e.seal)) return;
   // A dry run deciphers no data, it only looks at how much there is (here,
   // where the entry's handle is usable); an entry left out is not read
   // further.
@@ -411,6 +459,8 @@ int inhand(const task *t) { return !t->ordered && t->plainwhole == t->e.status.c
 void createentry(const pipeline *p, task *t) {
   if (p->run->dryrun) {
     foreseeentry(&t->e);
+  } else if (sealfailed(&t->e.seal)) {
+    t->e.result = COPY_READFAILED;  // its bytes are not the ones packed
   } else if (t->e.kind == ENTRY_DIRECTORY) {
     makedirectory(&t->e);
   } else if (t->e.kind == ENTRY_FILE && t->taken) {
@@ -485,10 +535,13 @@ void printready(pipeline *p) {
     while (at < limit && passed(&p->h, at, &stagemarks::finished) &&
            passed(&p->h, at, &stagemarks::closed)) {
       task *t = slot(p, at);
-      if (t->e.kind == ENTRY_DIRECTORY && !p->run->dryrun) deferstatus(p->run, &t->e);
+      if (t->e.kind == ENTRY_DIRECTORY && !p->run->dryrun && !sealfailed(&t->e.seal)) {
+        deferstatus(p->run, &t->e);
+      }
       countentry(p->run, &t->e);
       if (t->line != NULL) putnames(t->line);
       if (t->note != NULL) progressnote(t->note);
+      tellseal(&t->e.seal, &p->run->seal, t->e.relativepath);
       free(t->line);
       free(t->note);
       t->line = NULL;
@@ -546,11 +599,17 @@ void lister(pipeline *p, const char *pattern) {
     const size_t room = p->inflight - (listed - p->h.retired.load());
     size_t batch = 0;
     while (name != NULL && batch < room && batch < CLAIMLISTING) {
+      size_t position = SIZE_MAX;
+      if (sealfound(&run->seal, name, &position) != 0) {  // not listed
+        name = nextentry(&listing);
+        continue;
+      }
       run->found++;
       progresslisted(1);
       task *t = slot(p, listed + batch);
       memset(t, 0, sizeof *t);
       t->entrypath = joinpath(run->crypteddir, name);
+      t->position = position;
       batch++;
       name = nextentry(&listing);
     }
@@ -744,8 +803,9 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
         handon(&p, index);
         awaitbelow(&p.h, &p.written, index);
         // Without memory the serial copy reports a read failure, making
-        // nothing.
-        if (t->nomemory) {
+        // nothing. An entry read whole and checked already is not read
+        // again: what would be deciphered is not what was checked.
+        if (t->nomemory || sealfailed(&t->e.seal) || t->e.seal.state == PIECE_MATCHES) {
           t->e.result = COPY_READFAILED;
         } else {
           copyfile(binding, &t->e, 1);

@@ -144,6 +144,14 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
     run.dryrun = options->dryrun;
     run.quiet = options->quiet;
   }
+  // The manifest is opened once, before the first entry is listed.
+  if (openseal(&run.seal, binding, crypteddir, options != NULL && options->nomanifest) != 0) {
+    fprintf(stderr, "unvault: not enough memory to check the entries against "
+                    "vault.manifest\n");
+    if (selecting) endselection(&selection);
+    endrun(&run);
+    return RUN_INCOMPLETE;
+  }
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
   // The progress line's total, counted ahead of the walk's listing.
@@ -167,9 +175,15 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   const ULONG interrupt = DosQueryInterrupt();
   if (interrupt != 0) {
     tellinterrupted(&run);
+    closeseal(&run.seal);
     if (selecting) endselection(&selection);
     return interrupt == XCPT_SIGNAL_INTR ? RUN_INTERRUPTED : RUN_ENDED;
   }
+  // After the whole listing: the entries the manifest lists that were not
+  // in it. A manifest that did not open is said once, unless no entry
+  // deciphered either (the key is the likely cause, said above).
+  if (pattern != NULL) tellmissing(&run.seal);
+  if (run.deciphered > 0) tellunopened(&run.seal, crypteddir);
   summarize(&run);
   tellstrays("unvault");
   // Without memory for the listing pattern nothing was restored.
@@ -180,5 +194,6 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
     }
     endselection(&selection);
   }
+  closeseal(&run.seal);
   return status;
 }

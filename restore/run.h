@@ -41,11 +41,17 @@ struct restoreoptions {
   int quiet;                // --quiet: print only the lines of entries
                             // neither restored nor kept (and the closing
                             // line)
+  int nomanifest;           // --no-manifest: the vault's manifest is not
+                            // read and nothing is checked against it
 };
 
 // restoretree under options (NULL: none). With --only paths, each path
 // that matched no entry is said on standard error and makes the run
-// RUN_INCOMPLETE.
+// RUN_INCOMPLETE. Unless options say --no-manifest, a vault.manifest that
+// opens with the binding's key text decides what is restored (see
+// seal.h): the entries it lists, each checked as it is read; an unlisted,
+// missing or failing entry, or a manifest that does not open, is said on
+// standard error and makes the run RUN_INCOMPLETE.
 int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *decodeddir,
                     const restoreoptions *options);
 

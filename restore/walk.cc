@@ -3,6 +3,7 @@
 // entry steps before the next is opened.
 #include "restore/walk.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include "common/text.h"
 #include "format/entries.h"
 #include "format/header.h"
+#include "restore/copy.h"
 #include "restore/foresee.h"
 
 // Writes a finished entry's line, as runline made it (none: nothing to
@@ -47,21 +49,60 @@ static int restoredecided(cipherbinding *binding, restorerun *run, entryrecord *
     foreseedata(binding, e);
     foreseeentry(e);
   } else if (e->kind == ENTRY_DIRECTORY) {
-    if (makedirectory(e) == 0) deferstatus(run, e);
+    // A directory's stored bytes are its header (and whatever follows):
+    // all checked before it is made.
+    sealfinish(&e->seal, e->entry);
+    if (sealfailed(&e->seal)) {
+      e->result = COPY_READFAILED;
+    } else if (makedirectory(e) == 0) {
+      deferstatus(run, e);
+    }
   } else if (e->kind == ENTRY_FILE) {
     // The copy prints nothing: its line is written once its result is known.
     copyfile(binding, e, 0);
   }
+  sealdrop(&e->seal);
   finishentry(e);
   printline(runline(run, e));
   printnote(differenceline(e));
+  tellseal(&e->seal, &run->seal, e->relativepath);
   countentry(run, e);
   return entryresult(e);
 }
 
+// The header, as readheader reads it from the freshly opened entry; with a
+// check begun, its stored bytes are fed to the check before they are
+// deciphered.
+static int readsealedheader(HFILE entry, entryrecord *e, FILESTATUS3 *record,
+                            const cipherbinding *binding) {
+  if (!sealchecking(&e->seal)) return readheader(entry, e->relativepath, record, binding);
+  if (binding->nameblocksize < NAMEFIELDSIZE || binding->infoblocksize < STATUSSIZE) return 1;
+  const ULONG headersize = (ULONG)binding->headersize;
+  unsigned char *blocks = (unsigned char *)malloc(headersize);
+  if (blocks == NULL) return 1;
+  ULONG got = 0;
+  int result = DosRead(entry, blocks, headersize, &got) == NO_ERROR && got == headersize ? 0 : 1;
+  sealfeed(&e->seal, 0, blocks, got);
+  if (result == 0) result = decipherheader(blocks, e->relativepath, record, binding);
+  free(blocks);
+  return result;
+}
+
 int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run) {
+  return restoreentryat(foundname, SIZE_MAX, binding, run);
+}
+
+int restoreentryat(const char *foundname, size_t position, cipherbinding *binding,
+                   restorerun *run) {
   entryrecord e;
   beginentry(&e, 0);
+  // A dry run reads no data: a listed entry is not checked, only named
+  // when its header does not decipher.
+  if (run->dryrun) {
+    e.seal.position = position;
+  } else {
+    sealbegin(&e.seal, &run->seal, position);
+  }
   char *entrypath = joinpath(run->crypteddir, foundname);
   // The entry is opened once: its header, its data and its time reset all
   // go through this handle. Below the confined crypted data directory only
@@ -73,12 +114,17 @@ int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run)
   free(entrypath);
   FILESTATUS3 record;
   int result = 1;
-  if (opened && readheader(entry, e.relativepath, &record, binding) == 0) {
+  if (opened && readsealedheader(entry, &e, &record, binding) == 0) {
     e.entry = entry;
     decideentry(run, &e, &record);
     result = restoredecided(binding, run, &e);
   } else {
-    countentry(run, &e);  // passed over: only the progress counts it
+    // Passed over: only the progress counts it, unless the manifest lists
+    // it (an entry that cannot be opened or read included).
+    sealnoheader(&e.seal);
+    if (sealfailed(&e.seal)) e.outcome = OUTCOME_FAILED;
+    tellseal(&e.seal, &run->seal, NULL);
+    countentry(run, &e);
   }
   endentry(&e);
   if (opened) DosClose(entry);
@@ -92,9 +138,11 @@ void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern)
   while (DosQueryInterrupt() == 0) {
     const char *name = nextentry(&listing);
     if (name == NULL) break;
+    size_t position = SIZE_MAX;
+    if (sealfound(&run->seal, name, &position) != 0) continue;  // not listed
     run->found++;
     progresslisted(1);
-    restoreentry(name, binding, run);
+    restoreentryat(name, position, binding, run);
   }
   endentries(&listing);
   progresslistingcomplete();

@@ -3,6 +3,8 @@
 #ifndef RESTORE_WALK_H
 #define RESTORE_WALK_H
 
+#include <stddef.h>
+
 #include "format/binding.h"
 #include "restore/entry.h"
 
@@ -15,5 +17,9 @@ void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern)
 // unreadable, unsafe path), 0 after a directory, decryptcopy's result after
 // a file.
 int restoreentry(const char *foundname, cipherbinding *binding, restorerun *run);
+// restoreentry for an entry the run's manifest lists at position (SIZE_MAX:
+// it has none): its stored bytes are checked as they are read.
+int restoreentryat(const char *foundname, size_t position, cipherbinding *binding,
+                   restorerun *run);
 
 #endif  // RESTORE_WALK_H

@@ -81,12 +81,15 @@ expect "unvault: no name begins with the word: directories" "vaultmods" unvault 
 expect "unvault: a word with a '/' is a path" "vaultmods/ciphers" unvault "$P/unvault" "vaultmods/c"
 expect "unvault: a path to a module" "vaultmods/ciphers/my.aes.dll" \
   unvault "$P/unvault" "vaultmods/ciphers/my"
-expect "unvault: options" "--|--dry-run|--exclude|--help|--only|--quiet|--version" unvault "$P/unvault" "--"
-expect "unvault: after an option, the others" "--|--dry-run|--exclude|--only|--quiet" \
+expect "unvault: options" "--|--dry-run|--exclude|--help|--no-manifest|--only|--quiet|--version" \
+  unvault "$P/unvault" "--"
+expect "unvault: after an option, the others" "--|--dry-run|--exclude|--no-manifest|--only|--quiet" \
   unvault "$P/unvault" --quiet "--"
 expect "unvault: an --exclude pattern offers nothing" "" unvault "$P/unvault" -q --exclude ""
 expect "unvault: after -n and --exclude PATTERN, the cipher" "aes|blowfish|my.aes|two words" \
   unvault "$P/unvault" -n --exclude "*.o" ""
+expect "unvault: after --no-manifest, the cipher" "aes|blowfish|my.aes|two words" \
+  unvault "$P/unvault" --no-manifest ""
 expect "unvault: an --only path offers nothing" "" unvault "$P/unvault" --only ""
 expect "unvault: after --only PATH, the cipher" "aes|blowfish|my.aes|two words" \
   unvault "$P/unvault" --only docs --dry-run ""

@@ -171,6 +171,10 @@ void vault::pack(const std::string &cipherpath) {
   }
 }
 
+void vault::unseal() {
+  ASSERT_EQ(0, unlink((crypted + "/vault.manifest").c_str())) << crypted;
+}
+
 testutil::RunResult vault::restore(const std::string &cipherpath,
                                    const std::string &from,
                                    const std::string &to,

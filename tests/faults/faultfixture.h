@@ -87,6 +87,9 @@ struct vault {
   // crypted with the plug-in at cipherpath and gives every entry
   // entrytime().
   void pack(const std::string &cipherpath);
+  // Removes the vault.manifest pack wrote: the vault as a program that
+  // writes none makes it, restored without any check.
+  void unseal();
   // unvault cipherpath key rounds from to, killed after seconds; fsize is a
   // file-size limit in bytes or "-" for none.
   testutil::RunResult restore(const std::string &cipherpath,

@@ -309,6 +309,8 @@ TEST(ExitStatus, TellsTheEndState) {
     v.put("f.txt", pattern(100, 1));
     v.put("d/g.txt", pattern(7000, 2));
     ASSERT_NO_FATAL_FAILURE(v.pack(plugin("testcipher")));
+    // A vault without a manifest: the end states of the entries alone.
+    ASSERT_NO_FATAL_FAILURE(v.unseal());
     ASSERT_NO_FATAL_FAILURE(c.before(v));
     // A plug-in whose every header fails stands for a wrong key or rounds
     // (under which noise may also pass for a header, and then fail).

@@ -132,7 +132,11 @@ TEST(MisbehavingPlugin, HeadersDecipheredToNoiseWriteNothingOutsideTheTree) {
   testutil::RunResult r = v.restore(plugin("testcipher"), v.crypted, decoded);
   EXPECT_EQ(r.status, 2) << r.errors;
   EXPECT_EQ(r.output.find("Usage:"), std::string::npos) << r.output;
-  EXPECT_EQ(r.errors, "");
+  // The manifest does not open with the other key, and says so once; the
+  // garbled entries are restored unchecked.
+  EXPECT_EQ(r.errors, "unvault: vault.manifest in " + v.crypted +
+                          " does not open with this key (another vault's, or changed); the "
+                          "entries were restored unchecked\n");
   // Garbled headers must get through, or this proves nothing.
   EXPECT_NE(r.output.find("Restoring "), std::string::npos);
   std::vector<std::string> around = listtree(outside);

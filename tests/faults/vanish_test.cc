@@ -119,6 +119,8 @@ TEST(ChangingEntry, VanishedOrShrunkBeforeItsCopy) {
     SCOPED_TRACE(c.what);
     changingtree v;
     ASSERT_NO_FATAL_FAILURE(v.pack());
+    // Without a manifest: one would fail every entry changed here.
+    ASSERT_NO_FATAL_FAILURE(v.unseal());
     const std::string entry = v.entryfor("gone.txt");
 
     testutil::RunResult r = v.restorewithhook("gone.txt", entry, c.action);
@@ -147,6 +149,8 @@ TEST(ChangingEntry, VanishedOrShrunkBeforeItsCopy) {
 TEST(ChangingEntry, EntryRemovedAfterTheListingIsPassedOverSilently) {
   changingtree v;
   ASSERT_NO_FATAL_FAILURE(v.pack());
+  // Without a manifest: one lists the entry, and its loss is said.
+  ASSERT_NO_FATAL_FAILURE(v.unseal());
   // The first entry listed removes the last listed file entry before the
   // walk gets to it.
   const std::vector<std::string> order = listing(v.crypted);

@@ -886,6 +886,9 @@ TEST(VaultpackRoundTrip, DirectoryDatesHoldInAnyListingOrder) {
       ASSERT_EQ(pack(plugin("testcipher"), s.sub("key"), "4", s.sub("source"),
                      s.sub("crypted")).status, 0);
       std::vector<std::string> names = entrynames(s.sub("crypted"));
+      // Renamed, the entries are none that the manifest lists: the vault
+      // is restored as one without a manifest.
+      ASSERT_EQ(0, unlink(s.sub("crypted/vault.manifest").c_str()));
       std::vector<std::string> renamed;
       for (size_t i = 0; i < names.size(); ++i)
         renamed.push_back(".r" + std::to_string(rng()) + "-" + std::to_string(i));
