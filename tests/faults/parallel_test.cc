@@ -4,6 +4,7 @@
 // the same entry resets either way.
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,10 +252,20 @@ TEST(ParallelRestoreProcessors, OneUsableProcessorRestoresAsSerial) {
     cpu_set_t *mask;
     ~restoremask() { sched_setaffinity(0, sizeof *mask, mask); }
   } putback{&all};
-  for (const char *threads : {"", "4"}) {
-    SCOPED_TRACE(std::string("UNVAULT_THREADS=") + threads);
-    outcome narrowed = restorewith(files, threads, "", &mounted);
-    expectsame(serial, narrowed);
+  // The count unvault chooses, whatever this process's environment sets
+  // (the suite runs a second time with UNVAULT_THREADS=1).
+  const char *set = getenv("UNVAULT_THREADS");
+  const std::string was = set != nullptr ? set : "";
+  unsetenv("UNVAULT_THREADS");
+  outcome chosen = restorewith(files, "", "", &mounted);
+  if (set != nullptr) setenv("UNVAULT_THREADS", was.c_str(), 1);
+  {
+    SCOPED_TRACE("the count unvault chooses");
+    expectsame(serial, chosen);
+  }
+  {
+    SCOPED_TRACE("UNVAULT_THREADS=4");
+    expectsame(serial, restorewith(files, "4", "", &mounted));
   }
 }
 
