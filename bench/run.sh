@@ -13,6 +13,8 @@
 # aims are held against the best runs: the machine may be shared, and a
 # disturbance only ever adds time.
 # BENCH_SYSCALLS=0 skips the system-call counts.
+# BENCH_FLOOR_FILES sets the file count of the floor rows (default
+# 100,000); BENCH_FLOOR=0 leaves those rows out.
 # The million-entry rows use a data set made once and kept for later runs
 # in BENCH_MILLION_DATA (default BUILD_DIR/benchdata-million; delete it to
 # make it again); BENCH_MILLION_RUNS runs of each (default 1), or none with
@@ -43,11 +45,12 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
 # One file per kind of row: runKIND measures, tableKIND prints its rows.
-for rows in big small aes peakrss many million deferpeak mount depth keygen seal; do
+for rows in big small aes peakrss many floor million deferpeak mount depth keygen seal; do
   . "$HERE/rows/$rows.sh"
 done
 
-for tool in unvault vaultpack vaultls vaultgen vaultmount benchrun mkdata plugmem deferpeak; do
+for tool in unvault vaultpack vaultls vaultgen vaultmount benchrun mkdata floorcopy plugmem \
+  deferpeak; do
   if [ ! -x "$BIN/$tool" ]; then
     echo "bench: $BIN/$tool is missing (build the benchsuite target)" >&2
     exit 1
@@ -77,6 +80,7 @@ TMPFS=
 MOUNTPOINT=
 cleanup() {
   putbackreporting
+  stopload
   if [ -n "$MOUNTPOINT" ]; then unmountrun "$MOUNTPOINT" 2>/dev/null; fi
   rm -rf "$W" ${TMPFS:+"$TMPFS"}
 }
@@ -112,6 +116,7 @@ runbig
 runsmall
 runaes
 runmany
+runfloor
 runmillion
 rundeferpeak
 runmount
@@ -129,6 +134,7 @@ tablesmall
 tableaes
 tablepeakrss
 tablemany
+tablefloor
 tablemillion
 tabledeferpeak
 tablemount

@@ -288,9 +288,16 @@ APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PSZ pch);
 // ------------------------------------------------ environment, the machine
 // The value of an environment variable; ERROR_ENVVAR_NOT_FOUND when unset.
 APIRET DosScanEnv(PCSZ pszName, PCSZ *ppszValue);
-// System values iStart .. iLast, a ULONG each; only QSV_NUMPROCESSORS (the
-// processors online) is kept on this host.
+// System values iStart .. iLast, a ULONG each. Kept on this host:
+// QSV_NUMPROCESSORS, the processors online; QSV_USABLEPROCESSORS, those this
+// process may run on (its affinity, made smaller by a processor quota of its
+// control group or of one above it, rounded up); QSV_IDLEPROCESSORS, how
+// many of those are free now (the usable ones less the threads of other
+// processes running or waiting to run, at least 1: a snapshot, not a
+// promise).
 #define QSV_NUMPROCESSORS 26
+#define QSV_USABLEPROCESSORS 27
+#define QSV_IDLEPROCESSORS 28
 APIRET DosQuerySysInfo(ULONG iStart, ULONG iLast, PVOID pBuf, ULONG cbBuf);
 
 // -------------------------------------------------------------------- clock

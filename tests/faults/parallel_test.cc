@@ -3,6 +3,8 @@
 // that fills midway give the same report, the same tree, the same dates and
 // the same entry resets either way.
 #include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,7 +123,8 @@ struct outcome {
 
 // Restores a fresh copy of the vault into decoded (a tmpfs of limited size
 // when it can be mounted, none for an empty size) with the given thread
-// count and anything more in the environment.
+// count (none: the count unvault chooses) and anything more in the
+// environment.
 outcome restorewith(const std::map<std::string, std::string> &files, const std::string &threads,
                     const std::string &tmpfssize, bool *mounted,
                     const std::vector<std::string> &env = {}) {
@@ -134,7 +137,7 @@ outcome restorewith(const std::map<std::string, std::string> &files, const std::
   if (!tmpfssize.empty()) disk.emplace(mountpoint::tmpfs(v.decoded, tmpfssize));
   *mounted = disk.has_value() && disk->ok();
   std::vector<std::string> environment = env;
-  environment.push_back("UNVAULT_THREADS=" + threads);
+  if (!threads.empty()) environment.push_back("UNVAULT_THREADS=" + threads);
   outcome o;
   o.run = v.restore(plugin("identity"), v.crypted, v.decoded, "-", environment);
   // The decoded path is the same name in both runs' scratch directories
@@ -225,6 +228,46 @@ TEST_P(ParallelRestore, SameAsSerialWithDuplicatesFailuresAndAFullDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ParallelRestore, ::testing::Values("size=6m", "size=16m"));
+
+// On a machine, or in an affinity mask, of one processor: the count unvault
+// chooses (the serial walk) and four threads on that one processor (the
+// parallel walk, its threads taking turns) give what the serial walk gives
+// with every processor. unvault inherits this thread's mask.
+TEST(ParallelRestoreProcessors, OneUsableProcessorRestoresAsSerial) {
+  const auto files = makevault();
+  bool mounted = false;
+  outcome serial = restorewith(files, "1", "", &mounted);
+  cpu_set_t all, one;
+  CPU_ZERO(&all);
+  CPU_ZERO(&one);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct restoremask {
+    cpu_set_t *mask;
+    ~restoremask() { sched_setaffinity(0, sizeof *mask, mask); }
+  } putback{&all};
+  // The count unvault chooses, whatever this process's environment sets
+  // (the suite runs a second time with UNVAULT_THREADS=1).
+  const char *set = getenv("UNVAULT_THREADS");
+  const std::string was = set != nullptr ? set : "";
+  unsetenv("UNVAULT_THREADS");
+  outcome chosen = restorewith(files, "", "", &mounted);
+  if (set != nullptr) setenv("UNVAULT_THREADS", was.c_str(), 1);
+  {
+    SCOPED_TRACE("the count unvault chooses");
+    expectsame(serial, chosen);
+  }
+  {
+    SCOPED_TRACE("UNVAULT_THREADS=4");
+    expectsame(serial, restorewith(files, "4", "", &mounted));
+  }
+}
 
 // Every entry in flight holds a handle: a process allowed fewer handles
 // than the walk keeps entries in flight (the usual 1024 of a desktop, or
