@@ -6,8 +6,11 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -240,6 +243,19 @@ mountpoint::~mountpoint() {
   if (mounted_ && umount2(where_.c_str(), MNT_DETACH) != 0) {
     ADD_FAILURE() << "cannot unmount " << where_ << ": " << strerror(errno);
   }
+}
+
+int untilstopped(pid_t pid, int *status) {
+  int seen = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < bound) {
+    pid_t got = waitpid(pid, &seen, WUNTRACED | WNOHANG);
+    if (status != nullptr) *status = seen;
+    if (got == pid) return WIFSTOPPED(seen) ? 1 : 0;
+    if (got < 0) return 0;
+    usleep(1000);
+  }
+  return -1;
 }
 
 }  // namespace faults

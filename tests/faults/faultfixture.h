@@ -129,6 +129,11 @@ class mountpoint {
   bool mounted_ = false;
 };
 
+// Waits for the child pid to stop (or end), up to two minutes: 1 when it
+// stopped, 0 when it ended (its status in *status, when status is not
+// NULL), -1 when neither came.
+int untilstopped(pid_t pid, int *status);
+
 }  // namespace faults
 
 #endif  // TESTS_FAULTS_FAULTFIXTURE_H

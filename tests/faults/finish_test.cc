@@ -121,19 +121,6 @@ void filltree(vault &v) {
   }
 }
 
-// Waits for the child to stop (or end), up to two minutes: 1 when it
-// stopped, 0 when it ended (its status in *status), -1 when neither came.
-int untilstopped(pid_t pid, int *status) {
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < bound) {
-    pid_t got = waitpid(pid, status, WUNTRACED | WNOHANG);
-    if (got == pid) return WIFSTOPPED(*status) ? 1 : 0;
-    if (got < 0) return 0;
-    usleep(1000);
-  }
-  return -1;
-}
-
 // Kills restores at moments drawn at random among its plug-in's decrypt
 // calls (every other round among the entries' headers, for the large
 // files' data not to take most of the draws): the hook stops the run

@@ -81,20 +81,6 @@ pid_t startpack(const vault &v, const std::string &crypted, long stopat,
   return rc == 0 ? pid : -1;
 }
 
-// Waits for the child to stop (or end), up to two minutes: 1 when it
-// stopped, 0 when it ended, -1 when neither came.
-int untilstopped(pid_t pid) {
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < bound) {
-    pid_t got = waitpid(pid, &status, WUNTRACED | WNOHANG);
-    if (got == pid) return WIFSTOPPED(status) ? 1 : 0;
-    if (got < 0) return 0;
-    usleep(1000);
-  }
-  return -1;
-}
-
 // Many small files in a few directories and a few larger ones, so that a
 // stop falls between entries as often as inside one's data.
 void filltree(vault &v) {
@@ -216,7 +202,7 @@ TEST(Resume, KilledAtRandomMomentsTheRerunFinishesThePack) {
     const std::string crypted = v.scratch.sub("killed" + std::to_string(round));
     pid_t pid = startpack(v, crypted, stopat);
     ASSERT_GT(pid, 0);
-    const int stopped = untilstopped(pid);
+    const int stopped = untilstopped(pid, nullptr);
     kill(pid, SIGKILL);
     int status = 0;
     if (stopped != 0) waitpid(pid, &status, 0);
@@ -234,7 +220,7 @@ TEST(Resume, KilledAtRandomMomentsTheRerunFinishesThePack) {
       const long again = std::uniform_int_distribution<long>(1, encrypts)(rng);
       pid_t second = startpack(v, crypted, again);
       ASSERT_GT(second, 0);
-      const int secondstopped = untilstopped(second);
+      const int secondstopped = untilstopped(second, nullptr);
       kill(second, SIGKILL);
       if (secondstopped != 0) waitpid(second, &status, 0);
       ASSERT_NE(-1, secondstopped) << "the rerun never stopped: hung";
@@ -283,7 +269,7 @@ TEST(Resume, AnotherKeyRoundsOrTreeAndAFinishedPackAreRefusedAndNothingChanges) 
   const std::string crypted = v.scratch.sub("crypted");
   pid_t pid = startpack(v, crypted, 200);
   ASSERT_GT(pid, 0);
-  const int stopped = untilstopped(pid);
+  const int stopped = untilstopped(pid, nullptr);
   kill(pid, SIGKILL);
   int status = 0;
   if (stopped != 0) waitpid(pid, &status, 0);
@@ -450,7 +436,7 @@ TEST(Resume, WithoutTmpfileTheKilledRunsTemporariesGoAndThePackFinishes) {
   // Part way into the data of the second large file.
   pid_t pid = startpack(v, crypted, 120, env);
   ASSERT_GT(pid, 0);
-  const int stopped = untilstopped(pid);
+  const int stopped = untilstopped(pid, nullptr);
   kill(pid, SIGKILL);
   int status = 0;
   if (stopped != 0) waitpid(pid, &status, 0);

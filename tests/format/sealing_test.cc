@@ -1,5 +1,5 @@
 // The manifest's primitives against published test vectors: HKDF-SHA-256
-// (RFC 5869, cases 1 to 3) and AES-256-GCM (the GCM specification's
+// (RFC 5869, cases 1 to 3) and AES-256-GCM (the published GCM
 // AES-256 test cases 13, 14 and 16), through the same wrappers the manifest
 // uses; and a GCM tag that refuses a changed byte.
 #include <gtest/gtest.h>
