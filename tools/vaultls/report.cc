@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "format/manifest.h"
 #include "format/manifestreader.h"
@@ -43,72 +44,6 @@ void printlisting(const vaultlisting *listing, const char *crypteddir) {
            "key and the rounds.\n",
            crypteddir);
   }
-}
-
-// The length of the well-formed UTF-8 sequence at p (1 to 4), or 0: no
-// overlong form, no surrogate, nothing above U+10FFFF.
-static size_t utf8length(const unsigned char *p) {
-  if (p[0] < 0x80) return 1;
-  size_t n = p[0] >= 0xC2 && p[0] <= 0xDF   ? 2
-             : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
-             : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4
-                                            : 0;
-  if (n == 0) return 0;
-  // The second byte's range narrows after E0, ED, F0 and F4.
-  unsigned char low = p[0] == 0xE0 ? 0xA0 : p[0] == 0xF0 ? 0x90 : 0x80;
-  unsigned char high = p[0] == 0xED ? 0x9F : p[0] == 0xF4 ? 0x8F : 0xBF;
-  if (p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < n; i++) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-static int iswellformed(const char *text) {
-  const unsigned char *p = (const unsigned char *)text;
-  while (*p != 0) {
-    size_t n = utf8length(p);
-    if (n == 0) return 0;
-    p += n;
-  }
-  return 1;
-}
-
-// A JSON string of a path: '"' and '\\' escaped, control characters as
-// \u escapes; a byte that is not part of well-formed UTF-8 becomes U+FFFD,
-// so that the document stays valid whatever the name holds.
-static void printjsonstring(const char *text) {
-  putchar('"');
-  const unsigned char *p = (const unsigned char *)text;
-  while (*p != 0) {
-    if (*p == '"' || *p == '\\') {
-      printf("\\%c", *p);
-      p++;
-    } else if (*p < 0x20 || *p == 0x7F) {
-      printf("\\u%04x", *p);
-      p++;
-    } else {
-      size_t n = utf8length(p);
-      if (n == 0) {
-        printf("\\ufffd");
-        p++;
-      } else {
-        fwrite(p, 1, n, stdout);
-        p += n;
-      }
-    }
-  }
-  putchar('"');
-}
-
-// The path's bytes in lowercase hex, for a path that the string alone
-// cannot give back.
-static void printjsonbytes(const char *text) {
-  putchar('"');
-  for (const unsigned char *p = (const unsigned char *)text; *p != 0; p++) {
-    printf("%02x", *p);
-  }
-  putchar('"');
 }
 
 static const char *jsonbool(int value) { return value ? "true" : "false"; }
@@ -162,7 +97,7 @@ static void printsealnames(const sealreport *seal, int kind) {
     if (p->kind != kind) continue;
     printf("%s", separator);
     if (kind == SEAL_RESIZED) printf("{\"name\": ");
-    printjsonstring(seal->names + p->name);
+    putjsonstring(seal->names + p->name);
     if (kind == SEAL_RESIZED)
       printf(", \"size\": %llu, \"packed\": %llu}", (unsigned long long)p->size,
              (unsigned long long)p->packed);
@@ -182,10 +117,10 @@ void printjson(const vaultlisting *listing, const sealreport *seal) {
     printf("\", \"size\": %lu, \"readonly\": %s, \"path\": ",
            isdirectoryentry(e) ? 0ul : (unsigned long)e->size,
            jsonbool(isreadonly(e)));
-    printjsonstring(path);
-    if (!iswellformed(path)) {
+    putjsonstring(path);
+    if (!jsonwellformed(path)) {
       printf(", \"path_bytes\": ");
-      printjsonbytes(path);
+      putjsonbytes(path);
     }
     printf(", \"truncated\": %s, \"unsafe\": %s}",
            jsonbool((e->flags & LISTED_TRUNCATED) != 0),
