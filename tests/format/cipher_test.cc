@@ -18,29 +18,6 @@
 
 namespace {
 
-// Waits, up to a minute, until thread tid of process pid is blocked in
-// read(2), as /proc shows its system call: 1 when it is, 0 at the bound,
-// -1 where that cannot be seen (no such file, or not ours to look at).
-int untilinread(pid_t pid, pid_t tid) {
-  const std::string path =
-      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < bound) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[64] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    char *end = nullptr;
-    long number = strtol(text, &end, 10);
-    if (end != text && number == SYS_read) return 1;
-    usleep(100);
-  }
-  return 0;
-}
-
-
 std::string plugin(const std::string &name) {
   return std::string(VAULT_PLUGIN_DIR) + "/" + name + ".dll";
 }
@@ -266,7 +243,7 @@ TEST_F(LoadKey, ReadsTheKeyFromAPipe) {
   const pid_t reader = (pid_t)syscall(SYS_gettid);
   std::thread writer([&] {
     // The text comes once the load waits in its read.
-    EXPECT_NE(0, untilinread(getpid(), reader)) << "the key's read never waited";
+    EXPECT_NE(0, testutil::untilinread(getpid(), reader)) << "the key's read never waited";
     std::string text = std::string(kKey) + "\n";
     ssize_t ignored = write(held, text.data(), text.size());
     (void)ignored;

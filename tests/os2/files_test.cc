@@ -25,29 +25,6 @@ using os2test::statof;
 
 namespace {
 
-// Waits, up to a minute, until thread tid of process pid is blocked in
-// read(2), as /proc shows its system call: 1 when it is, 0 at the bound,
-// -1 where that cannot be seen (no such file, or not ours to look at).
-int untilinread(pid_t pid, pid_t tid) {
-  const std::string path =
-      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < bound) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[64] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    char *end = nullptr;
-    long number = strtol(text, &end, 10);
-    if (end != text && number == SYS_read) return 1;
-    usleep(100);
-  }
-  return 0;
-}
-
-
 const ULONG kOpenExisting = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 const ULONG kCreateNew = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS;
 
@@ -213,7 +190,7 @@ TEST(Open, FifoOpensAndReadsToTheWritersEnd) {
     // Three separate writes, each once the reader waits in its read (where
     // this child may look at it): one DosRead must gather them all.
     for (const char *piece : {"abc", "def", "ghi"}) {
-      if (untilinread(getppid(), getppid()) == 0) _exit(2);
+      if (testutil::untilinread(getppid(), getppid()) == 0) _exit(2);
       if (write(fd, piece, 3) != 3) _exit(1);
     }
     _exit(0);

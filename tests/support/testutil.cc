@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -252,6 +254,25 @@ std::vector<std::string> listdir(const std::string &dir) {
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int untilinread(pid_t pid, pid_t tid) {
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < bound) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[64] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    char *end = nullptr;
+    long number = strtol(text, &end, 10);
+    if (end != text && number == SYS_read) return 1;
+    usleep(100);
+  }
+  return 0;
 }
 
 }  // namespace testutil

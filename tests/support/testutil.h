@@ -4,6 +4,7 @@
 #define TESTS_SUPPORT_TESTUTIL_H
 
 #include <poll.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
@@ -45,6 +46,11 @@ struct RunOptions {
 // its end), into its sink; a pipe at its end or failing is closed and its
 // fd set to -1. Returns how many were closed.
 int drainready(struct pollfd fds[2], std::string *const sinks[2]);
+
+// Waits, up to a minute, until thread tid of process pid is blocked in
+// read(2), as /proc shows its system call: 1 when it is, 0 at the bound,
+// -1 where that cannot be seen (no such file, or not ours to look at).
+int untilinread(pid_t pid, pid_t tid);
 
 // Runs program with args (argv[0] is program itself unless argv0 is set).
 RunResult run(const std::string &program, const std::vector<std::string> &args,
