@@ -38,6 +38,17 @@ std::string fileentry(const std::string &relative, const std::string &data) {
   return identityvault::make(relative, data);
 }
 
+// The vault the --only and --exclude tables choose from: two levels of
+// directories with a file each, a second top directory and a top file.
+void putchoices(const std::string &cdir) {
+  testutil::writefile(cdir + "/.e1", directoryentry("docs", 2001));
+  testutil::writefile(cdir + "/.e2", fileentry("docs\\a.txt", "alpha"));
+  testutil::writefile(cdir + "/.e3", directoryentry("docs\\sub", 1999));
+  testutil::writefile(cdir + "/.e4", fileentry("docs\\sub\\s.txt", "sub"));
+  testutil::writefile(cdir + "/.e5", fileentry("docs2\\b.txt", "beta"));
+  testutil::writefile(cdir + "/.e6", fileentry("top.txt", "top"));
+}
+
 std::string replaceall(std::string text, const std::string &from, const std::string &to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
     text.replace(at, from.size(), to);
@@ -301,15 +312,7 @@ TEST_F(Options, OnlyChoosesEntriesByComponents) {
     testutil::ScratchDir d;
     testutil::ScratchDir cr;
     const std::string cdir = cr.path();
-    auto putin = [&](const std::string &name, const std::string &bytes) {
-      testutil::writefile(cdir + "/" + name, bytes);
-    };
-    putin(".e1", directoryentry("docs", 2001));
-    putin(".e2", fileentry("docs\\a.txt", "alpha"));
-    putin(".e3", directoryentry("docs\\sub", 1999));
-    putin(".e4", fileentry("docs\\sub\\s.txt", "sub"));
-    putin(".e5", fileentry("docs2\\b.txt", "beta"));
-    putin(".e6", fileentry("top.txt", "top"));
+    putchoices(cdir);
     std::map<std::string, time_t> before;
     for (const std::string &name : testutil::listdir(cdir)) before[name] = mtimeof(cdir + "/" + name);
     std::vector<std::string> args;
@@ -455,16 +458,8 @@ TEST_F(Options, GlobOnlyAndExcludeChooseEntries) {
     testutil::ScratchDir d;
     testutil::ScratchDir cr;
     const std::string cdir = cr.path();
-    auto putin = [&](const std::string &name, const std::string &bytes) {
-      testutil::writefile(cdir + "/" + name, bytes);
-    };
-    putin(".e1", directoryentry("docs", 2001));
-    putin(".e2", fileentry("docs\\a.txt", "alpha"));
-    putin(".e3", directoryentry("docs\\sub", 1999));
-    putin(".e4", fileentry("docs\\sub\\s.txt", "sub"));
-    putin(".e5", fileentry("docs2\\b.txt", "beta"));
-    putin(".e6", fileentry("top.txt", "top"));
-    putin(".e7", fileentry("docs\\sub\\s.md", "md"));
+    putchoices(cdir);
+    testutil::writefile(cdir + "/.e7", fileentry("docs\\sub\\s.md", "md"));
     std::vector<std::string> args = c.options;
     for (const std::string &arg : {kIdentity, key, std::string("1"), cdir, d.path()}) {
       args.push_back(arg);
