@@ -57,6 +57,20 @@ uint64_t manifeststoredbytes(const manifest *m);
 // Records of kinds this reader passes over (MANIFEST_SKIPPABLE).
 uint64_t manifestskipped(const manifest *m);
 
+// The items of the packed tree (format/treeitem.h), in record order; a
+// manifest without any was packed by a vaultpack that recorded none, and
+// its entries are restored as their headers say. An item record that is
+// not well formed makes the manifest MANIFEST_MALFORMED; one that is well
+// formed but unsound is kept (treeitemcheck tells).
+struct treeitem;
+size_t manifestitemcount(const manifest *m);
+void manifestitemat(const manifest *m, size_t index, treeitem *item);
+// Which item holds the entry stored as name: 0 with *index the item's and
+// *part the part's index (0 for a directory, the stand-ins' directory or
+// index entry), or 1 when no item names it.
+int manifestitemofentry(const manifest *m, const char *name, size_t namesize, size_t *index,
+                        uint32_t *part);
+
 // The bytes the open manifest holds in memory (its arena and its index).
 size_t manifestmemory(const manifest *m);
 

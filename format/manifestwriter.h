@@ -38,6 +38,14 @@ int manifestentryfeed(manifestwriter *writer, const void *bytes, size_t size);
 int manifestentryend(manifestwriter *writer);
 void manifestentrydrop(manifestwriter *writer);
 
+// One item of the packed tree (format/treeitem.h): its record is written
+// as it stands, between entries; a TREE_FILE's parts name entries ended
+// before or after it. MANIFESTW_REFUSED for an item treeitemcheck refuses
+// or one that cannot be encoded.
+struct treeitem;
+struct treepart;
+int manifestitem(manifestwriter *writer, const treeitem *item, const treepart *parts);
+
 // Writes the closing record and the last segment, and names the file.
 // The writer is released whatever the result; on a failure nothing is
 // left under the name.
