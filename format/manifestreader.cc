@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "format/binding.h"
 #include "format/manifest.h"
+#include "format/treeitem.h"
 #include "os2/doscalls.h"
 
 // The arena grows in chunks of this size; a record larger than a chunk
@@ -33,6 +34,21 @@ struct manifest {
   uint64_t skipped;
   int ended;  // the closing record was read
   macstate *mac;
+  // The tree items in record order: each its payload's size (4) and
+  // payload, in the arena.
+  const unsigned char **items;
+  size_t itemcount, itemcapacity;
+  // The entries the items name, sorted by stored name.
+  struct itemref *refs;
+  size_t refcount;
+};
+
+// An entry an item names.
+struct itemref {
+  const unsigned char *name;
+  size_t namesize;
+  size_t item;
+  uint32_t part;
 };
 
 void manifestclose(manifest *m) {
@@ -40,6 +56,8 @@ void manifestclose(manifest *m) {
   for (size_t i = 0; i < m->chunkcount; ++i) free(m->chunks[i]);
   free(m->chunks);
   free(m->index);
+  free(m->items);
+  free(m->refs);
   macclose(m->mac);
   free(m);
 }
@@ -119,11 +137,38 @@ static int takeentry(manifest *m, const unsigned char *p, size_t size) {
   return MANIFEST_OPENED;
 }
 
+// One item record's payload: well formed, kept in the arena as it is.
+static int takeitem(manifest *m, const unsigned char *p, size_t size) {
+  treeitem item;
+  if (treeitemdecode(p, size, &item) != 0) return MANIFEST_MALFORMED;
+  if (m->itemcount >= MANIFESTMAXENTRIES) return MANIFEST_MALFORMED;
+  unsigned char *kept = arenatake(m, 4 + size);
+  if (kept == NULL) return MANIFEST_NOMEMORY;
+  putbig(kept, size, 4);
+  memcpy(kept + 4, p, size);
+  if (m->itemcount == m->itemcapacity) {
+    size_t capacity = m->itemcapacity == 0 ? 1024 : m->itemcapacity * 2;
+    const unsigned char **grown =
+        static_cast<const unsigned char **>(realloc(m->items, capacity * sizeof *grown));
+    if (grown == NULL) return MANIFEST_NOMEMORY;
+    m->items = grown;
+    m->itemcapacity = capacity;
+  }
+  m->items[m->itemcount++] = kept;
+  return MANIFEST_OPENED;
+}
+
 // One record. After the closing record nothing may follow.
 static int takerecord(manifest *m, unsigned kind, const unsigned char *p, size_t size) {
   if (m->ended) return MANIFEST_MALFORMED;
   if (kind == MANIFEST_ENTRY) {
     int rc = takeentry(m, p, size);
+    if (rc != MANIFEST_OPENED) return rc;
+    m->records++;
+    return MANIFEST_OPENED;
+  }
+  if (kind == MANIFEST_ITEM) {
+    int rc = takeitem(m, p, size);
     if (rc != MANIFEST_OPENED) return rc;
     m->records++;
     return MANIFEST_OPENED;
@@ -224,6 +269,8 @@ static int entrycompare(const void *a, const void *b) {
 }
 
 // The whole body of a manifest of total bytes.
+static int indexitems(manifest *m);
+
 static int readmanifest(manifest *m, bytesource *source, uint64_t total,
                         const unsigned char *keytext, size_t keysize) {
   unsigned char header[MANIFESTHEADERSIZE];
@@ -282,6 +329,60 @@ static int readmanifest(manifest *m, bytesource *source, uint64_t total,
   qsort(m->index, m->count, sizeof *m->index, entrycompare);
   for (size_t i = 1; i < m->count; ++i)
     if (entrycompare(&m->index[i - 1], &m->index[i]) == 0) return MANIFEST_MALFORMED;
+  return indexitems(m);
+}
+
+static int refcompare(const void *a, const void *b) {
+  const itemref *x = static_cast<const itemref *>(a);
+  const itemref *y = static_cast<const itemref *>(b);
+  size_t n = x->namesize < y->namesize ? x->namesize : y->namesize;
+  int c = memcmp(x->name, y->name, n);
+  if (c != 0) return c;
+  return x->namesize < y->namesize ? -1 : x->namesize > y->namesize ? 1 : 0;
+}
+
+static int addref(manifest *m, size_t *capacity, const unsigned char *name, size_t namesize,
+                  size_t item, uint32_t part) {
+  if (namesize == 0) return MANIFEST_OPENED;
+  size_t position;
+  // An item names only entries the manifest lists.
+  if (manifestfind(m, reinterpret_cast<const char *>(name), namesize, &position) != 0)
+    return MANIFEST_MALFORMED;
+  if (m->refcount == *capacity) {
+    size_t grown = *capacity == 0 ? 1024 : *capacity * 2;
+    itemref *refs = static_cast<itemref *>(realloc(m->refs, grown * sizeof *refs));
+    if (refs == NULL) return MANIFEST_NOMEMORY;
+    m->refs = refs;
+    *capacity = grown;
+  }
+  m->refs[m->refcount++] = itemref{name, namesize, item, part};
+  return MANIFEST_OPENED;
+}
+
+// The entries the items name, for manifestitemofentry: each named by one
+// item at most, each one the manifest lists.
+static int indexitems(manifest *m) {
+  size_t capacity = 0;
+  int rc = MANIFEST_OPENED;
+  for (size_t i = 0; i < m->itemcount && rc == MANIFEST_OPENED; ++i) {
+    treeitem item;
+    manifestitemat(m, i, &item);
+    if (item.kind == TREE_FILE) {
+      for (uint32_t k = 0; k < item.parts && rc == MANIFEST_OPENED; ++k) {
+        treepart part;
+        treepartat(&item, k, &part);
+        rc = addref(m, &capacity, part.name, part.namesize, i, k);
+      }
+    } else if (item.kind == TREE_DIRECTORY || item.kind == TREE_STANDINS) {
+      rc = addref(m, &capacity, item.storedname, item.storednamesize, i, 0);
+      if (rc == MANIFEST_OPENED && item.kind == TREE_STANDINS)
+        rc = addref(m, &capacity, item.indexname, item.indexnamesize, i, 0);
+    }
+  }
+  if (rc != MANIFEST_OPENED) return rc;
+  qsort(m->refs, m->refcount, sizeof *m->refs, refcompare);
+  for (size_t i = 1; i < m->refcount; ++i)
+    if (refcompare(&m->refs[i - 1], &m->refs[i]) == 0) return MANIFEST_MALFORMED;
   return MANIFEST_OPENED;
 }
 
@@ -362,8 +463,38 @@ int manifestfind(const manifest *m, const char *name, size_t namesize, size_t *p
   return 1;
 }
 
+size_t manifestitemcount(const manifest *m) { return m->itemcount; }
+
+void manifestitemat(const manifest *m, size_t index, treeitem *item) {
+  const unsigned char *p = m->items[index];
+  // Decoded once already when it was read: it cannot fail now.
+  treeitemdecode(p + 4, static_cast<size_t>(getbig(p, 4)), item);
+}
+
+int manifestitemofentry(const manifest *m, const char *name, size_t namesize, size_t *index,
+                        uint32_t *part) {
+  size_t low = 0;
+  size_t high = m->refcount;
+  itemref key = {reinterpret_cast<const unsigned char *>(name), namesize, 0, 0};
+  while (low < high) {
+    size_t mid = low + (high - low) / 2;
+    int c = refcompare(&m->refs[mid], &key);
+    if (c == 0) {
+      *index = m->refs[mid].item;
+      *part = m->refs[mid].part;
+      return 0;
+    }
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return 1;
+}
+
 size_t manifestmemory(const manifest *m) {
-  return m->arenabytes + m->chunkcapacity * sizeof *m->chunks + m->capacity * sizeof *m->index;
+  return m->arenabytes + m->chunkcapacity * sizeof *m->chunks + m->capacity * sizeof *m->index +
+         m->itemcapacity * sizeof *m->items + m->refcount * sizeof *m->refs;
 }
 
 const unsigned char *manifestid(const manifest *m) { return m->id; }

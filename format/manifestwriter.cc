@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "format/binding.h"
 #include "format/manifest.h"
+#include "format/treeitem.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 
@@ -260,6 +261,22 @@ int manifestentryend(manifestwriter *writer) {
 void manifestentrydrop(manifestwriter *writer) {
   // The MAC is begun afresh by the next entry.
   if (writer != NULL) clearentry(writer);
+}
+
+int manifestitem(manifestwriter *writer, const treeitem *item, const treepart *parts) {
+  if (writer->failed != MANIFESTW_DONE) return writer->failed;
+  size_t size = treeitemsize(item, parts);
+  if (size == 0 || size > MANIFESTMAXRECORD) return fail(writer, MANIFESTW_REFUSED);
+  unsigned char *record = static_cast<unsigned char *>(malloc(MANIFESTRECORDHEAD + size));
+  if (record == NULL) return fail(writer, MANIFESTW_NOMEMORY);
+  record[0] = MANIFEST_ITEM;
+  putbig(record + 1, size, 4);
+  treeitemencode(item, parts, record + MANIFESTRECORDHEAD, size);
+  int rc = appendplain(writer, record, MANIFESTRECORDHEAD + size);
+  free(record);
+  if (rc != MANIFESTW_DONE) return writer->failed;
+  writer->records++;
+  return MANIFESTW_DONE;
 }
 
 int manifestfinish(manifestwriter *writer) {

@@ -40,8 +40,9 @@ void manifestentrydrop(manifestwriter *writer);
 
 // One item of the packed tree (format/treeitem.h): its record is written
 // as it stands, between entries; a TREE_FILE's parts name entries ended
-// before or after it. MANIFESTW_REFUSED for an item treeitemcheck refuses
-// or one that cannot be encoded.
+// before or after it. The item is written as it stands, sound or not
+// (treeitemcheck is the caller's: a reader refuses an unsound item on its
+// own); MANIFESTW_REFUSED for one that cannot be encoded.
 struct treeitem;
 struct treepart;
 int manifestitem(manifestwriter *writer, const treeitem *item, const treepart *parts);

@@ -529,7 +529,7 @@ TEST(Manifest, RecordsThatDoNotAddUpAreRefusedEvenWithTheRightKey) {
                    MANIFEST_OPENED});
   cases.push_back({"a skippable record of a later kind",
                    body({{MANIFEST_ENTRY, entrypayload("a", 10, 1)},
-                         {0x81, Bytes(40, 7)},
+                         {0xc1, Bytes(40, 7)},
                          {MANIFEST_END, endpayload(1, 2, 10)}}),
                    MANIFEST_OPENED});
   cases.push_back({"an unknown kind that must be understood",
@@ -559,7 +559,7 @@ TEST(Manifest, RecordsThatDoNotAddUpAreRefusedEvenWithTheRightKey) {
                    MANIFEST_MALFORMED});
   cases.push_back({"a record count that does not match",
                    body({{MANIFEST_ENTRY, entrypayload("a", 10, 1)},
-                         {0x81, Bytes(1, 0)},
+                         {0xc1, Bytes(1, 0)},
                          {MANIFEST_END, endpayload(1, 1, 10)}}),
                    MANIFEST_MALFORMED});
   cases.push_back({"the same stored name twice",
@@ -611,7 +611,7 @@ TEST(Manifest, RecordsThatDoNotAddUpAreRefusedEvenWithTheRightKey) {
   }
   {
     // A record across two segments, then well formed: this opens.
-    Bytes b = body({{0x81, Bytes(MANIFESTSEGMENT + 100, 1)},
+    Bytes b = body({{0xc1, Bytes(MANIFESTSEGMENT + 100, 1)},
                     {MANIFEST_ENTRY, entrypayload("a", 10, 1)},
                     {MANIFEST_END, endpayload(1, 2, 10)}});
     cases.push_back({"a record across segments", b, MANIFEST_OPENED});
