@@ -380,7 +380,7 @@ static int indexitems(manifest *m) {
     }
   }
   if (rc != MANIFEST_OPENED) return rc;
-  qsort(m->refs, m->refcount, sizeof *m->refs, refcompare);
+  if (m->refcount > 1) qsort(m->refs, m->refcount, sizeof *m->refs, refcompare);
   for (size_t i = 1; i < m->refcount; ++i)
     if (refcompare(&m->refs[i - 1], &m->refs[i]) == 0) return MANIFEST_MALFORMED;
   return MANIFEST_OPENED;
