@@ -304,3 +304,32 @@ TEST(CommandLine, KeyFromStandardInput) {
 }
 
 }  // namespace
+
+// --help, -h and --version of every program, alone: status 0, nothing on
+// standard error; the version line is the program's name and the version;
+// the help names the program, gives its usage and lists both options.
+TEST(CommandLine, HelpAndVersionOfEveryProgram) {
+  testutil::ScratchDir dir;
+  const char *programs[] = {"unvault",    "vaultgen",   "vaultpack",  "vaultls",
+                            "vaultmount", "vaultcheck", "vaultverify"};
+  for (const char *program : programs) {
+    SCOPED_TRACE(program);
+    const std::string path = kBin + "/" + program;
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult version = testutil::run(path, program, {"--version"}, options);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string(program) + " " + VAULT_VERSION + "\n");
+    EXPECT_EQ(version.errors, "");
+    RunResult help = testutil::run(path, program, {"--help"}, options);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.errors, "");
+    EXPECT_NE(help.output.find("Usage"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find(std::string(program) + " "), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("--help"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
+    RunResult shorthelp = testutil::run(path, program, {"-h"}, options);
+    EXPECT_EQ(shorthelp.status, 0);
+    EXPECT_EQ(shorthelp.output, help.output);
+  }
+}
