@@ -49,15 +49,12 @@ void printcipherhelp(void) {
   printf("                    with the key and rounds it was packed with.\n");
 }
 
-// How to make a key for a cipher of keylen bytes, on standard error:
-// vaultgen's command when it makes keys of that length.
-static void tellnewkey(int keylen) {
-  if (keylen >= 1 && keylen <= KEYLEN_MAX) {
-    fprintf(stderr, "vaultgen --random %d --output my.key", keylen);
-  } else {
-    fprintf(stderr, "a key of %d characters; vaultgen makes keys of 1 to %ld bytes", 2 * keylen,
-            static_cast<long>(KEYLEN_MAX));
-  }
+// How to make a key for a cipher of keylen bytes, on standard error,
+// between before and after: vaultgen's command, when vaultgen makes keys
+// of that length (nothing otherwise).
+static void tellnewkey(int keylen, const char *before, const char *after) {
+  if (keylen < 1 || keylen > KEYLEN_MAX) return;
+  fprintf(stderr, "%svaultgen --random %d --output my.key%s", before, keylen, after);
 }
 
 // "vaultcheck CIPHER", the plug-in checker's command for cipher.
@@ -107,16 +104,15 @@ void tellunbound(const char *program, char *reason, int failed, const char *ciph
       }
       break;
     case BIND_NOKEYARG:
-      fputs("give the key file the vault was packed with, or make one (", stderr);
-      tellnewkey(keylen);
-      fputs(")", stderr);
+      fputs("give the key file the vault was packed with", stderr);
+      tellnewkey(keylen, ", or make one (", ")");
       break;
     case BIND_KEYDIRECTORY:
       fputs("give the key file itself, not its directory", stderr);
       break;
     case BIND_NOKEYFILE:
-      fputs("check the path; a new key is made with ", stderr);
-      tellnewkey(keylen);
+      fputs("check the path", stderr);
+      tellnewkey(keylen, "; a new key is made with ", "");
       break;
     case BIND_KEYDENIED:
       fputs("check its permissions: whoever runs the program must be able to read it", stderr);
@@ -129,15 +125,13 @@ void tellunbound(const char *program, char *reason, int failed, const char *ciph
         fprintf(stderr, "send the whole key, %d characters, to standard input (as with "
                         "< my.key)", 2 * keylen);
       } else {
-        fprintf(stderr, "give the whole key, %d characters, as ", 2 * keylen);
-        tellnewkey(keylen);
-        fputs(" writes it", stderr);
+        fprintf(stderr, "give the whole key, %d characters", 2 * keylen);
+        tellnewkey(keylen, ", as ", " writes it");
       }
       break;
     case BIND_KEYREFUSED:
-      fputs("give the key the vault was packed with, as vaultgen writes it (", stderr);
-      tellnewkey(keylen);
-      fputs(")", stderr);
+      fputs("give the key the vault was packed with", stderr);
+      tellnewkey(keylen, ", as vaultgen writes it (", ")");
       break;
     default:
       fputs("free some memory and run it again", stderr);

@@ -372,6 +372,7 @@ TEST(CommandLine, CipherAndKeyRefusalsSayWhatToDo) {
   const std::string keyrefuse = plugins + "/keyrefuse.dll";
   const std::string keylen0 = plugins + "/keylen0.dll";
   const std::string testcipher = plugins + "/testcipher.dll";  // refuses a short key
+  const std::string longkey = plugins + "/longkey.dll";        // 1200 bytes
   const std::string damaged = t.dir.sub("damaged.dll");
   const std::string shortkey = t.dir.sub("short.key");
   const std::string closedkey = t.dir.sub("closed.key");
@@ -425,6 +426,12 @@ TEST(CommandLine, CipherAndKeyRefusalsSayWhatToDo) {
       {"vaultverify", {testcipher, shortkey, "1", c}, badkey + shortkey + "\n",
        "key file " + shortkey + " holds 11 of the 32 characters the cipher needs; give the "
        "whole key, 32 characters, as " + newkey + " writes it"},
+      // A key vaultgen does not make: no command for it.
+      {"vaultls", {longkey, shortkey, "1", c}, badkey + shortkey + "\n",
+       "key file " + shortkey + " holds 11 of the 2400 characters the cipher needs; give the "
+       "whole key, 2400 characters"},
+      {"vaultls", {longkey, m, "1", c}, badkey + m + "\n",
+       "key file " + m + " cannot be opened: no such file; check the path"},
       {"unvault", {keyrefuse, k, "1", c, e}, badkey + k + "\n",
        "the plug-in refused the key in key file " + k + " (setkey returned 9); give the key the "
        "vault was packed with, as vaultgen writes it (" + newkey + ")"},
