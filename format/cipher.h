@@ -1,5 +1,6 @@
-// Binding one cipher plug-in and one key to a run: mountcipher, loadkey.
-// Shared by unvault and tools/vaultpack.
+// Binding one cipher plug-in and one key to a run: mountcipher, loadkey
+// (readkeyfile and setkeytext, its two halves, for a key read once and
+// handed over later). Shared by every program that takes a cipher.
 #ifndef FORMAT_CIPHER_H
 #define FORMAT_CIPHER_H
 
