@@ -187,6 +187,15 @@ static void refuse(const char *format, const char *real) {
   free(path);
 }
 
+// Opens the directory name in the one open as fd, never through a link, so
+// that reading it leaves its access time as it is where the host allows.
+static int opendirectory(int fd, const char *name) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int sub = openat(fd, name, flags | O_NOATIME);
+  if (sub < 0 && errno == EPERM) sub = openat(fd, name, flags);
+  return sub;
+}
+
 // Appends the things in the directory open as fd (at real, NULL for the
 // root) to record and list, entering subdirectories.
 static int walkdirectory(treerecord *record, int fd, const char *real, packlist *list,
@@ -298,7 +307,7 @@ static int walkdirectory(treerecord *record, int fd, const char *real, packlist 
     list->items[list->count - 1].node = index;
     if (node->kind == TREE_SYMLINK) list->items[list->count - 1].role = ITEM_RECORDONLY;
     if (S_ISDIR(st.st_mode)) {
-      int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = opendirectory(fd, name);
       if (sub < 0) {
         refuse("Can't list directory %s\n", child);
         (*failed)++;
@@ -321,7 +330,9 @@ int recordtree(const char *sourcedir, uint64_t partsize, treerecord *record, pac
   record->partsize = partsize;
   // The root is opened once and must be the directory confined as
   // sourcedir: everything below is reached beneath this handle.
-  record->rootfd = open(sourcedir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  record->rootfd = open(sourcedir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+  if (record->rootfd < 0 && errno == EPERM)
+    record->rootfd = open(sourcedir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (record->rootfd < 0) return 2;
   FILEIDENTITY confined;
   struct stat st;
@@ -406,7 +417,11 @@ static int additem(packlist *list, char *relative, int isdirectory, int role, si
 static int addstandins(treerecord *record, size_t index, unsigned long number, packlist *list) {
   treenode *node = &record->nodes[index];
   const uint32_t parts = node->parts > 1 ? node->parts : 0;
-  char *real = backslashed(node->real);
+  // The entry format refuses such a path: its line never shows the bytes
+  // it refuses, as a refusal's would not.
+  char *path = backslashed(node->real);
+  char *real = path != NULL ? escapecontrols(path) : NULL;
+  free(path);
   if (real == NULL) return 1;
   int result = 0;
   for (uint32_t p = 0; p < node->parts && result == 0; p++) {
@@ -704,7 +719,11 @@ char *recordtext(const treerecord *record, const packitem *item) {
     free(to);
     return text;
   }
-  return formattext("directory %s", item->relative);
+  // A directory the entry format cannot name: shown as a refusal shows it.
+  char *shown = escapecontrols(item->relative);
+  char *text = shown != NULL ? formattext("directory %s", shown) : NULL;
+  free(shown);
+  return text;
 }
 
 int recordonly(treerecord *record, manifestwriter *manifest, const packitem *item, int quiet) {
