@@ -161,25 +161,11 @@ Entry readentry(const std::string &file) {
   return e;
 }
 
-TEST(VaultpackTree, ManifestRecordsEveryThingAsLstatSeesIt) {
-  Fixture f;
-  std::map<std::string, struct stat> before;
-  statall(f.source, "", &before);
-  const std::string crypted = f.s.sub("crypted");
-  RunResult r = f.pack(crypted);
-  ASSERT_EQ(r.status, 0) << r.output << r.errors;
-  // A line for each link, in the manner of an entry's.
-  for (const std::string &line :
-       {std::string("Recording link relative -> plain ... done.\n"),
-        "Recording link absolute -> " + f.s.sub("outside") + " ... done.\n",
-        std::string("Recording link d\\dangling -> ../nowhere ... done.\n"),
-        std::string("Recording link todir -> d/e ... done.\n"),
-        std::string("Recording hard link hard to d\\e\\hard2 ... done.\n"),
-        std::string("Recording hard link plain to d\\e\\hard2 ... done.\n"),
-        std::string("Packing file d\\e\\big (part 3 of 3, as vault-standins\\000002.part003) "
-                    "... done.\n")})
-    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
-
+// The manifest in crypted records every thing of the source as before
+// shows it, and every entry there is named by an item, its bytes what the
+// item says.
+void expectrecorded(const Fixture &f, const std::string &crypted,
+                    std::map<std::string, struct stat> &before) {
   manifest *m = nullptr;
   ASSERT_EQ(manifestopen(&m, crypted.c_str(),
                          reinterpret_cast<const unsigned char *>(kKeyText.data()), kKeyText.size()),
@@ -299,8 +285,48 @@ TEST(VaultpackTree, ManifestRecordsEveryThingAsLstatSeesIt) {
     }
   EXPECT_EQ(manifestcount(m), entriesnamed.size());
   manifestclose(m);
+}
+
+TEST(VaultpackTree, ManifestRecordsEveryThingAsLstatSeesIt) {
+  Fixture f;
+  std::map<std::string, struct stat> before;
+  statall(f.source, "", &before);
+  const std::string crypted = f.s.sub("crypted");
+  RunResult r = f.pack(crypted);
+  ASSERT_EQ(r.status, 0) << r.output << r.errors;
+  // A line for each link, in the manner of an entry's.
+  for (const std::string &line :
+       {std::string("Recording link relative -> plain ... done.\n"),
+        "Recording link absolute -> " + f.s.sub("outside") + " ... done.\n",
+        std::string("Recording link d\\dangling -> ../nowhere ... done.\n"),
+        std::string("Recording link todir -> d/e ... done.\n"),
+        std::string("Recording hard link hard to d\\e\\hard2 ... done.\n"),
+        std::string("Recording hard link plain to d\\e\\hard2 ... done.\n"),
+        std::string("Packing file d\\e\\big (part 3 of 3, as vault-standins\\000002.part003) "
+                    "... done.\n")})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+
+  expectrecorded(f, crypted, before);
   // Nothing a link points to was packed or touched.
   EXPECT_EQ(testutil::readfile(f.s.sub("outside")), "never read\n");
+}
+
+// A pack cut short (its manifest not yet named, an entry not yet made) is
+// finished by the same run again, the items all written by that run.
+TEST(VaultpackTree, ResumedPackRecordsTheTreeWhole) {
+  Fixture f;
+  const std::string crypted = f.s.sub("crypted");
+  ASSERT_EQ(f.pack(crypted).status, 0);
+  ASSERT_EQ(0, unlink((crypted + "/vault.manifest").c_str()));
+  std::vector<std::string> entries = testutil::listdir(crypted);
+  ASSERT_FALSE(entries.empty());
+  ASSERT_EQ(0, unlink((crypted + "/" + entries.back()).c_str()));
+  std::map<std::string, struct stat> before;
+  statall(f.source, "", &before);
+  RunResult r = f.pack(crypted);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("kept (packed by an earlier run).\n"), std::string::npos) << r.output;
+  expectrecorded(f, crypted, before);
 }
 
 // A restore that reads no manifest brings back the stand-ins and parts as
