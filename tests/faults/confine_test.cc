@@ -574,7 +574,7 @@ TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
        {"Recording link tofile -> " + h.victim + " ... done.\n",
         "Recording link sub\\todir -> " + h.outside + " ... done.\n",
         "Skipping fifo ... not a regular file or directory\n",
-        "Packing file bell\a (as vault-standins\\000001) ... done.\n",
+        "Packing file bell\\x07 (as vault-standins\\000001) ... done.\n",
         "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"},
        5},
       {true,
