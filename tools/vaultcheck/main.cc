@@ -85,6 +85,7 @@ static int mountbody(void *arg, int fd) {
   if (rc == 0) {
     sendtext(fd, REC_TEXT, "sizes %d %d %d", binding->blocksize, binding->keylen,
              binding->ctxsize);
+    sendtext(fd, REC_TEXT, "contract %d", static_cast<int>(binding->contract));
     if (trial->keypath != NULL) {
       sendtext(fd, REC_DOING, "setkey with key file %s", trial->keypath);
       loadkey(binding, trial->keypath, &reason);
@@ -124,6 +125,9 @@ static int trymount(cipherbinding *binding, const char *cipher, const char *keyp
     binding->ctxsize = static_cast<int16_t>(ctxsize);
     report->mounted = 1;
   }
+  int contract = 1;
+  if (findword(&report->run, "contract", word, sizeof word) && sscanf(word, "%d", &contract) == 1)
+    binding->contract = contract >= 2 ? 2 : 1;
   if (findword(&report->run, "reason", word, sizeof word)) report->reason = strdup(word);
   return 0;
 }
