@@ -283,16 +283,20 @@ int mountcipher(cipherbinding *binding, const char *cipher, char **reason) {
   cipherfn.cipherversion = version != NULL ? asentry<cipherversion_fn>(version) : NULL;
   binding->contract = 1;
   int result = 0;
+  // Asked once, after the lookups and before initcrypt.
+  const int32_t contract = missing == 0 && cipherfn.cipherversion != NULL
+                               ? cipherfn.cipherversion()
+                               : 1;
   if (missing) {
     setreason(reason, "cipher module %s has no entry point%s %s", module,
               missing > 1 ? "s" : "", lacking);
     result = 1;
-  } else if (cipherfn.cipherversion != NULL && cipherfn.cipherversion() < 1) {
+  } else if (contract < 1) {
     setreason(reason, "cipherversion of cipher module %s reported contract version %d, below 1",
-              module, static_cast<int>(cipherfn.cipherversion()));
+              module, static_cast<int>(contract));
     result = 1;
   } else {
-    if (cipherfn.cipherversion != NULL && cipherfn.cipherversion() >= 2) binding->contract = 2;
+    if (contract >= 2) binding->contract = 2;
     int rc = cipherfn.initcrypt(&binding->blocksize, &binding->keylen, &binding->ctxsize);
     // Sizes the rest of the restore cannot work with: no block, negative
     // lengths (they would become huge allocations and reads), and blocks so

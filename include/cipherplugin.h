@@ -39,7 +39,9 @@
    A plug-in whose cipherversion returns 2 or more promises, besides all of
    version 1, that its cipher contexts are independent of one another:
      - the host may key several contexts, each zero-filled and each with a
-       setkey call of its own (with the same key text or another);
+       setkey call of its own (with the same key text or another), and
+       never makes one context by copying another: a plug-in may tie a
+       context to state of its own;
      - calls with different contexts may run at the same time on different
        threads, encrypt and decrypt alike, and each gives the bytes that
        call would give on one thread alone;

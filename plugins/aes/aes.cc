@@ -7,14 +7,16 @@
 //
 // Key text: exactly 64 hexadecimal digits (32 key bytes), high digit first.
 //
-// The host's cipher context holds only plain bytes: a marker and the key.
-// The keyed OpenSSL objects are state of the module's own, as the contract
-// allows: a pool of keyed pairs, each used by one call at a time, so that
-// calls on several threads at once (contract version 2) never share one.
-// A call takes an idle pair, preferring one already keyed with its
-// context's key, and rekeys it when it holds another, so every call's
-// result still follows from its context alone. The pool grows to as many
-// pairs as calls ever ran at once. No call announces the end of a run, so
+// The host's cipher context holds only plain bytes: a marker, the key and
+// the number of a keyed pair of OpenSSL objects of its own. The pairs are
+// state of the module's own, as the contract allows. setkey gives each
+// context a pair of its own, which only calls with that context use: a
+// context is used by one thread at a time (contract version 2), so calls
+// on several threads at once never share a pair and take no lock. Past
+// MAXOWNED pairs, or when memory was short, a context's calls take an idle
+// pair from a pool under a lock instead. A pair is rekeyed whenever it
+// holds another key than the context's, so every call's result still
+// follows from its context alone. No call announces the end of a run, so
 // the pairs are freed, and the key copies wiped, by the module's
 // destructor when the host unloads it.
 #include <stdint.h>
@@ -23,6 +25,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "cipherplugin.h"
@@ -36,7 +39,11 @@ constexpr uint32_t KEYEDMARKER = 0x4b534541u;  // set once a key is in place
 struct aescontext {
   uint32_t keyed;  // KEYEDMARKER after a successful setkey
   unsigned char key[KEYBYTES];
+  uint32_t own;    // 1 + the index of its pair in owned; 0: none
 };
+
+// Pairs given to contexts, at the most.
+constexpr uint32_t MAXOWNED = 4096;
 
 // A keyed pair of cipher objects for the key in cachedkey.
 struct keyedcipher {
@@ -49,8 +56,12 @@ struct keyedcipher {
 };
 
 std::mutex poollock;
-keyedcipher *idle;  // pairs no call uses now, under poollock
+keyedcipher *idle;  // pairs of the pool no call uses now, under poollock
 keyedcipher *made;  // every pair, for the destructor, under poollock
+// The pairs of contexts of their own, ownedcount of them (written under
+// poollock).
+std::atomic<keyedcipher *> owned[MAXOWNED];
+uint32_t ownedcount;
 
 int hexvalue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -81,6 +92,19 @@ keyedcipher *takecipher(const aescontext *context) {
   cipher->nextmade = made;
   made = cipher;
   return cipher;
+}
+
+// A pair for a context of its own: its number (1 + its index in owned),
+// or 0 when MAXOWNED are given out or memory is short.
+uint32_t ownpair() {
+  std::lock_guard<std::mutex> hold(poollock);
+  if (ownedcount >= MAXOWNED) return 0;
+  keyedcipher *cipher = static_cast<keyedcipher *>(OPENSSL_zalloc(sizeof(keyedcipher)));
+  if (cipher == nullptr) return 0;
+  cipher->nextmade = made;
+  made = cipher;
+  owned[ownedcount].store(cipher, std::memory_order_release);
+  return ++ownedcount;
 }
 
 void givecipher(keyedcipher *cipher) {
@@ -130,19 +154,23 @@ int32_t apply(keyedcipher *cipher, unsigned char *bytes, int32_t rounds,
 // The buffer is left untouched when the arguments are refused.
 int32_t transform(void *buf, void *ctx, int32_t rounds, int32_t len,
                   bool forward) {
+  keyedcipher *cipher = nullptr;
   const aescontext *context = static_cast<const aescontext *>(ctx);
   if (context == nullptr || context->keyed != KEYEDMARKER) return 1;
   if (rounds < CIPHERPLUGIN_MINROUNDS || rounds > CIPHERPLUGIN_MAXROUNDS) return 2;
   if (len < 0 || len % BLOCKSIZE != 0) return 3;
   if (len == 0) return 0;
   if (buf == nullptr) return 3;
-  keyedcipher *cipher = takecipher(context);
+  if (context->own >= 1 && context->own <= MAXOWNED)
+    cipher = owned[context->own - 1].load(std::memory_order_acquire);
+  const bool pooled = cipher == nullptr;
+  if (pooled) cipher = takecipher(context);
   if (cipher == nullptr) return 4;
   int32_t result = usekey(cipher, context) != 0
                        ? 4
                        : apply(cipher, static_cast<unsigned char *>(buf),
                                rounds, len, forward);
-  givecipher(cipher);
+  if (pooled) givecipher(cipher);
   return result;
 }
 
@@ -156,6 +184,8 @@ __attribute__((destructor)) void releasepool() {
     OPENSSL_clear_free(cipher, sizeof *cipher);
   }
   idle = nullptr;
+  for (uint32_t i = 0; i < ownedcount; ++i) owned[i].store(nullptr);
+  ownedcount = 0;
 }
 
 }  // namespace
@@ -192,6 +222,8 @@ CIPHERPLUGIN_EXPORT int32_t setkey(char *keytext,
   if (result == 0) {
     memcpy(context->key, key, KEYBYTES);
     context->keyed = KEYEDMARKER;
+    // Keyed on its first call; a context without one uses the pool.
+    context->own = ownpair();
   }
   OPENSSL_cleanse(key, sizeof key);
   return result;

@@ -41,6 +41,7 @@
                      encrypt
      TC_VERSION2     exports cipherversion (contract version 2): its state is
                      all in the context, so contexts are independent
+     TC_CONTRACT=n   with TC_VERSION2, cipherversion returns n (default 2)
      TC_SHAREDSCRATCH  claims version 2 too, but encrypt and decrypt
                      transform the buffer in one scratch buffer of the
                      module's, yielding the processor half way: calls on
@@ -287,7 +288,10 @@ static void inscratch(void (*transform)(unsigned char *, const struct tcstate *,
 }
 
 #ifdef TC_VERSION2
-int32_t cipherversion(void) { return 2; }
+#ifndef TC_CONTRACT
+#define TC_CONTRACT 2
+#endif
+int32_t cipherversion(void) { return TC_CONTRACT; }
 #endif
 
 #ifndef TC_NOENCRYPT
