@@ -49,7 +49,9 @@ struct largecopy {
   int checking = 0;               // a checking thread stands between the
                                   // reader and the caller
   std::mutex lock;
-  std::condition_variable moved;
+  std::condition_variable moved;     // the reader, the checker, the writer
+  std::condition_variable readable;  // the deciphering threads: a batch to
+                                     // take, or the end
   size_t read = 0;     // batches read
   int readended = 0;   // the reader stopped
   size_t checked = 0;  // batches checked (with a check)
@@ -92,13 +94,19 @@ void readbatches(largecopy *o, HFILE entry, const cipherbinding *binding, uint64
       if (last) o->readended = 1;
     }
     o->moved.notify_all();
-    if (last) return;
+    // One batch more to take: one deciphering thread is woken for it.
+    if (last) {
+      o->readable.notify_all();
+      return;
+    }
+    if (!o->checking) o->readable.notify_one();
   }
   {
     std::lock_guard<std::mutex> hold(o->lock);
     o->readended = 1;
   }
   o->moved.notify_all();
+  o->readable.notify_all();
 }
 
 // Checks each batch read, in order, before the caller deciphers it: the
@@ -122,12 +130,14 @@ void checkbatches(largecopy *o, const cipherbinding *binding, uint64_t capacity,
     }
     o->moved.notify_all();
     if (sealfailed(seal)) break;
+    o->readable.notify_one();
   }
   {
     std::lock_guard<std::mutex> hold(o->lock);
     o->checkended = 1;
   }
   o->moved.notify_all();
+  o->readable.notify_all();
 }
 
 void writebatches(largecopy *o, HFILE output) {
@@ -152,38 +162,43 @@ void writebatches(largecopy *o, HFILE output) {
       o->drained = next + 1;
     }
     o->moved.notify_all();
+    // A failed write ends the deciphering too.
+    if (result != COPY_DONE) o->readable.notify_all();
   }
 }
 
-// The deciphering: takes the next batch, waits until it is read (with a
-// check, read and checked), deciphers it with binding's context and hands
-// on, in chunk order, every batch that is done. Run by the caller and by
-// each helper, with a context of its own.
+// The deciphering: takes the next batch read (with a check, read and
+// checked), deciphers it with binding's context and hands on, in chunk
+// order, every batch that is done. Run by the caller and by each helper,
+// with a context of its own; a thread is woken for each batch read, so
+// that helpers the reading leaves idle stay asleep.
 void decipherbatches(largecopy *o, const cipherbinding *binding, uint64_t total,
                      uint64_t capacity) {
   for (;;) {
     size_t batch;
     {
       std::unique_lock<std::mutex> hold(o->lock);
-      if (o->claimed >= o->count || o->claimed >= o->stop || o->result != COPY_DONE) break;
-      batch = o->claimed++;
-      auto ready = [&] { return o->checking ? o->checked > batch : o->read > batch; };
-      o->moved.wait(hold, [&] {
-        return ready() || (o->checking ? o->checkended : o->readended) ||
-               o->result != COPY_DONE || o->stop <= batch;
-      });
+      auto taken = [&] {
+        return o->claimed >= o->count || o->claimed >= o->stop || o->result != COPY_DONE;
+      };
+      auto ready = [&] { return (o->checking ? o->checked : o->read) > o->claimed; };
+      auto over = [&] { return o->checking ? o->checkended : o->readended; };
+      o->readable.wait(hold, [&] { return taken() || ready() || over(); });
       // An interrupted run stops between batches: the reader and the
       // writer stop too, and the output is dropped.
-      if (o->result == COPY_DONE && DosQueryInterrupt() != 0) o->result = COPY_INTERRUPTED;
-      if (!ready()) {
-        // Never read, nor any after it: the copy ends before it.
-        if (o->stop > batch) o->stop = batch;
+      if (!taken() && o->result == COPY_DONE && DosQueryInterrupt() != 0) {
+        o->result = COPY_INTERRUPTED;
       }
-      if (!ready() || o->result != COPY_DONE || o->stop <= batch) {
+      // The next batch was never read, nor any after it: the copy ends
+      // before it.
+      if (!taken() && !ready() && o->stop > o->claimed) o->stop = o->claimed;
+      if (taken() || !ready()) {
         hold.unlock();
         o->moved.notify_all();
+        o->readable.notify_all();
         break;
       }
+      batch = o->claimed++;
     }
     const size_t at = batch % o->batches;
     const uint64_t p = (uint64_t)batch * capacity;
@@ -192,11 +207,15 @@ void decipherbatches(largecopy *o, const cipherbinding *binding, uint64_t total,
     decipherpieces(o->buffers[at].stored, o->got[at], o->readrc[at], p, length, binding,
                    &o->buffers[at], &o->plain[at], &placed, &o->whole[at]);
     o->length[at] = (ULONG)length;
+    int shortened = 0;
     {
       std::lock_guard<std::mutex> hold(o->lock);
       o->deciphered[at] = 1;
       // A batch that came back short is the last, as in a serial copy.
-      if (o->whole[at] != length && o->stop > batch + 1) o->stop = batch + 1;
+      if (o->whole[at] != length && o->stop > batch + 1) {
+        o->stop = batch + 1;
+        shortened = 1;
+      }
       while (o->filled < o->stop && o->filled < o->claimed &&
              o->deciphered[o->filled % o->batches]) {
         o->deciphered[o->filled % o->batches] = 0;
@@ -204,6 +223,7 @@ void decipherbatches(largecopy *o, const cipherbinding *binding, uint64_t total,
       }
     }
     o->moved.notify_all();
+    if (shortened) o->readable.notify_all();
   }
 }
 
@@ -314,6 +334,7 @@ int decryptcopylargesealed(const cipherbinding *binding, HFILE entry, const char
       o.stop = 0;
     }
     o.moved.notify_all();
+    o.readable.notify_all();
     for (int i = 0; i < helping_; i++) helping[i].join();
     if (writing.joinable()) writing.join();
     if (checking.joinable()) checking.join();
