@@ -63,6 +63,7 @@ static void clearentries(void) {
   cipherfn.setkey = NULL;
   cipherfn.encrypt = NULL;
   cipherfn.decrypt = NULL;
+  cipherfn.cipherversion = NULL;
 }
 
 // A module that is not in a directory lets the search go on.
@@ -281,12 +282,26 @@ int mountcipher(cipherbinding *binding, const char *cipher, char **reason, int *
   cipherfn.setkey = asentry<setkey_fn>(entry[1]);
   cipherfn.encrypt = asentry<encrypt_fn>(entry[2]);
   cipherfn.decrypt = asentry<decrypt_fn>(entry[3]);
+  // The optional fifth: a module without it keeps contract version 1.
+  PFN version = NULL;
+  if (DosQueryProcAddr(hmodule, 0, "cipherversion", &version) != NO_ERROR) version = NULL;
+  cipherfn.cipherversion = version != NULL ? asentry<cipherversion_fn>(version) : NULL;
+  binding->contract = 1;
   int result = 0;
+  // Asked once, after the lookups and before initcrypt.
+  const int32_t contract = missing == 0 && cipherfn.cipherversion != NULL
+                               ? cipherfn.cipherversion()
+                               : 1;
   if (missing) {
     setreason(reason, failed, BIND_BROKEN, "cipher module %s has no entry point%s %s", module,
               missing > 1 ? "s" : "", lacking);
     result = 1;
+  } else if (contract < 1) {
+    setreason(reason, failed, BIND_BROKEN, "cipherversion of cipher module %s reported contract version %d, below 1",
+              module, static_cast<int>(contract));
+    result = 1;
   } else {
+    if (contract >= 2) binding->contract = 2;
     int rc = cipherfn.initcrypt(&binding->blocksize, &binding->keylen, &binding->ctxsize);
     // Sizes the rest of the restore cannot work with: no block, negative
     // lengths (they would become huge allocations and reads), and blocks so

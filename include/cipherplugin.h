@@ -21,7 +21,11 @@
         loader cache, the system directories).
    A module found in 1 or 2 that cannot be loaded ends the search.
 
-   CALL ORDER AND THREADS
+   A plug-in may also export a fifth function, cipherversion (below), to
+   say that it keeps contract version 2. A module without it keeps version
+   1 and is used as version 1 describes.
+
+   CALL ORDER AND THREADS (version 1)
      1. initcrypt  once, right after the lookups;
      2. setkey     once, with a fresh cipher context;
      3. decrypt (unvault) or encrypt (vaultpack), any number of times, all
@@ -30,6 +34,25 @@
    All calls come from one thread, never two at once, and are never
    re-entered. No function is called before initcrypt or after the module
    is unloaded.
+
+   INDEPENDENT CONTEXTS (version 2)
+   A plug-in whose cipherversion returns 2 or more promises, besides all of
+   version 1, that its cipher contexts are independent of one another:
+     - the host may key several contexts, each zero-filled and each with a
+       setkey call of its own (with the same key text or another), and
+       never makes one context by copying another: a plug-in may tie a
+       context to state of its own;
+     - calls with different contexts may run at the same time on different
+       threads, encrypt and decrypt alike, and each gives the bytes that
+       call would give on one thread alone;
+     - a context is used by one thread at a time, never by two at once; the
+       host may pass it from one thread to another between calls.
+   initcrypt and cipherversion are still called once, first, from one
+   thread. State a plug-in keeps of its own (see LIFETIME) must then be
+   safe to use from several threads at once. vaultcheck tests the promise:
+   contexts deciphering on several threads at once must give the bytes one
+   thread gives. A host decides how many contexts and threads it uses; it
+   may use one, as with version 1.
 
    LIFETIME
    The host loads the module once a run and unloads it (dlclose) at the end
@@ -47,14 +70,17 @@
    VERSION
    CIPHERPLUGIN_VERSION names the contract this header describes. It grows
    only when the contract changes in a way a plug-in or a host must know
-   of; the limits below belong to it. */
+   of; the limits below belong to it. A later contract keeps every promise
+   of an earlier one: a module that keeps version 2 works with a host that
+   knows version 1 only (which never looks for cipherversion), and a
+   module of version 1 works unchanged with a host of version 2. */
 #ifndef CIPHERPLUGIN_H
 #define CIPHERPLUGIN_H
 
 #include <stdint.h>
 
 /* The version of the contract. */
-#define CIPHERPLUGIN_VERSION 1
+#define CIPHERPLUGIN_VERSION 2
 
 /* The limits a host and a plug-in share.
      CIPHERPLUGIN_MAXBLOCKSIZE  the largest block size initcrypt may report:
@@ -133,11 +159,21 @@ typedef int32_t setkey_fn(char *keytext, void *ctx);
 typedef int32_t encrypt_fn(void *buf, void *ctx, int32_t rounds, int32_t len);
 typedef int32_t decrypt_fn(void *buf, void *ctx, int32_t rounds, int32_t len);
 
+/* Optional (version 2): the contract the plug-in keeps. It returns the
+   version, CIPHERPLUGIN_VERSION of the header it was built with, 2 or
+   more; it takes no argument, may be called before initcrypt and must give
+   the same answer every time. A plug-in that exports it makes the promises
+   of INDEPENDENT CONTEXTS above. A result of 1 is taken as version 1, as if
+   the function were not there; a result below 1 makes the host refuse the
+   plug-in. A plug-in that cannot keep version 2 does not export it. */
+typedef int32_t cipherversion_fn(void);
+
 /* The exported names; a plug-in defines functions of these names. */
 CIPHERPLUGIN_EXPORT initcrypt_fn initcrypt;
 CIPHERPLUGIN_EXPORT setkey_fn setkey;
 CIPHERPLUGIN_EXPORT encrypt_fn encrypt;
 CIPHERPLUGIN_EXPORT decrypt_fn decrypt;
+CIPHERPLUGIN_EXPORT cipherversion_fn cipherversion;
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,11 @@
 //                       output is made, reset the entry's times and close
 //                       it;
 //   decipher (caller)   the plug-in's one thread: the header, its checks and
-//                       the data, chunk by chunk, in entry order; it also
+//                       the data, chunk by chunk, in entry order (with a
+//                       plug-in whose contexts are independent, the data
+//                       read whole is left to the writers, each with a
+//                       context of its own, and a large file's batches are
+//                       deciphered on several threads); it also
 //                       finds, for each entry, the latest earlier one whose
 //                       output must be made first (see overlaps.h), and
 //                       whether the disk surely has room for the bytes to be
@@ -13,7 +17,7 @@
 //                       here (a reader and a writer thread beside it), once
 //                       everything before it is written;
 //   writers (threads)   take runs of deciphered entries and do the rest of
-//                       each: wait until every entry up to the one it must
+//                       each: decipher the data left to them; wait until every entry up to the one it must
 //                       follow is made (so the first listed of two entries
 //                       of one path wins, as in a serial walk), make the
 //                       directory or create the output, write the bytes (in
@@ -52,6 +56,7 @@
 #include "format/header.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
+#include "restore/deciphers.h"
 #include "restore/foresee.h"
 #include "restore/handoff.h"
 #include "restore/overlaps.h"
@@ -107,6 +112,7 @@ struct task {
   unsigned char *allocated;
   ULONG plainwhole;          // of them, in whole chunks
   int nomemory;              // the data could not be deciphered for want of it
+  int deferred;              // the data is the writer's to decipher
   int taken;                 // its output name was taken before it was
                              // deciphered: nothing is made
   size_t after;              // every entry below this one is made first
@@ -146,6 +152,7 @@ struct pipeline {
   uint64_t spaceunit = 4096;
   uint64_t filesleft = 0;  // files (inodes) that may still be made out of order
   int inorder = 0;         // from here on every entry's bytes go in order
+  int writersdecipher = 0;  // each writer deciphers the data of its entries
 };
 
 task *slot(pipeline *p, size_t index) { return &p->ring[index % RINGSIZE]; }
@@ -405,7 +412,12 @@ void decipherentry(pipeline *p, task *t) {
     t->taken = 1;
     return;
   }
-  // The data area follows the header in what was read.
+  // The data area follows the header in what was read; each writer has a
+  // context of its own to decipher it with.
+  if (p->writersdecipher) {
+    t->deferred = 1;
+    return;
+  }
   if (decipherstored(t->raw + headersize, t->got - headersize, t->readrc, &t->e.status,
                      binding, &t->plain, &t->allocated, &t->plainwhole) != 0) {
     t->copied = 1;
@@ -484,8 +496,21 @@ void finishtask(pipeline *p, task *t) {
   endentry(&t->e);
 }
 
-void writeentry(pipeline *p, size_t index, task *t) {
+// The data of a file entry read whole, deciphered here as the deciphering
+// thread would have (decipherentry), with the writer's own context.
+void decipherdeferred(pipeline *p, task *t, const cipherbinding *view) {
+  t->deferred = 0;
+  if (t->e.kind != ENTRY_FILE || DosQueryInterrupt() != 0) return;
+  const ULONG headersize = (ULONG)p->binding->headersize;
+  if (decipherstored(t->raw + headersize, t->got - headersize, t->readrc, &t->e.status, view,
+                     &t->plain, &t->allocated, &t->plainwhole) != 0) {
+    t->nomemory = 1;
+  }
+}
+
+void writeentry(pipeline *p, size_t index, task *t, const cipherbinding *view) {
   if (!t->copied) {
+    if (t->deferred) decipherdeferred(p, t, view);
     if (makesoutput(t)) {
       if (t->after != 0) awaitbelow(&p->h, &p->made, t->after);
       // Where the disk may run out, of bytes or of files, what is made is
@@ -497,7 +522,13 @@ void writeentry(pipeline *p, size_t index, task *t) {
       // interrupt left out is never taken over by a later entry of its
       // path.
       if (DosQueryInterrupt() != 0) t->e.kind = ENTRY_SKIP;
-      if (makesoutput(t)) createentry(p, t);
+      // Without memory to decipher the data nothing is made, as the
+      // serial copy makes nothing then.
+      if (makesoutput(t) && t->nomemory) {
+        t->e.result = COPY_READFAILED;
+      } else if (makesoutput(t)) {
+        createentry(p, t);
+      }
     }
     // A file gets its name only once it is whole: only then is it made for
     // the entries that must follow it.
@@ -553,7 +584,11 @@ void printready(pipeline *p) {
   if (at != before) wake(&p->h, p->room);
 }
 
-void writer(pipeline *p, std::latch *owned) {
+void writer(pipeline *p, std::latch *owned, unsigned char *context) {
+  // The binding as this writer deciphers with it: its own context, when
+  // the writers decipher.
+  cipherbinding view;
+  contextview(p->binding, context != NULL ? context : p->binding->cipherctx, &view);
   // Without a table of its own the writer shares the process's, as
   // everything still works then.
   (void)DosOwnHandles();
@@ -572,7 +607,7 @@ void writer(pipeline *p, std::latch *owned) {
       last = handedon - first > WRITECLAIM ? first + WRITECLAIM : handedon;
       p->writeclaimed = last;
     }
-    for (size_t index = first; index < last; index++) writeentry(p, index, slot(p, index));
+    for (size_t index = first; index < last; index++) writeentry(p, index, slot(p, index), &view);
     // The entries made are the readers' to close now.
     wakesome(&p->h, p->toread, 1);
     printready(p);
@@ -732,11 +767,32 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   int readers = threads;
   int writers = 3 * threads;
   splitthreads(&p, &readers, &writers);
+  // With a plug-in whose contexts are independent, a context for each
+  // writer, and the rest for the threads that help decipher a large file.
+  unsigned char **contexts = (unsigned char **)calloc((size_t)writers, sizeof *contexts);
+  if (contexts != NULL && keydeciphers(binding, writers) >= writers) {
+    p.writersdecipher = 1;
+    for (int i = 0; i < writers && p.writersdecipher; i++) {
+      contexts[i] = takespare(binding);
+      if (contexts[i] == NULL) p.writersdecipher = 0;
+    }
+    if (!p.writersdecipher) {
+      for (int i = 0; i < writers; i++) givespare(binding, contexts[i]);
+      for (int i = 0; i < writers; i++) contexts[i] = NULL;
+    }
+  }
+  auto givecontexts = [&] {
+    if (contexts == NULL) return;
+    for (int i = 0; i < writers; i++) givespare(binding, contexts[i]);
+    free(contexts);
+    contexts = NULL;
+  };
   std::vector<std::thread> pool;
   std::thread listing;
   try {
     pool.reserve((size_t)(readers + writers));
   } catch (...) {
+    givecontexts();
     free(p.ring);
     return PARALLEL_NOMEMORY;
   }
@@ -750,7 +806,8 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   std::latch owned(writers);
   int writing = 0;
   while (started && writing < writers) {
-    started = startthread(&pool, writer, &p, &owned) == 0;
+    started = startthread(&pool, writer, &p, &owned,
+                          contexts != NULL ? contexts[writing] : (unsigned char *)NULL) == 0;
     if (started) writing++;
   }
   if (writing < writers) owned.count_down(writers - writing);
@@ -764,6 +821,7 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   }
   if (!started) {
     stopthreads(&p, &pool);
+    givecontexts();
     free(p.ring);
     return PARALLEL_NOTHREAD;
   }
@@ -826,6 +884,7 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   p.toread.sleepers.notify_all();
   p.towrite.sleepers.notify_all();
   for (std::thread &thread : pool) thread.join();
+  givecontexts();
   endoverlaps(&p.overlaps);
   free(p.ring);
   return 0;

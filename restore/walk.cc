@@ -13,6 +13,7 @@
 #include "format/entries.h"
 #include "format/header.h"
 #include "restore/copy.h"
+#include "restore/deciphers.h"
 #include "restore/foresee.h"
 
 // Writes a finished entry's line, as runline made it (none: nothing to
@@ -132,6 +133,9 @@ int restoreentryat(const char *foundname, size_t position, cipherbinding *bindin
 }
 
 void restoreserial(cipherbinding *binding, restorerun *run, const char *pattern) {
+  // Contexts for the threads that help decipher a large file, with a
+  // plug-in whose contexts are independent.
+  (void)keydeciphers(binding, 0);
   entrylisting listing;
   beginentries(&listing, pattern, listingmask(run));
   // An interrupted run lists no further.

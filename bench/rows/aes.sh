@@ -1,5 +1,6 @@
 # Rows of the bench table: 256 MiB through aes: unvault and the serial walk
-# beside the in-memory decrypt and a copy through a buffer.
+# beside the in-memory decrypt and a copy through a buffer; and the same
+# file at 10 rounds beside 1 round (aes deciphers on several threads).
 # (Sourced by bench/run.sh: runaes measures, tableaes prints the rows.)
 
 runaes() {
@@ -7,6 +8,8 @@ runaes() {
   "$BIN/mkdata" file "$W/aes/plain/aes.bin" "$AESBYTES"
   "$BIN/vaultpack" "$PLUG/aes.dll" "$W/aes.key" 1 "$W/aes/plain" \
     "$W/aes/crypt" >/dev/null
+  "$BIN/vaultpack" "$PLUG/aes.dll" "$W/aes.key" 10 "$W/aes/plain" \
+    "$W/aes/crypt10" >/dev/null
   warm "$W/aes"
   entry=$(bigentry "$W/aes/crypt")
 
@@ -15,6 +18,12 @@ runaes() {
     >"$RES/aes.log"
   if ! cmp -s "$W/aes/plain/aes.bin" "$W/out/aes.bin"; then
     echo "bench: unvault did not restore the aes file correctly" >&2
+    exit 1
+  fi
+  fresh "$W/out"
+  "$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 10 "$W/aes/crypt10" "$W/out" >/dev/null
+  if ! cmp -s "$W/aes/plain/aes.bin" "$W/out/aes.bin"; then
+    echo "bench: unvault did not restore the aes file of 10 rounds correctly" >&2
     exit 1
   fi
   # The in-memory runs check their own first result against the plain file.
@@ -33,6 +42,8 @@ runaes() {
     fresh "$W/out"
     measure aes.serial env UNVAULT_THREADS=1 "$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 1 \
       "$W/aes/crypt" "$W/out"
+    fresh "$W/out"
+    measure aes.ten "$UNVAULT" "$PLUG/aes.dll" "$W/aes.key" 10 "$W/aes/crypt10" "$W/out"
     "$BIN/plugmem" "$PLUG/aes.dll" "$W/aes.key" 1 "$entry" 1 >>"$RES/aes.mem.wall"
     fresh "$W/cpo"
     measure aes.cpnr cp --reflink=never "$W/aes/plain/aes.bin" "$W/cpo/aes.bin"
@@ -60,4 +71,7 @@ tableaes() {
     "$(ratios "$U" "$RES/aes.cpmem.wall")" "(for reference)"
   row "" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/aes.serial.wall")" \
     "$(ratios "$U" "$RES/aes.serial.wall")" "(the serial restore)"
+  T=$RES/aes.ten.wall
+  row "256 MiB file, aes 10 rounds" "$(pair "$T")" "$(rate "$T" "$AESBYTES")" \
+    "aes 1 round" "$(pair "$U")" "$(ratios "$T" "$U")" "$(aim "$T" "$U" 1.50)"
 }

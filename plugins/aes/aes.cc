@@ -7,17 +7,26 @@
 //
 // Key text: exactly 64 hexadecimal digits (32 key bytes), high digit first.
 //
-// The host's cipher context holds only plain bytes: a marker and the key.
-// The keyed OpenSSL objects are state of the module's own, as the contract
-// allows: one pair for the key last used, so every call's result still
-// follows from its context alone (a context holding another key rekeys
-// them). No call announces the end of a run, so they are freed, and the key
-// copy wiped, by the module's destructor when the host unloads it.
+// The host's cipher context holds only plain bytes: a marker, the key and
+// the number of a keyed pair of OpenSSL objects of its own. The pairs are
+// state of the module's own, as the contract allows. setkey gives each
+// context a pair of its own, which only calls with that context use: a
+// context is used by one thread at a time (contract version 2), so calls
+// on several threads at once never share a pair and take no lock. Past
+// MAXOWNED pairs, or when memory was short, a context's calls take an idle
+// pair from a pool under a lock instead. A pair is rekeyed whenever it
+// holds another key than the context's, so every call's result still
+// follows from its context alone. No call announces the end of a run, so
+// the pairs are freed, and the key copies wiped, by the module's
+// destructor when the host unloads it.
 #include <stdint.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "cipherplugin.h"
 
@@ -30,16 +39,29 @@ constexpr uint32_t KEYEDMARKER = 0x4b534541u;  // set once a key is in place
 struct aescontext {
   uint32_t keyed;  // KEYEDMARKER after a successful setkey
   unsigned char key[KEYBYTES];
+  uint32_t own;    // 1 + the index of its pair in owned; 0: none
 };
 
-// The keyed cipher objects for the key in cachedkey.
+// Pairs given to contexts, at the most.
+constexpr uint32_t MAXOWNED = 4096;
+
+// A keyed pair of cipher objects for the key in cachedkey.
 struct keyedcipher {
   EVP_CIPHER_CTX *encryptor;
   EVP_CIPHER_CTX *decryptor;
   unsigned char cachedkey[KEYBYTES];
   bool valid;
+  keyedcipher *nextidle;  // in the idle list
+  keyedcipher *nextmade;  // in the list of every pair made
 };
-keyedcipher cache;
+
+std::mutex poollock;
+keyedcipher *idle;  // pairs of the pool no call uses now, under poollock
+keyedcipher *made;  // every pair, for the destructor, under poollock
+// The pairs of contexts of their own, ownedcount of them (written under
+// poollock).
+std::atomic<keyedcipher *> owned[MAXOWNED];
+uint32_t ownedcount;
 
 int hexvalue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,49 +70,79 @@ int hexvalue(char c) {
   return -1;
 }
 
-void dropcache() {
-  cache.valid = false;
-  OPENSSL_cleanse(cache.cachedkey, sizeof cache.cachedkey);
+// An idle pair for a call with the context's key, made when none is idle;
+// nullptr when memory is short.
+keyedcipher *takecipher(const aescontext *context) {
+  std::lock_guard<std::mutex> hold(poollock);
+  keyedcipher **link = &idle;
+  while (*link != nullptr &&
+         !((*link)->valid &&
+           CRYPTO_memcmp((*link)->cachedkey, context->key, KEYBYTES) == 0)) {
+    link = &(*link)->nextidle;
+  }
+  if (*link == nullptr) link = &idle;  // none keyed alike: any idle one
+  keyedcipher *cipher = *link;
+  if (cipher != nullptr) {
+    *link = cipher->nextidle;
+    cipher->nextidle = nullptr;
+    return cipher;
+  }
+  cipher = static_cast<keyedcipher *>(OPENSSL_zalloc(sizeof(keyedcipher)));
+  if (cipher == nullptr) return nullptr;
+  cipher->nextmade = made;
+  made = cipher;
+  return cipher;
 }
 
-// Makes the cached cipher objects hold the context's key. 0 on success.
-int usekey(const aescontext *context) {
-  if (cache.valid &&
-      CRYPTO_memcmp(cache.cachedkey, context->key, KEYBYTES) == 0)
+// A pair for a context of its own: its number (1 + its index in owned),
+// or 0 when MAXOWNED are given out or memory is short.
+uint32_t ownpair() {
+  std::lock_guard<std::mutex> hold(poollock);
+  if (ownedcount >= MAXOWNED) return 0;
+  keyedcipher *cipher = static_cast<keyedcipher *>(OPENSSL_zalloc(sizeof(keyedcipher)));
+  if (cipher == nullptr) return 0;
+  cipher->nextmade = made;
+  made = cipher;
+  owned[ownedcount].store(cipher, std::memory_order_release);
+  return ++ownedcount;
+}
+
+void givecipher(keyedcipher *cipher) {
+  std::lock_guard<std::mutex> hold(poollock);
+  cipher->nextidle = idle;
+  idle = cipher;
+}
+
+// Makes the pair hold the context's key. 0 on success.
+int usekey(keyedcipher *cipher, const aescontext *context) {
+  if (cipher->valid &&
+      CRYPTO_memcmp(cipher->cachedkey, context->key, KEYBYTES) == 0)
     return 0;
-  dropcache();
-  if (cache.encryptor == nullptr) cache.encryptor = EVP_CIPHER_CTX_new();
-  if (cache.decryptor == nullptr) cache.decryptor = EVP_CIPHER_CTX_new();
-  if (cache.encryptor == nullptr || cache.decryptor == nullptr) return 1;
-  if (EVP_EncryptInit_ex(cache.encryptor, EVP_aes_256_ecb(), nullptr,
+  cipher->valid = false;
+  OPENSSL_cleanse(cipher->cachedkey, sizeof cipher->cachedkey);
+  if (cipher->encryptor == nullptr) cipher->encryptor = EVP_CIPHER_CTX_new();
+  if (cipher->decryptor == nullptr) cipher->decryptor = EVP_CIPHER_CTX_new();
+  if (cipher->encryptor == nullptr || cipher->decryptor == nullptr) return 1;
+  if (EVP_EncryptInit_ex(cipher->encryptor, EVP_aes_256_ecb(), nullptr,
                          context->key, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(cache.encryptor, 0) != 1 ||
-      EVP_DecryptInit_ex(cache.decryptor, EVP_aes_256_ecb(), nullptr,
+      EVP_CIPHER_CTX_set_padding(cipher->encryptor, 0) != 1 ||
+      EVP_DecryptInit_ex(cipher->decryptor, EVP_aes_256_ecb(), nullptr,
                          context->key, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(cache.decryptor, 0) != 1)
+      EVP_CIPHER_CTX_set_padding(cipher->decryptor, 0) != 1)
     return 1;
-  memcpy(cache.cachedkey, context->key, KEYBYTES);
-  cache.valid = true;
+  memcpy(cipher->cachedkey, context->key, KEYBYTES);
+  cipher->valid = true;
   return 0;
 }
 
-// Applies the block cipher rounds times to len bytes of buf in place.
-// The buffer is left untouched when the arguments are refused.
-int32_t transform(void *buf, void *ctx, int32_t rounds, int32_t len,
-                  bool forward) {
-  const aescontext *context = static_cast<const aescontext *>(ctx);
-  if (context == nullptr || context->keyed != KEYEDMARKER) return 1;
-  if (rounds < CIPHERPLUGIN_MINROUNDS || rounds > CIPHERPLUGIN_MAXROUNDS) return 2;
-  if (len < 0 || len % BLOCKSIZE != 0) return 3;
-  if (len == 0) return 0;
-  if (buf == nullptr) return 3;
-  if (usekey(context) != 0) return 4;
-  EVP_CIPHER_CTX *cipher = forward ? cache.encryptor : cache.decryptor;
-  unsigned char *bytes = static_cast<unsigned char *>(buf);
+// Applies the pair rounds times to len bytes of buf in place. 0 on success.
+int32_t apply(keyedcipher *cipher, unsigned char *bytes, int32_t rounds,
+              int32_t len, bool forward) {
+  EVP_CIPHER_CTX *evp = forward ? cipher->encryptor : cipher->decryptor;
   for (int32_t round = 0; round < rounds; ++round) {
     int produced = 0;
-    int ok = forward ? EVP_EncryptUpdate(cipher, bytes, &produced, bytes, len)
-                     : EVP_DecryptUpdate(cipher, bytes, &produced, bytes, len);
+    int ok = forward ? EVP_EncryptUpdate(evp, bytes, &produced, bytes, len)
+                     : EVP_DecryptUpdate(evp, bytes, &produced, bytes, len);
     // Whole blocks without padding: every byte comes out at once and
     // nothing is held back in the cipher object for a later call.
     if (ok != 1 || produced != len) return 4;
@@ -98,12 +150,42 @@ int32_t transform(void *buf, void *ctx, int32_t rounds, int32_t len,
   return 0;
 }
 
-__attribute__((destructor)) void releasecache() {
-  dropcache();
-  EVP_CIPHER_CTX_free(cache.encryptor);
-  EVP_CIPHER_CTX_free(cache.decryptor);
-  cache.encryptor = nullptr;
-  cache.decryptor = nullptr;
+// Applies the block cipher rounds times to len bytes of buf in place.
+// The buffer is left untouched when the arguments are refused.
+int32_t transform(void *buf, void *ctx, int32_t rounds, int32_t len,
+                  bool forward) {
+  keyedcipher *cipher = nullptr;
+  const aescontext *context = static_cast<const aescontext *>(ctx);
+  if (context == nullptr || context->keyed != KEYEDMARKER) return 1;
+  if (rounds < CIPHERPLUGIN_MINROUNDS || rounds > CIPHERPLUGIN_MAXROUNDS) return 2;
+  if (len < 0 || len % BLOCKSIZE != 0) return 3;
+  if (len == 0) return 0;
+  if (buf == nullptr) return 3;
+  if (context->own >= 1 && context->own <= MAXOWNED)
+    cipher = owned[context->own - 1].load(std::memory_order_acquire);
+  const bool pooled = cipher == nullptr;
+  if (pooled) cipher = takecipher(context);
+  if (cipher == nullptr) return 4;
+  int32_t result = usekey(cipher, context) != 0
+                       ? 4
+                       : apply(cipher, static_cast<unsigned char *>(buf),
+                               rounds, len, forward);
+  if (pooled) givecipher(cipher);
+  return result;
+}
+
+__attribute__((destructor)) void releasepool() {
+  std::lock_guard<std::mutex> hold(poollock);
+  while (made != nullptr) {
+    keyedcipher *cipher = made;
+    made = cipher->nextmade;
+    EVP_CIPHER_CTX_free(cipher->encryptor);
+    EVP_CIPHER_CTX_free(cipher->decryptor);
+    OPENSSL_clear_free(cipher, sizeof *cipher);
+  }
+  idle = nullptr;
+  for (uint32_t i = 0; i < ownedcount; ++i) owned[i].store(nullptr);
+  ownedcount = 0;
 }
 
 }  // namespace
@@ -140,6 +222,8 @@ CIPHERPLUGIN_EXPORT int32_t setkey(char *keytext,
   if (result == 0) {
     memcpy(context->key, key, KEYBYTES);
     context->keyed = KEYEDMARKER;
+    // Keyed on its first call; a context without one uses the pool.
+    context->own = ownpair();
   }
   OPENSSL_cleanse(key, sizeof key);
   return result;
@@ -156,5 +240,8 @@ CIPHERPLUGIN_EXPORT int32_t decrypt(void *buf, void *ctx,
                                                        int32_t len) {
   return transform(buf, ctx, rounds, len, false);
 }
+
+// Contexts are independent and the pool serves calls on any thread.
+CIPHERPLUGIN_EXPORT int32_t cipherversion(void) { return 2; }
 
 }  // extern "C"

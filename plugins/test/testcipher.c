@@ -38,7 +38,15 @@
                      place in the call, so a run does not decipher as its
                      blocks alone
      TC_NOINVERT     decrypt takes the key one byte off, so it does not undo
-                     encrypt */
+                     encrypt
+     TC_VERSION2     exports cipherversion (contract version 2): its state is
+                     all in the context, so contexts are independent
+     TC_CONTRACT=n   with TC_VERSION2, cipherversion returns n (default 2)
+     TC_SHAREDSCRATCH  claims version 2 too, but encrypt and decrypt
+                     transform the buffer in one scratch buffer of the
+                     module's, yielding the processor half way: calls on
+                     several threads at once garble one another's bytes */
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,6 +115,13 @@
 #define NOINVERT 1
 #else
 #define NOINVERT 0
+#endif
+
+#ifdef TC_SHAREDSCRATCH
+#define SHAREDSCRATCH 1
+#define TC_VERSION2
+#else
+#define SHAREDSCRATCH 0
 #endif
 
 /* Not const: the faulty variants have a block size of 0, which must not
@@ -251,13 +266,41 @@ static void decipher(unsigned char *buf, const struct tcstate *s,
   }
 }
 
+/* The one scratch buffer of TC_SHAREDSCRATCH: room for the longest run. */
+static unsigned char scratch_[4096 + 2 * 16383];
+
+/* Runs transform on the len bytes of buf: in place, or with
+   TC_SHAREDSCRATCH through the module's one scratch buffer, letting
+   another thread run while the bytes lie there. */
+static void inscratch(void (*transform)(unsigned char *, const struct tcstate *,
+                                        int32_t, int32_t),
+                      unsigned char *buf, const struct tcstate *s,
+                      int32_t rounds, int32_t len) {
+  if (!SHAREDSCRATCH || len <= 0 || (size_t)len > sizeof scratch_) {
+    transform(buf, s, rounds, len);
+    return;
+  }
+  memcpy(scratch_, buf, (size_t)len);
+  sched_yield();
+  transform(scratch_, s, rounds, len);
+  sched_yield();
+  memcpy(buf, scratch_, (size_t)len);
+}
+
+#ifdef TC_VERSION2
+#ifndef TC_CONTRACT
+#define TC_CONTRACT 2
+#endif
+int32_t cipherversion(void) { return TC_CONTRACT; }
+#endif
+
 #ifndef TC_NOENCRYPT
 int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
   logcall("encrypt", len, rounds);
   int32_t rc = checkcall(ctx, rounds, len);
   if (rc != 0) return rc;
   if (!IDENTITY && !KEYEDIDENTITY)
-    encipher((unsigned char *)buf, (const struct tcstate *)ctx, rounds, len);
+    inscratch(encipher, (unsigned char *)buf, (const struct tcstate *)ctx, rounds, len);
   if (UNDERRUN && len > 0) ((unsigned char *)buf)[-1] ^= 0x5a;
   return 0;
 }
@@ -269,7 +312,7 @@ int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len) {
   int32_t rc = checkcall(ctx, rounds, len);
   if (rc != 0) return rc;
   if (!IDENTITY && !KEYEDIDENTITY)
-    decipher((unsigned char *)buf, (const struct tcstate *)ctx, rounds, len);
+    inscratch(decipher, (unsigned char *)buf, (const struct tcstate *)ctx, rounds, len);
   if (OVERRUN && len > 0) ((unsigned char *)buf)[len] ^= 0x5a;
   if (DATAFAIL) {
     const int32_t nameblock = ((blocksize_ + 259) / blocksize_) * blocksize_;

@@ -1,6 +1,7 @@
 // mountcipher and loadkey in-process, against the test plug-ins.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,83 @@ TEST(MountCipher, FailsWithoutLoadingForAnEmptyOrUnloadableArgument) {
   // A path is taken as it is: no extension is added to it.
   EXPECT_EQ(mountcipher(m.ctx, (std::string(VAULT_PLUGIN_DIR) + "/testcipher").c_str()), 1);
   EXPECT_EQ(m.ctx->hmodule, 0u);
+}
+
+// The contract a plug-in keeps comes from its cipherversion: without one,
+// or with one that says 1, version 1; 2 from one that says 2; one that
+// says less than 1 is refused.
+TEST(MountCipher, TakesTheContractFromCipherversion) {
+  const struct {
+    const char *name;
+    int result;
+    int32_t contract;
+  } cases[] = {
+      {"testcipher", 0, 1}, {"saysversion1", 0, 1}, {"testcipher2", 0, 2}, {"badversion", 1, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Context m;
+    char *reason = nullptr;
+    EXPECT_EQ(mountcipher(m.ctx, plugin(c.name).c_str(), &reason), c.result);
+    EXPECT_EQ(m.ctx->contract, c.contract);
+    if (c.result != 0) {
+      ASSERT_NE(reason, nullptr);
+      EXPECT_NE(std::string(reason).find("reported contract version 0, below 1"),
+                std::string::npos)
+          << reason;
+      EXPECT_EQ(cipherfn.cipherversion, nullptr);
+    }
+    free(reason);
+  }
+}
+
+// Spare contexts: for a version 2 plug-in, each zero-filled and keyed with
+// a setkey of its own on the key text the binding was keyed with, each
+// deciphering as the binding's own context does; none for version 1.
+TEST(KeySpares, OnlyAVersion2PluginGetsContextsKeyedAlike) {
+  for (const char *name : {"testcipher", "testcipher2"}) {
+    SCOPED_TRACE(name);
+    CallLog log;
+    Context m;
+    m.ctx->rounds = 3;
+    ASSERT_EQ(mountcipher(m.ctx, plugin(name).c_str()), 0);
+    const std::string key = log.dir("key");
+    testutil::writefile(key, std::string(kKey) + "\n");
+    ASSERT_EQ(loadkey(m.ctx, key.c_str()), 0);
+    const bool two = m.ctx->contract == 2;
+    EXPECT_EQ(keyspares(m.ctx, 3), two ? 3 : 0);
+    // Asked for fewer, nothing more is keyed.
+    EXPECT_EQ(keyspares(m.ctx, 2), two ? 3 : 0);
+    int setkeys = 0;
+    for (const std::string &line : log.lines()) {
+      if (line.rfind("setkey ", 0) != 0) continue;
+      ++setkeys;
+      EXPECT_EQ(line, "setkey " + std::string(kKey));
+    }
+    EXPECT_EQ(setkeys, two ? 4 : 1);
+
+    unsigned char want[64];
+    for (size_t i = 0; i < sizeof want; ++i) want[i] = (unsigned char)(i * 7 + 1);
+    ASSERT_EQ(cipherfn.decrypt(want, m.ctx->cipherctx, 3, sizeof want), 0);
+    std::vector<unsigned char *> taken;
+    for (unsigned char *c; (c = takespare(m.ctx)) != nullptr;) taken.push_back(c);
+    EXPECT_EQ(taken.size(), two ? 3u : 0u);
+    for (unsigned char *c : taken) {
+      EXPECT_NE(c, m.ctx->cipherctx);
+      cipherbinding view;
+      contextview(m.ctx, c, &view);
+      EXPECT_EQ(view.cipherctx, c);
+      EXPECT_EQ(view.headersize, m.ctx->headersize);
+      unsigned char got[64];
+      for (size_t i = 0; i < sizeof got; ++i) got[i] = (unsigned char)(i * 7 + 1);
+      ASSERT_EQ(cipherfn.decrypt(got, view.cipherctx, view.rounds, sizeof got), 0);
+      EXPECT_EQ(0, memcmp(got, want, sizeof got));
+    }
+    for (unsigned char *c : taken) givespare(m.ctx, c);
+    // Given back, they can be taken again.
+    unsigned char *again = takespare(m.ctx);
+    EXPECT_EQ(again != nullptr, two);
+    givespare(m.ctx, again);
+  }
 }
 
 // loadkey against the mounted keyed test cipher (key length 16).

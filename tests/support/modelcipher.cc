@@ -2,12 +2,16 @@
 
 #include <string.h>
 
+#include <mutex>
+
 namespace modelcipher {
 namespace {
 
 int blocklength = 1;
 unsigned char key = 0x5a;
 std::vector<int32_t> calls;
+// The log, for a copy that deciphers on several threads.
+std::mutex calllock;
 int failat = -1;
 int32_t failcode = 0;
 unsigned char contextbyte;
@@ -48,8 +52,12 @@ int32_t encrypt(void *buf, void *, int32_t rounds, int32_t len) {
 }
 
 int32_t decrypt(void *buf, void *, int32_t rounds, int32_t len) {
-  int call = (int)calls.size();
-  calls.push_back(len);
+  int call;
+  {
+    std::lock_guard<std::mutex> hold(calllock);
+    call = (int)calls.size();
+    calls.push_back(len);
+  }
   unsigned char *p = (unsigned char *)buf;
   std::vector<unsigned char> block((size_t)blocklength);
   for (int32_t at = 0; at + blocklength <= len; at += blocklength) {

@@ -21,7 +21,8 @@ void reset(int blocksize, unsigned char keybyte = 0x5a);
 int32_t encrypt(void *buf, void *ctx, int32_t rounds, int32_t len);
 int32_t decrypt(void *buf, void *ctx, int32_t rounds, int32_t len);
 
-// The lengths of every decrypt call since reset().
+// The lengths of every decrypt call since reset(), in the order they were
+// made (calls on several threads at once are each logged whole).
 const std::vector<int32_t> &decryptlog();
 
 // Makes decrypt call number call (counted from 0 since reset()) return code

@@ -37,9 +37,19 @@ std::string plugin(const std::string &name) {
   return std::string(VAULT_PLUGIN_DIR) + "/" + name + ".dll";
 }
 
-// The checks, in the order they are printed.
+// The checks, in the order they are printed, of a plug-in of contract
+// version 1; one of version 2 has the threads check besides.
 const std::vector<std::string> kChecks = {"initcrypt",   "setkey", "inverse", "independence",
                                           "determinism", "length 0", "bounds"};
+const std::vector<std::string> kChecks2 = {"initcrypt",   "setkey",  "inverse",  "independence",
+                                           "determinism", "threads", "length 0", "bounds"};
+// The plug-ins that claim contract version 2.
+const std::set<std::string> kVersion2 = {"aes", "testcipher2", "testcipher2b12",
+                                         "sharedscratch"};
+
+const std::vector<std::string> &checksof(const std::string &name) {
+  return kVersion2.count(name) != 0 ? kChecks2 : kChecks;
+}
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> result;
@@ -116,6 +126,14 @@ const Case kCases[] = {
     {"testcipher", 0, {}, "", false, false},
     {"testcipher12", 0, {}, "", false, false},
     {"aes", 0, {}, "", false, false},
+    {"testcipher2", 0, {}, "", false, false},
+    {"testcipher2b12", 0, {}, "", false, false},
+    // Claims independent contexts, but calls on several threads at once
+    // share one scratch buffer.
+    {"sharedscratch", 1, {"threads"}, "encrypt of 16 bytes gave other bytes (from byte 0) on 4 "
+                                      "threads at once, each with a context of its own, than on "
+                                      "one thread (rounds 1): the contexts are not independent, "
+                                      "as contract version 2 claims", false, false},
     // Keyed, but changes nothing: passes, with the warning.
     {"keyedidentity", 0, {}, "", false, true},
     // Takes any key, the empty one too.
@@ -144,11 +162,24 @@ TEST(VaultcheckVerdicts, EachPluginPassesOrFailsTheChecksItShould) {
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_EQ(r.errors, "");
     Report report = parse(r.output);
-    EXPECT_EQ(report.order, kChecks) << r.output;
+    const std::vector<std::string> &checks = checksof(c.plugin);
+    EXPECT_EQ(report.order, checks) << r.output;
     EXPECT_TRUE(report.other.empty()) << r.output;
+    // The initcrypt line says which contract the plug-in keeps.
+    if (report.status["initcrypt"] == "PASS") {
+      const std::string contract =
+          kVersion2.count(c.plugin) != 0
+              ? "; contract version 2 (cipherversion): contexts independent, usable on several "
+                "threads at once"
+              : "; contract version 1 (no cipherversion): one context, on one thread";
+      const std::string &line = report.text["initcrypt"];
+      EXPECT_TRUE(line.size() > contract.size() &&
+                  line.compare(line.size() - contract.size(), contract.size(), contract) == 0)
+          << line;
+    }
     bool failedyet = false;
     std::string firstfailing;
-    for (const std::string &check : kChecks) {
+    for (const std::string &check : checks) {
       std::string want = "PASS";
       if (c.failing.count(check) != 0) {
         want = "FAIL";

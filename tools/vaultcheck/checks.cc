@@ -6,6 +6,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "format/cipher.h"
 #include "format/header.h"
 #include "format/rounds.h"
@@ -543,8 +547,12 @@ static void countfailed(checktally *tally, const char *name) {
 void reportinitcrypt(const cipherbinding *binding, int pass, const char *reason,
                      checktally *tally) {
   if (pass) {
-    printf("PASS initcrypt: block size %d, key length %d, context size %d\n", binding->blocksize,
-           binding->keylen, binding->ctxsize);
+    printf("PASS initcrypt: block size %d, key length %d, context size %d; %s\n",
+           binding->blocksize, binding->keylen, binding->ctxsize,
+           binding->contract >= 2
+               ? "contract version 2 (cipherversion): contexts independent, usable on several "
+                 "threads at once"
+               : "contract version 1 (no cipherversion): one context, on one thread");
     ++tally->passed;
   } else {
     printf("FAIL initcrypt: %s\n", reason != NULL ? reason : "the plug-in was refused");
@@ -1039,6 +1047,216 @@ done:
   freeplan(&there);
 }
 
+// ----------------------------------------------------------------- threads
+
+// A plug-in of contract version 2 says its contexts are independent: the
+// same calls on several threads at once, each thread with a context of its
+// own keyed alike, must give the bytes the calls give on one thread. The
+// child makes the calls on one thread first, then on THREADCOUNT threads
+// started together, each going through the calls THREADPASSES times from
+// a place of its own, and sends every result back; the parent compares.
+#define THREADCOUNT 4
+#define THREADPASSES 8
+
+struct threadwork {
+  const callplan *plan;
+  unsigned char *cipherctx;
+  int first;              // the call this thread starts with
+  unsigned char *results;  // THREADPASSES * the plan's results
+  size_t resultsize;       // bytes of one pass's results
+  std::latch *together;
+};
+
+// One pass's results: each call's int32 result and span, in plan order.
+static size_t passsize(const callplan *plan) {
+  size_t size = 0;
+  for (int i = 0; i < plan->count; ++i)
+    size += sizeof(int32_t) + static_cast<size_t>(plan->calls[i].span);
+  return size;
+}
+
+static size_t resultat(const callplan *plan, int call) {
+  size_t at = 0;
+  for (int i = 0; i < call; ++i) at += sizeof(int32_t) + static_cast<size_t>(plan->calls[i].span);
+  return at;
+}
+
+// Makes the plan's calls on ctx, from call first round to the end and on
+// from the start, into results (passsize bytes); buf holds the longest span.
+static void makecalls(const callplan *plan, unsigned char *cipherctx, int first,
+                      unsigned char *buf, unsigned char *results) {
+  for (int k = 0; k < plan->count; ++k) {
+    int i = (first + k) % plan->count;
+    const plannedcall *c = &plan->calls[i];
+    memcpy(buf, plan->pool + c->from, static_cast<size_t>(c->span));
+    int32_t rc = callcipher(c->decrypting, buf, cipherctx, c->rounds, c->len);
+    unsigned char *out = results + resultat(plan, i);
+    memcpy(out, &rc, sizeof rc);
+    memcpy(out + sizeof rc, buf, static_cast<size_t>(c->span));
+  }
+}
+
+static long longestspan(const callplan *plan) {
+  long span = 1;
+  for (int i = 0; i < plan->count; ++i)
+    if (plan->calls[i].span > span) span = plan->calls[i].span;
+  return span;
+}
+
+static void threadcalls(threadwork *w) {
+  unsigned char *buf = static_cast<unsigned char *>(malloc(static_cast<size_t>(longestspan(w->plan))));
+  w->together->arrive_and_wait();
+  for (int pass = 0; pass < THREADPASSES && buf != NULL; ++pass)
+    makecalls(w->plan, w->cipherctx, w->first, buf, w->results + pass * w->resultsize);
+  free(buf);
+  if (buf == NULL) w->results = NULL;
+}
+
+static int threadsbody(const checkedplugin *p, const void *work, int fd) {
+  const callplan *plan = static_cast<const callplan *>(work);
+  const size_t size = passsize(plan);
+  keyedctx k[THREADCOUNT + 1];
+  for (int c = 0; c <= THREADCOUNT; ++c) {
+    nowdoing(fd, "setkey on a fresh zero-filled context");
+    int rc = keycontext(p, AT_START, &k[c]);
+    if (rc != 0) {
+      tell(fd, "fail %s", rc > 0 ? "setkey refused the key" : "not enough memory");
+      return 0;
+    }
+  }
+  unsigned char *all = static_cast<unsigned char *>(malloc(size * (1 + THREADCOUNT * THREADPASSES)));
+  unsigned char *buf = static_cast<unsigned char *>(malloc(static_cast<size_t>(longestspan(plan))));
+  if (all == NULL || buf == NULL) {
+    free(all);
+    free(buf);
+    tell(fd, "fail not enough memory");
+    return 0;
+  }
+  nowdoing(fd, "the calls on one thread, with one context");
+  makecalls(plan, k[0].cipherctx, 0, buf, all);
+  free(buf);
+  nowdoing(fd, "the calls on %d threads at once, each with a context of its own", THREADCOUNT);
+  std::latch together(THREADCOUNT);
+  threadwork w[THREADCOUNT];
+  std::vector<std::thread> threads;
+  int started = 1;
+  for (int t = 0; t < THREADCOUNT; ++t) {
+    w[t].plan = plan;
+    w[t].cipherctx = k[t + 1].cipherctx;
+    w[t].first = t * plan->count / THREADCOUNT;
+    w[t].results = all + size * (1 + static_cast<size_t>(t) * THREADPASSES);
+    w[t].resultsize = size;
+    w[t].together = &together;
+  }
+  try {
+    threads.reserve(THREADCOUNT);
+    for (int t = 0; t < THREADCOUNT; ++t) threads.emplace_back(threadcalls, &w[t]);
+  } catch (...) {
+    started = 0;
+  }
+  if (!started) {
+    // The ones started wait for the rest: let them go.
+    together.count_down(THREADCOUNT - static_cast<long>(threads.size()));
+  }
+  for (std::thread &thread : threads) thread.join();
+  int short_ = !started;
+  for (int t = 0; t < THREADCOUNT; ++t)
+    if (w[t].results == NULL) short_ = 1;
+  if (short_) {
+    free(all);
+    tell(fd, "fail %s", started ? "not enough memory" : "a thread would not start");
+    return 0;
+  }
+  // The results of one thread's pass make one record, so that a record
+  // stays well below MAXRECORD.
+  for (int r = 0; r < 1 + THREADCOUNT * THREADPASSES; ++r)
+    if (sendrecord(fd, REC_DATA, all + static_cast<size_t>(r) * size, size) != 0) break;
+  free(all);
+  return 0;
+}
+
+static void checkthreads(checkedplugin *p, checktally *tally, int *ranout) {
+  static const char name[] = "threads";
+  long b = p->binding->blocksize;
+  uint64_t random = p->seed ^ 0x7777;
+  long longest = longestrun(b);
+  static const int roundset[] = {1, CIPHERPLUGIN_MAXROUNDS};
+  const long lengths[] = {1, roundup(NAMEFIELDSIZE, b) / b, longest};
+  callplan plan;
+  initplan(&plan, 1);
+  childrun run;
+  memset(&run, 0, sizeof run);
+  // Many calls of each kind, so that the threads' calls overlap.
+  for (int repeat = 0; repeat < 4; ++repeat)
+    for (int decrypting = 0; decrypting <= 1; ++decrypting)
+      for (int rounds : roundset)
+        for (long n : lengths) {
+          long len = n * b;
+          addcall(&plan, decrypting, 0, rounds, addrandom(&plan, &random, len), len, 0, len, 0,
+                  "%s of %ld bytes, rounds %d", callname(decrypting), len, rounds);
+        }
+  const size_t size = passsize(&plan);
+  const unsigned char *records[1 + THREADCOUNT * THREADPASSES];
+  int got = 0;
+  size_t at = 0;
+  childrecord r;
+  if (plan.broken) {
+    failline(tally, name, "not enough memory");
+    goto done;
+  }
+  if (runpart(name, threadsbody, &plan, p, 0, tally, &run, ranout, NULL) != 0) goto done;
+  while (nextrecord(&run, &at, &r)) {
+    if (r.type != REC_DATA) continue;
+    if (got == 1 + THREADCOUNT * THREADPASSES || r.length != size) {
+      got = -1;
+      break;
+    }
+    records[got++] = r.data;
+  }
+  if (got != 1 + THREADCOUNT * THREADPASSES) {
+    failline(tally, name, "the check's process sent back %s results than it made calls",
+             got < 0 ? "other" : "fewer");
+    goto done;
+  }
+  for (int i = 0; i < plan.count; ++i) {
+    const plannedcall *c = &plan.calls[i];
+    const size_t off = resultat(&plan, i);
+    int32_t alone = 0;
+    memcpy(&alone, records[0] + off, sizeof alone);
+    for (int t = 0; t < THREADCOUNT; ++t) {
+      for (int pass = 0; pass < THREADPASSES; ++pass) {
+        const unsigned char *theirs = records[1 + t * THREADPASSES + pass] + off;
+        int32_t rc = 0;
+        memcpy(&rc, theirs, sizeof rc);
+        long diff = firstdifference(theirs + sizeof rc, records[0] + off + sizeof alone, c->span);
+        if (rc != alone) {
+          failline(tally, name, "%s of %ld bytes returned %d on %d threads at once, each with a "
+                                "context of its own, and %d on one thread (rounds %d): the "
+                                "contexts are not independent, as contract version 2 claims",
+                   callname(c->decrypting), c->len, static_cast<int>(rc), THREADCOUNT,
+                   static_cast<int>(alone), c->rounds);
+          goto done;
+        }
+        if (diff >= 0) {
+          failline(tally, name, "%s of %ld bytes gave other bytes (from byte %ld) on %d threads "
+                                "at once, each with a context of its own, than on one thread "
+                                "(rounds %d): the contexts are not independent, as contract "
+                                "version 2 claims",
+                   callname(c->decrypting), c->len, diff, THREADCOUNT, c->rounds);
+          goto done;
+        }
+      }
+    }
+  }
+  printf("PASS threads: %d contexts, each keyed with a setkey of its own, encipher and decipher "
+         "on %d threads at once the bytes one thread gives (%d passes of %d calls each)\n",
+         THREADCOUNT, THREADCOUNT, THREADPASSES, plan.count);
+  ++tally->passed;
+done:
+  freechildrun(&run);
+  freeplan(&plan);
+}
+
 // ---------------------------------------------------------------- length 0
 
 // A call with len 0 must leave its buffer, and the bytes around it, as they
@@ -1124,22 +1342,25 @@ static void checkthroughput(checkedplugin *p, checktally *tally, int *ranout) {
 
 typedef void checkfn(checkedplugin *p, checktally *tally, int *ranout);
 
-// Every check after setkey, in order, with the figure last.
+// Every check after setkey, in order, with the figure last. A check of
+// contract version 2 is made only of a plug-in that claims it.
 static const struct {
   const char *name;
   checkfn *check;
   int figure;
+  int version2;
 } laterchecks[] = {
-    {"inverse", checkinverse, 0},   {"independence", checkindependence, 0},
-    {"determinism", checkdeterminism, 0}, {"length 0", checklengthzero, 0},
-    {"bounds", checkbounds, 0},     {"throughput", checkthroughput, 1},
+    {"inverse", checkinverse, 0, 0},     {"independence", checkindependence, 0, 0},
+    {"determinism", checkdeterminism, 0, 0}, {"threads", checkthreads, 0, 1},
+    {"length 0", checklengthzero, 0, 0}, {"bounds", checkbounds, 0, 0},
+    {"throughput", checkthroughput, 1, 0},
 };
 
 void skipchecks(const char *why, checktally *tally) {
   printf("SKIP setkey: %s\n", why);
   ++tally->skipped;
   for (const auto &check : laterchecks) {
-    if (check.figure) continue;
+    if (check.figure || check.version2) continue;
     printf("SKIP %s: %s\n", check.name, why);
     ++tally->skipped;
   }
@@ -1151,6 +1372,7 @@ void runchecks(checkedplugin *plugin, checktally *tally) {
   checksetkey(plugin, tally, &ranout, &keyed);
   if (ranout) ranoutin = "setkey";
   for (const auto &check : laterchecks) {
+    if (check.version2 && plugin->binding->contract < 2) continue;
     if (ranoutin != NULL) {
       if (!check.figure) {
         printf("SKIP %s: no time left, the %d s for all checks ran out in %s\n", check.name,

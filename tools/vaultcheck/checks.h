@@ -47,12 +47,14 @@ void reportinitcrypt(const cipherbinding *binding, int pass, const char *reason,
                      checktally *tally);
 
 // Every check after initcrypt, in order: setkey, inverse, independence,
-// determinism, length 0, bounds, then the throughput figures. Checks that
+// determinism, threads (only for a plug-in of contract version 2), length 0,
+// bounds, then the throughput figures. Checks that
 // need a key are skipped when setkey accepted none, and every check after
 // one that ran out of the time of all checks is skipped.
 void runchecks(checkedplugin *plugin, checktally *tally);
 
-// A SKIP line for every check after initcrypt, saying why.
+// A SKIP line for every check after initcrypt, saying why (threads, whose
+// making depends on a contract not known then, gets none).
 void skipchecks(const char *why, checktally *tally);
 
 // The final line: "Verdict: PASS ..." or "Verdict: FAIL ...". 0 when every

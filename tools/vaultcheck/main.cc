@@ -86,6 +86,7 @@ static int mountbody(void *arg, int fd) {
   if (rc == 0) {
     sendtext(fd, REC_TEXT, "sizes %d %d %d", binding->blocksize, binding->keylen,
              binding->ctxsize);
+    sendtext(fd, REC_TEXT, "contract %d", static_cast<int>(binding->contract));
   } else {
     sendtext(fd, REC_TEXT, "failed %d", failed);
   }
@@ -125,6 +126,9 @@ static int trymount(cipherbinding *binding, const char *cipher, long long deadli
     report->mounted = 1;
   }
   if (findword(&report->run, "failed", word, sizeof word)) report->failed = atoi(word);
+  int contract = 1;
+  if (findword(&report->run, "contract", word, sizeof word) && sscanf(word, "%d", &contract) == 1)
+    binding->contract = contract >= 2 ? 2 : 1;
   if (findword(&report->run, "reason", word, sizeof word)) report->reason = strdup(word);
   return 0;
 }

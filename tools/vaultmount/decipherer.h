@@ -1,8 +1,10 @@
-// The one deciphering thread of a mount. The plug-in is called from one
-// thread only, never two at once: the file system's worker threads read
-// the stored bytes themselves and hand only the deciphering over to the
-// thread that mounted the plug-in and keyed it, which runs the jobs one
-// after another and hands them back.
+// The one deciphering thread of a mount. A plug-in of contract version 1
+// is called from one thread only, never two at once: the file system's
+// worker threads read the stored bytes themselves and hand only the
+// deciphering over to the thread that mounted the plug-in and keyed it,
+// which runs the jobs one after another and hands them back. (With a
+// plug-in of version 2 a worker deciphers a range itself, with a spare
+// context, and hands over only what reads the shared piece cache.)
 //
 // A hand-over that goes to sleep costs two wake-ups (there and back), each
 // far longer than deciphering a small file. Both sides therefore spin for

@@ -36,7 +36,7 @@
 #define STOREMAX (128 * 1024)
 
 // Worker threads: enough for the reads the kernel sends ahead at once.
-#define WORKERS 16
+#define WORKERS MOUNTWORKERS
 #define BACKGROUNDREADS 32
 
 // An entry open through the mount.
@@ -245,7 +245,7 @@ static void rundirect(void *arg) {
 
 // Reads and deciphers the chunks that hold offset .. offset + size - 1 of
 // a whole entry: the stored bytes on this thread, the decrypt calls on the
-// deciphering thread. 0, EIO when the queue is stopping, ENOMEM.
+// deciphering thread (or here, with a spare context). 0, EIO when the queue is stopping, ENOMEM.
 static int readrange(mountstate *s, openrecord *record, uint64_t offset, size_t size,
                      rangeread *range) {
   int made;
@@ -256,6 +256,16 @@ static int readrange(mountstate *s, openrecord *record, uint64_t offset, size_t 
   if (made != 0) return ENOMEM;
   if (range->checkerror != 0) return range->checkerror;
   if (range->buffers.stored == NULL) return 0;
+  // A plug-in whose contexts are independent deciphers here, on the file
+  // system's own thread, with a spare context while one is free.
+  unsigned char *context = takespare(s->binding);
+  if (context != NULL) {
+    cipherbinding view;
+    contextview(s->binding, context, &view);
+    decipherrange(&view, range);
+    givespare(s->binding, context);
+    return 0;
+  }
   rangejob work = {s->binding, range};
   decipherjob job;
   job.run = runrange;

@@ -13,6 +13,11 @@
 // Exit status of a run whose file system could not be mounted.
 #define MOUNTFAILED 2
 
+// The file system's worker threads: enough for the reads the kernel sends
+// ahead at once. With a plug-in whose contexts are independent, each may
+// decipher with a spare context of the binding's (keyspares).
+#define MOUNTWORKERS 16
+
 struct mountrun {
   const mountindex *index;
   const cipherbinding *binding;

@@ -198,6 +198,9 @@ int main(int argc, char **argv) {
                 index.unlisted, index.unmatched, missing);
       }
     }
+    // With a plug-in whose contexts are independent, a context for each of
+    // the file system's threads; others decipher on the one thread.
+    (void)keyspares(binding, MOUNTWORKERS);
     mountrun run = {&index, binding, crypteddir, sealed, &options, programpath};
     status = runmount(&run);
   }

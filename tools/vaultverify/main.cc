@@ -186,6 +186,9 @@ static int verifywith(const verifyoptions *options, const char **arguments, int 
   // The start line comes first, the status lines during the run.
   if (options->json) printstart(crypteddir, tree);
   beginprogress(PROGRAM);
+  // With a plug-in whose contexts are independent, a context for each
+  // reader (at most 8), which then deciphers what it reads.
+  (void)keyspares(binding, 8);
   int unreached = verifyvault(binding, &setup, &events, &totals);
   endprogress(NULL);
 

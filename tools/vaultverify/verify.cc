@@ -326,6 +326,9 @@ struct gathered {
   ULONG treegot = 0;
   int treeread = 0;           // the tree's file was opened and read
   APIRET treerc = NO_ERROR;
+  int deciphered = 0;         // a reader deciphered and compared the data
+  int decipherdata = DATA_WHOLE;  // then: what that gave, and whether
+  int differs = 0;                // the tree's file differs
 };
 
 void releasegathered(gathered *g) {
@@ -425,9 +428,10 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
 
 // A small entry's data, read whole, deciphered as a restore deciphers it and
 // compared with the tree's file read whole.
-int decipherinmemory(verifier *v, const vaultitem *item, gathered *g, int *differs) {
+int decipherinmemory(const cipherbinding *binding, const vaultitem *item, gathered *g,
+                     int *differs) {
   const uint64_t total = item->status.cbFile;
-  const uint64_t headersize = (uint64_t)v->binding->headersize;
+  const uint64_t headersize = (uint64_t)binding->headersize;
   if (g->rawgot < headersize + total) {
     snprintf(g->reason, sizeof g->reason, "truncated: %llu of the %llu data bytes recorded",
              g->rawgot < headersize ? 0ull : (unsigned long long)(g->rawgot - headersize),
@@ -437,7 +441,7 @@ int decipherinmemory(verifier *v, const vaultitem *item, gathered *g, int *diffe
   unsigned char *plain = NULL, *allocated = NULL;
   ULONG whole = 0;
   if (decipherstored(g->raw + headersize, (ULONG)(g->rawgot - headersize), NO_ERROR,
-                     &item->status, v->binding, &plain, &allocated, &whole) != 0) {
+                     &item->status, binding, &plain, &allocated, &whole) != 0) {
     return DATA_NOMEMORY;
   }
   int result = DATA_WHOLE;
@@ -566,8 +570,11 @@ int settleentry(verifier *v, const vaultitem *item, gathered *g) {
   progressdone(1);
   int data = g->data;
   int differs = 0;
-  if (data == DATA_WHOLE && !item->directory) {
-    data = g->inmemory ? decipherinmemory(v, item, g, &differs)
+  if (g->deciphered) {
+    data = g->decipherdata;
+    differs = g->differs;
+  } else if (data == DATA_WHOLE && !item->directory) {
+    data = g->inmemory ? decipherinmemory(v->binding, item, g, &differs)
                        : decipherstreamed(v, item, g, &differs);
   }
   if (data == DATA_NOMEMORY) return 1;
@@ -739,8 +746,10 @@ int checkserially(verifier *v, const std::vector<size_t> &work) {
 
 // The parallel check: readers open, read and hash the entries (and read
 // the tree's files) in path order, WINDOW ahead at most; this thread
-// deciphers, compares and reports them in that order: the plug-in is
-// called from this one thread only.
+// deciphers, compares and reports them in that order: a plug-in of
+// contract version 1 is called from this one thread only. With one of
+// version 2, each reader that got a spare context of the binding's
+// deciphers and compares the small entries it read itself.
 struct pipeline {
   verifier *v;
   const std::vector<size_t> *work;
@@ -755,6 +764,9 @@ struct pipeline {
 };
 
 void readentries(pipeline *p) {
+  unsigned char *context = takespare(p->v->binding);
+  cipherbinding view;
+  if (context != NULL) contextview(p->v->binding, context, &view);
   std::unique_lock<std::mutex> hold(p->lock);
   for (;;) {
     p->room.wait(hold, [&] {
@@ -763,11 +775,19 @@ void readentries(pipeline *p) {
     if (p->stopping || p->claimed >= p->work->size()) break;
     const size_t i = p->claimed++;
     hold.unlock();
-    gatherentry(p->v, &p->v->items[(*p->work)[i]], &p->slots[i % WINDOW]);
+    const vaultitem *item = &p->v->items[(*p->work)[i]];
+    gathered *g = &p->slots[i % WINDOW];
+    gatherentry(p->v, item, g);
+    if (context != NULL && g->data == DATA_WHOLE && !item->directory && g->inmemory) {
+      g->decipherdata = decipherinmemory(&view, item, g, &g->differs);
+      g->deciphered = 1;
+    }
     hold.lock();
     p->number[i % WINDOW] = i;
     p->gatheredone.notify_all();
   }
+  hold.unlock();
+  givespare(p->v->binding, context);
 }
 
 int readerthreads(void) {
