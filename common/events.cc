@@ -1,6 +1,8 @@
 #include "common/events.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 
@@ -31,6 +33,18 @@ void eventname(const char *field, const char *name) {
     printf(", \"%s_bytes\": ", field);
     putjsonbytes(name);
   }
+}
+
+void eventpath(const char *field, const char *path) {
+  size_t size = strlen(path) + 1;
+  char *slashed = (char *)malloc(size);
+  if (slashed == NULL) {
+    eventname(field, path);  // as recorded, rather than not at all
+    return;
+  }
+  for (size_t i = 0; i < size; i++) slashed[i] = path[i] == '\\' ? '/' : path[i];
+  eventname(field, slashed);
+  free(slashed);
 }
 
 void eventtext(const char *field, const char *text) {

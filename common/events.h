@@ -24,6 +24,9 @@ void openevent(const char *type);
 // "field": name as a JSON string, and "field_bytes": its bytes in hex when
 // it is not well-formed UTF-8 (the string then cannot give them back).
 void eventname(const char *field, const char *name);
+// eventname for a recorded path, whose components '\\' or '/' separate:
+// with '/' between them, as every program's events give a path.
+void eventpath(const char *field, const char *path);
 void eventtext(const char *field, const char *text);
 void eventnumber(const char *field, unsigned long long number);
 void eventseconds(const char *field, double seconds);

@@ -7,6 +7,7 @@
 #include "common/pathmatch.h"
 #include "common/text.h"
 #include "os2/separator.h"
+#include "tools/vaultpack/report.h"
 
 // 1 when a --only pattern chose the item itself (not only as a level
 // that may lie above a match).
@@ -65,7 +66,9 @@ void drypack(const packlist *list, const char *crypteddir, unsigned long failed,
   unsigned long directories = 0, files = 0;
   for (size_t i = 0; i < list->count; i++) {
     const packitem *item = &list->items[i];
-    if (!quiet) {
+    if (!quiet && reportjson()) {
+      reportitem("packed", item->isdirectory, item->relative, NULL, NULL, 0);
+    } else if (!quiet) {
       printnames("Packing %s %s ... would be packed.\n",
                  item->isdirectory ? "directory" : "file", item->relative);
     }
@@ -75,6 +78,8 @@ void drypack(const packlist *list, const char *crypteddir, unsigned long failed,
       files++;
     }
   }
+  // A --json run's summary comes from the run, with its status.
+  if (reportjson()) return;
   printnames("\nWould pack %lu directories and %lu files into %s, %lu failed.\n",
              directories, files, crypteddir, failed);
 }
