@@ -6,7 +6,6 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
-#include "common/events.h"
 #include "common/options.h"
 #include "common/text.h"
 #include "format/binding.h"
@@ -123,7 +122,6 @@ static int restorewith(const char **arguments, const restoreoptions *options,
   // between a file's batches), the file being written dropped, and the run
   // ends with 130 or 143 after one line on standard error.
   (void)DosCatchInterrupts();
-  beginevents(options->json);
   // The whole walk runs even when its report cannot be written; a report
   // that was lost makes the run a failure.
   int result = restoretreewith(binding, crypteddir, decodeddir, options);

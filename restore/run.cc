@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/events.h"
 #include "common/paths.h"
 #include "common/progress.h"
 #include "common/strays.h"
@@ -155,6 +156,9 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
     run.json = options->json;
     run.nomanifest = options->nomanifest;
   }
+  // What reports beside the entries' lines (the manifest's stored names)
+  // asks the writer itself.
+  beginevents(run.json);
   // The manifest is opened once, before the first entry is listed.
   if (openseal(&run.seal, binding, crypteddir, options != NULL && options->nomanifest) != 0) {
     fprintf(stderr, "unvault: not enough memory to check the entries against "

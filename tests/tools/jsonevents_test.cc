@@ -306,6 +306,31 @@ TEST(JsonEvents, VaultpackWritesOneEventAnItemAndASummaryOfThem) {
   EXPECT_EQ(number(lines.back(), "packed"), "4");
 }
 
+// A crypted data path that holds a pack under another key is refused once
+// the run has begun: its summary says why and ends with 1, and no usage
+// text follows the objects.
+TEST(JsonEvents, VaultpackRefusedOverAnotherPackEndsWithItsSummary) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source"));
+  testutil::writefile(s.sub("source/a.txt"), "alpha");
+  testutil::writefile(s.sub("key"), kAesKey);
+  testutil::writefile(s.sub("other"), std::string("0") + (kAesKey + 1));
+  ASSERT_EQ(testutil::run(kVaultpack, {"--no-manifest", kAes, s.sub("other"), "2", s.sub("source"),
+                                       s.sub("crypted")})
+                .status,
+            0);
+  RunResult r = testutil::run(
+      kVaultpack, {"--json", kAes, s.sub("key"), "2", s.sub("source"), s.sub("crypted")});
+  EXPECT_EQ(r.status, 1) << r.output << r.errors;
+  std::vector<jsonvalue> lines = testjson::jsonlines(r.output, kVaultpackTypes);
+  ASSERT_EQ(lines.size(), 2u) << r.output;
+  EXPECT_EQ(lines.back().string("reason"),
+            "Crypted data path was packed with another key or rounds : " + s.sub("crypted"));
+  EXPECT_EQ(number(lines.back(), "status"), "1");
+  EXPECT_NE(r.errors.find("does not decipher with this key and rounds"), std::string::npos)
+      << r.errors;
+}
+
 // Without --json not one line changes: the text lines of the same run
 // hold no object, and --json holds no text line (every line parses above).
 TEST(JsonEvents, TheTextLinesStayWithoutJson) {
