@@ -82,12 +82,11 @@ void tellstatus(std::unique_lock<std::mutex> &hold) {
   progressnow(&c, &seconds);
   if (seconds - state.laststatus < 1.0) return;
   state.laststatus = seconds;
+  const int expected = state.expected;
+  const uint64_t entries = expected ? state.expectedentries : c.total;
+  const uint64_t bytes = state.expectedbytes;
   hold.unlock();
-  if (state.expected) {
-    eventstatus(c.done, state.expectedentries, 1, c.bytes, state.expectedbytes, 1, seconds);
-  } else {
-    eventstatus(c.done, c.total, c.totalknown, c.bytes, 0, 0, seconds);
-  }
+  eventstatus(c.done, entries, expected || c.totalknown, c.bytes, bytes, expected, seconds);
   hold.lock();
 }
 
