@@ -6,6 +6,7 @@
 // still whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +330,34 @@ TEST(JsonEvents, VaultpackRefusedOverAnotherPackEndsWithItsSummary) {
   EXPECT_EQ(number(lines.back(), "status"), "1");
   EXPECT_NE(r.errors.find("does not decipher with this key and rounds"), std::string::npos)
       << r.errors;
+}
+
+// A date the entry cannot hold is clamped, and the packed event names the
+// stamps, as the line does; the summary counts them.
+TEST(JsonEvents, VaultpackNamesTheClampedStamps) {
+  ScratchDir s;
+  testutil::makedirs(s.sub("source"));
+  testutil::writefile(s.sub("source/old.txt"), "from the past");
+  testutil::writefile(s.sub("source/new.txt"), "from now");
+  struct timespec both[2] = {{0, 0}, {0, 0}};  // 1970 (or 1969): both outside
+  ASSERT_EQ(utimensat(AT_FDCWD, s.sub("source/old.txt").c_str(), both, 0), 0);
+  testutil::writefile(s.sub("key"), kAesKey);
+  RunResult r = testutil::run(
+      kVaultpack, {"--json", kAes, s.sub("key"), "2", s.sub("source"), s.sub("crypted")});
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  std::vector<jsonvalue> lines = testjson::jsonlines(r.output, kVaultpackTypes);
+  std::map<std::string, std::vector<std::string>> clamped;
+  for (const jsonvalue &v : testjson::oftype(lines, "packed")) {
+    std::vector<std::string> names;
+    if (const jsonvalue *c = v.field("clamped")) {
+      for (const jsonvalue &name : c->values) names.push_back(name.text);
+    }
+    clamped[v.string("path")] = names;
+  }
+  EXPECT_EQ(clamped, (std::map<std::string, std::vector<std::string>>{
+                         {"new.txt", {}}, {"old.txt", {"last write", "last access"}}}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(number(lines.back(), "clamped"), "1");
 }
 
 // Without --json not one line changes: the text lines of the same run
