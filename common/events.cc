@@ -77,7 +77,14 @@ void eventtexts(const char *field, const char *const *texts, unsigned count) {
 
 void closeevent(void) {
   printf("}\n");
-  // A script reading the lines as they come sees each one whole at once.
+  lock.unlock();
+}
+
+// A line a script watching the run wants at once (the start, a status):
+// written out with whatever came before it. The other lines go out as the
+// output's buffer fills, as the text lines do.
+static void closeeventnow(void) {
+  printf("}\n");
   fflush(stdout);
   lock.unlock();
 }
@@ -88,7 +95,7 @@ void eventstart(const char *program, const char *firstfield, const char *first,
   eventtext("program", program);
   if (first != NULL) eventname(firstfield, first);
   if (second != NULL) eventname(secondfield, second);
-  closeevent();
+  closeeventnow();
 }
 
 void eventstatus(uint64_t entriesdone, uint64_t entries, int entriesknown, uint64_t bytesdone,
@@ -120,5 +127,5 @@ void eventstatus(uint64_t entriesdone, uint64_t entries, int entriesknown, uint6
   } else {
     eventnull("left");
   }
-  closeevent();
+  closeeventnow();
 }

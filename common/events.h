@@ -18,8 +18,9 @@ void beginevents(int json);
 int eventsjson(void);
 
 // One object: openevent takes the lock and writes its type and the
-// version, the calls after it add one field each, closeevent ends the line,
-// flushes it and lets the lock go.
+// version, the calls after it add one field each, closeevent ends the line
+// and lets the lock go. The start and status lines are flushed at once (with
+// what came before them); the others go out as the buffer fills.
 void openevent(const char *type);
 // "field": name as a JSON string, and "field_bytes": its bytes in hex when
 // it is not well-formed UTF-8 (the string then cannot give them back).
