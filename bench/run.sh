@@ -13,6 +13,8 @@
 # aims are held against the best runs: the machine may be shared, and a
 # disturbance only ever adds time.
 # BENCH_SYSCALLS=0 skips the system-call counts.
+# BENCH_VERIFY=0 leaves out the vaultverify rows; BENCH_VERIFY_FILES and
+# BENCH_VERIFY_BYTES make them smaller.
 # BENCH_FLOOR_FILES sets the file count of the floor rows (default
 # 100,000); BENCH_FLOOR=0 leaves those rows out.
 # The million-entry rows use a data set made once and kept for later runs
@@ -45,11 +47,11 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
 # One file per kind of row: runKIND measures, tableKIND prints its rows.
-for rows in big small aes peakrss many floor million deferpeak mount depth keygen seal tree; do
+for rows in big small aes peakrss many floor million deferpeak mount depth keygen seal tree verify; do
   . "$HERE/rows/$rows.sh"
 done
 
-for tool in unvault vaultpack vaultls vaultgen vaultmount benchrun mkdata floorcopy plugmem \
+for tool in unvault vaultpack vaultls vaultgen vaultmount vaultverify benchrun mkdata floorcopy plugmem \
   deferpeak; do
   if [ ! -x "$BIN/$tool" ]; then
     echo "bench: $BIN/$tool is missing (build the benchsuite target)" >&2
@@ -124,6 +126,7 @@ rundepth
 runkeygen
 runseal
 runtree
+runverify
 
 # ---------------------------------------------------------------- table
 echo "times: best / median of $RUNS runs; ratios: unvault / baseline," \
@@ -143,6 +146,7 @@ tabledepth
 tablekeygen
 tableseal
 tabletree
+tableverify
 echo
 echo "page cache after the runs: 1 GiB plain file $BIGCACHED, 256 MiB aes entry $AESCACHED"
 

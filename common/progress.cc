@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/events.h"
 #include "common/text.h"
 #include "os2/hostcalls.h"
 
@@ -35,6 +36,13 @@ struct progressstate {
   int ending = 0;
   std::thread updater;
   int shown = 0;        // a line is on the terminal
+  // --json: a status line about once a second, and the totals it gives
+  // when the run knows them ahead.
+  int statuslines = 0;
+  double laststatus = 0;
+  int expected = 0;
+  uint64_t expectedentries = 0;
+  uint64_t expectedbytes = 0;
 };
 
 progressstate state;
@@ -65,13 +73,31 @@ void drawline() {
   state.shown = 1;
 }
 
+// The status line, once a second has passed since the last one (or the
+// start). Written without the lock: a slow reader of standard output never
+// holds up a note on standard error.
+void tellstatus(std::unique_lock<std::mutex> &hold) {
+  progresscounts c;
+  double seconds = 0;
+  progressnow(&c, &seconds);
+  if (seconds - state.laststatus < 1.0) return;
+  state.laststatus = seconds;
+  const int expected = state.expected;
+  const uint64_t entries = expected ? state.expectedentries : c.total;
+  const uint64_t bytes = state.expectedbytes;
+  hold.unlock();
+  eventstatus(c.done, entries, expected || c.totalknown, c.bytes, bytes, expected, seconds);
+  hold.lock();
+}
+
 void update() {
   std::unique_lock<std::mutex> hold(state.lock);
   // The first line waits a moment: a run that ends at once shows none.
   while (!state.ending) {
     state.moved.wait_for(hold, std::chrono::milliseconds(100));
     if (state.ending) break;
-    drawline();
+    if (state.showline) drawline();
+    if (state.statuslines) tellstatus(hold);
   }
   if (state.shown) {
     fputs("\r\033[K", stderr);
@@ -89,12 +115,23 @@ void beginprogress(const char *program) {
   if (DosQueryConsole(&console) != NO_ERROR) console = 0;
   state.showerrors = (console & CONSOLE_ERRORS) != 0;
   state.showline = state.showerrors && (console & CONSOLE_OUTPUT) == 0;
-  if (!state.showline) return;
+  if (!state.showline && !state.statuslines) return;
   try {
     state.updater = std::thread(update);
   } catch (...) {
-    state.showline = 0;  // no thread: the run goes on without the line
+    // No thread: the run goes on without the line and the status lines.
+    state.showline = 0;
+    state.statuslines = 0;
   }
+}
+
+void progressstatuslines(void) { state.statuslines = 1; }
+
+void progressexpect(uint64_t entries, uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.expectedentries = entries;
+  state.expectedbytes = bytes;
+  state.expected = 1;
 }
 
 void progresslisted(uint64_t entries) {

@@ -1,7 +1,8 @@
 // The progress line and the closing summary of a long run, for a person
 // watching: on standard error, and only when it is a terminal. Standard
 // output is never touched, so scripts and files see the same lines with or
-// without it.
+// without it; only a --json run asks for its status lines there, from the
+// same clock.
 #ifndef COMMON_PROGRESS_H
 #define COMMON_PROGRESS_H
 
@@ -26,6 +27,16 @@ struct progresscounts {
 // bytes, the rate and, once the total is known, an estimate of the time
 // left. Nothing is shown otherwise.
 void beginprogress(const char *program);
+
+// Asked before beginprogress: the same clock also writes a JSON status
+// line (eventstatus) about once a second on standard output, whether or
+// not a line is shown; a run that ends within the first second writes
+// none.
+void progressstatuslines(void);
+// What the run is to get through, when it is known ahead: the status
+// lines' totals. Without it they give the entries there are once the
+// count is complete, and no total of bytes.
+void progressexpect(uint64_t entries, uint64_t bytes);
 
 // Counting, from any thread; cheap when nothing is shown.
 void progresslisted(uint64_t entries);

@@ -380,6 +380,7 @@ void countentry(restorerun *run, const entryrecord *e) {
       break;
     case OUTCOME_FAILED:
       t->failed++;
+      if (e->kind == ENTRY_UNSAFE) t->skipped++;
       break;
     default:
       break;

@@ -22,6 +22,7 @@ struct restoretally {
   unsigned long directories;  // directories made or found there
   unsigned long kept;         // files already there as recorded
   unsigned long failed;       // entries not in the tree as recorded
+  unsigned long skipped;      // of them, refused as an unsafe path
   uint64_t bytes;             // of the files restored now
 };
 
@@ -41,6 +42,8 @@ struct restorerun {
   int dryrun;                   // --dry-run: headers only, nothing made
   int quiet;                    // --quiet: only the lines of entries
                                 // neither restored nor kept
+  int json;                     // --json: JSON lines for the text lines
+  int nomanifest;               // --no-manifest: the manifest not read
   runseal seal;                 // the vault's manifest, when it opened
 };
 

@@ -66,6 +66,10 @@ static void printhelp(const char *programpath) {
   printf("                    restore every entry unchecked. Without it, a manifest\n");
   printf("                    that opens restores only the entries it lists, each\n");
   printf("                    checked as it is read (a file that fails is not made).\n");
+  printf("--json            - one JSON object a line in place of the lines: a start,\n");
+  printf("                    a status about once a second, one an entry (restored,\n");
+  printf("                    kept, failed, skipped) and a summary with the counts\n");
+  printf("                    and the exit status; -q leaves out restored and kept.\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
   printf("\nEnvironment:\n\n");
@@ -148,6 +152,7 @@ int main(int argc, char **argv) {
         {"--only", 0, NULL, only, &options.onlycount, room, "PATH"},
         {"--exclude", 0, NULL, exclude, &options.excludecount, room, "PATTERN"},
         {"--no-manifest", 0, &options.nomanifest, NULL, NULL, 0, NULL},
+        {"--json", 0, &options.json, NULL, NULL, 0, NULL},
     };
     const commandform form = {PROGRAM, POSITIONALS, POSITIONALS, POSITIONALS,
                               "<cipher> <key> <round> <crypted data path> <decoded data path>",

@@ -60,6 +60,7 @@
 #include "restore/foresee.h"
 #include "restore/handoff.h"
 #include "restore/overlaps.h"
+#include "restore/report.h"
 
 // Entries in flight at once, and the bytes read ahead for them: an entry
 // larger than PREREAD is read by the copy itself; the others together take
@@ -570,7 +571,7 @@ void printready(pipeline *p) {
         deferstatus(p->run, &t->e);
       }
       countentry(p->run, &t->e);
-      if (t->line != NULL) putnames(t->line);
+      reportentry(p->run, &t->e, t->line);
       if (t->note != NULL) progressnote(t->note);
       tellseal(&t->e.seal, &p->run->seal, t->e.relativepath);
       free(t->line);

@@ -9,12 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/events.h"
 #include "common/paths.h"
 #include "common/progress.h"
 #include "common/strays.h"
 #include "os2/hostcalls.h"
 #include "restore/census.h"
 #include "restore/parallel.h"
+#include "restore/report.h"
 #include "restore/walk.h"
 
 #define MAXTHREADS 8      // UNVAULT_THREADS at the most
@@ -39,7 +41,8 @@ void endrun(restorerun *run) {
   // Hidden files and not one entry among them: most likely the cipher, the
   // key or the rounds are not the vault's (unless the run was interrupted
   // before it got to one).
-  if (run->found > 0 && run->deciphered == 0 && DosQueryInterrupt() == 0) {
+  // A --json run says it by its summary's status alone.
+  if (run->found > 0 && run->deciphered == 0 && DosQueryInterrupt() == 0 && !run->json) {
     printf("No crypted entry could be deciphered in %s: check the cipher, the "
            "key and the rounds.\n",
            run->crypteddir);
@@ -150,7 +153,12 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   if (options != NULL) {
     run.dryrun = options->dryrun;
     run.quiet = options->quiet;
+    run.json = options->json;
+    run.nomanifest = options->nomanifest;
   }
+  // What reports beside the entries' lines (the manifest's stored names)
+  // asks the writer itself.
+  beginevents(run.json);
   // The manifest is opened once, before the first entry is listed.
   if (openseal(&run.seal, binding, crypteddir, options != NULL && options->nomanifest) != 0) {
     fprintf(stderr, "unvault: not enough memory to check the entries against "
@@ -159,6 +167,8 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
     endrun(&run);
     return RUN_INCOMPLETE;
   }
+  reportstart(&run);
+  if (run.json) progressstatuslines();
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
   // The progress line's total, counted ahead of the walk's listing.
@@ -182,9 +192,11 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   const ULONG interrupt = DosQueryInterrupt();
   if (interrupt != 0) {
     tellinterrupted(&run);
+    const int status = interrupt == XCPT_SIGNAL_INTR ? RUN_INTERRUPTED : RUN_ENDED;
+    reportsummary(&run, status);
     closeseal(&run.seal);
     if (selecting) endselection(&selection);
-    return interrupt == XCPT_SIGNAL_INTR ? RUN_INTERRUPTED : RUN_ENDED;
+    return status;
   }
   // After the whole listing: the entries the manifest lists that were not
   // in it. A manifest that did not open is said once, unless no entry
@@ -201,6 +213,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
     }
     endselection(&selection);
   }
+  reportsummary(&run, status);
   closeseal(&run.seal);
   return status;
 }

@@ -43,6 +43,8 @@ struct restoreoptions {
                             // line)
   int nomanifest;           // --no-manifest: the vault's manifest is not
                             // read and nothing is checked against it
+  int json;                 // --json: JSON lines on standard output in
+                            // place of the text lines (restore/report.h)
 };
 
 // restoretree under options (NULL: none). With --only paths, each path

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/events.h"
 #include "common/progress.h"
 #include "common/text.h"
 #include "format/manifest.h"
@@ -48,6 +49,22 @@ __attribute__((format(printf, 1, 2))) static void say(const char *format, ...) {
   free(line);
 }
 
+// A --json run's event for a stored name the manifest and the directory
+// do not agree on (besides the line on standard error).
+static void tellstored(const char *type, const unsigned char *name, size_t size,
+                       const char *reason) {
+  if (!eventsjson()) return;
+  char *text = (char *)malloc(size + 1);
+  if (text == NULL) return;
+  memcpy(text, name, size);
+  text[size] = '\0';
+  openevent(type);
+  eventname("stored", text);
+  eventtext("reason", reason);
+  closeevent();
+  free(text);
+}
+
 // name, escaped as a line that names it on standard error needs; NULL
 // when memory is short (the line is then said without it).
 static char *shown(const unsigned char *name, size_t size) {
@@ -71,6 +88,7 @@ int sealfound(runseal *s, const char *name, size_t *position) {
     say("unvault: entry %s is not listed in " MANIFESTNAME "; passed over\n",
             escaped != NULL ? escaped : "?");
     free(escaped);
+    tellstored("skipped", (const unsigned char *)name, size, "not listed in " MANIFESTNAME);
     return 1;
   }
   s->seen[*position / 8] |= (unsigned char)(1u << (*position % 8));
@@ -89,6 +107,7 @@ void tellmissing(runseal *s) {
     say("unvault: entry %s is listed in " MANIFESTNAME " but missing; not restored\n",
             escaped != NULL ? escaped : "?");
     free(escaped);
+    tellstored("missing", e.name, e.namesize, "listed in " MANIFESTNAME " but not there");
   }
 }
 

@@ -15,12 +15,12 @@
 #include "restore/copy.h"
 #include "restore/deciphers.h"
 #include "restore/foresee.h"
+#include "restore/report.h"
 
-// Writes a finished entry's line, as runline made it (none: nothing to
-// write), and releases it.
-static void printline(char *line) {
-  if (line == NULL) return;
-  putnames(line);
+// Reports a finished entry by the line runline made for it (none: nothing
+// to write), and releases the line.
+static void printline(const restorerun *run, const entryrecord *e, char *line) {
+  reportentry(run, e, line);
   free(line);
 }
 
@@ -64,7 +64,7 @@ static int restoredecided(cipherbinding *binding, restorerun *run, entryrecord *
   }
   sealdrop(&e->seal);
   finishentry(e);
-  printline(runline(run, e));
+  printline(run, e, runline(run, e));
   printnote(differenceline(e));
   tellseal(&e->seal, &run->seal, e->relativepath);
   countentry(run, e);

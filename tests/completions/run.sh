@@ -81,9 +81,9 @@ expect "unvault: no name begins with the word: directories" "vaultmods" unvault 
 expect "unvault: a word with a '/' is a path" "vaultmods/ciphers" unvault "$P/unvault" "vaultmods/c"
 expect "unvault: a path to a module" "vaultmods/ciphers/my.aes.dll" \
   unvault "$P/unvault" "vaultmods/ciphers/my"
-expect "unvault: options" "--|--dry-run|--exclude|--help|--no-manifest|--only|--quiet|--version" \
+expect "unvault: options" "--|--dry-run|--exclude|--help|--json|--no-manifest|--only|--quiet|--version" \
   unvault "$P/unvault" "--"
-expect "unvault: after an option, the others" "--|--dry-run|--exclude|--no-manifest|--only|--quiet" \
+expect "unvault: after an option, the others" "--|--dry-run|--exclude|--json|--no-manifest|--only|--quiet" \
   unvault "$P/unvault" --quiet "--"
 expect "unvault: an --exclude pattern offers nothing" "" unvault "$P/unvault" -q --exclude ""
 expect "unvault: after -n and --exclude PATTERN, the cipher" "aes|blowfish|my.aes|two words" \
@@ -108,7 +108,7 @@ expect "unvault: nothing after the fifth argument" "" \
   unvault "$P/unvault" aes my.key 3 crypted restored ""
 expect "vaultpack: plug-ins" "aes|blowfish|my.aes|two words" vaultpack "$P/vaultpack" ""
 expect "vaultpack: the source is a directory" "restored" vaultpack "$P/vaultpack" aes my.key 3 "re"
-expect "vaultpack: options" "--|--dry-run|--exclude|--help|--no-manifest|--only|--quiet|--version" \
+expect "vaultpack: options" "--|--dry-run|--exclude|--help|--json|--no-manifest|--only|--quiet|--version" \
   vaultpack "$P/vaultpack" "--"
 expect "vaultpack: after options, the cipher" "aes|blowfish|my.aes|two words" \
   vaultpack "$P/vaultpack" --dry-run --exclude build ""
@@ -121,12 +121,20 @@ expect "vaultls: after --json, the rounds" "1|10" vaultls "$P/vaultls" --json ae
 expect "vaultls: no second --json" "--|--exclude|--only" vaultls "$P/vaultls" --json "--"
 expect "vaultls: after --only PATH, the cipher" "aes|blowfish|my.aes|two words" \
   vaultls "$P/vaultls" --only docs --json ""
-expect "vaultverify: the options" "--|--changed|--help|--json|--only|--version" \
+expect "vaultverify: the options" "--|--changed|--exclude|--help|--json|--only|--version" \
   vaultverify "$P/vaultverify" "--"
-expect "vaultverify: no second --changed" "--|--json|--only" \
+expect "vaultverify: no second --changed" "--|--exclude|--json|--only" \
   vaultverify "$P/vaultverify" --changed "--"
 expect "vaultverify: after options, the cipher" "aes|blowfish|my.aes|two words" \
   vaultverify "$P/vaultverify" --only docs --json ""
+expect "vaultverify: an --exclude pattern offers nothing" "" \
+  vaultverify "$P/vaultverify" --json --exclude ""
+expect "vaultverify: after --exclude PATTERN, the cipher" "aes|blowfish|my.aes|two words" \
+  vaultverify "$P/vaultverify" --exclude "*.o" ""
+expect "unvault: after --json, the cipher" "aes|blowfish|my.aes|two words" \
+  unvault "$P/unvault" --json ""
+expect "vaultpack: after --json, the cipher" "aes|blowfish|my.aes|two words" \
+  vaultpack "$P/vaultpack" --json ""
 expect "vaultverify: the crypted data path is a directory" "crypted dir" \
   vaultverify "$P/vaultverify" --changed aes my.key 3 "cr"
 expect "vaultverify: the tree is a directory" "restored" \

@@ -233,6 +233,9 @@ TEST(CommandLine, SingleDashHelpAndVersionAreTheLongForms) {
 TEST(CommandLine, OptionsOfEachProgram) {
   Tree t;
   const std::string p = kIdentity, k = t.key, c = t.crypt, e = t.empty, m = t.missing;
+  // Where the accepted restores go (empty stays empty, missing missing).
+  const std::string r = t.dir.sub("restored");
+  testutil::makedirs(r);
   struct Case {
     std::string program;
     std::vector<std::string> args;
@@ -258,6 +261,21 @@ TEST(CommandLine, OptionsOfEachProgram) {
       {"vaultls", {p, k, "1", "-"}, 1, wrongcrypt + "-\n", "vaultls: crypted data path -"},
       {"vaultls", {p, k, "1", "--", c}, 0, listed, ""},
       {"vaultls", {"-h", p}, 0, "\nCipher plugin list utility\n", ""},
+      // unvault and vaultpack: --json anywhere, its objects in place of the
+      // lines; a refusal before the run is said as ever; five arguments are
+      // the five.
+      {"unvault", {"--json", p, k, "1", c, r}, 0, "{\"type\": \"start\", \"version\": 1,", ""},
+      {"unvault", {p, k, "1", c, r, "--json"}, 0, "{\"type\": \"start\", \"version\": 1,", ""},
+      {"unvault", {"--json=1", p, k, "1", c, e}, 1, "\nCipher plugin restore utility\n",
+       "unvault: --json=1 takes no value; give --json alone\n"},
+      {"unvault", {"--json", p, k, "1", m, e}, 1, wrongcrypt + m + "\n",
+       "unvault: crypted data path"},
+      {"vaultpack", {p, "--json", k, "1", t.source, t.dir.sub("packed")}, 0,
+       "{\"type\": \"start\", \"version\": 1, \"program\": \"vaultpack\"", ""},
+      {"vaultpack", {p, k, "1", m, e, "--json"}, 1,
+       "\nWrong path to source data was entered : " + m + "\n", "vaultpack: source data path"},
+      // (the crypted data path "--json", made in the working directory).
+      {"vaultpack", {p, k, "1", t.source, "--json"}, 0, "Packing directory d ... done.\n", ""},
       // vaultmount: -f and -o, long forms, attached values; five arguments
       // are the five.
       {"vaultmount", {"-f", p, k, "1", m, e}, 1, wrongcrypt + m + "\n", "vaultmount: crypted data path"},

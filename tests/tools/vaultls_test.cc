@@ -234,14 +234,17 @@ TEST(Vaultls, JsonHoldsTheEntriesAndTheSummary) {
   writefile(s.sub("crypt/.v1"), identityentry("say \"hi\"\\back", "q"));
   writefile(s.sub("crypt/.v2"), identityentry("bad\xff" "byte", ""));
   writefile(s.sub("key"), kKey);
-  RunResult r = testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", s.sub("crypt")});
+  // The times carry the zone's offset at that time: one without summer
+  // time, so that the line holds whatever zone the machine has.
+  RunResult r = testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", s.sub("crypt")},
+                              {"", {"TZ=UTC-3"}, "", ""});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output,
-            "{\"entries\": [\n"
-            "  {\"kind\": \"f\", \"modified\": \"2001-02-03 04:05:06\", \"size\": 0, "
+            "{\"version\": 1, \"entries\": [\n"
+            "  {\"kind\": \"f\", \"modified\": \"2001-02-03T04:05:06+03:00\", \"size\": 0, "
             "\"readonly\": false, \"path\": \"bad\\ufffdbyte\", \"path_bytes\": "
             "\"626164ff62797465\", \"truncated\": false, \"unsafe\": false},\n"
-            "  {\"kind\": \"f\", \"modified\": \"2001-02-03 04:05:06\", \"size\": 1, "
+            "  {\"kind\": \"f\", \"modified\": \"2001-02-03T04:05:06+03:00\", \"size\": 1, "
             "\"readonly\": false, \"path\": \"say \\\"hi\\\"/back\", \"truncated\": false, "
             "\"unsafe\": false}\n"
             "],\n"
@@ -249,6 +252,49 @@ TEST(Vaultls, JsonHoldsTheEntriesAndTheSummary) {
             "\"undeciphered\": 0, \"truncated\": 0, \"unsafe\": 0},\n"
             " \"manifest\": {\"state\": \"absent\", \"entries\": 0, \"missing\": [], "
             "\"unlisted\": [], \"resized\": []}}\n");
+}
+
+// --json times are ISO 8601 with the offset the zone has at that local
+// time (summer and winter apart, west and east of UTC, offsets that are no
+// whole hours); a time the zone skips lands where the host puts it, and a
+// stamp that is no day at all keeps its fields, with no offset to claim.
+TEST(Vaultls, JsonTimesCarryTheirZoneOffset) {
+  struct Case {
+    const char *zone;
+    FDATE date;
+    FTIME time;
+    const char *modified;
+  };
+  using identityvault::date;
+  using identityvault::time;
+  const char *const berlin = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
+  const char *const newyork = "TZ=EST5EDT,M3.2.0,M11.1.0";
+  const Case cases[] = {
+      {berlin, date(2026, 1, 15), time(12, 0, 0), "2026-01-15T12:00:00+01:00"},
+      {berlin, date(2026, 5, 1), time(12, 0, 0), "2026-05-01T12:00:00+02:00"},
+      {newyork, date(2026, 7, 4), time(23, 59, 58), "2026-07-04T23:59:58-04:00"},
+      {newyork, date(1980, 1, 1), time(0, 0, 0), "1980-01-01T00:00:00-05:00"},
+      {"TZ=IST-5:30", date(2000, 2, 29), time(6, 30, 2), "2000-02-29T06:30:02+05:30"},
+      {"TZ=UTC0", date(2107, 12, 31), time(23, 59, 58), "2107-12-31T23:59:58+00:00"},
+      // 02:30 on the day the clocks go from 02:00 to 03:00 is no local time.
+      {berlin, date(2026, 3, 29), time(2, 30, 0), "2026-03-29T03:30:00+02:00"},
+      // A day no month has, from a hand-made header.
+      {berlin, date(2026, 2, 30), time(1, 2, 4), "2026-02-30T01:02:04"},
+      {berlin, date(2026, 13, 1), time(1, 2, 4), "2026-13-01T01:02:04"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.modified);
+    ScratchDir s;
+    testutil::makedirs(s.sub("crypt"));
+    writefile(s.sub("crypt/.v1"), identityvault::make("a.txt", "x", FILE_ARCHIVED, c.date, c.time));
+    writefile(s.sub("key"), kKey);
+    RunResult r = testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", s.sub("crypt")},
+                                {"", {c.zone}, "", ""});
+    ASSERT_EQ(r.status, 0) << r.output << r.errors;
+    EXPECT_NE(r.output.find(std::string("\"modified\": \"") + c.modified + "\","),
+              std::string::npos)
+        << r.output;
+  }
 }
 
 // A byte that is not UTF-8 and the character it would be as a code point

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/jsonlines.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -162,188 +163,14 @@ void expectunchanged(const std::map<std::string, seen> &before, const std::strin
   }
 }
 
-// A small JSON reader, enough to hold vaultverify to valid JSON lines: a
-// value is parsed whole or the line is refused.
-struct jsonvalue {
-  enum { OBJECT, ARRAY, STRING, NUMBER, BOOLEAN, NUL } type = NUL;
-  std::string text;   // STRING (as UTF-8), NUMBER (as written)
-  bool truth = false;
-  std::vector<std::string> keys;    // OBJECT
-  std::vector<jsonvalue> values;    // OBJECT (by keys), ARRAY
-  const jsonvalue *field(const std::string &key) const {
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (keys[i] == key) return &values[i];
-    }
-    return nullptr;
-  }
-  std::string string(const std::string &key) const {
-    const jsonvalue *v = field(key);
-    return v != nullptr && v->type == STRING ? v->text : "";
-  }
-};
+using testjson::jsonvalue;
+using testjson::number;
 
-struct jsonreader {
-  const std::string &in;
-  size_t at = 0;
-  void space() {
-    while (at < in.size() && (in[at] == ' ' || in[at] == '\t')) at++;
-  }
-  bool literal(const char *word) {
-    size_t n = strlen(word);
-    if (in.compare(at, n, word) != 0) return false;
-    at += n;
-    return true;
-  }
-  static void pututf8(uint32_t c, std::string *out) {
-    if (c < 0x80) {
-      *out += (char)c;
-    } else if (c < 0x800) {
-      *out += (char)(0xC0 | (c >> 6));
-      *out += (char)(0x80 | (c & 0x3F));
-    } else {
-      *out += (char)(0xE0 | (c >> 12));
-      *out += (char)(0x80 | ((c >> 6) & 0x3F));
-      *out += (char)(0x80 | (c & 0x3F));
-    }
-  }
-  bool string(std::string *out) {
-    if (at >= in.size() || in[at] != '"') return false;
-    for (at++; at < in.size(); at++) {
-      unsigned char c = (unsigned char)in[at];
-      if (c == '"') {
-        at++;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        *out += (char)c;
-        continue;
-      }
-      if (++at >= in.size()) return false;
-      switch (in[at]) {
-        case '"': case '\\': case '/': *out += in[at]; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        case 'u': {
-          if (at + 4 >= in.size()) return false;
-          uint32_t code = 0;
-          for (int i = 1; i <= 4; i++) {
-            char h = in[at + i];
-            if (!isxdigit((unsigned char)h)) return false;
-            code = code * 16 + (uint32_t)(isdigit((unsigned char)h) ? h - '0'
-                                                                  : (tolower(h) - 'a' + 10));
-          }
-          at += 4;
-          pututf8(code, out);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  bool value(jsonvalue *v) {
-    space();
-    if (at >= in.size()) return false;
-    char c = in[at];
-    if (c == '{' || c == '[') {
-      v->type = c == '{' ? jsonvalue::OBJECT : jsonvalue::ARRAY;
-      at++;
-      space();
-      if (at < in.size() && in[at] == (c == '{' ? '}' : ']')) {
-        at++;
-        return true;
-      }
-      for (;;) {
-        space();
-        if (c == '{') {
-          std::string key;
-          if (!string(&key)) return false;
-          space();
-          if (at >= in.size() || in[at++] != ':') return false;
-          v->keys.push_back(key);
-        }
-        jsonvalue item;
-        if (!value(&item)) return false;
-        v->values.push_back(item);
-        space();
-        if (at >= in.size()) return false;
-        if (in[at] == ',') {
-          at++;
-          continue;
-        }
-        if (in[at++] != (c == '{' ? '}' : ']')) return false;
-        return true;
-      }
-    }
-    if (c == '"') {
-      v->type = jsonvalue::STRING;
-      return string(&v->text);
-    }
-    if (literal("true") || literal("false")) {
-      v->type = jsonvalue::BOOLEAN;
-      v->truth = in[at - 1] == 'e' && in[at - 2] == 'u';
-      return true;
-    }
-    if (literal("null")) return true;
-    size_t start = at;
-    if (at < in.size() && in[at] == '-') at++;
-    while (at < in.size() && isdigit((unsigned char)in[at])) at++;
-    if (at == start) return false;
-    v->type = jsonvalue::NUMBER;
-    v->text = in.substr(start, at - start);
-    return true;
-  }
-};
-
-// Every line of output one JSON object with a known type; the first a
-// start, the last a summary, both with version 1. The status lines are
-// left out of what it gives.
+// Every line one JSON object of vaultverify's types (see jsonlines).
 std::vector<jsonvalue> jsonlines(const std::string &output) {
-  static const std::set<std::string> known = {"start", "status", "same", "differs", "missing",
-                                               "extra",   "failed", "summary"};
-  std::vector<jsonvalue> lines;
-  size_t begin = 0;
-  while (begin < output.size()) {
-    size_t end = output.find('\n', begin);
-    EXPECT_NE(end, std::string::npos) << "the last line has no end";
-    if (end == std::string::npos) break;
-    std::string line = output.substr(begin, end - begin);
-    jsonvalue v;
-    jsonreader reader{line};
-    EXPECT_TRUE(reader.value(&v) && reader.at == line.size()) << "not JSON: " << line;
-    EXPECT_EQ(v.type, jsonvalue::OBJECT) << line;
-    EXPECT_TRUE(known.count(v.string("type"))) << line;
-    // A status line comes about once a second, so only on a slow run: its
-    // fields are checked and it is left out of what the test compares.
-    if (v.string("type") == "status") {
-      for (const char *field : {"entries_done", "entries", "bytes_done", "bytes"}) {
-        const jsonvalue *n = v.field(field);
-        EXPECT_TRUE(n != nullptr && n->type == jsonvalue::NUMBER) << field << ": " << line;
-      }
-    } else {
-      lines.push_back(v);
-    }
-    begin = end + 1;
-  }
-  EXPECT_GE(lines.size(), 2u);
-  if (lines.size() >= 2) {
-    EXPECT_EQ(lines.front().string("type"), "start");
-    EXPECT_EQ(lines.back().string("type"), "summary");
-    for (const jsonvalue *v : {&lines.front(), &lines.back()}) {
-      const jsonvalue *version = v->field("version");
-      EXPECT_TRUE(version != nullptr && version->text == "1");
-    }
-  }
-  return lines;
-}
-
-std::string number(const jsonvalue &v, const std::string &key) {
-  const jsonvalue *n = v.field(key);
-  return n != nullptr && n->type == jsonvalue::NUMBER ? n->text : "?";
+  static const std::set<std::string> known = {"start", "same",  "differs", "missing",
+                                               "extra", "failed", "summary"};
+  return testjson::jsonlines(output, known);
 }
 
 // A path event as "type path [what...]".
@@ -498,6 +325,40 @@ TEST(Vaultverify, EachChangeInTheTreeIsReportedWithItsSignAndReason) {
             "= docs\n+ docs/added.txt\n"
             "1 entries: 1 same, 0 differ, 0 missing, 1 extra, 0 failed.\n");
   EXPECT_NE(onlyadded.errors.find("docs/added.txt"), std::string::npos) << onlyadded.errors;
+
+  // --exclude as unvault takes it: a name at any depth or a path from the
+  // top, what lies below it left out too, and the tree's extras there not
+  // listed; it wins over --only.
+  struct excludecase {
+    std::vector<std::string> options;
+    std::vector<std::string> lines;
+    std::string summary;
+  };
+  const excludecase excludes[] = {
+      {{"--exclude", "docs"},
+       {"* a.txt  (content)", "= " + kLatin1, "* empty.txt  (kind)", "- top.bin"},
+       "4 entries: 1 same, 2 differ, 1 missing, 0 extra, 0 failed.\n"},
+      {{"--exclude=*.bin"},
+       {"* a.txt  (content)", "= " + kLatin1, "= docs", "+ docs/added.txt",
+        "* docs/letter.txt  (mode)", "* docs/notes.txt  (time)", "* docs/sub  (time)",
+        "* empty.txt  (kind)"},
+       "7 entries: 2 same, 5 differ, 0 missing, 1 extra, 0 failed.\n"},
+      {{"--only", "docs", "--exclude", "sub", "--exclude", "docs/added.txt"},
+       {"= docs", "* docs/letter.txt  (mode)", "* docs/notes.txt  (time)"},
+       "3 entries: 1 same, 2 differ, 0 missing, 0 extra, 0 failed.\n"},
+  };
+  for (const excludecase &c : excludes) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    RunResult excluded = verify(s, c.options, "crypted", "restored");
+    EXPECT_EQ(excluded.status, 2) << excluded.errors;
+    EXPECT_EQ(excluded.output, joined(c.lines) + c.summary);
+  }
+  // Everything that differs left out: the rest matches.
+  RunResult clean = verify(s, {"--exclude", "a.txt", "--exclude", "docs", "--exclude", "empty.txt",
+                               "--exclude", "top.bin"},
+                           "crypted", "restored");
+  EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
+  EXPECT_EQ(clean.output, "= " + kLatin1 + "\n1 entries: 1 same, 0 differ, 0 missing, 0 extra, 0 failed.\n");
 
   RunResult json = verify(s, {"--json"}, "crypted", "restored");
   EXPECT_EQ(json.status, 2);

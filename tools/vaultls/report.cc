@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
+#include "common/events.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "format/manifest.h"
@@ -12,6 +14,40 @@ static void printstamp(FDATE date, FTIME time) {
   printf("%04u-%02u-%02u %02u:%02u:%02u", 1980u + date.year, (unsigned)date.month,
          (unsigned)date.day, (unsigned)time.hours, (unsigned)time.minutes,
          2u * time.twosecs);
+}
+
+// A stamp as ISO 8601 with the zone's offset at that local time, as the
+// host reads it: "2001-02-03T04:05:06+01:00". A local time the zone skips
+// is given where the host puts it; a stamp that is no day at all (a
+// hostile header's), as its fields, with no offset.
+static void printisostamp(FDATE date, FTIME time) {
+  static const int monthdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = 1980 + (int)date.year;
+  const int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int valid = date.month >= 1 && date.month <= 12 && date.day >= 1 &&
+                    date.day <= monthdays[date.month - 1] &&
+                    !(date.month == 2 && date.day == 29 && !leap) && time.hours <= 23 &&
+                    time.minutes <= 59 && time.twosecs <= 29;
+  struct tm local;
+  memset(&local, 0, sizeof local);
+  local.tm_year = year - 1900;
+  local.tm_mon = (int)date.month - 1;
+  local.tm_mday = (int)date.day;
+  local.tm_hour = (int)time.hours;
+  local.tm_min = (int)time.minutes;
+  local.tm_sec = 2 * (int)time.twosecs;
+  local.tm_isdst = -1;
+  if (!valid || mktime(&local) == (time_t)-1) {
+    printf("%04u-%02u-%02uT%02u:%02u:%02u", (unsigned)year, (unsigned)date.month,
+           (unsigned)date.day, (unsigned)time.hours, (unsigned)time.minutes,
+           2u * time.twosecs);
+    return;
+  }
+  const long offset = local.tm_gmtoff / 60;  // minutes east of UTC
+  const long magnitude = offset < 0 ? -offset : offset;
+  printf("%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900, local.tm_mon + 1,
+         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+         magnitude / 60, magnitude % 60);
 }
 
 static int isdirectoryentry(const listedrecord *e) {
@@ -107,13 +143,13 @@ static void printsealnames(const sealreport *seal, int kind) {
 }
 
 void printjson(const vaultlisting *listing, const sealreport *seal) {
-  printf("{\"entries\": [");
+  printf("{\"version\": %d, \"entries\": [", EVENTSVERSION);
   for (size_t i = 0; i < listing->count; i++) {
     const listedrecord *e = &listing->entries[i];
     const char *path = recordpath(listing, e);
     printf("%s\n  {\"kind\": \"%c\", \"modified\": \"", i == 0 ? "" : ",",
            isdirectoryentry(e) ? 'd' : 'f');
-    printstamp(e->date, e->time);
+    printisostamp(e->date, e->time);
     printf("\", \"size\": %lu, \"readonly\": %s, \"path\": ",
            isdirectoryentry(e) ? 0ul : (unsigned long)e->size,
            jsonbool(isreadonly(e)));

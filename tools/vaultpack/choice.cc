@@ -7,6 +7,7 @@
 #include "common/pathmatch.h"
 #include "common/text.h"
 #include "os2/separator.h"
+#include "tools/vaultpack/report.h"
 #include "tools/vaultpack/treerecord.h"
 
 // 1 when a --only pattern chose the item itself (not only as a level
@@ -71,7 +72,10 @@ void drypack(const packlist *list, const treerecord *record, const char *crypted
     const packitem *item = &list->items[i];
     if (record != NULL && item->role == ITEM_RECORDONLY) {
       char *text = recordtext(record, item);
-      if (!quiet) printnames("Recording %s ... would be recorded.\n", text != NULL ? text : "?");
+      if (!quiet && reportjson())
+        reportitem("recorded", item->isdirectory ? 1 : 3, item->relative, NULL, NULL, 0);
+      else if (!quiet)
+        printnames("Recording %s ... would be recorded.\n", text != NULL ? text : "?");
       free(text);
       if (item->isdirectory)
         directories++;
@@ -79,7 +83,9 @@ void drypack(const packlist *list, const treerecord *record, const char *crypted
         links++;
       continue;
     }
-    if (!quiet) {
+    if (!quiet && reportjson()) {
+      reportitem("packed", item->isdirectory, item->relative, NULL, NULL, 0);
+    } else if (!quiet) {
       printnames("Packing %s %s ... would be packed.\n",
                  item->isdirectory ? "directory" : "file",
                  item->shown != NULL ? item->shown : item->relative);
@@ -90,6 +96,8 @@ void drypack(const packlist *list, const treerecord *record, const char *crypted
       files++;
     }
   }
+  // A --json run's summary comes from the run, with its status.
+  if (reportjson()) return;
   printnames("\nWould pack %lu directories and %lu files into %s, %lu failed", directories,
              files, crypteddir, failed);
   if (links != 0) printf(", %lu links recorded", links);

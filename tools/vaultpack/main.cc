@@ -19,6 +19,7 @@
 #include "os2/hostcalls.h"
 #include "tools/vaultpack/choice.h"
 #include "tools/vaultpack/pack.h"
+#include "tools/vaultpack/report.h"
 #include "tools/vaultpack/resume.h"
 #include "tools/vaultpack/treerecord.h"
 
@@ -72,6 +73,11 @@ static void printhelp(const char *programpath) {
   printf("-q, --quiet       - print only the lines of what was not packed and the\n");
   printf("                    closing line.\n");
   printf("--no-manifest     - write the entries only, no " MANIFESTNAME ".\n");
+  printf("--json            - one JSON object a line in place of the lines: a start,\n");
+  printf("                    a status about once a second, one an item (packed,\n");
+  printf("                    kept, failed, skipped; removed for an earlier run's\n");
+  printf("                    entry) and a summary with the counts and the exit\n");
+  printf("                    status; -q leaves out packed.\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
 }
@@ -139,7 +145,7 @@ static int refuseresume(int rc, const char *crypteddir, const char *offender,
   switch (rc) {
     case RESUME_NOTENTRY:
       telldirectory(PROGRAM, DIR_CRYPTED, crypteddir, NOTEMPTYWHY);
-      printf("\nCrypted data path is not empty : %s\n", crypteddir);
+      reporttrouble("\nCrypted data path is not empty : %s\n", crypteddir);
       break;
     case RESUME_OTHERKEY:
       fprintf(stderr,
@@ -147,23 +153,25 @@ static int refuseresume(int rc, const char *crypteddir, const char *offender,
                       "holds a pack made with another key or rounds, or a file of its own; "
                       "nothing written\n",
               name);
-      printf("\nCrypted data path was packed with another key or rounds : %s\n", crypteddir);
+      reporttrouble("\nCrypted data path was packed with another key or rounds : %s\n", crypteddir);
       break;
     case RESUME_OTHERTREE:
       fprintf(stderr,
               PROGRAM ": entry %s records a path the source tree does not hold: the "
                       "directory holds a pack of another tree; nothing written\n",
               name);
-      printf("\nCrypted data path holds a pack of another tree : %s\n", crypteddir);
+      reporttrouble("\nCrypted data path holds a pack of another tree : %s\n", crypteddir);
       break;
     case RESUME_NOMEMORY:
-      printf("\nNot enough memory to read crypted data path %s\n", crypteddir);
+      reporttrouble("\nNot enough memory to read crypted data path %s\n", crypteddir);
       break;
     default:
-      printf("\nCan't read crypted data path : %s\n", crypteddir);
+      reporttrouble("\nCan't read crypted data path : %s\n", crypteddir);
       break;
   }
   free(shown);
+  // A --json run ends with its summary instead of the usage text.
+  if (reportjson()) return 1;
   return refuse(PROGRAM, printusage, programpath);
 }
 
@@ -188,6 +196,7 @@ struct packoptions {
   int dryrun;
   int quiet;
   int nomanifest;
+  int json;
   const char **only;  // room for argc of each
   size_t onlycount;
   const char **exclude;
@@ -215,6 +224,7 @@ int main(int argc, char **argv) {
         {"--dry-run", 'n', &options.dryrun, NULL, NULL, 0, NULL},
         {"--quiet", 'q', &options.quiet, NULL, NULL, 0, NULL},
         {"--no-manifest", 0, &options.nomanifest, NULL, NULL, 0, NULL},
+        {"--json", 0, &options.json, NULL, NULL, 0, NULL},
         {"--only", 0, NULL, options.only, &options.onlycount, room, "PATH"},
         {"--exclude", 0, NULL, options.exclude, &options.excludecount, room, "PATTERN"},
     };
@@ -267,6 +277,11 @@ static int packwith(const char **arguments, const packoptions *options,
   cipherbinding *binding = NULL;
   int refused = bindcipher(PROGRAM, cipher, key, round, printusage, programpath, &binding);
   if (refused != 0) return refused;
+  // From here on every line of the report is an item's or the run's, and a
+  // --json run writes them as events.
+  reportbegin(options->json, options->dryrun, sourcedir, crypteddir);
+  int manifeststate = options->dryrun || options->nomanifest ? REPORT_MANIFEST_NONE
+                                                             : REPORT_MANIFEST_WRITTEN;
 
   // The source is listed in full before the first entry is written, so
   // entries written into a crypted data path inside the source tree are
@@ -288,11 +303,11 @@ static int packwith(const char **arguments, const packoptions *options,
   HCONFINE sourcetree = 0;
   HCONFINE cryptedtree = 0;
   if (DosConfineTree(sourcedir, &sourcetree) != NO_ERROR) {
-    printf("\nCan't read source data path %s\n", sourcedir);
+    reporttrouble("\nCan't read source data path %s\n", sourcedir);
     status = 1;
   }
   if (status == 0 && options->nomanifest && listtree(sourcedir, &list, &totals.failed) != 0) {
-    printf("\nNot enough memory to list %s\n", sourcedir);
+    reporttrouble("\nNot enough memory to list %s\n", sourcedir);
     status = 1;
   }
   if (status == 0 && !options->nomanifest) {
@@ -312,7 +327,7 @@ static int packwith(const char **arguments, const packoptions *options,
                                   options->exclude, options->excludecount) != 0) {
     selecting = 0;
     if (status == 0) {
-      printf("\nNot enough memory to list %s\n", sourcedir);
+      reporttrouble("\nNot enough memory to list %s\n", sourcedir);
       status = 1;
     }
   }
@@ -331,12 +346,12 @@ static int packwith(const char **arguments, const packoptions *options,
   if (status == 0 && !dry && target == TARGET_MISSING) {
     createpath(crypteddir);
     if (!isdirectory(crypteddir)) {
-      printf("\nCan't create crypted data path %s\n", crypteddir);
+      reporttrouble("\nCan't create crypted data path %s\n", crypteddir);
       status = 1;
     }
   }
   if (status == 0 && !dry && DosConfineTree(crypteddir, &cryptedtree) != NO_ERROR) {
-    printf("\nCan't read crypted data path : %s\n", crypteddir);
+    reporttrouble("\nCan't read crypted data path : %s\n", crypteddir);
     status = 1;
   }
   // Entries and no manifest: an interrupted pack, which this run finishes
@@ -356,6 +371,7 @@ static int packwith(const char **arguments, const packoptions *options,
       releasebinding(binding);
       status = refuseresume(rc, crypteddir, offender, programpath);
       free(offender);
+      reportsummary(&totals, 0, 0, REPORT_MANIFEST_NONE, status);
       return status;
     }
     run.resume = &plan;
@@ -374,7 +390,9 @@ static int packwith(const char **arguments, const packoptions *options,
     int rc = manifestbegin(&run.manifest, crypteddir, binding->keytext, binding->keytextsize,
                            NULL);
     if (rc != MANIFESTW_DONE) {
-      printf("\nCan't write " MANIFESTNAME " in %s: %s\n", crypteddir, manifestfailure(rc));
+      reporttrouble("\nCan't write " MANIFESTNAME " in %s: %s\n", crypteddir,
+                    manifestfailure(rc));
+      manifeststate = REPORT_MANIFEST_FAILED;
       status = 1;
     }
   }
@@ -383,6 +401,7 @@ static int packwith(const char **arguments, const packoptions *options,
     // between an entry's chunks), the entry being written dropped.
     (void)DosCatchInterrupts();
     // A person watching gets a progress line on standard error.
+    if (reportjson()) progressstatuslines();
     beginprogress(PROGRAM);
     packtree(&run, &list);
     endprogress(NULL);
@@ -406,18 +425,22 @@ static int packwith(const char **arguments, const packoptions *options,
       int rc = manifestfinish(run.manifest);
       run.manifest = NULL;
       if (rc != MANIFESTW_DONE) {
-        printf("\nCan't write " MANIFESTNAME " in %s: %s\n", crypteddir, manifestfailure(rc));
+        reporttrouble("\nCan't write " MANIFESTNAME " in %s: %s\n", crypteddir,
+                      manifestfailure(rc));
+        manifeststate = REPORT_MANIFEST_FAILED;
         status = 1;
       }
     }
-    printf("\nPacked %lu directories and %lu files into %s, %lu failed",
-           totals.directories, totals.files, crypteddir, totals.failed);
-    if (totals.links != 0) printf(", %lu links recorded", totals.links);
-    if (totals.kept != 0)
-      printf(", %lu kept from an earlier run", totals.kept);
-    if (totals.clamped != 0)
-      printf(", %lu with dates clamped", totals.clamped);
-    printf(".\n");
+    if (!reportjson()) {
+      printf("\nPacked %lu directories and %lu files into %s, %lu failed",
+             totals.directories, totals.files, crypteddir, totals.failed);
+      if (totals.links != 0) printf(", %lu links recorded", totals.links);
+      if (totals.kept != 0)
+        printf(", %lu kept from an earlier run", totals.kept);
+      if (totals.clamped != 0)
+        printf(", %lu with dates clamped", totals.clamped);
+      printf(".\n");
+    }
     // Some entry not packed: 2, as unvault's some entry not restored.
     if (totals.failed != 0 && status == 0) status = 2;
   }
@@ -425,6 +448,24 @@ static int packwith(const char **arguments, const packoptions *options,
     // A pattern that chose nothing: some of what was asked is not packed.
     if (tellunmatched(&selection, PROGRAM) != 0 && status == 0) status = 2;
     endselection(&selection);
+  }
+  // A run that did not finish named no manifest.
+  if (status != 0 && status != 2 && manifeststate == REPORT_MANIFEST_WRITTEN)
+    manifeststate = REPORT_MANIFEST_NONE;
+  if (reportjson()) {
+    unsigned long directories = totals.directories, files = totals.files;
+    if (dry) {
+      // What the dry run would pack: every item left in the list.
+      directories = files = 0;
+      for (size_t i = 0; i < list.count; i++) {
+        if (list.items[i].isdirectory) {
+          directories++;
+        } else {
+          files++;
+        }
+      }
+    }
+    reportsummary(&totals, directories, files, manifeststate, status);
   }
   manifestabort(run.manifest);
   freeplan(&plan);

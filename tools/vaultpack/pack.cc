@@ -14,6 +14,7 @@
 #include "format/span.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
+#include "tools/vaultpack/report.h"
 #include "tools/vaultpack/tagger.h"
 
 // Files from this size on cannot be described by the 32-bit cbFile.
@@ -139,6 +140,40 @@ static int writedata(const cipherbinding *binding, manifestwriter *manifest, HFI
   return result;
 }
 
+
+// Why an item was not packed, as its line says (the entry's own name left
+// out), for its event.
+static const char *resultwhy(int result) {
+  switch (result) {
+    case PACK_NOSTATUS: return "can't read its file status";
+    case PACK_CHANGED: return "changed since it was listed";
+    case PACK_NOSOURCE: return "can't open source file";
+    case PACK_TOOLARGE: return "4 GiB or larger";
+    case PACK_NOENTRY: return "can't create crypted entry";
+    case PACK_CIPHER: return "cipher failed";
+    case PACK_READFAILED: return "error reading source file";
+    case PACK_WRITEFAILED: return "error writing crypted entry";
+    case PACK_RESIZED: return "changed size while it was packed";
+    default: return "not enough memory";
+  }
+}
+
+// The event of an item packed (with the names of its clamped stamps) or
+// not; none for one the interrupt stopped, whose line would only end.
+static void reportevent(const packitem *item, int result, ULONG clamped) {
+  if (result == PACK_INTERRUPTED) return;
+  if (result != PACK_DONE) {
+    reportitem(result == PACK_TOOLARGE ? "skipped" : "failed", item->isdirectory,
+               item->relative, resultwhy(result), NULL, 0);
+    return;
+  }
+  const char *names[3];
+  unsigned count = 0;
+  if (clamped & STAMP_CLAMPED_LASTWRITE) names[count++] = "last write";
+  if (clamped & STAMP_CLAMPED_LASTACCESS) names[count++] = "last access";
+  if (clamped & STAMP_CLAMPED_CREATION) names[count++] = "creation";
+  reportitem("packed", item->isdirectory, item->relative, NULL, names, count);
+}
 
 static void reportresult(int result, const char *entrypath) {
   switch (result) {
@@ -318,7 +353,8 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
               int *clamped) {
   const char *kind = item->isdirectory ? "directory" : "file";
   const char *shown = item->shown != NULL ? item->shown : item->relative;
-  if (!run->quiet) printnames("Packing %s %s ... ", kind, shown);
+  const int json = reportjson();
+  if (!run->quiet && !json) printnames("Packing %s %s ... ", kind, shown);
   *clamped = 0;
   char *fullpath = joinpath(run->sourcedir, item->relative);
   int result = PACK_NOMEMORY;
@@ -335,6 +371,10 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
   run->lastsize = status.cbFile;
   if (result == PACK_DONE && clampedstamps != 0) *clamped = 1;
   if (run->quiet && result == PACK_DONE) return result;
+  if (json) {
+    reportevent(item, result, clampedstamps);
+    return result;
+  }
   if (run->quiet) printnames("Packing %s %s ... ", kind, shown);
   if (*clamped) {
     reportclamped(&status, clampedstamps);
@@ -497,7 +537,8 @@ static unsigned long removefound(const packrun *run, const foundentry *found, si
   for (size_t k = 0; k < count; k++) {
     if (&found[k] == kept) continue;
     char *entrypath = joinpath(run->crypteddir, found[k].stored);
-    printnames("Removing entry %s of an earlier run ... ", found[k].stored);
+    const int json = reportjson();
+    if (!json) printnames("Removing entry %s of an earlier run ... ", found[k].stored);
     FILEIDENTITY now;
     APIRET rc = ERROR_NOT_ENOUGH_MEMORY;
     int still = 0;
@@ -505,22 +546,35 @@ static unsigned long removefound(const packrun *run, const foundentry *found, si
       still = stillfound(run->cipher, entrypath, &found[k], &now);
       rc = still > 0 ? DosDeleteSame(entrypath, &now) : ERROR_FILE_NOT_FOUND;
     }
+    const char *why = NULL;
     if (still < 0) {
       // Removed by someone else meanwhile: nothing of it is left.
-      printf("gone already.\n");
+      if (!json) printf("gone already.\n");
     } else if (rc == NO_ERROR) {
-      printf("done.\n");
+      if (!json) printf("done.\n");
     } else if (rc == ERROR_FILE_NOT_FOUND) {
       // A file put in its place since is nobody's entry of this pack.
-      printf("another file has its name now: left alone\n");
+      why = "another file has its name now: left alone";
       failed++;
     } else {
-      printf("can't remove it\n");
+      why = "can't remove it";
       failed++;
     }
+    if (why != NULL && !json) printf("%s\n", why);
+    if (json) reportstored(why != NULL ? "failed" : "removed", found[k].stored, why);
     free(entrypath);
   }
   return failed;
+}
+
+// The line, or the event, of an item that could not be packed for want of
+// memory.
+static void reportnomemory(const packitem *item) {
+  if (reportjson()) {
+    reportitem("failed", item->isdirectory, item->relative, "not enough memory", NULL, 0);
+  } else {
+    printnames("Packing %s ... not enough memory\n", item->relative);
+  }
 }
 
 // The stored name of the entry of item number i: its own when no entry
@@ -579,20 +633,24 @@ void packtree(packrun *run, const packlist *list) {
     }
     if (result == PACK_INTERRUPTED) break;
     if (kept != NULL) {
-      printnames("Packing %s %s ... kept (packed by an earlier run).\n",
-                 item->isdirectory ? "directory" : "file",
-                 item->shown != NULL ? item->shown : item->relative);
+      if (reportjson()) {
+        reportitem("kept", item->isdirectory, item->relative, NULL, NULL, 0);
+      } else {
+        printnames("Packing %s %s ... kept (packed by an earlier run).\n",
+                   item->isdirectory ? "directory" : "file",
+                   item->shown != NULL ? item->shown : item->relative);
+      }
       snprintf(name, sizeof name, "%s", kept->stored);
       run->lastsize = kept->status.cbFile;
       if (!item->isdirectory) progressbytes(kept->status.cbFile);
       totals->kept++;
     } else if (result == PACK_NOMEMORY) {
-      printnames("Packing %s ... not enough memory\n", item->relative);
+      reportnomemory(item);
     } else {
       nameentry(run, i, name, sizeof name);
       char *entrypath = joinpath(run->crypteddir, name);
       if (entrypath == NULL) {
-        printnames("Packing %s ... not enough memory\n", item->relative);
+        reportnomemory(item);
         result = PACK_NOMEMORY;
       } else {
         result = packentry(run, item, entrypath, &clamped);

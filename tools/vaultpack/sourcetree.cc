@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
+#include "tools/vaultpack/report.h"
 
 // Everything a directory listing may show: subdirectories and files of any
 // attribute, and (marked FILE_SPECIAL) what cannot be packed, so that it is
@@ -125,7 +126,11 @@ static int listdirectory(const char *sourcedir, const char *relative,
   size_t count = 0;
   int rc = readnames(directory, &names, &count);
   if (rc == 2) {
-    printnames("Can't list directory %s\n", relative != NULL ? relative : sourcedir);
+    if (reportjson()) {
+      reportitem("failed", 1, relative != NULL ? relative : ".", "can't list directory", NULL, 0);
+    } else {
+      printnames("Can't list directory %s\n", relative != NULL ? relative : sourcedir);
+    }
     (*failed)++;
   }
   free(directory);
@@ -151,7 +156,11 @@ static int listdirectory(const char *sourcedir, const char *relative,
       why = "its name holds a backslash";
     } else if (names[i].isspecial) {
       // Links are never followed: what they point to may lie anywhere.
-      printnames("Skipping %s ... not a regular file or directory\n", shown);
+      if (reportjson()) {
+        reportitem("skipped", 2, child, "not a regular file or directory", NULL, 0);
+      } else {
+        printnames("Skipping %s ... not a regular file or directory\n", shown);
+      }
       (*failed)++;
       free(shown);
       free(child);
@@ -161,15 +170,25 @@ static int listdirectory(const char *sourcedir, const char *relative,
       why = "its name holds a control character";
     }
     if (why != NULL) {
-      printnames("Skipping %s %s ... %s\n", kind, shown, why);
+      if (reportjson()) {
+        reportitem("skipped", names[i].isdirectory, child, why, NULL, 0);
+      } else {
+        printnames("Skipping %s %s ... %s\n", kind, shown, why);
+      }
       (*failed)++;
       free(shown);
       free(child);
       continue;
     }
     if (strlen(child) > MAXRELATIVEPATH) {
-      printnames("Skipping %s %s ... path longer than %d bytes\n", kind, shown,
-                 MAXRELATIVEPATH);
+      if (reportjson()) {
+        char why[48];
+        snprintf(why, sizeof why, "path longer than %d bytes", MAXRELATIVEPATH);
+        reportitem("skipped", names[i].isdirectory, child, why, NULL, 0);
+      } else {
+        printnames("Skipping %s %s ... path longer than %d bytes\n", kind, shown,
+                   MAXRELATIVEPATH);
+      }
       (*failed)++;
       free(shown);
       free(child);

@@ -16,10 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "common/paths.h"
 #include "common/text.h"
 #include "format/treeitem.h"
 #include "os2/hostcalls.h"
+#include "tools/vaultpack/report.h"
 
 int readpartsize(uint64_t *partsize) {
   *partsize = DEFAULTPARTSIZE;
@@ -178,9 +181,22 @@ static void freenamelist(char **names, size_t count) {
   free(names);
 }
 
-// A line that refuses a thing never shows the bytes it refuses.
+// A line that refuses a thing never shows the bytes it refuses. In a
+// --json run the event stands in its place, its reason the line's words
+// after " ... " (a directory that cannot be listed: "can't list
+// directory").
 static void refuse(const char *format, const char *real) {
   char *path = backslashed(real);
+  if (reportjson()) {
+    const char *after = strstr(format, " ... ");
+    std::string why = after != NULL ? after + 5 : "can't list directory";
+    if (!why.empty() && why.back() == '\n') why.pop_back();
+    const int listing = after == NULL;
+    reportitem(listing ? "failed" : "skipped", listing ? 1 : 2, path != NULL ? path : real,
+               why.c_str(), NULL, 0);
+    free(path);
+    return;
+  }
   char *shown = path != NULL ? escapecontrols(path) : NULL;
   printnames(format, shown != NULL ? shown : "?");
   free(shown);
@@ -206,6 +222,8 @@ static int walkdirectory(treerecord *record, int fd, const char *real, packlist 
   if (rc == 2) {
     if (real != NULL)
       refuse("Can't list directory %s\n", real);
+    else if (reportjson())
+      reportitem("failed", 1, ".", "can't list directory", NULL, 0);
     else
       printnames("Can't list the source directory\n");
     (*failed)++;
@@ -748,6 +766,11 @@ int recordonly(treerecord *record, manifestwriter *manifest, const packitem *ite
   if (why == NULL && manifestitem(manifest, &entry, NULL) != MANIFESTW_DONE)
     why = "can't be recorded";
   if (why == NULL && quiet) return 0;
+  if (reportjson()) {
+    reportitem(why != NULL ? "failed" : "recorded", node->kind == TREE_DIRECTORY ? 1 : 3,
+               item->relative, why, NULL, 0);
+    return why != NULL;
+  }
   char *text = recordtext(record, item);
   if (text == NULL) {
     printf("Recording ... not enough memory\n");

@@ -6,13 +6,9 @@
 
 #include <algorithm>
 
-#include "common/json.h"
+#include "common/events.h"
 #include "common/text.h"
 #include "format/manifestreader.h"
-
-// The version of the JSON lines: a script may rely on the fields of one
-// version; a field's meaning never changes within it.
-#define JSONVERSION 1
 
 static char *copytext(const char *text) {
   if (text == NULL) return NULL;
@@ -62,37 +58,20 @@ static const char *const typenames[] = {"same", "differs", "missing", "extra", "
 static const char *const kindnames[] = {"file", "directory", "other", "unknown"};
 static const char signs[] = "=*-+!";
 
-// "field": the name, and "field_bytes": its bytes in hex when the string
-// cannot give them back.
-static void putjsonname(const char *field, const char *name) {
-  printf("\"%s\": ", field);
-  putjsonstring(name);
-  if (!jsonwellformed(name)) {
-    printf(", \"%s_bytes\": ", field);
-    putjsonbytes(name);
-  }
-}
-
 static void printjsonevent(const verifyevent *e) {
-  printf("{\"type\": \"%s\", ", typenames[e->type]);
-  putjsonname(e->stored ? "stored" : "path", e->name);
-  printf(", \"kind\": \"%s\"", kindnames[e->kind]);
+  openevent(typenames[e->type]);
+  eventname(e->stored ? "stored" : "path", e->name);
+  eventtext("kind", kindnames[e->kind]);
   if (e->type == EVENT_DIFFERS) {
-    printf(", \"what\": [");
-    const char *comma = "";
+    const char *what[sizeof differences / sizeof differences[0]];
+    unsigned count = 0;
     for (unsigned bit = 0; bit < sizeof differences / sizeof differences[0]; bit++) {
-      if (e->what & (1u << bit)) {
-        printf("%s\"%s\"", comma, differences[bit]);
-        comma = ", ";
-      }
+      if (e->what & (1u << bit)) what[count++] = differences[bit];
     }
-    putchar(']');
+    eventtexts("what", what, count);
   }
-  if (e->reason != NULL) {
-    printf(", \"reason\": ");
-    putjsonstring(e->reason);
-  }
-  printf("}\n");
+  if (e->reason != NULL) eventtext("reason", e->reason);
+  closeevent();
 }
 
 // "* path  (content, time)", "! path  (why)", "= path".
@@ -131,29 +110,6 @@ void printevents(eventlist *list, const eventstyle *style) {
   }
 }
 
-void printstart(const char *crypteddir, const char *tree) {
-  printf("{\"type\": \"start\", \"version\": %d, \"program\": \"vaultverify\", ", JSONVERSION);
-  putjsonname("crypted", crypteddir);
-  if (tree != NULL) {
-    printf(", ");
-    putjsonname("tree", tree);
-  }
-  printf("}\n");
-}
-
-void printstatus(unsigned long long entriesdone, unsigned long long entries,
-                 unsigned long long bytesdone, unsigned long long bytes, double elapsed) {
-  // What is left, at the pace so far: by bytes when there are any.
-  double share = bytes > 0 ? (double)bytesdone / (double)bytes
-                 : entries > 0 ? (double)entriesdone / (double)entries
-                               : 1.0;
-  double left = share > 0 ? elapsed / share - elapsed : 0;
-  printf("{\"type\": \"status\", \"entries_done\": %llu, \"entries\": %llu, "
-         "\"bytes_done\": %llu, \"bytes\": %llu, \"elapsed\": %.1f, \"left\": %.1f}\n",
-         entriesdone, entries, bytesdone, bytes, elapsed, left < 0 ? 0 : left);
-  fflush(stdout);
-}
-
 static const char *manifestword(int result) {
   switch (result) {
     case MANIFEST_OPENED:
@@ -169,11 +125,12 @@ void printsummary(const eventlist *list, const eventstyle *style, unsigned long 
                   int manifestresult, int status) {
   const unsigned long *c = list->counts;
   if (style->json) {
-    printf("{\"type\": \"summary\", \"version\": %d, \"entries\": %lu, \"same\": %lu, "
-           "\"differs\": %lu, \"missing\": %lu, \"extra\": %lu, \"failed\": %lu, "
-           "\"manifest\": \"%s\", \"status\": %d}\n",
-           JSONVERSION, entries, c[EVENT_SAME], c[EVENT_DIFFERS], c[EVENT_MISSING],
-           c[EVENT_EXTRA], c[EVENT_FAILED], manifestword(manifestresult), status);
+    openevent("summary");
+    eventnumber("entries", entries);
+    for (int type = 0; type < EVENTTYPES; type++) eventnumber(typenames[type], c[type]);
+    eventtext("manifest", manifestword(manifestresult));
+    eventnumber("status", (unsigned long long)status);
+    closeevent();
     return;
   }
   printf("%lu entries: %lu same, %lu differ, %lu missing, %lu extra, %lu failed.\n", entries,

@@ -60,14 +60,6 @@ struct eventstyle {
 // (by path); on a terminal the names are escaped.
 void printevents(eventlist *list, const eventstyle *style);
 
-// The JSON line that opens a --json run.
-void printstart(const char *crypteddir, const char *tree);
-
-// A --json status line: entries and bytes done and in all, the seconds
-// since the start and an estimate of those left.
-void printstatus(unsigned long long entriesdone, unsigned long long entries,
-                 unsigned long long bytesdone, unsigned long long bytes, double elapsed);
-
 // The closing summary: the counts, what the manifest came to (a
 // manifestopen result), and the exit status.
 void printsummary(const eventlist *list, const eventstyle *style, unsigned long entries,

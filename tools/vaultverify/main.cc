@@ -6,6 +6,7 @@
 
 #include "common/closeout.h"
 #include "common/driver.h"
+#include "common/events.h"
 #include "common/options.h"
 #include "common/progress.h"
 #include "common/refusals.h"
@@ -27,7 +28,7 @@
 #define NONEDECIPHERED 3
 
 #define USAGELINE                                                                      \
-  "%s [--json] [--changed] [--only PATH] <cipher> <key> <round> <crypted data path> " \
+  "%s [--json] [--changed] [--only PATH] [--exclude PATTERN] <cipher> <key> <round> <crypted data path> " \
   "[<tree>]\n\n"
 
 static void printusage(const char *programpath) {
@@ -60,6 +61,11 @@ static void printhelp(const char *programpath) {
   printf("starting with -):\n\n");
   printf("--only PATH       - check only the entries whose path is PATH or lies below\n");
   printf("                    it, as unvault --only restores them; repeatable.\n");
+  printf("--exclude PATTERN - leave out the entries PATTERN matches and what lies\n");
+  printf("                    below them, as unvault --exclude does: a name at any\n");
+  printf("                    depth ('*.bak', build), or, with a '/', a path from\n");
+  printf("                    the top (docs/drafts); what the tree holds there is\n");
+  printf("                    not listed as extra either; repeatable.\n");
   printf("--changed         - leave out the lines of what is as the vault holds it.\n");
   printf("--json            - one JSON object a line in place of the lines: a start,\n");
   printf("                    a status about once a second, one a path (same,\n");
@@ -89,6 +95,8 @@ struct verifyoptions {
   int changed;
   const char **only;
   size_t onlycount;
+  const char **exclude;
+  size_t excludecount;
 };
 
 static int verifywith(const verifyoptions *options, const char **arguments, int taken,
@@ -101,9 +109,10 @@ int main(int argc, char **argv) {
   verifyoptions options;
   memset(&options, 0, sizeof options);
   options.only = (const char **)malloc(room * sizeof *options.only);
+  options.exclude = (const char **)malloc(room * sizeof *options.exclude);
   const char **arguments = (const char **)malloc(room * sizeof *arguments);
   int status = REFUSED;
-  if (options.only == NULL || arguments == NULL) {
+  if (options.only == NULL || options.exclude == NULL || arguments == NULL) {
     fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
     status = refused(programpath);
   } else {
@@ -111,6 +120,7 @@ int main(int argc, char **argv) {
         {"--json", 0, &options.json, NULL, NULL, 0, NULL},
         {"--changed", 0, &options.changed, NULL, NULL, 0, NULL},
         {"--only", 0, NULL, options.only, &options.onlycount, room, "PATH"},
+        {"--exclude", 0, NULL, options.exclude, &options.excludecount, room, "PATTERN"},
     };
     // Four arguments, or five with a tree; exactly four are all arguments.
     const commandform form = {PROGRAM, 4, 4, 5,
@@ -121,6 +131,7 @@ int main(int argc, char **argv) {
       status = verifywith(&options, arguments, taken, programpath);
   }
   free(arguments);
+  free(options.exclude);
   free(options.only);
   return status;
 }
@@ -165,9 +176,9 @@ static int verifywith(const verifyoptions *options, const char **arguments, int 
     return REFUSED;
 
   restoreselection selection;
-  int selecting = options->onlycount > 0;
-  if (selecting &&
-      beginselection(&selection, options->only, options->onlycount, NULL, 0) != 0) {
+  int selecting = options->onlycount > 0 || options->excludecount > 0;
+  if (selecting && beginselection(&selection, options->only, options->onlycount,
+                                  options->exclude, options->excludecount) != 0) {
     fprintf(stderr, PROGRAM ": not enough memory to verify %s\n", crypteddir);
     releasebinding(binding);
     closeoutput(PROGRAM);
@@ -179,12 +190,17 @@ static int verifywith(const verifyoptions *options, const char **arguments, int 
   setup.selection = selecting ? &selection : NULL;
   setup.only = options->only;
   setup.onlycount = options->onlycount;
-  setup.statuslines = options->json;
+  setup.exclude = options->exclude;
+  setup.excludecount = options->excludecount;
   eventlist events;
   memset(&events, 0, sizeof events);
   verifytotals totals;
   // The start line comes first, the status lines during the run.
-  if (options->json) printstart(crypteddir, tree);
+  if (options->json) {
+    beginevents(1);
+    eventstart(PROGRAM, "crypted", crypteddir, "tree", tree);
+    progressstatuslines();
+  }
   beginprogress(PROGRAM);
   // With a plug-in whose contexts are independent, a context for each
   // reader (at most 8), which then deciphers what it reads.

@@ -656,6 +656,10 @@ struct extrafilter {
 
 int wantedextra(void *arg, const char *path) {
   const verifysetup *setup = ((extrafilter *)arg)->setup;
+  // What an exclusion leaves out of the check is no extra either.
+  for (size_t i = 0; i < setup->excludecount; i++) {
+    if (patternexcludes(path, setup->exclude[i])) return 0;
+  }
   if (setup->onlycount == 0) return 1;
   for (size_t i = 0; i < setup->onlycount; i++) {
     if (pathwithin(path, setup->only[i])) return 1;
@@ -700,7 +704,7 @@ int checkextras(verifier *v) {
   return 0;
 }
 
-// The data bytes the entries to check hold, for the status lines.
+// The data bytes the entries to check hold, for the status lines' total.
 uint64_t bytesof(const verifier *v, const std::vector<size_t> &work) {
   uint64_t bytes = 0;
   for (size_t i : work) {
@@ -709,33 +713,14 @@ uint64_t bytesof(const verifier *v, const std::vector<size_t> &work) {
   return bytes;
 }
 
-// A status line once a second at most (--json), after an entry settled.
-struct statusclock {
-  double last = 0;
-  uint64_t bytes = 0;
-};
-
-void tellstatus(const verifier *v, statusclock *clock, size_t entries) {
-  if (!v->setup->statuslines) return;
-  progresscounts counts;
-  double seconds = 0;
-  progressnow(&counts, &seconds);
-  if (seconds - clock->last < 1.0) return;
-  clock->last = seconds;
-  printstatus(counts.done, entries, counts.bytes, clock->bytes, seconds);
-}
-
 // The entries checked one after another on this thread alone.
 int checkserially(verifier *v, const std::vector<size_t> &work) {
-  statusclock clock;
-  clock.bytes = bytesof(v, work);
   int result = 0;
   for (size_t i = 0; result == 0 && i < work.size(); i++) {
     gathered g;
     gatherentry(v, &v->items[work[i]], &g);
     result = settleentry(v, &v->items[work[i]], &g);
     releasegathered(&g);
-    tellstatus(v, &clock, work.size());
   }
   return result;
 }
@@ -809,8 +794,6 @@ int checkinparallel(verifier *v, const std::vector<size_t> &work, int readers) {
   std::vector<std::thread> pool;
   pool.reserve((size_t)readers);
   for (int i = 0; i < readers; i++) pool.emplace_back(readentries, &p);
-  statusclock clock;
-  clock.bytes = bytesof(v, work);
   int result = 0;
   size_t i = 0;
   for (; result == 0 && i < work.size(); i++) {
@@ -827,7 +810,6 @@ int checkinparallel(verifier *v, const std::vector<size_t> &work, int readers) {
       p.settled = i + 1;
       p.room.notify_all();
     }
-    tellstatus(v, &clock, work.size());
   }
   {
     std::lock_guard<std::mutex> guard(p.lock);
@@ -877,6 +859,7 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
     }
   }
   if (failed == 0) {
+    progressexpect(work.size(), bytesof(&v, work));
     const int readers = readerthreads();
     failed = readers <= 1 || work.size() < 2 ? checkserially(&v, work)
                                              : checkinparallel(&v, work, readers);

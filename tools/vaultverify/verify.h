@@ -15,10 +15,11 @@
 struct verifysetup {
   const char *crypteddir;
   const char *tree;               // NULL: the vault alone
-  restoreselection *selection;    // --only; NULL: every entry
+  restoreselection *selection;    // --only, --exclude; NULL: every entry
   const char *const *only;        // the --only paths, for the tree's extras
   size_t onlycount;
-  int statuslines;                // --json: a status line about once a second
+  const char *const *exclude;     // the --exclude patterns, for the same
+  size_t excludecount;
 };
 
 struct verifytotals {
