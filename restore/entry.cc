@@ -17,6 +17,7 @@
 #include "restore/foresee.h"
 #include "restore/largecopy.h"
 #include "restore/outputpath.h"
+#include "restore/treepass.h"
 
 ULONG listingmask(const restorerun *run) {
   // The walks need the names and kinds only: each entry is looked at once
@@ -37,6 +38,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->dryrun = 0;
   e->datashort = 0;
   e->identified = 0;
+  e->madenow = 0;
   sealnone(&e->seal);
 }
 
@@ -84,6 +86,7 @@ int makedirectory(entryrecord *e) {
                   ? COPY_DONE
                   : COPY_CREATEFAILED;
   // The directory it is, now, before the walk goes on.
+  e->madenow = made == 0;
   e->identified = e->result == COPY_DONE &&
                   DosQueryPathInfo(e->outputpath, FIL_IDENTITY, &e->identity,
                                    sizeof e->identity) == NO_ERROR;
@@ -384,13 +387,15 @@ void countentry(restorerun *run, const entryrecord *e) {
     default:
       break;
   }
+  noteentry(run, e);
   progressdone(1);
 }
 
 int runstatus(const restorerun *run) {
   if (run->found > 0 && run->deciphered == 0) return RUN_NONEDECIPHERED;
   const runseal *s = &run->seal;
-  const int unmatched = s->unlisted != 0 || s->missing != 0 ||
+  const int unmatched = s->unlisted != 0 || s->missing != 0 || s->unnamed != 0 ||
+                        s->treefailed != 0 ||
                         (s->result != MANIFEST_OPENED && s->result != MANIFEST_ABSENT);
   return run->tally.failed != 0 || unmatched ? RUN_INCOMPLETE : RUN_COMPLETE;
 }

@@ -116,6 +116,7 @@ struct entryrecord {
                                    // the recorded size (foreseedata)
   int identified;                  // a directory's: identity is the one
   FILEIDENTITY identity;           // made or found, as makedirectory saw it
+  int madenow;                     // a directory's: made by makedirectory
   entryseal seal;                  // its check against the manifest
 };
 

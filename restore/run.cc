@@ -15,6 +15,7 @@
 #include "os2/hostcalls.h"
 #include "restore/census.h"
 #include "restore/parallel.h"
+#include "restore/treepass.h"
 #include "restore/walk.h"
 
 #define MAXTHREADS 8      // UNVAULT_THREADS at the most
@@ -177,6 +178,8 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   }
   if (pattern != NULL && parallel != 0) restoreserial(binding, &run, pattern);
   endcensus(&census);
+  // What the manifest's tree items bring back, once every entry is in.
+  if (pattern != NULL && DosQueryInterrupt() == 0) treepass(&run);
   free(pattern);
   endrun(&run);
   const ULONG interrupt = DosQueryInterrupt();

@@ -1,0 +1,27 @@
+// The tree pass: after the entries, what a manifest's tree items bring
+// back that the entries cannot hold (see format/treeitem.h). In record
+// order: files packed under a stand-in path moved to their real path, files
+// of several parts joined, hard links, then symbolic links once every file
+// is there; then owners (by a privileged run), modes and exact times, the
+// directories last and deepest first, and the stand-ins' directory removed
+// when this run made it and it ended up empty. Each item refused, or whose
+// making fails, is said on its own line and makes the run incomplete; the
+// others go on. All through the decoded tree's confined handle: no symbolic
+// link is followed, the ones made here included.
+#ifndef RESTORE_TREEPASS_H
+#define RESTORE_TREEPASS_H
+
+#include "restore/entry.h"
+
+// Notes what the entry pass made of a listed entry, as it is counted (from
+// one thread at a time): its path, its outcome and which file or directory
+// it is. Nothing without tree items.
+void noteentry(restorerun *run, const entryrecord *e);
+
+// The tree pass over the run's manifest, before endrun; it gives the
+// entries' directories their deferred status itself, before the items'
+// directories get theirs. Nothing without tree items. In a dry run it
+// prints what it would make and makes nothing.
+void treepass(restorerun *run);
+
+#endif  // RESTORE_TREEPASS_H
