@@ -48,8 +48,7 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
   e->dryrun = run->dryrun;
   // Left out: its header alone was read, nothing more of it is.
   if (run->selection != NULL &&
-      !chosenentry(run->selection, e->relativepath,
-                   (record->attrFile & FILE_DIRECTORY) != 0)) {
+      !chosenbyitem(run, e, (record->attrFile & FILE_DIRECTORY) != 0)) {
     e->kind = ENTRY_SKIP;
     return;
   }

@@ -39,6 +39,30 @@ void noteentry(restorerun *run, const entryrecord *e) {
   }
 }
 
+int chosenbyitem(restorerun *run, const entryrecord *e, int directory) {
+  const runseal *s = &run->seal;
+  if (s->items == 0 || e->seal.position == SIZE_MAX) {
+    return chosenentry(run->selection, e->relativepath, directory);
+  }
+  manifestentry listed;
+  manifestentryat(s->m, e->seal.position, &listed);
+  size_t index = 0;
+  uint32_t part = 0;
+  if (manifestitemofentry(s->m, (const char *)listed.name, listed.namesize, &index, &part) != 0) {
+    return chosenentry(run->selection, e->relativepath, directory);
+  }
+  treeitem item;
+  manifestitemat(s->m, index, &item);
+  if (item.kind == TREE_STANDINS) return 1;
+  char *path = (char *)malloc(item.pathsize + 1);
+  if (path == NULL) return 0;
+  memcpy(path, item.path, item.pathsize);
+  path[item.pathsize] = '\0';
+  const int chosen = chosenentry(run->selection, path, item.kind == TREE_DIRECTORY);
+  free(path);
+  return chosen;
+}
+
 // What the pass goes through, item by item.
 struct treerun {
   restorerun *run;

@@ -18,6 +18,13 @@
 // it is. Nothing without tree items.
 void noteentry(restorerun *run, const entryrecord *e);
 
+// Whether the run's selection (--only, --exclude) takes the entry: by the
+// real path of the item that names it when the manifest has tree items (a
+// stand-in or a part is taken with its file; the stand-ins' directory
+// always, it goes at the end when nothing is left in it), else by its
+// header's path (chosenentry).
+int chosenbyitem(restorerun *run, const entryrecord *e, int directory);
+
 // The tree pass over the run's manifest, before endrun; it gives the
 // entries' directories their deferred status itself, before the items'
 // directories get theirs. Nothing without tree items. In a dry run it
