@@ -38,7 +38,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->dryrun = 0;
   e->datashort = 0;
   e->identified = 0;
-  e->madenow = 0;
+  e->exact = 0;
   sealnone(&e->seal);
 }
 
@@ -65,6 +65,7 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
   }
   copystatus(record, &e->status);
   e->kind = (record->attrFile & FILE_DIRECTORY) ? ENTRY_DIRECTORY : ENTRY_FILE;
+  if (e->kind == ENTRY_FILE) exactitem(run, e);
   // Once the run is interrupted nothing more is begun: the entry is left
   // as it is, for a rerun.
   if (DosQueryInterrupt() != 0) e->kind = ENTRY_SKIP;
@@ -85,7 +86,6 @@ int makedirectory(entryrecord *e) {
                   ? COPY_DONE
                   : COPY_CREATEFAILED;
   // The directory it is, now, before the walk goes on.
-  e->madenow = made == 0;
   e->identified = e->result == COPY_DONE &&
                   DosQueryPathInfo(e->outputpath, FIL_IDENTITY, &e->identity,
                                    sizeof e->identity) == NO_ERROR;
@@ -273,6 +273,7 @@ static int differencefrom(entryrecord *e) {
   if ((there->attrFile & FILE_DIRECTORY) != 0) return DIFFERS_DIRECTORY;
   if ((there->attrFile & FILE_SPECIAL) != 0) return DIFFERS_KIND;
   if (there->cbFile != e->status.cbFile) return DIFFERS_SIZE;
+  if (e->exact) return exactdiffers(e) ? DIFFERS_TIME : DIFFERS_NONE;
   if (unrecorded(e->status.fdateLastWrite, e->status.ftimeLastWrite)) return DIFFERS_NONE;
   // A stamp the host refuses was never applied: the file is not as
   // recorded.

@@ -160,6 +160,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
     endrun(&run);
     return RUN_INCOMPLETE;
   }
+  if (run.seal.items > 0) beforeentries(&run);
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
   // The progress line's total, counted ahead of the walk's listing.

@@ -24,7 +24,6 @@ struct treeentry {
   int outcome;            // OUTCOME_* (entry.h)
   int identified;         // identity is the file or directory made now
   FILEIDENTITY identity;
-  int madenow;            // a directory entry's directory was made now
 };
 
 // What a run knows of its manifest.
@@ -40,6 +39,7 @@ struct runseal {
   treeentry *entries;     // with items: one for each listed entry
   unsigned long unnamed;  // listed entries no item names, passed over
   unsigned long treefailed;  // items refused or not brought back whole
+  int standinsbefore;     // the stand-ins' directory was there before the run
 };
 
 // Opens crypteddir's manifest with the key text the binding keeps, unless

@@ -20,6 +20,25 @@
 
 #define JOINBUFFER (1u << 20)  // bytes copied at a time into a joined file
 
+// A copy of size bytes as a string (a tree path holds no zero byte).
+static char *textof(const unsigned char *bytes, size_t size) {
+  char *text = (char *)malloc(size + 1);
+  if (text == NULL) return NULL;
+  memcpy(text, bytes, size);
+  text[size] = '\0';
+  return text;
+}
+
+// An entry's header path as a tree path: its separators as '/'.
+static char *treeform(const char *headerpath) {
+  char *path = strdup(headerpath);
+  if (path == NULL) return NULL;
+  for (char *c = path; *c != '\0'; c++) {
+    if (*c == '\\') *c = '/';
+  }
+  return path;
+}
+
 void noteentry(restorerun *run, const entryrecord *e) {
   runseal *s = &run->seal;
   if (s->items == 0 || s->entries == NULL || e->seal.position == SIZE_MAX) return;
@@ -28,14 +47,35 @@ void noteentry(restorerun *run, const entryrecord *e) {
   free(t->path);
   t->path = strdup(e->relativepath);
   t->outcome = e->outcome;
-  t->madenow = e->kind == ENTRY_DIRECTORY && e->madenow;
   t->identified = 0;
   if (e->kind == ENTRY_DIRECTORY) {
     t->identified = e->identified;
     t->identity = e->identity;
-  } else if (e->outcome == OUTCOME_RESTORED && !run->dryrun && e->outputpath != NULL) {
-    t->identified = DosQueryPathInfo(e->outputpath, FIL_IDENTITY, &t->identity,
-                                     sizeof t->identity) == NO_ERROR;
+  } else if (e->outcome == OUTCOME_RESTORED && !run->dryrun) {
+    // The file restored now, by its path below the tree (the walk may have
+    // let go of its output path already).
+    char *path = treeform(e->relativepath);
+    t->identified = path != NULL && DosQueryTreeInfo(run->decodedtree, path, FIL_IDENTITY,
+                                                     &t->identity,
+                                                     sizeof t->identity) == NO_ERROR;
+    free(path);
+  }
+}
+
+void beforeentries(restorerun *run) {
+  runseal *s = &run->seal;
+  s->standinsbefore = 1;
+  for (size_t i = 0; i < s->items; i++) {
+    treeitem item;
+    manifestitemat(s->m, i, &item);
+    if (item.kind != TREE_STANDINS) continue;
+    char *path = textof(item.path, item.pathsize);
+    FILEIDENTITY identity;
+    s->standinsbefore = path == NULL || treepathcheck(item.path, item.pathsize) != 0 ||
+                        DosQueryTreeInfo(run->decodedtree, path, FIL_IDENTITY, &identity,
+                                         sizeof identity) != ERROR_FILE_NOT_FOUND;
+    free(path);
+    return;
   }
 }
 
@@ -63,6 +103,39 @@ int chosenbyitem(restorerun *run, const entryrecord *e, int directory) {
   return chosen;
 }
 
+void exactitem(const restorerun *run, entryrecord *e) {
+  const runseal *s = &run->seal;
+  if (s->items == 0 || e->seal.position == SIZE_MAX) return;
+  manifestentry listed;
+  manifestentryat(s->m, e->seal.position, &listed);
+  size_t index = 0;
+  uint32_t part = 0;
+  if (manifestitemofentry(s->m, (const char *)listed.name, listed.namesize, &index, &part) != 0) {
+    return;
+  }
+  treeitem item;
+  manifestitemat(s->m, index, &item);
+  if (item.kind != TREE_FILE || item.parts != 1 || treeitemcheck(&item) != TREEITEM_SOUND) return;
+  char *path = treeform(e->relativepath);
+  if (path == NULL) return;
+  e->exact = strlen(path) == item.pathsize && memcmp(path, item.path, item.pathsize) == 0;
+  free(path);
+  e->tree = run->decodedtree;
+  e->exactmtime = item.mtime;
+  e->exactns = item.mtimens;
+}
+
+int exactdiffers(const entryrecord *e) {
+  char *path = treeform(e->relativepath);
+  POSIXSTATUS st;
+  const int same = path != NULL &&
+                   DosQueryTreeInfo(e->tree, path, FIL_POSIXSTATUS, &st, sizeof st) == NO_ERROR &&
+                   st.ulKind == POSIX_KIND_FILE && st.llWriteSeconds == e->exactmtime &&
+                   st.ulWriteNanos == e->exactns;
+  free(path);
+  return !same;
+}
+
 // What the pass goes through, item by item.
 struct treerun {
   restorerun *run;
@@ -70,25 +143,6 @@ struct treerun {
   size_t count;
   unsigned char *there;  // for each item: made or found, its status owed
 };
-
-// A copy of size bytes as a string (a tree path holds no zero byte).
-static char *textof(const unsigned char *bytes, size_t size) {
-  char *text = (char *)malloc(size + 1);
-  if (text == NULL) return NULL;
-  memcpy(text, bytes, size);
-  text[size] = '\0';
-  return text;
-}
-
-// An entry's header path as a tree path: its separators as '/'.
-static char *treeform(const char *headerpath) {
-  char *path = strdup(headerpath);
-  if (path == NULL) return NULL;
-  for (char *c = path; *c != '\0'; c++) {
-    if (*c == '\\') *c = '/';
-  }
-  return path;
-}
 
 // The line for a path on standard error, escaped as stored names are.
 static void saypath(const char *format, const char *path, const char *reason) {
@@ -498,7 +552,8 @@ static char *itemat(treerun *t, size_t index, treeitem *item, int refuse) {
     free(path);
     return NULL;
   }
-  if (t->run->selection != NULL &&
+  // The stand-ins' directory is taken whatever is chosen, as its entry is.
+  if (t->run->selection != NULL && item->kind != TREE_STANDINS &&
       !chosenentry(t->run->selection, path,
                    item->kind == TREE_DIRECTORY || item->kind == TREE_STANDINS)) {
     free(path);
@@ -577,8 +632,15 @@ void treepass(restorerun *run) {
     char *path = itemat(&t, i, &item, 0);
     if (path == NULL) continue;
     const treeentry *e = entryof(&t, item.storedname, item.storednamesize);
+    // Made by this run: not there when it began, and the directory the
+    // entry pass restored (rmdir takes it only empty).
     if (came(e)) {
-      t.there[i] = !(e->madenow && DosDeleteTreeDir(t.tree, path) == NO_ERROR);
+      FILEIDENTITY now;
+      const int ours = !s->standinsbefore && e->identified &&
+                       DosQueryTreeInfo(t.tree, path, FIL_IDENTITY, &now, sizeof now) ==
+                           NO_ERROR &&
+                       now.idVolume == e->identity.idVolume && now.idFile == e->identity.idFile;
+      t.there[i] = !(ours && DosDeleteTreeDir(t.tree, path) == NO_ERROR);
     }
     free(path);
   }

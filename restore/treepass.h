@@ -13,6 +13,10 @@
 
 #include "restore/entry.h"
 
+// Before the entries: whether the stand-ins' directory is there already
+// (then it is never removed).
+void beforeentries(restorerun *run);
+
 // Notes what the entry pass made of a listed entry, as it is counted (from
 // one thread at a time): its path, its outcome and which file or directory
 // it is. Nothing without tree items.
@@ -24,6 +28,14 @@ void noteentry(restorerun *run, const entryrecord *e);
 // always, it goes at the end when nothing is left in it), else by its
 // header's path (chosenentry).
 int chosenbyitem(restorerun *run, const entryrecord *e, int directory);
+
+// For a file entry decided: when a tree item of one part at the entry's
+// own path names it, its exact last-write time (e->exact), so that a rerun
+// keeps the file the tree pass gave that time.
+void exactitem(const restorerun *run, entryrecord *e);
+// True when what is at a file entry's path (e->exact set) was not last
+// written at the item's exact time.
+int exactdiffers(const entryrecord *e);
 
 // The tree pass over the run's manifest, before endrun; it gives the
 // entries' directories their deferred status itself, before the items'
