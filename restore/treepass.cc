@@ -166,7 +166,7 @@ static const char *reasonof(APIRET rc) {
     case ERROR_ACCESS_DENIED:
       return "its name is taken";
     case ERROR_CANT_RESOLVE_FILENAME:
-      return "a symbolic link is on its path";
+      return "a symbolic link is on its path, or it leads out of the tree";
     case ERROR_PATH_NOT_FOUND:
       return "its directory is not there";
     case ERROR_FILE_NOT_FOUND:
