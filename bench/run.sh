@@ -45,7 +45,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
 # One file per kind of row: runKIND measures, tableKIND prints its rows.
-for rows in big small aes peakrss many floor million deferpeak mount depth keygen seal; do
+for rows in big small aes peakrss many floor million deferpeak mount depth keygen seal tree; do
   . "$HERE/rows/$rows.sh"
 done
 
@@ -123,6 +123,7 @@ runmount
 rundepth
 runkeygen
 runseal
+runtree
 
 # ---------------------------------------------------------------- table
 echo "times: best / median of $RUNS runs; ratios: unvault / baseline," \
@@ -141,6 +142,7 @@ tablemount
 tabledepth
 tablekeygen
 tableseal
+tabletree
 echo
 echo "page cache after the runs: 1 GiB plain file $BIGCACHED, 256 MiB aes entry $AESCACHED"
 

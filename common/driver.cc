@@ -9,6 +9,7 @@
 #include "format/binding.h"
 #include "format/cipher.h"
 #include "format/rounds.h"
+#include "keygen/keydraw.h"
 #include "os2/doscalls.h"
 #include "os2/separator.h"
 
@@ -48,6 +49,97 @@ void printcipherhelp(void) {
   printf("                    with the key and rounds it was packed with.\n");
 }
 
+// How to make a key for a cipher of keylen bytes, on standard error,
+// between before and after: vaultgen's command, when vaultgen makes keys
+// of that length (nothing otherwise).
+static void tellnewkey(int keylen, const char *before, const char *after) {
+  if (keylen < 1 || keylen > KEYLEN_MAX) return;
+  fprintf(stderr, "%svaultgen --random %d --output my.key%s", before, keylen, after);
+}
+
+// "vaultcheck CIPHER", the plug-in checker's command for cipher.
+static void tellcheck(const char *cipher) {
+  char *shown = escapecontrols(cipher);
+  fputs("vaultcheck ", stderr);
+  putshellword(shown != NULL ? shown : "PLUGIN");
+  free(shown);
+}
+
+void tellunbound(const char *program, char *reason, int failed, const char *cipher,
+                 const char *keypath, int keylen) {
+  char *shown = reason != NULL ? escapecontrols(reason) : NULL;
+  free(reason);
+  if (shown == NULL) {
+    fprintf(stderr, "%s: not enough memory to say why the %s was refused; free some and run it "
+                    "again\n", program, failed >= BIND_NOKEYARG ? "key" : "cipher");
+    return;
+  }
+  fprintf(stderr, "%s: %s; ", program, shown);
+  free(shown);
+  // vaultcheck's own refusals do not send the user to vaultcheck.
+  const int checker = strcmp(program, "vaultcheck") == 0;
+  const int fromstdin = keypath != NULL && strcmp(keypath, "-") == 0;
+  switch (failed) {
+    case BIND_NOCIPHER:
+      fputs("give the plug-in's name (aes) or the path of its module", stderr);
+      break;
+    case BIND_NOTFOUND:
+      fputs("check the name, or give the path of the plug-in's module", stderr);
+      if (!checker) fputs(" (vaultcheck PATH tests a plug-in)", stderr);
+      break;
+    case BIND_NOTLOADED:
+      fputs("check that the path names a plug-in module built for this system", stderr);
+      if (!checker) {
+        fputs(" (", stderr);
+        tellcheck(cipher);
+        fputs(" tests it)", stderr);
+      }
+      break;
+    case BIND_BROKEN:
+      fputs("the plug-in breaks its contract with the host", stderr);
+      if (!checker) {
+        fputs("; ", stderr);
+        tellcheck(cipher);
+        fputs(" says where", stderr);
+      }
+      break;
+    case BIND_NOKEYARG:
+      fputs("give the key file the vault was packed with", stderr);
+      tellnewkey(keylen, ", or make one (", ")");
+      break;
+    case BIND_KEYDIRECTORY:
+      fputs("give the key file itself, not its directory", stderr);
+      break;
+    case BIND_NOKEYFILE:
+      fputs("check the path", stderr);
+      tellnewkey(keylen, "; a new key is made with ", "");
+      break;
+    case BIND_KEYDENIED:
+      fputs("check its permissions: whoever runs the program must be able to read it", stderr);
+      break;
+    case BIND_KEYUNREADABLE:
+      fputs("check that it is a readable file", stderr);
+      break;
+    case BIND_KEYSHORT:
+      if (fromstdin) {
+        fprintf(stderr, "send the whole key, %d characters, to standard input (as with "
+                        "< my.key)", 2 * keylen);
+      } else {
+        fprintf(stderr, "give the whole key, %d characters", 2 * keylen);
+        tellnewkey(keylen, ", as ", " writes it");
+      }
+      break;
+    case BIND_KEYREFUSED:
+      fputs("give the key the vault was packed with", stderr);
+      tellnewkey(keylen, ", as vaultgen writes it (", ")");
+      break;
+    default:
+      fputs("free some memory and run it again", stderr);
+      break;
+  }
+  fputc('\n', stderr);
+}
+
 int bindcipher(const char *program, const char *cipher, const char *keypath,
                const char *round, void (*printusage)(const char *programpath),
                const char *programpath, cipherbinding **out) {
@@ -63,26 +155,25 @@ int bindcipher(const char *program, const char *cipher, const char *keypath,
 
   // Nothing is mounted or read before the round is accepted.
   if (convertround(round, &binding->rounds) != 0) {
-    fprintf(stderr,
-            "%s: round value %s is not a whole number from 1 to 10; give the rounds the "
-            "vault was packed with\n",
-            program, round);
+    tellwhy(program,
+            formattext("round value %s is not a whole number from 1 to 10; give the rounds "
+                       "the vault was packed with",
+                       round));
     printf("\nWrong round value %s was entered\n", round);
     releasebinding(binding);
     return refuse(program, printusage, programpath);
   }
   // A failed mounting may leave the module loaded; the release drops it.
   char *reason = NULL;
-  if (mountcipher(binding, cipher, &reason) != 0) {
-    if (reason == NULL) reason = formattext("cipher %s cannot be mounted", cipher);
-    tellwhy(program, reason);
+  int failed = BIND_DONE;
+  if (mountcipher(binding, cipher, &reason, &failed) != 0) {
+    tellunbound(program, reason, failed, cipher, keypath, 0);
     printf("\nCan't mount cipher %s\n", cipher);
     releasebinding(binding);
     return refuse(program, printusage, programpath);
   }
-  if (loadkey(binding, keypath, &reason) != 0) {
-    if (reason == NULL) reason = formattext("the key in %s cannot be set", keypath);
-    tellwhy(program, reason);
+  if (loadkey(binding, keypath, &reason, &failed) != 0) {
+    tellunbound(program, reason, failed, cipher, keypath, binding->keylen);
     printf("\nWrong key was specified %s\n", keypath);
     releasebinding(binding);
     return refuse(program, printusage, programpath);

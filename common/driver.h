@@ -24,6 +24,15 @@ void printcipherusage(void);
 // and how it is found or read.
 void printcipherhelp(void);
 
+// The line on standard error of a refused cipher or key:
+// "<program>: <reason>; <what to do>", the reason (from mountcipher,
+// loadkey or readkeyfile; released here) with its control characters
+// escaped, the advice chosen by failed (a BIND_ value) and naming cipher,
+// keypath and the cipher's key length in bytes where it helps (0 before the
+// plug-in is mounted).
+void tellunbound(const char *program, char *reason, int failed, const char *cipher,
+                 const char *keypath, int keylen);
+
 // The cipher, key and round arguments bound to a run, in the order every
 // cipher-keyed program takes them: a fresh binding made, the round count
 // accepted into it, the plug-in mounted, the key set. Returns 0 and sets
@@ -32,7 +41,7 @@ void printcipherhelp(void);
 // ("\nWrong round value %s was entered\n", "\nCan't mount cipher %s\n",
 // "\nWrong key was specified %s\n", each with its argument as typed;
 // none when memory for the binding is short), ahead of it on standard
-// error the reason ("<program>: <reason>"),
+// error the reason and what to do (tellunbound),
 // then the usage text and the check of standard output (refuse); what was
 // made is released and *out is NULL.
 int bindcipher(const char *program, const char *cipher, const char *keypath,

@@ -54,11 +54,7 @@ static int readlong(const commandform *form, int argc, char **argv, int *at) {
   const char *equals = strchr(arg, '=');
   size_t length = equals != NULL ? (size_t)(equals - arg) : strlen(arg);
   const optionspec *spec = longspec(form, arg, length);
-  if (spec == NULL) {
-    if (equals == NULL && strcmp(arg, "--help") == 0) return READ_HELP;
-    if (equals == NULL && strcmp(arg, "--version") == 0) return READ_VERSION;
-    return unknownoption(form, arg);
-  }
+  if (spec == NULL) return unknownoption(form, arg);
   if (spec->values == NULL) {
     if (equals != NULL) {
       fprintf(stderr, "%s: %s takes no value; give %s alone\n", form->program, arg,
@@ -108,15 +104,24 @@ static int answer(const commandform *form, int asked, const char *programpath, i
   return 1;
 }
 
+// The words that ask for the help text or the version wherever an option
+// may stand: the long forms, -h, and the long forms typed with one dash
+// ("-help" is read as "--help", not as -h followed by the letters e, l
+// and p). READ_ON for any other word.
+static int askedfor(const char *arg) {
+  if (strcmp(arg, "--help") == 0 || strcmp(arg, "-help") == 0 || strcmp(arg, "-h") == 0)
+    return READ_HELP;
+  if (strcmp(arg, "--version") == 0 || strcmp(arg, "-version") == 0) return READ_VERSION;
+  return READ_ON;
+}
+
 int readcommand(const commandform *form, int argc, char **argv, const char **arguments,
                 int *taken, int *status) {
   const char *programpath = argc > 0 ? argv[0] : NULL;
   *taken = 0;
   *status = 0;
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
-    return answer(form, READ_HELP, programpath, status);
-  if (argc == 2 && strcmp(argv[1], "--version") == 0)
-    return answer(form, READ_VERSION, programpath, status);
+  if (argc == 2 && askedfor(argv[1]) != READ_ON)
+    return answer(form, askedfor(argv[1]), programpath, status);
 
   int count = 0;
   if (form->exact != 0 && argc - 1 == form->exact) {
@@ -130,6 +135,8 @@ int readcommand(const commandform *form, int argc, char **argv, const char **arg
         arguments[count++] = arg;
       } else if (strcmp(arg, "--") == 0) {
         ended = 1;
+      } else if (askedfor(arg) != READ_ON) {
+        asked = askedfor(arg);
       } else if (arg[1] == '-') {
         asked = readlong(form, argc, argv, &at);
       } else {

@@ -7,8 +7,10 @@
 //   -x, -xVALUE, -x VALUE, -xy   the short forms, flags bundled
 //   --                           every argument after it is an argument
 //   -                            an argument (standard input, say)
-// -h/--help and --version ask for the help text and the version; given
-// alone they are that even where the exact count is one.
+// -h/--help and --version ask for the help text and the version, and so do
+// -help and -version, the long forms typed with one dash (never read as a
+// bundle of letters); given alone they are that even where the exact count
+// is one.
 #ifndef COMMON_OPTIONS_H
 #define COMMON_OPTIONS_H
 

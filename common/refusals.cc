@@ -17,7 +17,10 @@ int refuse(const char *program, void (*printusage)(const char *programpath),
 
 void tellwhy(const char *program, char *reason) {
   if (reason == NULL) return;
-  fprintf(stderr, "%s: %s\n", program, reason);
+  // An argument in it may hold control characters: the line shows none.
+  char *shown = escapecontrols(reason);
+  fprintf(stderr, "%s: %s\n", program, shown != NULL ? shown : reason);
+  free(shown);
   free(reason);
 }
 
@@ -60,16 +63,15 @@ static int plainword(const char *path) {
   return path[0] != '-';
 }
 
-// "mkdir PATH", PATH quoted for a shell where it needs to be.
-static void tellmkdir(const char *path) {
-  if (plainword(path)) {
-    fprintf(stderr, "mkdir %s", path);
+void putshellword(const char *word) {
+  if (plainword(word)) {
+    fputs(word, stderr);
     return;
   }
-  fprintf(stderr, "mkdir -- '");
-  for (const char *c = path; *c != '\0'; c++) {
+  fputs("-- '", stderr);
+  for (const char *c = word; *c != '\0'; c++) {
     if (*c == '\'') {
-      fprintf(stderr, "'\\''");
+      fputs("'\\''", stderr);
     } else {
       fputc(*c, stderr);
     }
@@ -105,8 +107,8 @@ int refusedirectory(const char *program, enum directoryrole role, const char *pa
   } else if (state == PATH_MISSING) {
     fprintf(stderr, "%s: %s %s does not exist; ", program, name, path);
     if (role == DIR_DECODED || role == DIR_MOUNTPOINT) {
-      fprintf(stderr, "make it first (");
-      tellmkdir(path);
+      fprintf(stderr, "make it first (mkdir ");
+      putshellword(path);
       fprintf(stderr, ")\n");
     } else if (role == DIR_CRYPTED) {
       fprintf(stderr, "give the directory of crypted entries vaultpack wrote\n");

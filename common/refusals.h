@@ -11,13 +11,20 @@ int refuse(const char *program, void (*printusage)(const char *programpath),
            const char *programpath);
 
 // The one line on standard error that says why a step refused the run,
-// "<program>: <reason>", ahead of the refusal on standard output; releases
-// reason (NULL: no line).
+// "<program>: <reason>" with the reason's control characters escaped,
+// ahead of the refusal on standard output; releases reason (NULL: no
+// line).
 void tellwhy(const char *program, char *reason);
 
 // The line of a wrong count of arguments: how many were given and which
 // are wanted (least to most of them, named by arguments).
 void tellcount(const char *program, int given, int least, int most, const char *arguments);
+
+// A word of a command the line tells the user to type, on standard error:
+// as it is when a shell takes it so, else "-- 'WORD'" (quoted, and after
+// "--" so that it starts no option). The caller has escaped its control
+// characters.
+void putshellword(const char *word);
 
 // The directory arguments, each refused with its own text on standard
 // output ("\nWrong path to crypted data was entered : PATH\n", ...).

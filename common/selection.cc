@@ -23,29 +23,35 @@ void endselection(restoreselection *s) {
 }
 
 int chosenentry(restoreselection *s, const char *relativepath, int directory) {
+  int excluded = 0;
+  for (size_t i = 0; !excluded && i < s->excludedcount; i++) {
+    if (patternexcludes(relativepath, s->excluded[i])) excluded = 1;
+  }
   int chosen = s->count == 0;
   // Every pattern is looked at: an entry may match more than one of them,
-  // and each of those has matched, even where an exclusion then leaves the
-  // entry out.
+  // and each of those has matched. A match an exclusion leaves out is
+  // noted apart: a pattern with no other match chose nothing.
   for (size_t i = 0; i < s->count; i++) {
     if (patternwithin(relativepath, s->paths[i])) {
-      s->matched[i] = 1;
+      s->matched[i] |= excluded ? MATCHED_EXCLUDED : MATCHED_TAKEN;
       chosen = 1;
     } else if (directory && patternabove(relativepath, s->paths[i])) {
       chosen = 1;
     }
   }
-  for (size_t i = 0; chosen && i < s->excludedcount; i++) {
-    if (patternexcludes(relativepath, s->excluded[i])) chosen = 0;
-  }
-  return chosen;
+  return chosen && !excluded;
 }
 
 size_t tellunmatched(const restoreselection *s, const char *program) {
   size_t unmatched = 0;
   for (size_t i = 0; i < s->count; i++) {
-    if (s->matched[i]) continue;
-    fprintf(stderr, "%s: --only %s matches no entry\n", program, s->paths[i]);
+    if ((s->matched[i] & MATCHED_TAKEN) != 0) continue;
+    if (s->matched[i] != 0) {
+      fprintf(stderr, "%s: --only %s matches only entries --exclude leaves out\n", program,
+              s->paths[i]);
+    } else {
+      fprintf(stderr, "%s: --only %s matches no entry\n", program, s->paths[i]);
+    }
     unmatched++;
   }
   return unmatched;

@@ -13,10 +13,15 @@
 struct restoreselection {
   const char *const *paths;  // --only, as the user gave them
   size_t count;
-  unsigned char *matched;    // for each path: some entry matches it or is below
+  unsigned char *matched;    // for each path: MATCHED_ bits of the entries that
+                             // match it or lie below a match
   const char *const *excluded;  // --exclude patterns
   size_t excludedcount;
 };
+
+// What the entries matching one --only pattern were: taken, or left out by
+// an exclusion.
+enum { MATCHED_TAKEN = 1, MATCHED_EXCLUDED = 2 };
 
 // A selection of count --only patterns and excludedcount --exclude ones
 // (kept, not copied). 0, or 1 when memory is short.
@@ -27,12 +32,14 @@ void endselection(restoreselection *s);
 // 1 when the entry of relativepath (a directory entry when directory is
 // not 0) is taken: no exclusion leaves it out, and without --only
 // patterns that is all; with them it matches one or lies below a match
-// (which marks that pattern matched, taken or not), or it is a directory
-// entry that may lie above a match.
+// (which marks that pattern matched, by an entry taken or by one an
+// exclusion leaves out), or it is a directory entry that may lie above a
+// match.
 int chosenentry(restoreselection *s, const char *relativepath, int directory);
 
-// Says on standard error, one line for each, which --only patterns matched
-// no entry; their number.
+// Says on standard error, one line for each, which --only patterns chose
+// no entry: those that matched none, and those whose every match an
+// exclusion left out; their number.
 size_t tellunmatched(const restoreselection *s, const char *program);
 
 #endif  // COMMON_SELECTION_H

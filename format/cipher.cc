@@ -22,11 +22,12 @@ static const char SHOWNSEARCHDIR[] = "./vaultmods/ciphers";
 // Size of the buffer that receives the name of whatever made a load fail.
 #define FAILNAMESIZE 261
 
-// Gives the caller the reason for a failure, when it asked for one and has
-// none yet; with memory short it gets none.
-__attribute__((format(printf, 2, 3))) static void setreason(char **reason,
-                                                            const char *fmt,
+// Gives the caller what failed (a BIND_ value) and the reason for it, when
+// it asked for them and has none yet; with memory short it gets no reason.
+__attribute__((format(printf, 4, 5))) static void setreason(char **reason, int *failed,
+                                                            int kind, const char *fmt,
                                                             ...) {
+  if (failed != NULL && *failed == BIND_DONE) *failed = kind;
   if (reason == NULL || *reason != NULL) return;
   va_list args;
   va_start(args, fmt);
@@ -130,10 +131,10 @@ static APIRET installeddir(char **dir) {
 // Loads the module for the cipher argument into *hmodule. Returns the last
 // DosLoadModule result, or ERROR_NOT_ENOUGH_MEMORY. *shown gets a malloc'd
 // name of the module for the reasons of later failures (NULL when memory is
-// short); on a failure here, *reason (when asked for) says where the module
-// was looked for and what the loader said.
+// short); on a failure here, *reason and *failed (when asked for) say where
+// the module was looked for and what the loader said.
 static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
-                         char **reason) {
+                         char **reason, int *failed) {
   *shown = NULL;
   if (hasseparator(cipher)) {
     // A path is taken exactly as given: no extension, no second attempt.
@@ -142,9 +143,9 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
     APIRET rc = DosLoadModule(failname, sizeof failname, cipher, hmodule);
     if (rc == NO_ERROR) {
       *shown = formattext("%s", cipher);
-    } else if (reason != NULL) {
+    } else {
       char *said = loadermessage(rc);
-      setreason(reason, "cipher module %s cannot be loaded: %s", cipher,
+      setreason(reason, failed, BIND_NOTLOADED, "cipher module %s cannot be loaded: %s", cipher,
                 said != NULL ? said : "");
       free(said);
     }
@@ -170,7 +171,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   }
   if (!notthere(rc)) {
     char *said = loadermessage(rc);
-    setreason(reason, "cipher module %s/%.*s%s cannot be loaded: %s",
+    setreason(reason, failed, BIND_NOTLOADED, "cipher module %s/%.*s%s cannot be loaded: %s",
               SHOWNSEARCHDIR, shownlen, cipher, MODULEEXT,
               said != NULL ? said : "");
     free(said);
@@ -178,7 +179,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   }
   rc = installeddir(&dir);
   if (rc != NO_ERROR) {
-    setreason(reason, "not enough memory to load cipher %s", cipher);
+    setreason(reason, failed, BIND_MEMORY, "not enough memory to load cipher %s", cipher);
     return rc;
   }
   if (dir != NULL) {
@@ -187,7 +188,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
       *shown = formattext("%s%.*s%s", dir, shownlen, cipher, MODULEEXT);
     } else if (!notthere(rc)) {
       char *said = loadermessage(rc);
-      setreason(reason, "cipher module %s%.*s%s cannot be loaded: %s", dir,
+      setreason(reason, failed, BIND_NOTLOADED, "cipher module %s%.*s%s cannot be loaded: %s", dir,
                 shownlen, cipher, MODULEEXT, said != NULL ? said : "");
       free(said);
     }
@@ -202,7 +203,7 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   char *base = static_cast<char *>(malloc(baselen + 1));
   if (base == NULL) {
     free(dir);
-    setreason(reason, "not enough memory to load cipher %s", cipher);
+    setreason(reason, failed, BIND_MEMORY, "not enough memory to load cipher %s", cipher);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   memcpy(base, cipher, baselen);
@@ -214,23 +215,23 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   if (rc == NO_ERROR) {
     *shown = formattext("%.*s%s from the library search path", shownlen, cipher,
                       MODULEEXT);
-  } else if (reason != NULL) {
+  } else {
     char *said = loadermessage(rc);
     const char *text = said != NULL ? said : "";
     if (rc == ERROR_FILE_NOT_FOUND) {
       if (dir != NULL) {
-        setreason(reason,
+        setreason(reason, failed, BIND_NOTFOUND,
                   "cipher module %.*s%s is neither in %s, nor in %s, nor on the "
                   "library search path: %s",
                   shownlen, cipher, MODULEEXT, SHOWNSEARCHDIR, dir, text);
       } else {
-        setreason(reason,
+        setreason(reason, failed, BIND_NOTFOUND,
                   "cipher module %.*s%s is neither in %s nor on the library "
                   "search path: %s",
                   shownlen, cipher, MODULEEXT, SHOWNSEARCHDIR, text);
       }
     } else {
-      setreason(reason,
+      setreason(reason, failed, BIND_NOTLOADED,
                 "cipher module %.*s%s from the library search path cannot be "
                 "loaded: %s",
                 shownlen, cipher, MODULEEXT, text);
@@ -241,17 +242,21 @@ static APIRET loadcipher(const char *cipher, HMODULE *hmodule, char **shown,
   return rc;
 }
 
-int mountcipher(cipherbinding *binding, const char *cipher, char **reason) {
+int mountcipher(cipherbinding *binding, const char *cipher, char **reason, int *failed) {
   if (reason != NULL) *reason = NULL;
+  if (failed != NULL) *failed = BIND_DONE;
   if (cipher == NULL || cipher[0] == '\0') {
-    setreason(reason, "the cipher argument is empty");
+    setreason(reason, failed, BIND_NOCIPHER, "the cipher argument is empty");
     return ERROR_INVALID_PARAMETER;
   }
-  if (binding == NULL) return 1;
+  if (binding == NULL) {
+    setreason(reason, failed, BIND_MEMORY, "not enough memory to load cipher %s", cipher);
+    return 1;
+  }
 
   HMODULE hmodule = 0;
   char *shown = NULL;
-  if (loadcipher(cipher, &hmodule, &shown, reason) != NO_ERROR) return 1;
+  if (loadcipher(cipher, &hmodule, &shown, reason, failed) != NO_ERROR) return 1;
   binding->hmodule = hmodule;
   // Every reason from here on names the module that was loaded.
   const char *module = shown != NULL ? shown : cipher;
@@ -278,7 +283,7 @@ int mountcipher(cipherbinding *binding, const char *cipher, char **reason) {
   cipherfn.decrypt = asentry<decrypt_fn>(entry[3]);
   int result = 0;
   if (missing) {
-    setreason(reason, "cipher module %s has no entry point%s %s", module,
+    setreason(reason, failed, BIND_BROKEN, "cipher module %s has no entry point%s %s", module,
               missing > 1 ? "s" : "", lacking);
     result = 1;
   } else {
@@ -287,21 +292,22 @@ int mountcipher(cipherbinding *binding, const char *cipher, char **reason) {
     // lengths (they would become huge allocations and reads), and blocks so
     // large that the header size no longer fits its 16-bit field.
     if (rc != 0) {
-      setreason(reason, "initcrypt of cipher module %s failed (returned %d)", module, rc);
+      setreason(reason, failed, BIND_BROKEN, "initcrypt of cipher module %s failed (returned %d)",
+                module, rc);
       result = 1;
     } else if (binding->blocksize <= 0 || binding->blocksize > CIPHERPLUGIN_MAXBLOCKSIZE) {
-      setreason(reason,
+      setreason(reason, failed, BIND_BROKEN,
                 "initcrypt of cipher module %s reported block size %d, outside "
                 "1 to %d",
                 module, binding->blocksize, CIPHERPLUGIN_MAXBLOCKSIZE);
       result = 1;
     } else if (binding->keylen < 0) {
-      setreason(reason,
+      setreason(reason, failed, BIND_BROKEN,
                 "initcrypt of cipher module %s reported key length %d, below 0",
                 module, binding->keylen);
       result = 1;
     } else if (binding->ctxsize < 0) {
-      setreason(reason,
+      setreason(reason, failed, BIND_BROKEN,
                 "initcrypt of cipher module %s reported context size %d, "
                 "below 0",
                 module, binding->ctxsize);
@@ -328,6 +334,65 @@ static const char *openfailure(APIRET rc) {
   }
 }
 
+int readkeyfile(const char *keypath, unsigned long want, char **text, unsigned long *got,
+                char **reason, int *failed) {
+  *text = NULL;
+  *got = 0;
+  if (reason != NULL) *reason = NULL;
+  if (failed != NULL) *failed = BIND_DONE;
+  if (keypath == NULL || keypath[0] == '\0') {
+    setreason(reason, failed, BIND_NOKEYARG, "the key file argument is empty");
+    return 1;
+  }
+  size_t textsize = static_cast<size_t>(want) + 1;
+  char *keytext = static_cast<char *>(calloc(textsize, 1));
+  if (keytext == NULL) {
+    setreason(reason, failed, BIND_MEMORY, "not enough memory for the key");
+    return 1;
+  }
+  // "-" is standard input, a pipe say: read as a file is, and left open.
+  const int fromstdin = strcmp(keypath, "-") == 0;
+  HFILE hfile = 0;
+  APIRET rc = fromstdin ? NO_ERROR : openexisting(keypath, &hfile);
+  if (rc != NO_ERROR) {
+    FILESTATUS3 status;
+    const char *why = openfailure(rc);
+    if (DosQueryPathInfo(keypath, FIL_STANDARD, &status, sizeof status) == NO_ERROR &&
+        (status.attrFile & FILE_DIRECTORY) != 0) {
+      setreason(reason, failed, BIND_KEYDIRECTORY, "key file %s is a directory", keypath);
+    } else if (why != NULL) {
+      setreason(reason, failed, rc == ERROR_ACCESS_DENIED ? BIND_KEYDENIED : BIND_NOKEYFILE,
+                "key file %s cannot be opened: %s", keypath, why);
+    } else {
+      setreason(reason, failed, BIND_KEYUNREADABLE, "key file %s cannot be opened: error %lu",
+                keypath, static_cast<unsigned long>(rc));
+    }
+    free(keytext);
+    return 1;
+  }
+  // Only the first want characters count; a line end behind key text of
+  // the full length is never read.
+  ULONG read = 0;
+  APIRET readrc = want > 0 ? DosRead(hfile, keytext, static_cast<ULONG>(want), &read) : NO_ERROR;
+  if (read > want) read = static_cast<ULONG>(want);
+  keytext[read] = '\0';
+  if (!fromstdin) DosClose(hfile);
+  if (readrc != NO_ERROR) {
+    setreason(reason, failed, BIND_KEYUNREADABLE, "key file %s cannot be read: error %lu",
+              keypath, static_cast<unsigned long>(readrc));
+  } else if (want > 0 && read == 0) {
+    setreason(reason, failed, BIND_KEYSHORT,
+              "key file %s holds 0 of the %lu characters the cipher needs", keypath, want);
+  } else {
+    *text = keytext;
+    *got = read;
+    return 0;
+  }
+  wipememory(keytext, textsize);
+  free(keytext);
+  return 1;
+}
+
 // Keeps the key text as setkey is about to receive it (up to its zero),
 // replacing one kept before. 0, or 1 when memory is short.
 static int keepkeytext(cipherbinding *binding, const char *keytext) {
@@ -345,93 +410,86 @@ static int keepkeytext(cipherbinding *binding, const char *keytext) {
   return 0;
 }
 
-int loadkey(cipherbinding *binding, const char *keypath, char **reason) {
-  if (reason != NULL) *reason = NULL;
+// A mounted cipher and a fresh cipher context for its key: the context
+// exists from here on, whatever follows (the binding owns it; a context
+// size of 0 still gets a valid pointer). 0, or 1 with the reason.
+static int freshcontext(cipherbinding *binding, char **reason, int *failed) {
   if (binding == NULL || cipherfn.setkey == NULL || binding->keylen < 0 ||
       binding->ctxsize < 0) {
-    setreason(reason, "no cipher is mounted to take the key");
+    setreason(reason, failed, BIND_BROKEN, "no cipher is mounted to take the key");
     return 1;
   }
-  ULONG want = 2u * static_cast<ULONG>(binding->keylen);
-  size_t textsize = static_cast<size_t>(want) + 1;
-  char *keytext = static_cast<char *>(calloc(textsize, 1));
-  if (keytext == NULL) {
-    setreason(reason, "not enough memory for the key");
-    return 1;
-  }
-
-  // The cipher context exists from here on, whatever follows; the restore
-  // context owns it. A context size of 0 still gets a valid pointer.
   if (binding->cipherctx != NULL) {
     wipememory(binding->cipherctx, static_cast<size_t>(binding->ctxsize));
     free(binding->cipherctx);
   }
   size_t ctxbytes = binding->ctxsize > 0 ? static_cast<size_t>(binding->ctxsize) : 1;
   binding->cipherctx = static_cast<unsigned char *>(calloc(ctxbytes, 1));
-
-  int result = 1;
   if (binding->cipherctx == NULL) {
-    setreason(reason, "not enough memory for the cipher context");
-  } else if (keypath == NULL || keypath[0] == '\0') {
-    setreason(reason, "the key file argument is empty");
-  } else {
-    // "-" is standard input, a pipe say: read as a file is, and left open.
-    const int fromstdin = strcmp(keypath, "-") == 0;
-    HFILE hfile = 0;
-    APIRET rc = fromstdin ? NO_ERROR : openexisting(keypath, &hfile);
-    if (rc != NO_ERROR) {
-      FILESTATUS3 status;
-      const char *why = openfailure(rc);
-      if (DosQueryPathInfo(keypath, FIL_STANDARD, &status, sizeof status) ==
-              NO_ERROR &&
-          (status.attrFile & FILE_DIRECTORY) != 0) {
-        setreason(reason, "key file %s is a directory", keypath);
-      } else if (why != NULL) {
-        setreason(reason, "key file %s cannot be opened: %s", keypath, why);
-      } else {
-        setreason(reason, "key file %s cannot be opened: error %lu", keypath,
-                  static_cast<unsigned long>(rc));
-      }
-    } else {
-      // Only the first 2 * keylen characters count; a line end behind key
-      // text of the full length is never read.
-      ULONG got = 0;
-      APIRET readrc = DosRead(hfile, keytext, want, &got);
-      if (got > want) got = want;
-      keytext[got] = '\0';
-      if (!fromstdin) DosClose(hfile);
-      if (readrc != NO_ERROR) {
-        setreason(reason, "key file %s cannot be read: error %lu", keypath,
-                  static_cast<unsigned long>(readrc));
-      } else if (want == 0) {
-        setreason(reason,
-                  "the cipher asks for a key of 0 characters: there is no key "
-                  "text to read from key file %s",
-                  keypath);
-      } else if (got == 0) {
-        setreason(reason, "key file %s holds 0 of the %lu characters the cipher needs",
-                  keypath, static_cast<unsigned long>(want));
-      } else if (keepkeytext(binding, keytext) != 0) {
-        setreason(reason, "not enough memory for the key");
-      } else {
-        result = cipherfn.setkey(keytext, binding->cipherctx);
-        if (result != 0 && got < want) {
-          setreason(reason,
-                    "key file %s holds %lu of the %lu characters the cipher "
-                    "needs",
-                    keypath, static_cast<unsigned long>(got),
-                    static_cast<unsigned long>(want));
-        } else if (result != 0) {
-          setreason(reason,
-                    "the plug-in refused the key in key file %s (setkey "
-                    "returned %d)",
-                    keypath, static_cast<int>(result));
-        }
-      }
-    }
+    setreason(reason, failed, BIND_MEMORY, "not enough memory for the cipher context");
+    return 1;
   }
+  return 0;
+}
 
-  wipememory(keytext, textsize);
+// Hands got characters of key text, read from keypath, to setkey.
+static int handkey(cipherbinding *binding, char *keytext, unsigned long got,
+                   const char *keypath, char **reason, int *failed) {
+  unsigned long want = 2ul * static_cast<unsigned long>(binding->keylen);
+  if (keepkeytext(binding, keytext) != 0) {
+    setreason(reason, failed, BIND_MEMORY, "not enough memory for the key");
+    return 1;
+  }
+  int result = cipherfn.setkey(keytext, binding->cipherctx);
+  if (result != 0 && got < want) {
+    setreason(reason, failed, BIND_KEYSHORT,
+              "key file %s holds %lu of the %lu characters the cipher needs", keypath, got, want);
+  } else if (result != 0) {
+    setreason(reason, failed, BIND_KEYREFUSED,
+              "the plug-in refused the key in key file %s (setkey returned %d)", keypath,
+              static_cast<int>(result));
+  }
+  return result;
+}
+
+int loadkey(cipherbinding *binding, const char *keypath, char **reason, int *failed) {
+  if (reason != NULL) *reason = NULL;
+  if (failed != NULL) *failed = BIND_DONE;
+  if (freshcontext(binding, reason, failed) != 0) return 1;
+  unsigned long want = 2ul * static_cast<unsigned long>(binding->keylen);
+  char *keytext = NULL;
+  unsigned long got = 0;
+  if (readkeyfile(keypath, want, &keytext, &got, reason, failed) != 0) return 1;
+  int result = 1;
+  if (want == 0) {
+    setreason(reason, failed, BIND_BROKEN,
+              "the cipher asks for a key of 0 characters: there is no key text to read from "
+              "key file %s",
+              keypath);
+  } else {
+    result = handkey(binding, keytext, got, keypath, reason, failed);
+  }
+  wipememory(keytext, static_cast<size_t>(want) + 1);
   free(keytext);
+  return result;
+}
+
+int setkeytext(cipherbinding *binding, const char *keytext, const char *keypath,
+               char **reason, int *failed) {
+  if (reason != NULL) *reason = NULL;
+  if (failed != NULL) *failed = BIND_DONE;
+  if (freshcontext(binding, reason, failed) != 0) return 1;
+  // setkey may write into the text it is handed; the caller's stays as it
+  // was.
+  size_t size = strlen(keytext);
+  char *handed = static_cast<char *>(malloc(size + 1));
+  if (handed == NULL) {
+    setreason(reason, failed, BIND_MEMORY, "not enough memory for the key");
+    return 1;
+  }
+  memcpy(handed, keytext, size + 1);
+  int result = handkey(binding, handed, static_cast<unsigned long>(size), keypath, reason, failed);
+  wipememory(handed, size + 1);
+  free(handed);
   return result;
 }

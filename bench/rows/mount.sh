@@ -6,6 +6,8 @@
 # cached; the time to the first byte of one file of a 100,000-entry vault,
 # the mount included; the mount's peak RSS once every entry was looked up.
 # Where no FUSE mount can be made here the section says so and is left out.
+# The same two copies out of passfs, a passthrough FUSE file system of the
+# plain tree, are the floor any FUSE file system sits on.
 
 # mountcopy TAG CIPHER KEY TREE: unvault, the serial unvault (cp -r is one
 # thread too) and cp -r out of the mount, run by run.
@@ -38,7 +40,34 @@ mountcopy() {
       (cd '$W/cpo' && xargs -0 mkdir -p) && find . -type f -print0 |
       xargs -0 -P8 -n 200 cp --parents -t '$W/cpo'"
     unmountrun "$W/mnt"
+    if [ -x "$BIN/passfs" ]; then
+      fresh "$W/cpo"
+      "$BIN/passfs" "$d/plain" "$W/mnt"
+      measure "$tag.passcpr" cp -r "$W/mnt/." "$W/cpo/"
+      unmountrun "$W/mnt"
+      fresh "$W/cpo"
+      "$BIN/passfs" "$d/plain" "$W/mnt"
+      measure "$tag.passpcp" bash -c "cd '$W/mnt' && find . -type d -print0 |
+        (cd '$W/cpo' && xargs -0 mkdir -p) && find . -type f -print0 |
+        xargs -0 -P8 -n 200 cp --parents -t '$W/cpo'"
+      unmountrun "$W/mnt"
+    fi
   done
+}
+
+# passrows TAG LABEL: the copies out of vaultmount against the same out of
+# the passthrough floor.
+passrows() {
+  local tag=$1 label=$2 U
+  [ -f "$RES/$tag.passcpr.wall" ] || return 0
+  U=$RES/$tag.cpr.wall
+  row "cp -r out of vaultmount, $label" "$(pair "$U")" "" "passthrough FUSE" \
+    "$(pair "$RES/$tag.passcpr.wall")" "$(ratios "$U" "$RES/$tag.passcpr.wall")" \
+    "$(aim "$U" "$RES/$tag.passcpr.wall" 1.10)"
+  U=$RES/$tag.pcp.wall
+  row "xargs -P8 cp out of vaultmount" "$(pair "$U")" "" "passthrough FUSE" \
+    "$(pair "$RES/$tag.passpcp.wall")" "$(ratios "$U" "$RES/$tag.passpcp.wall")" \
+    "$(aim "$U" "$RES/$tag.passpcp.wall" 1.10)"
 }
 
 runmount() {
@@ -105,6 +134,8 @@ tablemount() {
       "$(ratios "$U" "$RES/maes.unvault.wall")" "$(aim "$U" "$RES/maes.unvault.wall" 2.00)"
     row "  256 MiB file, aes" "" "" "UNVAULT_THREADS=1" "$(pair "$RES/maes.serial.wall")" \
       "$(ratios "$U" "$RES/maes.serial.wall")" "(one thread each)"
+    passrows msmall "20,000 files"
+    passrows maes "256 MiB aes"
     U=$RES/mmany.first.wall
     row "vaultmount 100,000 entries," "$(pair "$U")" "" "" "" "" \
       "$(awk -v s="$(best "$U")" 'BEGIN { printf "< 2 s  %s", (s < 2 ? "met" : "MISSED") }')"

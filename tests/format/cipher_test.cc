@@ -217,6 +217,78 @@ TEST_F(LoadKey, RefusesWithoutCallingSetkeyWhenThereIsNoKeyText) {
   EXPECT_FALSE(anystarts(log.lines(), "setkey"));
 }
 
+// What failed, for the refusal's advice: each way a key file is refused
+// is told apart, and a key that was read is none of them.
+TEST_F(LoadKey, TellsWhatKindOfFailureRefusedTheKey) {
+  const std::string dir = log.dir("adir");
+  testutil::makedirs(dir);
+  const auto file = [this](const std::string &name, const std::string &text) {
+    testutil::writefile(log.dir(name), text);
+    return log.dir(name);
+  };
+  struct Case {
+    std::string path;
+    int failed;
+  };
+  const Case cases[] = {
+      {"", BIND_NOKEYARG},
+      {log.dir("nokey"), BIND_NOKEYFILE},
+      {log.dir("nodir/key"), BIND_NOKEYFILE},
+      {dir, BIND_KEYDIRECTORY},
+      {file("empty", ""), BIND_KEYSHORT},
+      {file("short", "abcd\n"), BIND_KEYSHORT},
+      {file("whole", std::string(kKey) + "\n"), BIND_DONE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Context n;
+    ASSERT_EQ(mountcipher(n.ctx, plugin("testcipher").c_str()), 0);
+    char *reason = nullptr;
+    int failed = -1;
+    loadkey(n.ctx, c.path.c_str(), &reason, &failed);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(reason == nullptr, c.failed == BIND_DONE);
+    free(reason);
+  }
+  Context refusing;
+  ASSERT_EQ(mountcipher(refusing.ctx, plugin("keyrefuse").c_str()), 0);
+  int failed = -1;
+  EXPECT_EQ(loadkey(refusing.ctx, keyfile(std::string(kKey) + "\n").c_str(), nullptr, &failed),
+            9);
+  EXPECT_EQ(failed, BIND_KEYREFUSED);
+}
+
+// Key text read once (readkeyfile) and handed over later (setkeytext) is
+// keyed as loadkey keys it: setkey gets the same characters, the binding
+// keeps them, and the caller's text is left as it was.
+TEST_F(LoadKey, KeyReadOnceIsHandedOverAsLoadkeyHandsIt) {
+  char *text = nullptr;
+  unsigned long got = 0;
+  ASSERT_EQ(readkeyfile(keyfile(std::string(kKey) + "tail\n").c_str(), 32, &text, &got), 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(got, 32u);
+  EXPECT_EQ(std::string(text), kKey);
+  Context n;
+  ASSERT_EQ(mountcipher(n.ctx, plugin("testcipher").c_str()), 0);
+  EXPECT_EQ(setkeytext(n.ctx, text, "k"), 0);
+  EXPECT_TRUE(contains(log.lines(), "setkey " + std::string(kKey)));
+  EXPECT_EQ(std::string(text), kKey);
+  ASSERT_NE(n.ctx->keytext, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(n.ctx->keytext), n.ctx->keytextsize),
+            kKey);
+  free(text);
+  // A short text is refused with loadkey's reason.
+  Context s;
+  ASSERT_EQ(mountcipher(s.ctx, plugin("testcipher").c_str()), 0);
+  char *reason = nullptr;
+  int failed = BIND_DONE;
+  EXPECT_NE(setkeytext(s.ctx, "abcd\n", "-", &reason, &failed), 0);
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(std::string(reason), "key file - holds 5 of the 32 characters the cipher needs");
+  EXPECT_EQ(failed, BIND_KEYSHORT);
+  free(reason);
+}
+
 TEST_F(LoadKey, PassesSetkeysOwnRefusalOn) {
   Context n;
   ASSERT_EQ(mountcipher(n.ctx, plugin("keyrefuse").c_str()), 0);

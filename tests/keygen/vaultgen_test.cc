@@ -86,7 +86,7 @@ TEST(Vaultgen, RefusedLengthsGiveTheUsageTextAndStatusOne) {
   }
 }
 
-// --help, -h and --version answer alone or among options. The help text
+// --help, -h, -help, --version and -version answer alone or among options. The help text
 // names vaultgen's own forms and options, and what losing the key means.
 TEST(Vaultgen, HelpAndVersionAloneSucceed) {
   const testutil::RunResult help = testutil::run(kProgram, {"--help"});
@@ -112,7 +112,12 @@ TEST(Vaultgen, HelpAndVersionAloneSucceed) {
       {{"-h"}, help.output, 0, ""},
       {{"--version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0, ""},
       {{"--Version"}, kUsage, 1, LengthRefused("--Version")},
-      {{"-help"}, kUsage, 1, LengthRefused("-help")},
+      // The long forms typed with one dash are the long forms, even as the
+      // one argument that is otherwise always the length.
+      {{"-help"}, help.output, 0, ""},
+      {{"-version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0, ""},
+      {{"16", "-help"}, help.output, 0, ""},
+      {{"-helpx"}, kUsage, 1, LengthRefused("-helpx")},
       {{"--help", "16"}, help.output, 0, ""},
       {{"-h", "16"}, help.output, 0, ""},
       {{"16", "--version"}, std::string("vaultgen ") + VAULT_VERSION + "\n", 0, ""},

@@ -449,9 +449,16 @@ TEST_F(Options, GlobOnlyAndExcludeChooseEntries) {
       // Both: --only chooses, --exclude leaves out of what it chose.
       {{"--only", "docs", "--exclude", "*.md"},
        {"docs/", "docs/a.txt", "docs/sub/", "docs/sub/s.txt"}, {ddir, sdir, a, s}, "", 0},
-      // A pattern whose matches are all excluded has matched; the level
-      // above it is still restored.
-      {{"--only", "docs/sub", "--exclude", "sub"}, {"docs/"}, {ddir}, "", 0},
+      // A pattern whose every match is excluded chose nothing, and is told
+      // like one that matched nothing; the level above it is still
+      // restored. One excluded match of several is no such pattern.
+      {{"--only", "docs/sub", "--exclude", "sub"}, {"docs/"}, {ddir},
+       "unvault: --only docs/sub matches only entries --exclude leaves out\n", 2},
+      {{"--only", "docs/a.txt", "--only", "top.txt", "--exclude", "top.txt"},
+       {"docs/", "docs/a.txt"}, {ddir, a},
+       "unvault: --only top.txt matches only entries --exclude leaves out\n", 2},
+      {{"--only", "**/s.*", "--exclude", "*.md"}, {"docs/", "docs/sub/", "docs/sub/s.txt"},
+       {ddir, sdir, s}, "", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));

@@ -561,9 +561,10 @@ TEST_F(UnvaultRun, PathIsLoadedAsGivenWithoutSearchOrExtension) {
 }
 
 // Every refusal of the cipher or the key: standard output exactly as ever,
-// and one line on standard error ahead of it that says which check failed.
-// Where the loader's own words are part of the line, they are held to what
-// they must name rather than to the C library's wording.
+// and one line on standard error ahead of it that says which check failed
+// and what to do about it. Where the loader's own words are part of the
+// line, they are held to what they must name rather than to the C
+// library's wording.
 TEST_F(UnvaultRun, RefusalsSayWhyOnStandardError) {
   const std::string empty = dir.sub("empty");
   const std::string shortkey = dir.sub("short");
@@ -586,71 +587,93 @@ TEST_F(UnvaultRun, RefusalsSayWhyOnStandardError) {
     std::string reason;    // the line without "unvault: " and its line end
     std::string loadersays;  // when set: the loader's text behind reason,
                              // which must name this
+    std::string todo;      // what to do, behind the reason and "; "
   };
   const std::string tc = plugin("testcipher");
+  // The test ciphers' keys are 16 bytes, 32 characters of key text.
+  const std::string newkey = "vaultgen --random 16 --output my.key";
+  const std::string wholekey = "give the whole key, 32 characters, as " + newkey + " writes it";
+  const auto broken = [](const std::string &cipher) {
+    return "the plug-in breaks its contract with the host; vaultcheck " + cipher + " says where";
+  };
+  const auto notloaded = [](const std::string &cipher) {
+    return "check that the path names a plug-in module built for this system (vaultcheck " +
+           cipher + " tests it)";
+  };
   const Case cases[] = {
       // The key file.
-      {tc, missing, "", true, "key file " + missing + " cannot be opened: no such file", ""},
+      {tc, missing, "", true, "key file " + missing + " cannot be opened: no such file", "",
+       "check the path; a new key is made with " + newkey},
       {tc, dir.sub("nodir/key"), "", true,
        "key file " + dir.sub("nodir/key") + " cannot be opened: no such directory on its path",
-       ""},
-      {tc, crypt, "", true, "key file " + crypt + " is a directory", ""},
+       "", "check the path; a new key is made with " + newkey},
+      {tc, crypt, "", true, "key file " + crypt + " is a directory", "",
+       "give the key file itself, not its directory"},
       {tc, empty, "", true,
-       "key file " + empty + " holds 0 of the 32 characters the cipher needs", ""},
+       "key file " + empty + " holds 0 of the 32 characters the cipher needs", "", wholekey},
       {tc, shortkey, "", true,
-       "key file " + shortkey + " holds 5 of the 32 characters the cipher needs", ""},
-      {tc, "", "", true, "the key file argument is empty", ""},
+       "key file " + shortkey + " holds 5 of the 32 characters the cipher needs", "", wholekey},
+      {tc, "", "", true, "the key file argument is empty", "",
+       "give the key file the vault was packed with, or make one (" + newkey + ")"},
       {plugin("keyrefuse"), key, "", true,
-       "the plug-in refused the key in key file " + key + " (setkey returned 9)", ""},
+       "the plug-in refused the key in key file " + key + " (setkey returned 9)", "",
+       "give the key the vault was packed with, as vaultgen writes it (" + newkey + ")"},
       {plugin("keylen0"), key, "", true,
        "the cipher asks for a key of 0 characters: there is no key text to read from key "
        "file " + key,
-       ""},
+       "", broken(plugin("keylen0"))},
       // Where the module was looked for and what the loader said.
-      {"", key, "", false, "the cipher argument is empty", ""},
+      {"", key, "", false, "the cipher argument is empty", "",
+       "give the plug-in's name (aes) or the path of its module"},
       {plugin("nosuch"), key, "", false,
        "cipher module " + plugin("nosuch") + " cannot be loaded: " + plugin("nosuch") +
            ": No such file or directory",
-       ""},
-      {damaged, key, "", false, "cipher module " + damaged + " cannot be loaded: ", damaged},
+       "", notloaded(plugin("nosuch"))},
+      {damaged, key, "", false, "cipher module " + damaged + " cannot be loaded: ", damaged,
+       notloaded(damaged)},
       {"damaged", key, plugins, false,
        "cipher module ./vaultmods/ciphers/damaged.dll cannot be loaded: ",
-       "vaultmods/ciphers/damaged.dll"},
+       "vaultmods/ciphers/damaged.dll", notloaded("damaged")},
       {"nosuch.dll", key, plugins, false,
        "cipher module nosuch.dll is neither in ./vaultmods/ciphers, nor in " +
            std::string(VAULT_BIN_DIR) + "/" + VAULT_PLUGIN_RELDIR +
            "/, nor on the library search path: ",
-       "nosuch.dll"},
+       "nosuch.dll",
+       "check the name, or give the path of the plug-in's module (vaultcheck PATH tests a "
+       "plug-in)"},
       {"broken", key, libpath, false,
        "cipher module broken.dll from the library search path cannot be loaded: ",
-       libdir + "/broken.dll"},
+       libdir + "/broken.dll", notloaded("broken")},
       // What the loaded module lacks or reports, named by where it came from.
       {plugin("noencrypt"), key, "", false,
-       "cipher module " + plugin("noencrypt") + " has no entry point encrypt", ""},
+       "cipher module " + plugin("noencrypt") + " has no entry point encrypt", "",
+       broken(plugin("noencrypt"))},
       {plugin("initfail"), key, "", false,
-       "initcrypt of cipher module " + plugin("initfail") + " failed (returned 5)", ""},
+       "initcrypt of cipher module " + plugin("initfail") + " failed (returned 5)", "",
+       broken(plugin("initfail"))},
       {"initfail", key, plugins, false,
-       "initcrypt of cipher module ./vaultmods/ciphers/initfail.dll failed (returned 5)", ""},
+       "initcrypt of cipher module ./vaultmods/ciphers/initfail.dll failed (returned 5)", "",
+       broken("initfail")},
       {"negsize.x", key, plugins, false,
        "initcrypt of cipher module negsize.dll from the library search path reported "
        "context size -32, below 0",
-       ""},
+       "", broken("negsize.x")},
       {plugin("block0"), key, "", false,
        "initcrypt of cipher module " + plugin("block0") +
            " reported block size 0, outside 1 to 16383",
-       ""},
+       "", broken(plugin("block0"))},
       {plugin("bigblock"), key, "", false,
        "initcrypt of cipher module " + plugin("bigblock") +
            " reported block size 16384, outside 1 to 16383",
-       ""},
+       "", broken(plugin("bigblock"))},
       {plugin("negblock"), key, "", false,
        "initcrypt of cipher module " + plugin("negblock") +
            " reported block size -16, outside 1 to 16383",
-       ""},
+       "", broken(plugin("negblock"))},
       {plugin("negkeylen"), key, "", false,
        "initcrypt of cipher module " + plugin("negkeylen") +
            " reported key length -16, below 0",
-       ""},
+       "", broken(plugin("negkeylen"))},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cipher + " | " + c.keypath);
@@ -662,13 +685,17 @@ TEST_F(UnvaultRun, RefusalsSayWhyOnStandardError) {
                                     ? "\nWrong key was specified " + c.keypath + "\n"
                                     : "\nCan't mount cipher " + c.cipher + "\n"));
     const std::string line = "unvault: " + c.reason;
+    const std::string todo = "; " + c.todo + "\n";
     if (c.loadersays.empty()) {
-      EXPECT_EQ(r.errors, line + "\n");
+      EXPECT_EQ(r.errors, line + todo);
     } else {
       ASSERT_EQ(r.errors.rfind(line, 0), 0u) << r.errors;
-      const std::string said = r.errors.substr(line.size());
+      ASSERT_GE(r.errors.size(), line.size() + todo.size()) << r.errors;
+      const std::string said = r.errors.substr(line.size(), r.errors.size() - line.size() -
+                                                                todo.size());
       EXPECT_NE(said.find(c.loadersays), std::string::npos) << r.errors;
-      EXPECT_EQ(said.back(), '\n');
+      EXPECT_EQ(r.errors.substr(r.errors.size() - todo.size()), todo) << r.errors;
+      EXPECT_EQ(said.find('\n'), std::string::npos) << r.errors;
     }
   }
 }
@@ -703,7 +730,9 @@ TEST_F(UnvaultRun, LostReportIsAFailureAfterTheWholeWalk) {
   testutil::writefile(crypt + "/.e0", writer.fileentry("only.txt", "only", 2));
   for (const auto &[keypath, errors] :
        {std::pair<std::string, std::string>{key, ""},
-        {missing, "unvault: key file " + missing + " cannot be opened: no such file\n"}}) {
+        {missing, "unvault: key file " + missing +
+                      " cannot be opened: no such file; check the path; a new key is made "
+                      "with vaultgen --random 16 --output my.key\n"}}) {
     SCOPED_TRACE(keypath);
     RunResult s = testutil::run(kUnvault, {plugin("testcipher"), keypath, "2", crypt,
                                            one.path()}, options);

@@ -25,6 +25,9 @@ namespace {
 const std::string kBin = VAULT_BIN_DIR;
 const std::string kIdentity = VAULT_PLUGIN_DIR "/identity.dll";
 const std::string kKey = "0123456789abcdef0123456789abcdef\n";
+// What to do when standard input holds no key.
+const std::string kSendKey =
+    "send the whole key, 32 characters, to standard input (as with < my.key)";
 
 // The usage text of a program, as its refusals end with it.
 std::string usageof(const std::string &program) {
@@ -104,9 +107,13 @@ TEST(CommandLine, EveryRefusalOfEveryProgramSaysWhyInOneLine) {
   const std::string nomount = "\nCan't mount cipher ";
   const std::string badcipher = t.dir.sub("none.dll");
   const std::string nocipher = "cipher module " + badcipher + " cannot be loaded: " + badcipher +
-                               ": No such file or directory";
-  const std::string nokey = "key file " + m + " cannot be opened: no such file";
-  const std::string dirkey = "key file " + e + " is a directory";
+                               ": No such file or directory; check that the path names a "
+                               "plug-in module built for this system";
+  const std::string testit = " (vaultcheck " + badcipher + " tests it)";
+  const std::string nokey = "key file " + m + " cannot be opened: no such file; check the "
+                            "path; a new key is made with vaultgen --random 16 --output my.key";
+  const std::string dirkey = "key file " + e + " is a directory; give the key file itself, not "
+                             "its directory";
   const Refusal cases[] = {
       // unvault
       {"unvault", {p, k, "1", c}, "", count("unvault", 4, "5 wanted (" + five + " <decoded data path>)")},
@@ -126,7 +133,7 @@ TEST(CommandLine, EveryRefusalOfEveryProgramSaysWhyInOneLine) {
       {"unvault", {p, k, "1", c, c}, wrongdec + c + "\n",
        "decoded data path " + c + " is the crypted data directory itself; restore into another directory"},
       {"unvault", {p, k, "0", c, e}, badround, "round value 0" + round},
-      {"unvault", {badcipher, k, "1", c, e}, nomount + badcipher + "\n", nocipher},
+      {"unvault", {badcipher, k, "1", c, e}, nomount + badcipher + "\n", nocipher + testit},
       {"unvault", {p, m, "1", c, e}, badkey + m + "\n", nokey},
       {"unvault", {p, e, "1", c, e}, badkey + e + "\n", dirkey},
       // vaultls
@@ -136,7 +143,7 @@ TEST(CommandLine, EveryRefusalOfEveryProgramSaysWhyInOneLine) {
       {"vaultls", {p, k, "1", f}, wrongcrypt + f + "\n", "crypted data path " + f + notdir},
       {"vaultls", {p, k, "1", x}, wrongcrypt + x + "\n", "crypted data path " + x + unreadable},
       {"vaultls", {p, k, "0", c}, badround, "round value 0" + round},
-      {"vaultls", {badcipher, k, "1", c}, nomount + badcipher + "\n", nocipher},
+      {"vaultls", {badcipher, k, "1", c}, nomount + badcipher + "\n", nocipher + testit},
       {"vaultls", {p, m, "1", c}, badkey + m + "\n", nokey},
       // vaultpack
       {"vaultpack", {p, k, "1", t.source}, "",
@@ -151,7 +158,7 @@ TEST(CommandLine, EveryRefusalOfEveryProgramSaysWhyInOneLine) {
        "\nCrypted data path is not empty : " + t.full + "\n",
        "crypted data path " + t.full + " is not empty; give an empty or missing directory, or the one an interrupted pack of this tree left"},
       {"vaultpack", {p, k, "0", t.source, m}, badround, "round value 0" + round},
-      {"vaultpack", {badcipher, k, "1", t.source, m}, nomount + badcipher + "\n", nocipher},
+      {"vaultpack", {badcipher, k, "1", t.source, m}, nomount + badcipher + "\n", nocipher + testit},
       {"vaultpack", {p, m, "1", t.source, m}, badkey + m + "\n", nokey},
       // vaultmount: every refusal comes before anything is mounted.
       {"vaultmount", {p, k, "1", c}, "",
@@ -164,7 +171,7 @@ TEST(CommandLine, EveryRefusalOfEveryProgramSaysWhyInOneLine) {
        "mount point " + m + " does not exist; make it first (mkdir " + m + ")"},
       {"vaultmount", {p, k, "1", c, f}, wrongmount + f + "\n", "mount point " + f + notdir},
       {"vaultmount", {p, k, "0", c, e}, badround, "round value 0" + round},
-      {"vaultmount", {badcipher, k, "1", c, e}, nomount + badcipher + "\n", nocipher},
+      {"vaultmount", {badcipher, k, "1", c, e}, nomount + badcipher + "\n", nocipher + testit},
       {"vaultmount", {p, m, "1", c, e}, badkey + m + "\n", nokey},
       // vaultcheck
       {"vaultcheck", {}, "", count("vaultcheck", 0, "1 to 2 wanted (<cipher> [<key>])")},
@@ -186,6 +193,35 @@ TEST(CommandLine, EveryRefusalOfEveryProgramSaysWhyInOneLine) {
     options.cwd = t.dir.path();
     RunResult r = testutil::run(kBin + "/" + tc.program, tc.program, tc.args, options);
     expectrefused(tc, r, usageof(tc.program));
+  }
+}
+
+// The long forms typed with one dash are the long forms in every program:
+// alone (even where one argument is otherwise always an argument) and
+// among other arguments; never a bundle of letters.
+TEST(CommandLine, SingleDashHelpAndVersionAreTheLongForms) {
+  for (const std::string program : {"unvault", "vaultls", "vaultpack", "vaultmount",
+                                    "vaultverify", "vaultcheck", "vaultgen"}) {
+    SCOPED_TRACE(program);
+    const std::string bin = kBin + "/" + program;
+    const RunResult help = testutil::run(bin, program, {"--help"});
+    const RunResult version = testutil::run(bin, program, {"--version"});
+    ASSERT_EQ(help.status, 0);
+    ASSERT_EQ(version.output, program + " " + VAULT_VERSION + "\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-help"}, {"-help", "32"}, {"32", "-help"}}) {
+      const RunResult r = testutil::run(bin, program, args);
+      EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+      EXPECT_EQ(r.output, help.output) << testing::PrintToString(args);
+      EXPECT_EQ(r.errors, "");
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-version"}, {"32", "-version"}}) {
+      const RunResult r = testutil::run(bin, program, args);
+      EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+      EXPECT_EQ(r.output, version.output) << testing::PrintToString(args);
+      EXPECT_EQ(r.errors, "");
+    }
   }
 }
 
@@ -240,9 +276,15 @@ TEST(CommandLine, OptionsOfEachProgram) {
       {"vaultmount", {"-h"}, 0, "\nCipher plugin mount utility\n", ""},
       {"vaultmount", {"--version", p}, 0, "vaultmount ", ""},
       // vaultcheck: no options of its own; -- before a cipher named -x.
-      {"vaultcheck", {"--", "-x"}, 1, "\nCan't mount cipher -x\n", "vaultcheck: cipher module -x"},
-      {"vaultcheck", {"-x"}, 1, "\nCipher plugin check utility\n", "vaultcheck: unknown option -x;"},
+      // vaultcheck: no options of its own; one argument is the cipher,
+      // whatever it starts with; -- before a cipher named -x with a key.
+      {"vaultcheck", {"-x"}, 1, "\nCan't mount cipher -x\n", "vaultcheck: cipher module -x"},
+      {"vaultcheck", {"--bogus"}, 1, "\nCan't mount cipher --bogus\n",
+       "vaultcheck: cipher module --bogus"},
+      {"vaultcheck", {"--", "-x", k}, 1, "\nCan't mount cipher -x\n", "vaultcheck: cipher module -x"},
+      {"vaultcheck", {"-x", k}, 1, "\nCipher plugin check utility\n", "vaultcheck: unknown option -x;"},
       {"vaultcheck", {"--help"}, 0, "\nCipher plugin check utility\n", ""},
+      {"vaultcheck", {"-help"}, 0, "\nCipher plugin check utility\n", ""},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.program + " " + testing::PrintToString(tc.args));
@@ -284,8 +326,8 @@ TEST(CommandLine, KeyFromStandardInput) {
     RunResult refused = testutil::run(kBin + "/" + tc.program, tc.program, tc.args, none);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output.rfind("\nWrong key was specified -\n", 0), 0u) << refused.output;
-    EXPECT_EQ(refused.errors,
-              tc.program + ": key file - holds 0 of the 32 characters the cipher needs\n");
+    EXPECT_EQ(refused.errors, tc.program + ": key file - holds 0 of the 32 characters the "
+                                           "cipher needs; " + kSendKey + "\n");
     RunOptions fed;
     fed.cwd = t.dir.path();
     fed.input = kKey;
@@ -300,7 +342,164 @@ TEST(CommandLine, KeyFromStandardInput) {
   RunResult none = testutil::run(kBin + "/vaultmount", {p, "-", "1", t.crypt, t.dir.sub("mnt")});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.output.rfind("\nWrong key was specified -\n", 0), 0u) << none.output;
-  EXPECT_EQ(none.errors, "vaultmount: key file - holds 0 of the 32 characters the cipher needs\n");
+  EXPECT_EQ(none.errors, "vaultmount: key file - holds 0 of the 32 characters the cipher "
+                         "needs; " + kSendKey + "\n");
+  // vaultcheck too: refused without it, every check keyed with it.
+  const std::string testcipher = VAULT_PLUGIN_DIR "/testcipher.dll";
+  RunResult unchecked = testutil::run(kBin + "/vaultcheck", "vaultcheck", {testcipher, "-"});
+  EXPECT_EQ(unchecked.status, 1);
+  EXPECT_EQ(unchecked.output, "\nWrong key was specified -\n" + usageof("vaultcheck"));
+  EXPECT_EQ(unchecked.errors, "vaultcheck: key file - holds 0 of the 32 characters the cipher "
+                              "needs; " + kSendKey + "\n");
+  RunOptions fed;
+  fed.input = kKey;
+  RunResult checked = testutil::run(kBin + "/vaultcheck", {testcipher, "-"}, fed);
+  EXPECT_EQ(checked.status, 0) << checked.output << checked.errors;
+  EXPECT_NE(checked.output.find("PASS setkey: accepts the key of key file -,"), std::string::npos)
+      << checked.output;
+}
+
+// Every kind of refused cipher or key, through the programs that bind one:
+// standard output exactly as ever, and one line on standard error that
+// names the cause and what to do. Names in the line never show a control
+// character raw; standard output keeps them as typed.
+TEST(CommandLine, CipherAndKeyRefusalsSayWhatToDo) {
+  Tree t;
+  const std::string p = kIdentity, k = t.key, c = t.crypt, e = t.empty, m = t.missing;
+  const std::string plugins = VAULT_PLUGIN_DIR;
+  const std::string noencrypt = plugins + "/noencrypt.dll";
+  const std::string initfail = plugins + "/initfail.dll";
+  const std::string keyrefuse = plugins + "/keyrefuse.dll";
+  const std::string keylen0 = plugins + "/keylen0.dll";
+  const std::string testcipher = plugins + "/testcipher.dll";  // refuses a short key
+  const std::string longkey = plugins + "/longkey.dll";        // 1200 bytes
+  const std::string damaged = t.dir.sub("damaged.dll");
+  const std::string shortkey = t.dir.sub("short.key");
+  const std::string closedkey = t.dir.sub("closed.key");
+  const std::string odd = t.dir.sub("odd\x1b[2Jkey");
+  testutil::writefile(damaged, "no module\n");
+  testutil::writefile(shortkey, "0123456789\n");
+  testutil::writefile(closedkey, kKey);
+  chmod(closedkey.c_str(), 0);
+  const bool root = geteuid() == 0;
+  const std::string newkey = "vaultgen --random 16 --output my.key";
+  const std::string nomount = "\nCan't mount cipher ";
+  const std::string badkey = "\nWrong key was specified ";
+  const auto broken = [](const std::string &cipher) {
+    return "; the plug-in breaks its contract with the host; vaultcheck " + cipher +
+           " says where";
+  };
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;  // standard output ahead of the usage text
+    std::string errors;  // the one line on standard error, without the program's name
+  };
+  const Case cases[] = {
+      {"unvault", {"", k, "1", c, e}, nomount + "\n",
+       "the cipher argument is empty; give the plug-in's name (aes) or the path of its module"},
+      {"vaultls", {"nosuch", k, "1", c}, nomount + "nosuch\n",
+       "cipher module nosuch.dll is neither in ./vaultmods/ciphers, nor in " +
+           std::string(VAULT_BIN_DIR) + "/" + VAULT_PLUGIN_RELDIR +
+           "/, nor on the library search path: nosuch.dll: cannot open shared object file: No "
+           "such file or directory; check the name, or give the path of the plug-in's module "
+           "(vaultcheck PATH tests a plug-in)"},
+      {"vaultpack", {damaged, k, "1", t.source, m}, nomount + damaged + "\n", ""},
+      {"vaultmount", {noencrypt, k, "1", c, e}, nomount + noencrypt + "\n",
+       "cipher module " + noencrypt + " has no entry point encrypt" + broken(noencrypt)},
+      {"vaultverify", {initfail, k, "1", c}, nomount + initfail + "\n",
+       "initcrypt of cipher module " + initfail + " failed (returned 5)" + broken(initfail)},
+      {"unvault", {keylen0, k, "1", c, e}, badkey + k + "\n",
+       "the cipher asks for a key of 0 characters: there is no key text to read from key file " +
+           k + broken(keylen0)},
+      {"unvault", {p, "", "1", c, e}, badkey + "\n",
+       "the key file argument is empty; give the key file the vault was packed with, or make "
+       "one (" + newkey + ")"},
+      {"vaultls", {p, e, "1", c}, badkey + e + "\n",
+       "key file " + e + " is a directory; give the key file itself, not its directory"},
+      {"vaultpack", {p, m, "1", t.source, m}, badkey + m + "\n",
+       "key file " + m + " cannot be opened: no such file; check the path; a new key is made "
+       "with " + newkey},
+      {"vaultmount", {p, closedkey, "1", c, e}, badkey + closedkey + "\n",
+       "key file " + closedkey + " cannot be opened: access denied; check its permissions: "
+       "whoever runs the program must be able to read it"},
+      {"vaultverify", {testcipher, shortkey, "1", c}, badkey + shortkey + "\n",
+       "key file " + shortkey + " holds 11 of the 32 characters the cipher needs; give the "
+       "whole key, 32 characters, as " + newkey + " writes it"},
+      // A key vaultgen does not make: no command for it.
+      {"vaultls", {longkey, shortkey, "1", c}, badkey + shortkey + "\n",
+       "key file " + shortkey + " holds 11 of the 2400 characters the cipher needs; give the "
+       "whole key, 2400 characters"},
+      {"vaultls", {longkey, m, "1", c}, badkey + m + "\n",
+       "key file " + m + " cannot be opened: no such file; check the path"},
+      {"unvault", {keyrefuse, k, "1", c, e}, badkey + k + "\n",
+       "the plug-in refused the key in key file " + k + " (setkey returned 9); give the key the "
+       "vault was packed with, as vaultgen writes it (" + newkey + ")"},
+      {"vaultcheck", {damaged, k}, nomount + damaged + "\n", ""},
+      {"vaultcheck", {p, m}, badkey + m + "\n",
+       "key file " + m + " cannot be opened: no such file; check the path; a new key is made "
+       "with " + newkey},
+      // A name with control characters: escaped on standard error only.
+      {"unvault", {p, odd, "1", c, e}, badkey + odd + "\n",
+       "key file " + t.dir.sub("odd\\x1b[2Jkey") + " cannot be opened: no such file; check the "
+       "path; a new key is made with " + newkey},
+      {"vaultls", {p, k, "x\x1b[2J", c}, "\nWrong round value x\x1b[2J was entered\n",
+       "round value x\\x1b[2J is not a whole number from 1 to 10; give the rounds the vault was "
+       "packed with"},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.program + " " + testing::PrintToString(tc.args));
+    if (root && std::find(tc.args.begin(), tc.args.end(), closedkey) != tc.args.end()) continue;
+    RunOptions options;
+    options.cwd = t.dir.path();
+    RunResult r = testutil::run(kBin + "/" + tc.program, tc.program, tc.args, options);
+    if (!tc.errors.empty()) {
+      expectrefused(Refusal{tc.program, tc.args, tc.output, tc.errors}, r, usageof(tc.program));
+      continue;
+    }
+    // A module that is there but no module: the loader's words lie between
+    // the cause and what to do.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, tc.output + usageof(tc.program));
+    const std::string cause = tc.program + ": cipher module " + damaged + " cannot be loaded: ";
+    const std::string todo =
+        "; check that the path names a plug-in module built for this system" +
+        std::string(tc.program == "vaultcheck" ? "" : " (vaultcheck " + damaged + " tests it)") +
+        "\n";
+    EXPECT_EQ(r.errors.rfind(cause, 0), 0u) << r.errors;
+    ASSERT_GT(r.errors.size(), cause.size() + todo.size()) << r.errors;
+    EXPECT_EQ(r.errors.substr(r.errors.size() - todo.size()), todo) << r.errors;
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+  }
 }
 
 }  // namespace
+
+// --help, -h and --version of every program, alone: status 0, nothing on
+// standard error; the version line is the program's name and the version;
+// the help names the program, gives its usage and lists both options.
+TEST(CommandLine, HelpAndVersionOfEveryProgram) {
+  testutil::ScratchDir dir;
+  const char *programs[] = {"unvault",    "vaultgen",   "vaultpack",  "vaultls",
+                            "vaultmount", "vaultcheck", "vaultverify"};
+  for (const char *program : programs) {
+    SCOPED_TRACE(program);
+    const std::string path = kBin + "/" + program;
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult version = testutil::run(path, program, {"--version"}, options);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string(program) + " " + VAULT_VERSION + "\n");
+    EXPECT_EQ(version.errors, "");
+    RunResult help = testutil::run(path, program, {"--help"}, options);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.errors, "");
+    EXPECT_NE(help.output.find("Usage"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find(std::string(program) + " "), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("--help"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
+    RunResult shorthelp = testutil::run(path, program, {"-h"}, options);
+    EXPECT_EQ(shorthelp.status, 0);
+    EXPECT_EQ(shorthelp.output, help.output);
+  }
+}

@@ -615,17 +615,32 @@ TEST(VaultcheckKey, KeyFileIsReadAsUnvaultReadsIt) {
             std::string::npos)
       << good.output;
 
+  // - reads it from standard input, once, as unvault does: the checks
+  // that key the plug-in in processes of their own get the same text.
+  testutil::RunOptions fed;
+  fed.input = testutil::readfile(s.sub("aes.key"));
+  RunResult piped = testutil::run(kVaultcheck, {plugin("aes"), "-"}, fed);
+  EXPECT_EQ(piped.status, 0) << piped.output << piped.errors;
+  EXPECT_NE(parse(piped.output).text["setkey"].find("PASS setkey: accepts the key of key file -"),
+            std::string::npos)
+      << piped.output;
+
   const struct {
     std::string key;
+    std::string input;  // standard input, for the key -
     std::string reason;
   } refused[] = {
-      {s.sub("short.key"), "FAIL setkey: key file " + s.sub("short.key") +
-                               " holds 4 of the 32 characters the cipher needs"},
-      {s.sub("nothex.key"), "FAIL setkey: the plug-in refused the key in key file " +
-                                s.sub("nothex.key") + " (setkey returned 3)"},
+      {s.sub("short.key"), "", "FAIL setkey: key file " + s.sub("short.key") +
+                                   " holds 4 of the 32 characters the cipher needs"},
+      {s.sub("nothex.key"), "", "FAIL setkey: the plug-in refused the key in key file " +
+                                    s.sub("nothex.key") + " (setkey returned 3)"},
+      {"-", "0123", "FAIL setkey: key file - holds 4 of the 32 characters the cipher needs"},
   };
   for (const auto &c : refused) {
-    RunResult r = testutil::run(kVaultcheck, {plugin("testcipher"), c.key});
+    SCOPED_TRACE(c.key);
+    testutil::RunOptions options;
+    options.input = c.input;
+    RunResult r = testutil::run(kVaultcheck, {plugin("testcipher"), c.key}, options);
     EXPECT_EQ(r.status, 1);
     Report report = parse(r.output);
     EXPECT_EQ(report.text["setkey"], c.reason);
@@ -636,20 +651,29 @@ TEST(VaultcheckKey, KeyFileIsReadAsUnvaultReadsIt) {
 const std::string kUsage = testutil::vaultcheckusage();
 
 // A key file that cannot be read is refused like unvault refuses it, with
-// the reason on standard error and no check run.
+// the reason and what to do on standard error and no check run.
 TEST(VaultcheckKey, UnreadableKeyFileIsRefused) {
   ScratchDir s;
   testutil::writefile(s.sub("empty.key"), "");
+  const std::string wholekey = "give the whole key, 32 characters, as vaultgen --random 16 "
+                               "--output my.key writes it";
   const struct {
     std::string key;
     std::string why;
   } cases[] = {
-      {s.sub("missing.key"), "key file " + s.sub("missing.key") + " cannot be opened: no such file"},
+      {s.sub("missing.key"), "key file " + s.sub("missing.key") +
+                                 " cannot be opened: no such file; check the path; a new key "
+                                 "is made with vaultgen --random 16 --output my.key"},
       {s.sub("empty.key"), "key file " + s.sub("empty.key") +
-                               " holds 0 of the 32 characters the cipher needs"},
-      {s.path(), "key file " + s.path() + " is a directory"},
+                               " holds 0 of the 32 characters the cipher needs; " + wholekey},
+      {s.path(), "key file " + s.path() + " is a directory; give the key file itself, not its "
+                                          "directory"},
+      // Nothing on standard input.
+      {"-", "key file - holds 0 of the 32 characters the cipher needs; send the whole key, 32 "
+            "characters, to standard input (as with < my.key)"},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.key);
     RunResult r = testutil::run(kVaultcheck, "vaultcheck", {plugin("testcipher"), c.key});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors, "vaultcheck: " + c.why + "\n");
@@ -678,6 +702,10 @@ TEST(VaultcheckSearch, BareNameIsFoundBelowTheCurrentDirectory) {
                                  "./vaultmods/ciphers, nor in ", 0),
             0u)
       << missing.errors;
+  // What to do, but not with vaultcheck itself.
+  const std::string todo = "; check the name, or give the path of the plug-in's module\n";
+  ASSERT_GT(missing.errors.size(), todo.size());
+  EXPECT_EQ(missing.errors.substr(missing.errors.size() - todo.size()), todo) << missing.errors;
 }
 
 TEST(VaultcheckRefusals, WrongArgumentCountGivesOnlyTheUsage) {
@@ -693,7 +721,8 @@ TEST(VaultcheckRefusals, WrongArgumentCountGivesOnlyTheUsage) {
   RunResult empty = testutil::run(kVaultcheck, "vaultcheck", {""});
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.output, "\nCan't mount cipher \n" + std::string(kUsage));
-  EXPECT_EQ(empty.errors, "vaultcheck: the cipher argument is empty\n");
+  EXPECT_EQ(empty.errors, "vaultcheck: the cipher argument is empty; give the plug-in's name "
+                          "(aes) or the path of its module\n");
 }
 
 // A verdict that cannot be written is no verdict.

@@ -377,10 +377,12 @@ TEST(Vaultls, OnlyListsTheChosenEntries) {
            "2 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
            "0 truncated, 0 with an unsafe path\n" + kNoManifest,
        "", 0},
+      // A pattern whose every match is excluded is told like one that
+      // matches nothing.
       {{"--exclude", "docs/a.txt", "--exclude", "docs2/b.txt", "--only", "docs?/*"},
        "0 directories, 0 files, 0 bytes; 0 of 5 hidden files not deciphered, "
        "0 truncated, 0 with an unsafe path\n" + kNoManifest,
-       "", 0},
+       "vaultls: --only docs?/* matches only entries --exclude leaves out\n", 2},
       // --only takes the next word for its path whatever it is: three
       // arguments are left, a wrong count.
       {{"--only"}, "", "vaultls: 3 arguments given, 4 wanted (<cipher> <key> <round> "

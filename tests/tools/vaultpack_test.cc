@@ -352,18 +352,24 @@ TEST(VaultpackRefusals, EachBadArgumentIsReportedAndNothingIsWritten) {
       {{s.sub("nocipher.dll"), s.sub("key"), "3", s.sub("source"), missing},
        "\nCan't mount cipher " + s.sub("nocipher.dll") + "\n",
        "vaultpack: cipher module " + s.sub("nocipher.dll") + " cannot be loaded: " +
-           s.sub("nocipher.dll") + ": No such file or directory\n"},
+           s.sub("nocipher.dll") +
+           ": No such file or directory; check that the path names a plug-in module built "
+           "for this system (vaultcheck " + s.sub("nocipher.dll") + " tests it)\n"},
       {{plugin("noencrypt"), s.sub("key"), "3", s.sub("source"), missing},
        "\nCan't mount cipher " + plugin("noencrypt") + "\n",
        "vaultpack: cipher module " + plugin("noencrypt") +
-           " has no entry point encrypt\n"},
+           " has no entry point encrypt; the plug-in breaks its contract with the host; "
+           "vaultcheck " + plugin("noencrypt") + " says where\n"},
       {{aes, s.sub("nokey"), "3", s.sub("source"), missing},
        "\nWrong key was specified " + s.sub("nokey") + "\n",
-       "vaultpack: key file " + s.sub("nokey") + " cannot be opened: no such file\n"},
+       "vaultpack: key file " + s.sub("nokey") +
+           " cannot be opened: no such file; check the path; a new key is made with vaultgen "
+           "--random 32 --output my.key\n"},
       {{aes, s.sub("shortkey"), "3", s.sub("source"), missing},
        "\nWrong key was specified " + s.sub("shortkey") + "\n",
        "vaultpack: key file " + s.sub("shortkey") +
-           " holds 33 of the 64 characters the cipher needs\n"},
+           " holds 33 of the 64 characters the cipher needs; give the whole key, 64 "
+           "characters, as vaultgen --random 32 --output my.key writes it\n"},
   };
   const std::vector<std::string> before = testutil::listtree(s.path());
   for (const Case &c : cases) {
@@ -486,7 +492,8 @@ TEST(VaultpackReport, LostReportFailsTheRunAfterEveryEntryIsWritten) {
                            s.sub("other"), options);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.errors, "vaultpack: key file " + s.sub("nokey") +
-                                " cannot be opened: no such file\n"
+                                " cannot be opened: no such file; check the path; a new key "
+                                "is made with vaultgen --random 16 --output my.key\n"
                                 "vaultpack: write error: No space left on device\n");
 }
 
@@ -996,6 +1003,11 @@ TEST(VaultpackOptions, WhatEachCommandLinePacks) {
       {{"--only", "docs", "--exclude", "s.*", "@"}, {"docs/", "docs/a.txt", "docs/sub/"}, 3, "",
        0},
       {{"--only", "nothing*", "@"}, {}, 0, "vaultpack: --only nothing* matches no entry\n", 2},
+      // A pattern whose every match is excluded chose nothing either.
+      {{"--only", "*/*.o", "--exclude", "*.o", "@"}, {}, 0,
+       "vaultpack: --only */*.o matches only entries --exclude leaves out\n", 2},
+      {{"--only", "top.txt", "--only", "build", "--exclude", "x.o", "@"}, {"build/", "top.txt"},
+       2, "", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));

@@ -377,10 +377,11 @@ static int executebody(const checkedplugin *p, const void *work, int fd) {
 
 static int setkeybody(const checkedplugin *p, const void *, int fd) {
   if (p->keypath != NULL) {
-    // The key file exactly as unvault and vaultpack read it.
+    // The key file's text, read once as unvault and vaultpack read it
+    // (standard input may be read only once), handed over as they hand it.
     nowdoing(fd, "setkey with key file %s, read as unvault reads it", p->keypath);
     char *reason = NULL;
-    int rc = loadkey(p->binding, p->keypath, &reason);
+    int rc = setkeytext(p->binding, p->keytext, p->keypath, &reason);
     tell(fd, "loadkey %d %s", rc, reason != NULL ? reason : "");
     free(reason);
     if (rc != 0) return 0;

@@ -5,36 +5,6 @@
 
 #include "format/binding.h"
 #include "keygen/osrandom.h"
-#include "os2/doscalls.h"
-
-int readkeytext(const char *keypath, int keylen, char **text) {
-  *text = NULL;
-  if (keylen < 0 || keypath == NULL || keypath[0] == '\0') return 1;
-  ULONG want = 2u * static_cast<ULONG>(keylen);
-  char *keytext = static_cast<char *>(calloc(static_cast<size_t>(want) + 1, 1));
-  if (keytext == NULL) return 1;
-  HFILE hfile = 0;
-  ULONG action = 0;
-  APIRET rc = DosOpen(keypath, &hfile, &action, 0, FILE_NORMAL,
-                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                      OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, NULL);
-  if (rc != NO_ERROR) {
-    free(keytext);
-    return 1;
-  }
-  ULONG got = 0;
-  rc = want > 0 ? DosRead(hfile, keytext, want, &got) : NO_ERROR;
-  DosClose(hfile);
-  if (got > want) got = want;
-  keytext[got] = '\0';
-  if (action != FILE_EXISTED || rc != NO_ERROR || (want > 0 && got == 0)) {
-    wipememory(keytext, static_cast<size_t>(want) + 1);
-    free(keytext);
-    return 1;
-  }
-  *text = keytext;
-  return 0;
-}
 
 int randomkeytext(int keylen, char **text) {
   *text = NULL;

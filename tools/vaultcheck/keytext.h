@@ -1,14 +1,10 @@
-// The key text vaultcheck hands to setkey: read from the key file the way
-// unvault reads it, or drawn at random; and the seed of the checks' data.
+// The key text vaultcheck hands to setkey when no key file is given, drawn
+// at random, and the seed of the checks' data. A key file is read as
+// unvault reads it (readkeyfile, format/cipher.h).
 #ifndef TOOLS_VAULTCHECK_KEYTEXT_H
 #define TOOLS_VAULTCHECK_KEYTEXT_H
 
 #include <stdint.h>
-
-// At most 2 * keylen characters of the key file, zero-terminated, into a
-// malloc'd *text. 0 on success; 1 when the file cannot be opened or read,
-// holds no character while keylen is above 0, or memory is short.
-int readkeytext(const char *keypath, int keylen, char **text);
 
 // 2 * keylen random hexadecimal digits (keylen random bytes), zero-
 // terminated, into a malloc'd *text. 0 on success, 1 when no random bytes

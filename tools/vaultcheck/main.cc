@@ -46,10 +46,13 @@ static void printhelp(const char *programpath) {
   printf("                    looked for as unvault looks for it (./vaultmods/ciphers,\n");
   printf("                    the installed plug-in directory, the library search\n");
   printf("                    path); a name with a '/' is the module's path itself.\n");
-  printf("key               - a file of key text to key it with; without it a random\n");
+  printf("key               - a file of key text to key it with, read as unvault reads\n");
+  printf("                    it (- reads it from standard input); without it a random\n");
   printf("                    key of the cipher's key length is used.\n");
   printf("\nEach check prints PASS or FAIL and why, then a verdict; the exit status is\n");
   printf("0 only when every check passed.\n");
+  printf("\nOne argument is always the cipher, whatever it starts with; with a key,\n");
+  printf("a cipher or key whose name starts with - follows --.\n");
   printf("\nAs the only argument:\n\n");
   printf("-h, --help        - print this text.\n");
   printf("--version         - print the version.\n");
@@ -58,12 +61,9 @@ static void printhelp(const char *programpath) {
 // The mounting of the plug-in, in a child: vaultcheck never loads the
 // plug-in itself, so a module whose loading or initcrypt crashes, hangs or
 // ends the process gives a verdict instead of taking the checker with it.
-// With keypath, the key file is then loaded as unvault loads it, for the
-// reason a key is refused in the host's words.
 struct trialmount {
   cipherbinding *binding;
   const char *cipher;
-  const char *keypath;
 };
 
 // A reason on one line of the report: a line end in it would end the line.
@@ -79,16 +79,15 @@ static int mountbody(void *arg, int fd) {
   trialmount *trial = static_cast<trialmount *>(arg);
   cipherbinding *binding = trial->binding;
   char *reason = NULL;
+  int failed = BIND_DONE;
   sendtext(fd, REC_DOING, "the loading of cipher module %s or its initcrypt", trial->cipher);
-  int rc = mountcipher(binding, trial->cipher, &reason);
+  int rc = mountcipher(binding, trial->cipher, &reason, &failed);
   if (binding->hmodule != 0) sendtext(fd, REC_TEXT, "module");
   if (rc == 0) {
     sendtext(fd, REC_TEXT, "sizes %d %d %d", binding->blocksize, binding->keylen,
              binding->ctxsize);
-    if (trial->keypath != NULL) {
-      sendtext(fd, REC_DOING, "setkey with key file %s", trial->keypath);
-      loadkey(binding, trial->keypath, &reason);
-    }
+  } else {
+    sendtext(fd, REC_TEXT, "failed %d", failed);
   }
   if (reason != NULL) sayreason(fd, reason);
   free(reason);
@@ -102,15 +101,16 @@ struct mountreport {
   childrun run;
   int loaded;    // a module was loaded
   int mounted;   // and initcrypt's sizes were taken: in binding
-  char *reason;  // why it was not, or why the key was refused (malloc'd)
+  char *reason;  // why it was not (malloc'd)
+  int failed;    // and what kind of failure that was (BIND_)
 };
 
 // Runs a trial mounting and reads its report. 1 when its process could not
 // be started.
-static int trymount(cipherbinding *binding, const char *cipher, const char *keypath,
-                    long long deadline, mountreport *report) {
+static int trymount(cipherbinding *binding, const char *cipher, long long deadline,
+                    mountreport *report) {
   memset(report, 0, sizeof *report);
-  trialmount trial = {binding, cipher, keypath};
+  trialmount trial = {binding, cipher};
   if (runchild(mountbody, &trial, deadline, &report->run) != 0) return 1;
   keepoutput("initcrypt", &report->run);
   if (!report->run.reported || report->run.strays) return 0;
@@ -124,6 +124,7 @@ static int trymount(cipherbinding *binding, const char *cipher, const char *keyp
     binding->ctxsize = static_cast<int16_t>(ctxsize);
     report->mounted = 1;
   }
+  if (findword(&report->run, "failed", word, sizeof word)) report->failed = atoi(word);
   if (findword(&report->run, "reason", word, sizeof word)) report->reason = strdup(word);
   return 0;
 }
@@ -174,8 +175,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, PROGRAM ": not enough memory to read the command line\n");
     return refuse(PROGRAM, printusage, argc > 0 ? argv[0] : NULL);
   }
-  // No options of its own: a cipher whose name starts with '-' follows --.
-  const commandform form = {PROGRAM, 0, 1, 2, "<cipher> [<key>]", NULL, 0, printhelp,
+  // No options of its own. One argument is the cipher, whatever it starts
+  // with; with a key, a cipher whose name starts with '-' follows --. A key
+  // of - is read from standard input.
+  const commandform form = {PROGRAM, 1, 1, 2, "<cipher> [<key>]", NULL, 0, printhelp,
                             printusage};
   int taken = 0, status = 0;
   int answered = readcommand(&form, argc, argv, room, &taken, &status);
@@ -199,7 +202,7 @@ int main(int argc, char **argv) {
   settimeup();
   long long deadline = nowms() + static_cast<long long>(seconds) * 1000;
   mountreport mount;
-  if (trymount(binding, cipher, NULL, deadline, &mount) != 0) {
+  if (trymount(binding, cipher, deadline, &mount) != 0) {
     reportinitcrypt(binding, 0, "the process of the mounting could not be started", &tally);
     skipchecks("the plug-in was not mounted", &tally);
     return finish(binding, &tally);
@@ -236,11 +239,11 @@ int main(int argc, char **argv) {
   // refuses it; one that loaded but breaks the contract fails the check.
   char *reason = mount.reason;
   mount.reason = NULL;
-  int loaded = mount.loaded, mounted = mount.mounted;
+  int loaded = mount.loaded, mounted = mount.mounted, failed = mount.failed;
   freereport(&mount);
   if (!mounted) {
     if (!loaded) {
-      tellwhy(PROGRAM, reason);
+      tellunbound(PROGRAM, reason, failed, cipher, keypath, 0);
       printoutput();
       printf("\nCan't mount cipher %s\n", cipher);
       releasebinding(binding);
@@ -260,20 +263,17 @@ int main(int argc, char **argv) {
   plugin.cipher = cipher;
   plugin.deadline = deadline;
   plugin.timelimit = seconds;
-  if (keypath != NULL && readkeytext(keypath, binding->keylen, &plugin.keytext) != 0) {
-    // Nothing was read to hand to setkey, so the host's own key loading,
-    // in a mounting of its own, stops before it and gives the reason in
-    // its words.
-    if (trymount(binding, cipher, keypath, deadline, &mount) == 0 && mount.run.reported &&
-        mount.reason != NULL) {
-      tellwhy(PROGRAM, mount.reason);
-      mount.reason = NULL;
+  if (keypath != NULL) {
+    // Read as unvault reads it, by the same reader: "-" is standard input.
+    unsigned long want = 2ul * static_cast<unsigned long>(binding->keylen);
+    unsigned long got = 0;
+    if (readkeyfile(keypath, want, &plugin.keytext, &got, &reason, &failed) != 0) {
+      tellunbound(PROGRAM, reason, failed, cipher, keypath, binding->keylen);
+      printoutput();
+      printf("\nWrong key was specified %s\n", keypath);
+      releasebinding(binding);
+      return refuse(PROGRAM, printusage, argv[0]);
     }
-    freereport(&mount);
-    printoutput();
-    printf("\nWrong key was specified %s\n", keypath);
-    releasebinding(binding);
-    return refuse(PROGRAM, printusage, argv[0]);
   }
   if ((keypath == NULL && randomkeytext(binding->keylen, &plugin.keytext) != 0) ||
       randomseed(&plugin.seed) != 0) {
