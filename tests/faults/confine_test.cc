@@ -552,9 +552,15 @@ TEST(HostilePack, ManifestNeverReplacesALinkThatTookItsName) {
             testutil::listdir(h.crypted));
 }
 
-// Links, FIFOs and names no restore would take are reported and skipped
-// by vaultpack, never packed as what they point to.
+// Links are recorded in the manifest, never followed; FIFOs are reported
+// and skipped; without a manifest links and names no restore would take
+// are reported and skipped too. Nothing is packed as what a link points to.
 TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
+  struct Case {
+    bool nomanifest;
+    std::vector<std::string> lines;
+    size_t entries;
+  };
   hostile h;
   h.put("plain.txt", "plain");
   h.makedir("sub");
@@ -563,21 +569,36 @@ TEST(HostilePack, LinksAndSpecialFilesInTheSourceAreSkipped) {
   ASSERT_EQ(0, mkfifo((h.source + "/fifo").c_str(), 0600));
   writefile(h.source + "/bell\a", "x");
   h.seal();
-  testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack",
-                                        {plugin("identity"), h.key, "1", h.source, h.crypted});
-  EXPECT_EQ(r.status, 2) << r.output;
-  for (const char *line :
+  const Case cases[] = {
+      {false,
+       {"Recording link tofile -> " + h.victim + " ... done.\n",
+        "Recording link sub\\todir -> " + h.outside + " ... done.\n",
+        "Skipping fifo ... not a regular file or directory\n",
+        "Packing file bell\\x07 (as vault-standins\\000001) ... done.\n",
+        "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"},
+       5},
+      {true,
        {"Skipping tofile ... not a regular file or directory\n",
         "Skipping sub\\todir ... not a regular file or directory\n",
         "Skipping fifo ... not a regular file or directory\n",
         "Skipping file bell\\x07 ... its name holds a control character\n",
-        "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"}) {
-    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+        "Packing file plain.txt ... done.\n", "Packing directory sub ... done.\n"},
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.nomanifest ? "--no-manifest" : "with a manifest");
+    const std::string crypted = h.crypted + (c.nomanifest ? ".bare" : "");
+    std::vector<std::string> args = {plugin("identity"), h.key, "1", h.source, crypted};
+    if (c.nomanifest) args.insert(args.begin(), "--no-manifest");
+    testutil::RunResult r = testutil::run(std::string(VAULT_BIN_DIR) + "/vaultpack", args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    for (const std::string &line : c.lines)
+      EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+    size_t entries = 0;
+    for (const std::string &name : listing(crypted)) entries += isentryname(name);
+    EXPECT_EQ(entries, c.entries);
+    h.expectoutsideuntouched();
   }
-  size_t entries = 0;
-  for (const std::string &name : listing(h.crypted)) entries += isentryname(name);
-  EXPECT_EQ(entries, 2u);
-  h.expectoutsideuntouched();
 }
 
 }  // namespace

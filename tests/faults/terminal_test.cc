@@ -84,11 +84,11 @@ TEST(TerminalNames, EscapedOnATerminalAsStoredToAPipeRefusalsAlwaysEscaped) {
     std::filesystem::remove_all(v.crypted);
     std::string out = terminal ? runonterminal(bin("vaultpack"), packargs, "C")
                                : testutil::run(bin("vaultpack"), packargs).output;
-    // The refusals escape what they refuse, on a terminal or not.
-    EXPECT_TRUE(holds(out, "Skipping directory d\\x1b]0;TITLE\\x07 ... its name holds a "
-                           "control character\n")) << out;
-    EXPECT_TRUE(holds(out, "Skipping file csi\\xc2\\x9b2J ... its name holds a control "
-                           "character\n")) << out;
+    // Names the entry format refuses (recorded in the manifest, the file
+    // packed under a stand-in) are shown escaped, on a terminal or not.
+    EXPECT_TRUE(holds(out, "Recording directory d\\x1b]0;TITLE\\x07 ... done.\n")) << out;
+    EXPECT_TRUE(holds(out, "Packing file csi\\xc2\\x9b2J (as vault-standins\\000001) ... "
+                           "done.\n")) << out;
     EXPECT_FALSE(holds(out, "\x1b")) << out;
     EXPECT_FALSE(holds(out, "\xc2\x9b")) << out;
     // A raw 0x80 to 0x9F byte is a name's, shown as stored only to a pipe.

@@ -143,12 +143,19 @@ RunResult pack(const std::string &cipher, const std::string &key,
                        options);
 }
 
-// Packs source into s/crypted and restores it into s/restored.
+// Packs source into s/crypted (with --no-manifest when nomanifest) and
+// restores it into s/restored.
 Packed packandrestore(const ScratchDir &s, const std::string &cipher,
-                      const std::string &keytext, const std::string &rounds) {
+                      const std::string &keytext, const std::string &rounds,
+                      bool nomanifest = false) {
   testutil::writefile(s.sub("key"), keytext);
   Packed result;
-  result.pack = pack(cipher, s.sub("key"), rounds, s.sub("source"), s.sub("crypted"));
+  if (nomanifest)
+    result.pack = testutil::run(kVaultpack, "vaultpack",
+                                {"--no-manifest", cipher, s.sub("key"), rounds, s.sub("source"),
+                                 s.sub("crypted")});
+  else
+    result.pack = pack(cipher, s.sub("key"), rounds, s.sub("source"), s.sub("crypted"));
   testutil::makedirs(s.sub("restored"));
   result.restore = testutil::run(
       kUnvault, {cipher, s.sub("key"), rounds, s.sub("crypted"), s.sub("restored")});
@@ -626,6 +633,8 @@ TEST(VaultpackEntries, DataIsEncipheredInTheRunsTheRestoreDeciphers) {
 }
 
 // ----------------------------------------------------- skipped entries
+// Without a manifest nothing can record what the entry format cannot
+// carry: it is reported and skipped.
 
 TEST(VaultpackSkips, PathsLongerThan259BytesAreReportedAndSkipped) {
   ScratchDir s;
@@ -644,7 +653,7 @@ TEST(VaultpackSkips, PathsLongerThan259BytesAreReportedAndSkipped) {
   testutil::writefile(s.sub("source/" + longdir + "/inside"), "unseen");
   testutil::writefile(s.sub("source/ok.txt"), "ok");
 
-  Packed p = packandrestore(s, plugin("testcipher"), kTestKey, "2");
+  Packed p = packandrestore(s, plugin("testcipher"), kTestKey, "2", true);
   EXPECT_EQ(p.pack.status, 2);
   auto backslashed = [](std::string path) {
     for (char &c : path)
@@ -682,7 +691,7 @@ TEST(VaultpackSkips, NamesHoldingABackslashAndHugeFilesAreSkipped) {
   ASSERT_EQ(ftruncate(fd, 0x100000000LL), 0);
   close(fd);
 
-  Packed p = packandrestore(s, plugin("testcipher"), kTestKey, "1");
+  Packed p = packandrestore(s, plugin("testcipher"), kTestKey, "1", true);
   EXPECT_EQ(p.pack.status, 2);
   const std::string out = p.pack.output;
   EXPECT_NE(out.find("Skipping file back\\slash ... its name holds a backslash\n"),
@@ -1064,12 +1073,20 @@ TEST(VaultpackOptions, DryRunWritesNothing) {
   RunResult dry = r.run({"-n", p, r.s.sub("key"), "1", r.s.sub("source"), missing});
   EXPECT_EQ(lines(dry.output).back(),
             "Would pack 3 directories and 5 files into " + missing + ", 0 failed.");
-  // A link in the source is a failed entry, in a dry run too.
+  // A link in the source is recorded, a FIFO is a failed entry, in a dry
+  // run too.
   ASSERT_EQ(0, symlink("top.txt", r.s.sub("source/link").c_str()));
+  ASSERT_EQ(0, mkfifo(r.s.sub("source/fifo").c_str(), 0600));
   RunResult failed = r.run({"-n", p, r.s.sub("key"), "1", r.s.sub("source"), missing});
   EXPECT_EQ(failed.status, 2);
-  EXPECT_EQ(lines(failed.output).back(),
-            "Would pack 3 directories and 5 files into " + missing + ", 1 failed.");
+  EXPECT_NE(failed.output.find("Recording link link -> top.txt ... would be recorded.\n"),
+            std::string::npos)
+      << failed.output;
+  EXPECT_NE(failed.output.find("Skipping fifo ... not a regular file or directory\n"),
+            std::string::npos)
+      << failed.output;
+  EXPECT_EQ(lines(failed.output).back(), "Would pack 3 directories and 5 files into " + missing +
+                                             ", 1 failed, 1 links recorded.");
   EXPECT_FALSE(testutil::exists(r.s.sub("out")));
 }
 

@@ -7,6 +7,7 @@
 #include "common/pathmatch.h"
 #include "common/text.h"
 #include "os2/separator.h"
+#include "tools/vaultpack/treerecord.h"
 
 // 1 when a --only pattern chose the item itself (not only as a level
 // that may lie above a match).
@@ -30,6 +31,7 @@ void keepchosen(packlist *list, restoreselection *selection) {
     packitem *item = &list->items[i];
     if (!chosenentry(selection, item->relative, item->isdirectory)) {
       free(item->relative);
+      free(item->shown);
       continue;
     }
     list->items[kept++] = *item;
@@ -50,6 +52,7 @@ void keepchosen(packlist *list, restoreselection *selection) {
                (next < list->count && liesbelow(&list->items[next], item));
     if (!keep) {
       free(item->relative);
+      free(item->shown);
       item->relative = NULL;
       continue;
     }
@@ -61,13 +64,25 @@ void keepchosen(packlist *list, restoreselection *selection) {
   list->count = kept;
 }
 
-void drypack(const packlist *list, const char *crypteddir, unsigned long failed, int quiet) {
-  unsigned long directories = 0, files = 0;
+void drypack(const packlist *list, const treerecord *record, const char *crypteddir,
+             unsigned long failed, int quiet) {
+  unsigned long directories = 0, files = 0, links = 0;
   for (size_t i = 0; i < list->count; i++) {
     const packitem *item = &list->items[i];
+    if (record != NULL && item->role == ITEM_RECORDONLY) {
+      char *text = recordtext(record, item);
+      if (!quiet) printnames("Recording %s ... would be recorded.\n", text != NULL ? text : "?");
+      free(text);
+      if (item->isdirectory)
+        directories++;
+      else
+        links++;
+      continue;
+    }
     if (!quiet) {
       printnames("Packing %s %s ... would be packed.\n",
-                 item->isdirectory ? "directory" : "file", item->relative);
+                 item->isdirectory ? "directory" : "file",
+                 item->shown != NULL ? item->shown : item->relative);
     }
     if (item->isdirectory) {
       directories++;
@@ -75,6 +90,8 @@ void drypack(const packlist *list, const char *crypteddir, unsigned long failed,
       files++;
     }
   }
-  printnames("\nWould pack %lu directories and %lu files into %s, %lu failed.\n",
-             directories, files, crypteddir, failed);
+  printnames("\nWould pack %lu directories and %lu files into %s, %lu failed", directories,
+             files, crypteddir, failed);
+  if (links != 0) printf(", %lu links recorded", links);
+  printf(".\n");
 }

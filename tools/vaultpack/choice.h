@@ -19,6 +19,10 @@ void keepchosen(packlist *list, restoreselection *selection);
 // and M files into PATH, F failed." (F: what the listing could not take).
 // Nothing is read but the listing, nothing is written. Under quiet only
 // the closing line: every entry would be written.
-void drypack(const packlist *list, const char *crypteddir, unsigned long failed, int quiet);
+// With record, a link (ITEM_RECORDONLY) has its line too, "would be
+// recorded." for "done.", counted as the run counts it.
+struct treerecord;
+void drypack(const packlist *list, const treerecord *record, const char *crypteddir,
+             unsigned long failed, int quiet);
 
 #endif  // TOOLS_VAULTPACK_CHOICE_H

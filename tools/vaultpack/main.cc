@@ -20,6 +20,7 @@
 #include "tools/vaultpack/choice.h"
 #include "tools/vaultpack/pack.h"
 #include "tools/vaultpack/resume.h"
+#include "tools/vaultpack/treerecord.h"
 
 #define PROGRAM "vaultpack"
 
@@ -44,7 +45,8 @@ static void printhelp(const char *programpath) {
   printf("Where:\n\n");
   printcipherhelp();
   printf("source dir        - the directory tree to pack; no symbolic link in it is\n");
-  printf("                    followed (links, FIFOs and devices are skipped).\n");
+  printf("                    followed: links are recorded in " MANIFESTNAME " (with\n");
+  printf("                    --no-manifest skipped); FIFOs and devices are skipped.\n");
   printf("crypted data path - an empty or missing directory (it is created) that\n");
   printf("                    receives one hidden crypted entry a file and directory;\n");
   printf("                    or the entries of an interrupted pack of this tree with\n");
@@ -259,6 +261,9 @@ static int packwith(const char **arguments, const packoptions *options,
     printf("\nCan't read crypted data path : %s\n", crypteddir);
     return refuse(PROGRAM, printusage, programpath);
   }
+  uint64_t partsize = DEFAULTPARTSIZE;
+  if (!options->nomanifest && readpartsize(&partsize) != 0)
+    return refuse(PROGRAM, printusage, programpath);
   cipherbinding *binding = NULL;
   int refused = bindcipher(PROGRAM, cipher, key, round, printusage, programpath, &binding);
   if (refused != 0) return refused;
@@ -268,7 +273,14 @@ static int packwith(const char **arguments, const packoptions *options,
   // never packed themselves.
   packlist list = {NULL, 0, 0};
   resumeplan plan = {NULL, 0, NULL};
-  packrun run = {binding, sourcedir, crypteddir, {0, 0, 0, 0, 0}, NULL, options->quiet, NULL, 0};
+  packrun run = {binding,        sourcedir, crypteddir, {0, 0, 0, 0, 0, 0}, NULL,
+                 options->quiet, NULL,      0,          NULL,                0};
+  // With a manifest, the tree is recorded whole: links, modes, times,
+  // owners, hard links, and what the entry format cannot carry.
+  treerecord record;
+  memset(&record, 0, sizeof record);
+  record.rootfd = -1;
+  record.indexfd = -1;
   packtotals &totals = run.totals;
   int status = 0;
   // Below the two directories no link is followed: a link in the source is
@@ -279,9 +291,20 @@ static int packwith(const char **arguments, const packoptions *options,
     printf("\nCan't read source data path %s\n", sourcedir);
     status = 1;
   }
-  if (status == 0 && listtree(sourcedir, &list, &totals.failed) != 0) {
+  if (status == 0 && options->nomanifest && listtree(sourcedir, &list, &totals.failed) != 0) {
     printf("\nNot enough memory to list %s\n", sourcedir);
     status = 1;
+  }
+  if (status == 0 && !options->nomanifest) {
+    int rc = recordtree(sourcedir, partsize, &record, &list, &totals.failed);
+    if (rc == 2) {
+      printf("\nCan't read source data path %s\n", sourcedir);
+      status = 1;
+    } else if (rc != 0) {
+      printf("\nNot enough memory to list %s\n", sourcedir);
+      status = 1;
+    }
+    run.record = &record;
   }
   restoreselection selection;
   int selecting = options->onlycount > 0 || options->excludecount > 0;
@@ -294,11 +317,15 @@ static int packwith(const char **arguments, const packoptions *options,
     }
   }
   if (status == 0 && selecting) keepchosen(&list, &selection);
+  if (status == 0 && run.record != NULL && settlerecord(&record, &list, &totals.failed) != 0) {
+    printf("\nNot enough memory to list %s\n", sourcedir);
+    status = 1;
+  }
   // A dry run makes nothing: the crypted data path stays as it is, missing
   // or empty.
   const int dry = status == 0 && options->dryrun;
   if (dry) {
-    drypack(&list, crypteddir, totals.failed, options->quiet);
+    drypack(&list, run.record, crypteddir, totals.failed, options->quiet);
     if (totals.failed != 0) status = 2;
   }
   if (status == 0 && !dry && target == TARGET_MISSING) {
@@ -323,6 +350,7 @@ static int packwith(const char **arguments, const packoptions *options,
     if (rc != RESUME_DONE) {
       if (selecting) endselection(&selection);
       freelist(&list);
+      freerecord(&record);
       DosReleaseTree(cryptedtree);
       DosReleaseTree(sourcetree);
       releasebinding(binding);
@@ -384,6 +412,7 @@ static int packwith(const char **arguments, const packoptions *options,
     }
     printf("\nPacked %lu directories and %lu files into %s, %lu failed",
            totals.directories, totals.files, crypteddir, totals.failed);
+    if (totals.links != 0) printf(", %lu links recorded", totals.links);
     if (totals.kept != 0)
       printf(", %lu kept from an earlier run", totals.kept);
     if (totals.clamped != 0)
@@ -400,6 +429,7 @@ static int packwith(const char **arguments, const packoptions *options,
   manifestabort(run.manifest);
   freeplan(&plan);
   freelist(&list);
+  freerecord(&record);
   if (cryptedtree != 0) DosReleaseTree(cryptedtree);
   if (sourcetree != 0) DosReleaseTree(sourcetree);
   releasebinding(binding);

@@ -74,7 +74,8 @@ static int writeheader(const cipherbinding *binding, manifestwriter *manifest, H
   return result;
 }
 
-// Writes the data area: the file's size bytes, zero-padded to whole blocks.
+// Writes the data area: size bytes of the file from base (a part's offset,
+// else 0), zero-padded to whole blocks.
 // The reader deciphers the chunk at p = 0, 4096, ... as the one run of whole
 // blocks that holds bytes p .. p + c - 1; each run is enciphered here from
 // the plain bytes in one call, so that it deciphers in that same one call.
@@ -82,7 +83,7 @@ static int writeheader(const cipherbinding *binding, manifestwriter *manifest, H
 // shared block is written once, from the run that wrote it first: with a
 // cipher whose runs decipher by themselves it is the same in both.
 static int writedata(const cipherbinding *binding, manifestwriter *manifest, HFILE source,
-                     HFILE entry, uint64_t size) {
+                     HFILE entry, uint64_t base, uint64_t size) {
   const uint64_t block = (uint64_t)binding->blocksize;
   size_t capacity = (size_t)(CHUNKSIZE + 2 * block);
   unsigned char *plain = (unsigned char *)malloc(capacity);
@@ -103,8 +104,8 @@ static int writedata(const cipherbinding *binding, manifestwriter *manifest, HFI
     ULONG want = (ULONG)(plainend - s);
     LONGLONG at = 0;
     ULONG got = 0;
-    if (DosSetFilePtrL(source, (LONGLONG)s, FILE_BEGIN, &at) != NO_ERROR ||
-        at != (LONGLONG)s || DosRead(source, plain, want, &got) != NO_ERROR ||
+    if (DosSetFilePtrL(source, (LONGLONG)(base + s), FILE_BEGIN, &at) != NO_ERROR ||
+        at != (LONGLONG)(base + s) || DosRead(source, plain, want, &got) != NO_ERROR ||
         got != want) {
       result = PACK_READFAILED;
       break;
@@ -163,16 +164,27 @@ static const char *storedname(const char *entrypath) {
 }
 
 // Writes the entry of an item whose source (for a file, open as source) has
-// the given status.
+// the given status; a part of a file records its own size.
 static int packopened(const cipherbinding *binding, manifestwriter *manifest,
-                      const packitem *item, HFILE source, const FILESTATUS3 *status,
+                      const packitem *item, HFILE source, FILESTATUS3 *status,
                       const char *entrypath) {
   ULONG action = 0;
+  // The size the file must have when its data is written.
+  LONGLONG wholesize = 0;
+  uint64_t base = 0;
   if (!item->isdirectory) {
     // cbFile is 32 bits wide; the real size tells whether it could hold it.
     LONGLONG end = filesize(source);
     if (end < 0) return PACK_READFAILED;
-    if ((unsigned long long)end >= SIZELIMIT) return PACK_TOOLARGE;
+    if (item->parts != 0) {
+      if ((uint64_t)end != item->wholesize) return PACK_RESIZED;
+      base = item->offset;
+      status->cbFile = (ULONG)item->size;
+      wholesize = end;
+    } else {
+      if ((unsigned long long)end >= SIZELIMIT) return PACK_TOOLARGE;
+      wholesize = (LONGLONG)status->cbFile;
+    }
   }
   HFILE entry = 0;
   int result = PACK_DONE;
@@ -186,11 +198,10 @@ static int packopened(const cipherbinding *binding, manifestwriter *manifest,
     if (manifest != NULL) manifestentrybegin(manifest, storedname(entrypath), item->relative);
     result = writeheader(binding, manifest, entry, item->relative, status);
     if (result == PACK_DONE && !item->isdirectory)
-      result = writedata(binding, manifest, source, entry, status->cbFile);
+      result = writedata(binding, manifest, source, entry, base, status->cbFile);
     if (result == PACK_DONE && !item->isdirectory) progressbytes(status->cbFile);
     // A file that grew meanwhile was packed at a size it no longer has.
-    if (result == PACK_DONE && !item->isdirectory &&
-        filesize(source) != (LONGLONG)status->cbFile)
+    if (result == PACK_DONE && !item->isdirectory && filesize(source) != wholesize)
       result = PACK_RESIZED;
     // The entry gets its name only once it is written in full: a failed
     // one, or one whose writer is killed, leaves nothing in the crypted
@@ -215,9 +226,23 @@ static int packopened(const cipherbinding *binding, manifestwriter *manifest,
 // *status receives the status recorded, *clamped which of its stamps the
 // format could only hold clamped (STAMP_CLAMPED_*).
 static int packsource(const cipherbinding *binding, manifestwriter *manifest,
-                      const packitem *item,
+                      treerecord *record, const packitem *item,
                       const char *fullpath, const char *entrypath,
                       FILESTATUS3 *status, ULONG *clamped) {
+  if (record != NULL && (!item->isdirectory || item->role == ITEM_STANDINS)) {
+    // A file of the tree record, opened beneath the root as the walk saw
+    // it, or what the pack makes itself.
+    HFILE source = 0;
+    switch (recordsource(record, item, &source, status, clamped)) {
+      case RECORDSOURCE_DONE: break;
+      case RECORDSOURCE_NOSTATUS: return PACK_NOSTATUS;
+      case RECORDSOURCE_CHANGED: return PACK_CHANGED;
+      default: return PACK_NOSOURCE;
+    }
+    int result = packopened(binding, manifest, item, source, status, entrypath);
+    if (source != 0) DosClose(source);
+    return result;
+  }
   if (item->isdirectory) {
     if (DosQueryPathInfo(fullpath, FIL_STANDARD, status, sizeof *status) !=
             NO_ERROR ||
@@ -280,7 +305,8 @@ static void reportclamped(const FILESTATUS3 *status, ULONG clamped) {
 int packentry(packrun *run, const packitem *item, const char *entrypath,
               int *clamped) {
   const char *kind = item->isdirectory ? "directory" : "file";
-  if (!run->quiet) printnames("Packing %s %s ... ", kind, item->relative);
+  const char *shown = item->shown != NULL ? item->shown : item->relative;
+  if (!run->quiet) printnames("Packing %s %s ... ", kind, shown);
   *clamped = 0;
   char *fullpath = joinpath(run->sourcedir, item->relative);
   int result = PACK_NOMEMORY;
@@ -290,13 +316,14 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
   memset(&status, 0, sizeof status);
   ULONG clampedstamps = 0;
   if (fullpath != NULL) {
-    result = packsource(run->cipher, run->manifest, item, fullpath, entrypath, &status,
-                        &clampedstamps);
+    result = packsource(run->cipher, run->manifest, run->record, item, fullpath, entrypath,
+                        &status, &clampedstamps);
     free(fullpath);
   }
+  run->lastsize = status.cbFile;
   if (result == PACK_DONE && clampedstamps != 0) *clamped = 1;
   if (run->quiet && result == PACK_DONE) return result;
-  if (run->quiet) printnames("Packing %s %s ... ", kind, item->relative);
+  if (run->quiet) printnames("Packing %s %s ... ", kind, shown);
   if (*clamped) {
     reportclamped(&status, clampedstamps);
   } else {
@@ -510,6 +537,22 @@ void packtree(packrun *run, const packlist *list) {
     const foundentry *kept = NULL;
     int result = PACK_DONE;
     int clamped = 0;
+    if (run->record != NULL && item->role == ITEM_RECORDONLY) {
+      // A link, or a directory the entry format cannot name: an item of the
+      // manifest, no entry. An earlier run's entry for its path goes.
+      int failed = recordonly(run->record, run->manifest, item, run->quiet);
+      if (foundcount != 0) totals->failed += removefound(run, found, foundcount, NULL);
+      if (failed)
+        totals->failed++;
+      else if (item->isdirectory)
+        totals->directories++;
+      else
+        totals->links++;
+      progressdone(1);
+      continue;
+    }
+    char name[32];
+    name[0] = '\0';
     for (size_t k = 0; k < foundcount && kept == NULL; k++) {
       int keep = keepfound(run, item, &found[k]);
       if (keep == KEEP_DONE) {
@@ -525,13 +568,15 @@ void packtree(packrun *run, const packlist *list) {
     if (result == PACK_INTERRUPTED) break;
     if (kept != NULL) {
       printnames("Packing %s %s ... kept (packed by an earlier run).\n",
-                 item->isdirectory ? "directory" : "file", item->relative);
+                 item->isdirectory ? "directory" : "file",
+                 item->shown != NULL ? item->shown : item->relative);
+      snprintf(name, sizeof name, "%s", kept->stored);
+      run->lastsize = kept->status.cbFile;
       if (!item->isdirectory) progressbytes(kept->status.cbFile);
       totals->kept++;
     } else if (result == PACK_NOMEMORY) {
       printnames("Packing %s ... not enough memory\n", item->relative);
     } else {
-      char name[32];
       nameentry(run, i, name, sizeof name);
       char *entrypath = joinpath(run->crypteddir, name);
       if (entrypath == NULL) {
@@ -555,6 +600,8 @@ void packtree(packrun *run, const packlist *list) {
     else
       totals->files++;
     if (clamped) totals->clamped++;
+    if (run->record != NULL)
+      recordsettled(run->record, run->manifest, item, result == PACK_DONE, name, run->lastsize);
     progressdone(1);
   }
 }

@@ -6,6 +6,7 @@
 #include "format/manifestwriter.h"
 #include "tools/vaultpack/resume.h"
 #include "tools/vaultpack/sourcetree.h"
+#include "tools/vaultpack/treerecord.h"
 
 struct packtotals {
   unsigned long directories;  // directory entries written
@@ -15,6 +16,7 @@ struct packtotals {
                               // 1980..2107
   unsigned long kept;         // entries of an earlier run kept (counted in
                               // directories and files too)
+  unsigned long links;        // symbolic and hard links recorded
 };
 
 // One run of vaultpack: the keyed plug-in, the two directories, the counts.
@@ -27,6 +29,9 @@ struct packrun {
   int quiet;  // --quiet: only the lines of entries not written
   const resumeplan *resume;  // the entries an earlier run left; NULL: none
   unsigned long nextname;    // the number of the next fresh stored name
+  treerecord *record;        // the tree the manifest's items record; NULL:
+                             // entries alone, as the listing found them
+  uint64_t lastsize;         // data bytes of the entry packentry wrote last
 };
 
 // Writes one crypted entry for item into entrypath, a file that must not
@@ -51,6 +56,8 @@ int packentry(packrun *run, const packitem *item, const char *entrypath,
 // Once the run is interrupted (DosQueryInterrupt) no further entry is
 // begun, and the one being written is dropped between its chunks, its
 // report line ended as it stands.
+// With run->record, each settled entry is told to it (recordsettled) and
+// an ITEM_RECORDONLY item is recorded with its line instead of packed.
 void packtree(packrun *run, const packlist *list);
 
 #endif  // TOOLS_VAULTPACK_PACK_H

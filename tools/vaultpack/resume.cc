@@ -188,9 +188,10 @@ int dropcryptedtree(const char *sourcedir, const char *crypteddir, packlist *lis
     size_t kept = i + 1;
     for (size_t k = i + 1; k < list->count; k++) {
       const char *relative = list->items[k].relative;
-      if (strncmp(relative, prefix, length) == 0 && relative[length] == '\\')
+      if (strncmp(relative, prefix, length) == 0 && relative[length] == '\\') {
         free(list->items[k].relative);
-      else
+        free(list->items[k].shown);
+      } else
         list->items[kept++] = list->items[k];
     }
     list->count = kept;

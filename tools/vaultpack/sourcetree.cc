@@ -19,23 +19,33 @@
   (FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM | FILE_READONLY | FILE_ARCHIVED | \
    FILE_SPECIAL)
 
-static int appenditem(packlist *list, char *relative, int isdirectory) {
+int appenditem(packlist *list, char *relative, int isdirectory) {
   if (list->count == list->capacity) {
     size_t capacity = list->capacity != 0 ? list->capacity * 2 : 64;
     packitem *grown =
         (packitem *)realloc(list->items, capacity * sizeof(packitem));
-    if (grown == NULL) return 1;
+    if (grown == NULL) {
+      free(relative);
+      return 1;
+    }
     list->items = grown;
     list->capacity = capacity;
   }
-  list->items[list->count].relative = relative;
-  list->items[list->count].isdirectory = isdirectory;
+  packitem *item = &list->items[list->count];
+  memset(item, 0, sizeof *item);
+  item->relative = relative;
+  item->isdirectory = isdirectory;
+  item->role = ITEM_ENTRY;
+  item->node = NONODE;
   list->count++;
   return 0;
 }
 
 void freelist(packlist *list) {
-  for (size_t i = 0; i < list->count; i++) free(list->items[i].relative);
+  for (size_t i = 0; i < list->count; i++) {
+    free(list->items[i].relative);
+    free(list->items[i].shown);
+  }
   free(list->items);
   list->items = NULL;
   list->count = 0;
@@ -167,7 +177,6 @@ static int listdirectory(const char *sourcedir, const char *relative,
     }
     free(shown);
     if (appenditem(list, child, names[i].isdirectory) != 0) {
-      free(child);
       result = 1;
       break;
     }
