@@ -398,6 +398,46 @@ TEST(TreeItems, TheRestoredTreeIsTheTreeTheItemsDescribe) {
   EXPECT_EQ(differences(want, describe(v.s.sub("decoded"))), "");
 }
 
+// The round trip: a tree vaultpack packs, its file of several parts and
+// its stand-ins included, comes back from unvault as lstat saw it.
+TEST(TreeItems, APackedTreeComesBackWhole) {
+  ScratchDir s;
+  const std::string src = s.sub("source");
+  testutil::makedirs(src + "/d/sub");
+  testutil::makedirs(src + "/" + kLongDir);
+  testutil::writefile(src + "/d/plain", bytesof(5000, 1));
+  testutil::writefile(src + "/d/parts", bytesof(2500, 2));  // three parts of 1000
+  testutil::writefile(src + "/d/back\\slash", bytesof(10, 3));
+  testutil::writefile(src + "/" + kLongPath, bytesof(20, 4));
+  testutil::writefile(src + "/d/sub/suid", "s");
+  ASSERT_EQ(0, chmod((src + "/d/sub/suid").c_str(), geteuid() == 0 ? 04755 : 0755));
+  ASSERT_EQ(0, chmod((src + "/d/plain").c_str(), 0700));
+  ASSERT_EQ(0, link((src + "/d/plain").c_str(), (src + "/d/hard").c_str()));
+  ASSERT_EQ(0, symlink("plain", (src + "/d/rel").c_str()));
+  ASSERT_EQ(0, symlink("/nonexistent/target", (src + "/abs").c_str()));
+  ASSERT_EQ(0, symlink("missing", (src + "/d/dangling").c_str()));
+  ASSERT_EQ(0, symlink("d/sub", (src + "/dirlink").c_str()));
+  struct timespec ts[2] = {{1500000000, 1}, {1500000001, 987654321}};
+  for (const std::string &p : {std::string("d/plain"), std::string("d/rel"), kLongPath,
+                               std::string("d/sub"), kLongDir}) {
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (src + "/" + p).c_str(), ts, AT_SYMLINK_NOFOLLOW)) << p;
+  }
+  ASSERT_EQ(0, chmod((src + "/d/sub").c_str(), 0750));
+  const std::string key = s.sub("key");
+  testutil::writefile(key, kKeyFile);
+  testutil::RunOptions small;
+  small.env = {"VAULTPACK_PARTSIZE=1000"};
+  RunResult pack = testutil::run(kVaultpack, {kPlugin, key, "1", src, s.sub("crypt")}, small);
+  ASSERT_EQ(pack.status, 0) << pack.output << pack.errors;
+  ASSERT_NE(pack.output.find("Packing file d\\parts (part 3 of 3, as "), std::string::npos)
+      << pack.output;
+  const auto want = describe(src);
+  testutil::makedirs(s.sub("decoded"));
+  RunResult r = testutil::run(kUnvault, {kPlugin, key, "1", s.sub("crypt"), s.sub("decoded")});
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(differences(want, describe(s.sub("decoded"))), "") << r.output << r.errors;
+}
+
 TEST(TreeItems, WithoutTheManifestStandInsAndPartsArePlainFiles) {
   Vault v;
   const std::vector<Node> nodes = basetree();
