@@ -272,6 +272,10 @@ APIRET DosCreateHardLink(HCONFINE htree, PCSZ pszFile, PCSZ pszLink);
 #define POSIX_OWNER 0x0004  // the owner and group (see szOwner), set only by a
                             // caller with the privilege to change owners:
                             // for another it is left as it is
+#define POSIX_SAMEFILE 0x0008  // set anything only if the path names the
+                               // very file idSame names, checked on the
+                               // handle it is set through; another one
+                               // fails with ERROR_FILE_NOT_FOUND
 // What is there (ulKind, filled by a query).
 #define POSIX_KIND_FILE 1
 #define POSIX_KIND_DIRECTORY 2
@@ -292,6 +296,7 @@ typedef struct _POSIXSTATUS {
   CHAR szOwner[256];
   CHAR szGroup[256];
   LONGLONG cbFile;  // a query's: the size (a link's: its target's length)
+  FILEIDENTITY idSame;  // with POSIX_SAMEFILE
 } POSIXSTATUS;
 typedef POSIXSTATUS *PPOSIXSTATUS;
 

@@ -122,6 +122,11 @@ APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
                   const POSIXSTATUS *status) {
   const bool link = S_ISLNK(st->st_mode);
   const ULONG fields = status->flFields;
+  if ((fields & POSIX_SAMEFILE) != 0 &&
+      (static_cast<uint64_t>(st->st_dev) != status->idSame.idVolume ||
+       static_cast<uint64_t>(st->st_ino) != status->idSame.idFile)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
   if ((fields & POSIX_MODE) != 0 && (status->ulMode & ~07777u) != 0) {
     return ERROR_INVALID_PARAMETER;
   }

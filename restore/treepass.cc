@@ -142,6 +142,8 @@ struct treerun {
   HCONFINE tree;
   size_t count;
   unsigned char *there;  // for each item: made or found, its status owed
+  FILEIDENTITY *ids;     // for each item there: which file or directory it is
+  FILEIDENTITY *id;      // the one of the item being made
 };
 
 // The line for a path on standard error, escaped as stored names are.
@@ -260,13 +262,16 @@ static int movestandin(treerun *t, const treeitem *item, char *path, const treee
     // goes again.
     removemade(t, e);
     t->run->tally.kept++;
-    return 1;
+    return 0;
   }
   if (rc != NO_ERROR) {
     failmaking(t, path, rc);
     return 0;
   }
   putline(t, formattext("Restoring file %s ... done.\n", path), 1);
+  // Moved, it is the file restored.
+  if (!e->identified) return 0;
+  *t->id = e->identity;
   return 1;
 }
 
@@ -349,7 +354,7 @@ static int joinparts(treerun *t, const treeitem *item, char *path) {
       removemade(t, entryof(t, part.name, part.namesize));
     }
     t->run->tally.kept++;
-    return 1;
+    return 0;
   }
   if (rc != NO_ERROR) {
     failmaking(t, path, rc);
@@ -367,6 +372,9 @@ static int joinparts(treerun *t, const treeitem *item, char *path) {
     DosClose(in);
   }
   free(buffer);
+  FILEIDENTITY made;
+  const int identified =
+      DosQueryFileInfo(out, FIL_IDENTITY, &made, sizeof made) == NO_ERROR;
   if (failed == NULL && DosCommitFile(out) != NO_ERROR) failed = "its name is taken";
   // Closed uncommitted, the file leaves nothing.
   DosClose(out);
@@ -386,6 +394,8 @@ static int joinparts(treerun *t, const treeitem *item, char *path) {
     removemade(t, entryof(t, part.name, part.namesize));
   }
   putline(t, formattext("Restoring file %s ... done.\n", path), 1);
+  if (!identified) return 0;
+  *t->id = made;
   return 1;
 }
 
@@ -401,7 +411,14 @@ static int fileitem(treerun *t, const treeitem *item, char *path) {
   if (!came(e)) return 0;
   char *from = treeform(e->path);
   if (from == NULL) return 0;
-  int there = strcmp(from, path) == 0 ? !t->run->dryrun : movestandin(t, item, path, e, from);
+  int there;
+  if (strcmp(from, path) != 0) {
+    there = movestandin(t, item, path, e, from);
+  } else {
+    // At its own path: its status is owed only to the file restored now.
+    there = !t->run->dryrun && e->outcome == OUTCOME_RESTORED && e->identified;
+    if (there) *t->id = e->identity;
+  }
   free(from);
   return there;
 }
@@ -414,7 +431,10 @@ static int directoryitem(treerun *t, const treeitem *item, char *path) {
     const int same = from != NULL && strcmp(from, path) == 0;
     free(from);
     if (!same) refuseitem(t, path, "its directory entry holds another path");
-    return same && !t->run->dryrun;
+    // The directory the entry pass made or found, and only it.
+    if (!same || t->run->dryrun || !e->identified) return 0;
+    *t->id = e->identity;
+    return 1;
   }
   // A directory the entry format cannot name is made from its item.
   if (t->run->dryrun) {
@@ -435,7 +455,7 @@ static int directoryitem(treerun *t, const treeitem *item, char *path) {
     return 0;
   }
   if (!t->run->quiet) putline(t, formattext("Restoring directory %s ... \n", path), 1);
-  return 1;
+  return DosQueryTreeInfo(t->tree, path, FIL_IDENTITY, t->id, sizeof *t->id) == NO_ERROR;
 }
 
 static int hardlinkitem(treerun *t, const treeitem *item, char *path) {
@@ -486,7 +506,7 @@ static int symlinkitem(treerun *t, const treeitem *item, char *path) {
         st.ulKind == POSIX_KIND_SYMLINK && (uint64_t)st.cbFile == item->targetsize) {
       // Made by the run before.
       t->run->tally.kept++;
-      return 1;
+      return 0;
     }
   }
   if (rc != NO_ERROR) {
@@ -494,15 +514,18 @@ static int symlinkitem(treerun *t, const treeitem *item, char *path) {
     return 0;
   }
   putline(t, formattext("Restoring link %s ... done.\n", path), 1);
-  return 1;
+  return DosQueryTreeInfo(t->tree, path, FIL_IDENTITY, t->id, sizeof *t->id) == NO_ERROR;
 }
 
 // Gives what is at path the item's owner (by a privileged run), mode and
-// exact times.
-static void setstatus(treerun *t, const treeitem *item, const char *path) {
+// exact times, if it is still the file or directory made or found.
+static void setstatus(treerun *t, const treeitem *item, const char *path,
+                      const FILEIDENTITY *id) {
   POSIXSTATUS st;
   memset(&st, 0, sizeof st);
-  st.flFields = POSIX_TIMES | POSIX_OWNER | (item->kind == TREE_SYMLINK ? 0 : POSIX_MODE);
+  st.flFields = POSIX_TIMES | POSIX_OWNER | POSIX_SAMEFILE |
+                (item->kind == TREE_SYMLINK ? 0 : POSIX_MODE);
+  st.idSame = *id;
   st.ulMode = item->mode;
   st.llWriteSeconds = item->mtime;
   st.ulWriteNanos = item->mtimens;
@@ -584,6 +607,7 @@ static void makeround(treerun *t, int round) {
     char *path = itemat(t, i, &item, round == 0);
     if (path == NULL) continue;
     if (mine) {
+      t->id = &t->ids[i];
       switch (item.kind) {
         case TREE_FILE:
           t->there[i] = (unsigned char)fileitem(t, &item, path);
@@ -610,13 +634,16 @@ void treepass(restorerun *run) {
   t.run = run;
   t.tree = run->decodedtree;
   t.count = s->items;
+  t.id = NULL;
   t.there = (unsigned char *)calloc(t.count, 1);
+  t.ids = (FILEIDENTITY *)calloc(t.count, sizeof *t.ids);
   deepitem *deep = (deepitem *)calloc(t.count, sizeof *deep);
-  if (t.there == NULL || deep == NULL) {
+  if (t.there == NULL || t.ids == NULL || deep == NULL) {
     progressnote("unvault: not enough memory for the tree items of " MANIFESTNAME
                  "; the entries are restored as stored\n");
     s->treefailed++;
     free(t.there);
+    free(t.ids);
     free(deep);
     return;
   }
@@ -640,7 +667,8 @@ void treepass(restorerun *run) {
                        DosQueryTreeInfo(t.tree, path, FIL_IDENTITY, &now, sizeof now) ==
                            NO_ERROR &&
                        now.idVolume == e->identity.idVolume && now.idFile == e->identity.idFile;
-      t.there[i] = !(ours && DosDeleteTreeDir(t.tree, path) == NO_ERROR);
+      t.there[i] = e->identified && !(ours && DosDeleteTreeDir(t.tree, path) == NO_ERROR);
+      t.ids[i] = e->identity;
     }
     free(path);
   }
@@ -658,7 +686,7 @@ void treepass(restorerun *run) {
       deep[directories].depth = depthof(item.path, item.pathsize);
       directories++;
     } else {
-      setstatus(&t, &item, path);
+      setstatus(&t, &item, path, &t.ids[i]);
     }
     free(path);
   }
@@ -668,9 +696,10 @@ void treepass(restorerun *run) {
     treeitem item;
     char *path = itemat(&t, deep[d].index, &item, 0);
     if (path == NULL) continue;
-    setstatus(&t, &item, path);
+    setstatus(&t, &item, path, &t.ids[deep[d].index]);
     free(path);
   }
   free(deep);
+  free(t.ids);
   free(t.there);
 }

@@ -279,6 +279,25 @@ TEST_P(TreePaths, StatusIsSetExactly) {
             DosSetTreeInfo(0, "dir/file", FIL_POSIXSTATUS, &set, sizeof set));
 }
 
+// POSIX_SAMEFILE: the status goes to the file meant, not to another one
+// put in its place.
+TEST_P(TreePaths, StatusForTheSameFileOnly) {
+  FILEIDENTITY meant{};
+  ASSERT_EQ(NO_ERROR, DosQueryTreeInfo(tree, "dir/file", FIL_IDENTITY, &meant, sizeof meant));
+  ASSERT_EQ(0, rename((tree_ + "/dir/file").c_str(), (tree_ + "/dir/away").c_str()));
+  writefile(tree_ + "/dir/file", "another");
+  ASSERT_EQ(0, chmod((tree_ + "/dir/file").c_str(), 0644));
+  POSIXSTATUS set{};
+  set.flFields = POSIX_MODE | POSIX_SAMEFILE;
+  set.ulMode = 0600;
+  set.idSame = meant;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+            DosSetTreeInfo(tree, "dir/file", FIL_POSIXSTATUS, &set, sizeof set));
+  EXPECT_EQ(query("dir/file").ulMode, 0644u);
+  EXPECT_EQ(NO_ERROR, DosSetTreeInfo(tree, "dir/away", FIL_POSIXSTATUS, &set, sizeof set));
+  EXPECT_EQ(query("dir/away").ulMode, 0600u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, TreePaths, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) {
                            return info.param ? "ComponentWalk" : "Openat2";
