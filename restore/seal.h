@@ -22,7 +22,8 @@ struct treeentry {
   char *path;             // its header's path as restored, malloc'd; NULL:
                           // the entry did not come to an outcome
   int outcome;            // OUTCOME_* (entry.h)
-  int identified;         // identity is the file or directory made now
+  int identified;         // identity is the file restored now, or the
+                          // directory made or found
   FILEIDENTITY identity;
 };
 

@@ -243,7 +243,7 @@ static void removemade(const treerun *t, const treeentry *e) {
   char *host = joinpath(t->run->decodeddir, e->path);
   if (host == NULL) return;
   if (DosDeleteSame(host, &e->identity) != NO_ERROR) {
-    saypath("unvault: %s: %s\n", e->path, "restored as a part, but not removed: it changed");
+    saypath("unvault: %s: %s\n", e->path, "restored for the tree, but not removed: it changed since");
   }
   free(host);
 }
