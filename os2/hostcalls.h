@@ -215,8 +215,10 @@ APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG c
 // Host calls on tree paths. A tree path names something below a confined
 // tree (DosConfineTree) by its bytes: relative, '/'-separated, 1 to 4095
 // bytes, no empty component, no "." or "..", no zero byte; every other byte
-// (a '\\' among them) belongs to a name, so that a path the OS/2 names
-// cannot spell is reached all the same. It is resolved beneath the handle
+// (a '\\' among them) belongs to a name, so that a path the system's
+// '\\'-separated paths cannot spell, or one longer than they may be, is
+// reached all the same; a name of more than 255 bytes fails with
+// ERROR_FILENAME_EXCED_RANGE. It is resolved beneath the handle
 // taken when the tree was confined, never through a symbolic link (on the
 // way or as its last component, but where a call says it acts on a link
 // itself), never from the process's root. A path that is not a tree path
@@ -229,8 +231,10 @@ APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG c
 // opens the one that is there (a link, directory or anything else there:
 // ERROR_ACCESS_DENIED); OPEN_ACCESS_WRITEONLY | OPEN_FLAGS_UNNAMED makes a
 // new one without its name, which DosCommitFile gives it once it is whole,
-// never replacing what has the name then (a name taken now fails with
-// ERROR_FILE_EXISTS). Any other mode: ERROR_INVALID_PARAMETER.
+// never replacing what has the name then (a name taken now fails as
+// DosOpen's exclusive create fails: ERROR_OPEN_FAILED, ERROR_ACCESS_DENIED
+// for a directory, ERROR_CANT_RESOLVE_FILENAME for a link). Any other
+// mode: ERROR_INVALID_PARAMETER.
 APIRET DosOpenTreeFile(HCONFINE htree, PCSZ pszTreePath, ULONG fsOpenMode, PHFILE phf);
 
 // Extends DosMove: renames pszOld to pszNew within the tree, never
