@@ -2,7 +2,9 @@
 # vault.manifest. unvault on a vault with its manifest against the same
 # restore with --no-manifest, the two taking turns run by run (and the
 # serial walk's pair beside them), on 1 GiB through aes and on 100,000
-# files of 0-1 KiB. BENCH_SEAL=0 leaves the rows out.
+# files of 0-1 KiB; and the cost of writing it: vaultpack of one 256 MiB
+# file through aes with its manifest against --no-manifest, in turns.
+# BENCH_SEAL=0 leaves the rows out.
 # (Sourced by bench/run.sh: runseal measures, tableseal prints the rows.)
 
 # sealpair TAG CIPHER KEY DIR: RUNS restores of DIR/crypt with the manifest
@@ -38,6 +40,20 @@ sealwhole() {
   fi
 }
 
+# packpair DIR: RUNS packs of DIR/plain, each into a fresh DIR/crypt, with
+# the manifest and without it, in turns.
+packpair() {
+  local d=$1 run
+  for ((run = 0; run < RUNS; run++)); do
+    fresh "$d/crypt"
+    measure sealpack.sealed "$BIN/vaultpack" "$PLUG/aes.dll" "$W/aes.key" 1 "$d/plain" \
+      "$d/crypt"
+    fresh "$d/crypt"
+    measure sealpack.unsealed "$BIN/vaultpack" --no-manifest "$PLUG/aes.dll" "$W/aes.key" 1 \
+      "$d/plain" "$d/crypt"
+  done
+}
+
 runseal() {
   [ "${BENCH_SEAL:-1}" = 1 ] || return 0
   local d=$W/seal
@@ -55,6 +71,19 @@ runseal() {
   warm "$d"
   sealwhole sealmany identity "$W/identity.key" "$d"
   sealpair sealmany identity "$W/identity.key" "$d"
+  rm -rf "$d"
+
+  mkdir -p "$d/plain"
+  "$BIN/mkdata" file "$d/plain/big.bin" "$AESBYTES"
+  warm "$d"
+  # An untimed run first, which must leave the manifest.
+  fresh "$d/crypt"
+  "$BIN/vaultpack" "$PLUG/aes.dll" "$W/aes.key" 1 "$d/plain" "$d/crypt" >/dev/null
+  if [ ! -f "$d/crypt/vault.manifest" ]; then
+    echo "bench: vaultpack left no vault.manifest" >&2
+    exit 1
+  fi
+  packpair "$d"
   rm -rf "$d"
 }
 
@@ -76,4 +105,10 @@ tableseal() {
     row "  peak RSS" "$(mib "$(maxof "$RES/$tag.sealed.rss")")" "" "--no-manifest" \
       "$(mib "$(maxof "$RES/$tag.unsealed.rss")")" "" ""
   done
+  S=$RES/sealpack.sealed.wall
+  row "vaultpack, 256 MiB aes" "$(pair "$S")" "" "--no-manifest" \
+    "$(pair "$RES/sealpack.unsealed.wall")" "$(ratios "$S" "$RES/sealpack.unsealed.wall")" \
+    "$(aim "$S" "$RES/sealpack.unsealed.wall" 1.15)"
+  row "  peak RSS" "$(mib "$(maxof "$RES/sealpack.sealed.rss")")" "" "--no-manifest" \
+    "$(mib "$(maxof "$RES/sealpack.unsealed.rss")")" "" ""
 }

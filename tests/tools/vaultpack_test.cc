@@ -20,6 +20,7 @@
 #include "format/manifest.h"
 #include "tests/support/blocksizes.h"
 #include "tests/support/testutil.h"
+#include "tools/vaultpack/tagger.h"
 
 namespace {
 
@@ -737,6 +738,39 @@ manifest *openmanifest(const std::string &crypted, const std::string &keytext) {
   return m;
 }
 
+// The manifest of crypted lists every entry on disk, with its size, and
+// tags that the entry file's bytes as read back match piece by piece; a
+// byte of an entry's data changed no longer matches.
+void expectmanifestofentries(const std::string &crypted, const std::string &keytext) {
+  manifest *m = openmanifest(crypted, keytext);
+  ASSERT_NE(m, nullptr);
+  const std::vector<std::string> names = entrynames(crypted);
+  EXPECT_EQ(manifestcount(m), names.size());
+  uint64_t total = 0;
+  for (const std::string &name : names) {
+    const std::string bytes = testutil::readfile(crypted + "/" + name);
+    size_t position = 0;
+    ASSERT_EQ(manifestfind(m, name.data(), name.size(), &position), 0) << name;
+    manifestentry e;
+    manifestentryat(m, position, &e);
+    EXPECT_EQ(e.storedsize, bytes.size()) << name;
+    total += bytes.size();
+    piececheck check;
+    ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
+    EXPECT_EQ(piececheckfeed(&check, bytes.data(), bytes.size()), PIECE_MATCHES) << name;
+    EXPECT_EQ(piececheckend(&check), PIECE_MATCHES) << name;
+    piececheckfree(&check);
+    std::string changed = bytes;
+    changed[changed.size() - 1] ^= 1;
+    ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
+    piececheckfeed(&check, changed.data(), changed.size());
+    EXPECT_EQ(piececheckend(&check), PIECE_MISMATCH) << name;
+    piececheckfree(&check);
+  }
+  EXPECT_EQ(manifeststoredbytes(m), total);
+  manifestclose(m);
+}
+
 // A tree with files of no piece boundary, one whole piece and several.
 SourceTree piecetree() {
   std::mt19937 rng(29);
@@ -767,34 +801,7 @@ TEST(VaultpackManifest, ListsEveryEntryWithTagsOfItsBytes) {
     Packed p = packandrestore(s, plugin(c.name), c.key, c.rounds);
     ASSERT_EQ(p.pack.status, 0) << p.pack.output;
     expectrestoreclean(p.restore, tree.directories.size() + tree.files.size());
-    manifest *m = openmanifest(s.sub("crypted"), keytextof(c.key));
-    ASSERT_NE(m, nullptr);
-    const std::vector<std::string> names = entrynames(s.sub("crypted"));
-    EXPECT_EQ(manifestcount(m), names.size());
-    uint64_t total = 0;
-    for (const std::string &name : names) {
-      const std::string bytes = testutil::readfile(s.sub("crypted/" + name));
-      size_t position = 0;
-      ASSERT_EQ(manifestfind(m, name.data(), name.size(), &position), 0) << name;
-      manifestentry e;
-      manifestentryat(m, position, &e);
-      EXPECT_EQ(e.storedsize, bytes.size()) << name;
-      total += bytes.size();
-      piececheck check;
-      ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
-      EXPECT_EQ(piececheckfeed(&check, bytes.data(), bytes.size()), PIECE_MATCHES) << name;
-      EXPECT_EQ(piececheckend(&check), PIECE_MATCHES) << name;
-      piececheckfree(&check);
-      // A byte of its data changed no longer matches.
-      std::string changed = bytes;
-      changed[changed.size() - 1] ^= 1;
-      ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
-      piececheckfeed(&check, changed.data(), changed.size());
-      EXPECT_EQ(piececheckend(&check), PIECE_MISMATCH) << name;
-      piececheckfree(&check);
-    }
-    EXPECT_EQ(manifeststoredbytes(m), total);
-    manifestclose(m);
+    ASSERT_NO_FATAL_FAILURE(expectmanifestofentries(s.sub("crypted"), keytextof(c.key)));
     // Another key does not open it.
     std::string other = keytextof(c.key);
     other[0] = other[0] == '0' ? '1' : '0';
@@ -858,6 +865,79 @@ TEST(VaultpackManifest, NoManifestWritesTheEntriesAlone) {
             "ends them)\n");
   EXPECT_EQ(bogus.output, kUsage);
   EXPECT_FALSE(testutil::exists(s.sub("bogus")));
+}
+
+// Files large enough for their tags to be made beside the enciphering, of
+// sizes at and around the tagging thread's bounds, among files tagged on
+// the writing thread: the manifest is that of the bytes written, under a
+// block size that divides the chunk and one that does not (where a block
+// shared by two runs is written once).
+TEST(VaultpackManifest, LargeFilesAreTaggedAsTheyWereWritten) {
+  std::mt19937 rng(31);
+  const size_t ring = TAGGERBUFFERS * TAGGERBUFFERSIZE;
+  SourceTree tree;
+  tree.directories = {"d"};
+  tree.files = {{"below", randombytes(rng, TAGGERLEAST - 1)},
+                {"d/least", randombytes(rng, TAGGERLEAST)},
+                {"d/wraps", randombytes(rng, 2 * ring + TAGGERBUFFERSIZE / 2 + 4097)},
+                {"d/whole", randombytes(rng, 2 * ring)},
+                {"small", randombytes(rng, 70000)}};
+  struct Cipher {
+    std::string name;
+    const char *key;
+    std::string rounds;
+  } ciphers[] = {{"aes", kAesKey, "1"}, {"testcipher7", kTestKey, "2"}};
+  for (const Cipher &c : ciphers) {
+    SCOPED_TRACE(c.name);
+    ScratchDir s;
+    writetree(s.sub("source"), tree);
+    Packed p = packandrestore(s, plugin(c.name), c.key, c.rounds);
+    ASSERT_EQ(p.pack.status, 0) << p.pack.output;
+    expectrestoreclean(p.restore, tree.directories.size() + tree.files.size());
+    expectsametree(s.sub("source"), s.sub("restored"), tree);
+    ASSERT_NO_FATAL_FAILURE(expectmanifestofentries(s.sub("crypted"), keytextof(c.key)));
+  }
+}
+
+// A large file whose entry is dropped part way (the plug-in fails a run of
+// its data) while its tags are being made beside it: nothing of it is in
+// the manifest, and the entries packed after it, a large one among them,
+// are tagged whole and right. The run fails at the file's first data run
+// (no buffer handed over yet), a few buffers in, and after the ring of
+// buffers has gone round.
+TEST(VaultpackManifest, ALargeEntryDroppedPartWayLeavesNoTagsBehind) {
+  std::mt19937 rng(37);
+  SourceTree tree;
+  tree.files = {{"a.bin", randombytes(rng, 4u << 20)},
+                {"b.bin", randombytes(rng, (2u << 20) + 300)},
+                {"c.txt", "after the dropped one\n"}};
+  const size_t chunks = TAGGERBUFFERS * TAGGERBUFFERSIZE / 4096;
+  for (size_t after : {size_t(1), chunks / 2, 2 * chunks + 5}) {
+    SCOPED_TRACE("failed " + std::to_string(after) + " runs into its data");
+    ScratchDir s;
+    writetree(s.sub("source"), tree);
+    testutil::writefile(s.sub("key"), kTestKey);
+    testutil::RunOptions failing{
+        "", {"FAULTHOOK_NAME=a.bin", "FAULTHOOK_AFTER=" + std::to_string(after),
+             "FAULTHOOK_ACTION=sleep:0"}, "", ""};
+    RunResult r = pack(FAULTHOOK_PLUGIN, s.sub("key"), "1", s.sub("source"), s.sub("crypted"),
+                       failing);
+    EXPECT_EQ(r.status, 2) << r.output << r.errors;
+    EXPECT_NE(r.output.find("Packing file a.bin ... cipher failed\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Packing file b.bin ... done.\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(summary(0, 2, s.sub("crypted"), 1)), std::string::npos)
+        << r.output;
+    EXPECT_EQ(entrynames(s.sub("crypted")).size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(expectmanifestofentries(s.sub("crypted"), keytextof(kTestKey)));
+    // The restore checks the two against the manifest as it goes.
+    testutil::makedirs(s.sub("restored"));
+    RunResult u = testutil::run(
+        kUnvault, {FAULTHOOK_PLUGIN, s.sub("key"), "1", s.sub("crypted"), s.sub("restored")});
+    expectrestoreclean(u, 2);
+    EXPECT_TRUE(testutil::readfile(s.sub("restored/b.bin")) == tree.files[1].bytes);
+    EXPECT_EQ(testutil::readfile(s.sub("restored/c.txt")), tree.files[2].bytes);
+  }
 }
 
 // ------------------------------------------------------------ round trips

@@ -14,6 +14,7 @@
 #include "format/span.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
+#include "tools/vaultpack/tagger.h"
 
 // Files from this size on cannot be described by the 32-bit cbFile.
 #define SIZELIMIT 0x100000000ULL
@@ -42,13 +43,17 @@ static APIRET writeall(HFILE file, const void *bytes, ULONG length) {
 }
 
 // Writes bytes of an entry and hands the same bytes to the manifest's
-// piece tags (when there is one): the tags are of what was written, with
-// no second read. A failure of the manifest is kept by its writer and
-// reported when it is finished.
-static APIRET writeentry(HFILE entry, manifestwriter *manifest, const void *bytes,
-                         ULONG length) {
+// piece tags (when there is one), through tags when its tagging thread
+// runs: the tags are of what was written, with no second read. A failure
+// of the manifest is kept by its writer and reported when it is finished.
+static APIRET writeentry(HFILE entry, manifestwriter *manifest, tagger *tags,
+                         const void *bytes, ULONG length) {
   APIRET rc = writeall(entry, bytes, length);
-  if (rc == NO_ERROR && manifest != NULL) manifestentryfeed(manifest, bytes, length);
+  if (rc != NO_ERROR || manifest == NULL) return rc;
+  if (tags != NULL)
+    taggerfeed(tags, bytes, length);
+  else
+    manifestentryfeed(manifest, bytes, length);
   return rc;
 }
 
@@ -67,7 +72,8 @@ static int writeheader(const cipherbinding *binding, manifestwriter *manifest, H
       cipherfn.encrypt(header + nameblock, binding->cipherctx, binding->rounds,
                             (int32_t)infoblock) != 0)
     result = PACK_CIPHER;
-  else if (writeentry(entry, manifest, header, (ULONG)(nameblock + infoblock)) != NO_ERROR)
+  else if (writeentry(entry, manifest, NULL, header, (ULONG)(nameblock + infoblock)) !=
+           NO_ERROR)
     result = PACK_WRITEFAILED;
   wipememory(header, nameblock + infoblock);
   free(header);
@@ -88,6 +94,9 @@ static int writedata(const cipherbinding *binding, manifestwriter *manifest, HFI
   size_t capacity = (size_t)(CHUNKSIZE + 2 * block);
   unsigned char *plain = (unsigned char *)malloc(capacity);
   if (plain == NULL) return PACK_NOMEMORY;
+  // A large file's tags are made on a thread of their own while it is
+  // enciphered here (without one, here after each write).
+  tagger *tags = manifest != NULL && size >= TAGGERLEAST ? taggerstart(manifest) : NULL;
   int result = PACK_DONE;
   uint64_t written = 0;  // data-area bytes already in the entry
   for (uint64_t p = 0; p < size && result == PACK_DONE; p += CHUNKSIZE) {
@@ -115,13 +124,16 @@ static int writedata(const cipherbinding *binding, manifestwriter *manifest, HFI
       result = PACK_CIPHER;
       break;
     }
-    if (writeentry(entry, manifest, plain + (written - s), (ULONG)(e - written)) !=
+    if (writeentry(entry, manifest, tags, plain + (written - s), (ULONG)(e - written)) !=
         NO_ERROR) {
       result = PACK_WRITEFAILED;
       break;
     }
     written = e;
   }
+  // Every byte written is tagged before the entry is ended; a dropped
+  // entry's bytes not tagged yet are let go.
+  taggerstop(tags, result == PACK_DONE);
   wipememory(plain, capacity);
   free(plain);
   return result;
