@@ -438,6 +438,38 @@ TEST(TreeItems, APackedTreeComesBackWhole) {
   EXPECT_EQ(differences(want, describe(s.sub("decoded"))), "") << r.output << r.errors;
 }
 
+// Run by root the test above keeps set-user-id bits and owners; run by
+// another user the same vault gives every item that user's own owner and
+// no set-user-id bit, the rest as recorded.
+TEST(TreeItems, AnUnprivilegedRunKeepsItsOwnOwnerAndNoSetUserId) {
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || !testutil::exists(setpriv)) {
+    GTEST_SKIP() << "needs root to run unvault as another user";
+  }
+  Vault v;
+  packvault(&v, basetree());
+  ASSERT_EQ(0, chmod(v.s.path().c_str(), 0755));
+  const std::string decoded = v.s.sub("decoded");
+  testutil::makedirs(decoded);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(0, chown(decoded.c_str(), nobody, nobody));
+  RunResult r = testutil::run(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                        kUnvault, kPlugin, v.key, "1", v.crypt, decoded});
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  struct stat st;
+  ASSERT_EQ(0, stat((decoded + "/d/suid").c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  for (const char *path : {"d/suid", "numbered", "named", "d/plain"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(0, lstat((decoded + "/" + path).c_str(), &st));
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nobody);
+  }
+  ASSERT_EQ(0, lstat((decoded + "/d/sub/secret").c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+}
+
 TEST(TreeItems, WithoutTheManifestStandInsAndPartsArePlainFiles) {
   Vault v;
   const std::vector<Node> nodes = basetree();
