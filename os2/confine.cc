@@ -263,6 +263,12 @@ int openpathhandle(const char *hostpath, APIRET *rc) {
   return -1;
 }
 
+int treerootfd(HCONFINE htree) {
+  std::shared_lock<std::shared_mutex> hold(treelock);
+  const Tree *tree = treeof(htree);
+  return tree != nullptr ? tree->fd : -1;
+}
+
 bool namesitself(const char *rest) {
   for (const char *p = rest; *p != '\0'; ++p) {
     if (*p != '/' && *p != '.') return false;

@@ -150,6 +150,8 @@ APIRET DosCountHiddenFiles(PCSZ pszDirName, ULONG flAttribute, PFNCOUNTSTEP pfnS
                            PVOID pArg, PULONG pcFiles);
 // The system's code for a call its caller stopped.
 #define ERROR_INTERRUPT 95
+// The system's code for a directory that cannot be removed (it is not empty).
+#define ERROR_CURRENT_DIRECTORY 16
 
 // ------------------------------------------------------------------ modules
 // Host extension: the loader's own message for the last DosLoadModule of the
@@ -208,6 +210,114 @@ typedef struct _FSSTORAGE {
 } FSSTORAGE;
 typedef FSSTORAGE *PFSSTORAGE;
 APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf);
+
+// ------------------------------------------------------------- tree paths
+// Host calls on tree paths. A tree path names something below a confined
+// tree (DosConfineTree) by its bytes: relative, '/'-separated, 1 to 4095
+// bytes, no empty component, no "." or "..", no zero byte; every other byte
+// (a '\\' among them) belongs to a name, so that a path the system's
+// '\\'-separated paths cannot spell, or one longer than they may be, is
+// reached all the same; a name of more than 255 bytes fails with
+// ERROR_FILENAME_EXCED_RANGE. It is resolved beneath the handle
+// taken when the tree was confined, never through a symbolic link (on the
+// way or as its last component, but where a call says it acts on a link
+// itself), never from the process's root. A path that is not a tree path
+// fails with ERROR_INVALID_NAME; one that meets a link on the way, with
+// ERROR_CANT_RESOLVE_FILENAME; a handle that names no confined tree, with
+// ERROR_INVALID_HANDLE. A missing directory on the way fails with
+// ERROR_PATH_NOT_FOUND, a missing last component with ERROR_FILE_NOT_FOUND.
+
+// Opens the regular file at pszTreePath: fsOpenMode OPEN_ACCESS_READONLY
+// opens the one that is there (a link, directory or anything else there:
+// ERROR_ACCESS_DENIED); OPEN_ACCESS_WRITEONLY | OPEN_FLAGS_UNNAMED makes a
+// new one without its name, which DosCommitFile gives it once it is whole,
+// never replacing what has the name then (a name taken now fails as
+// DosOpen's exclusive create fails: ERROR_OPEN_FAILED, ERROR_ACCESS_DENIED
+// for a directory, ERROR_CANT_RESOLVE_FILENAME for a link). Any other
+// mode: ERROR_INVALID_PARAMETER.
+APIRET DosOpenTreeFile(HCONFINE htree, PCSZ pszTreePath, ULONG fsOpenMode, PHFILE phf);
+
+// Extends DosMove: renames pszOld to pszNew within the tree, never
+// replacing what has the new name (ERROR_FILE_EXISTS, whatever it is, a
+// link included). What pszOld names is moved as it is (a link as the
+// link).
+APIRET DosMoveTreePath(HCONFINE htree, PCSZ pszOld, PCSZ pszNew);
+
+// Extends DosCreateDir: makes the directory pszTreePath (mode 0777 less
+// the process's mask). A name taken by anything fails with
+// ERROR_FILE_EXISTS.
+APIRET DosCreateTreeDir(HCONFINE htree, PCSZ pszTreePath);
+
+// Extends DosDeleteDir: removes the empty directory pszTreePath
+// (ERROR_CURRENT_DIRECTORY when it is not empty, ERROR_DIRECTORY when it is
+// no directory).
+APIRET DosDeleteTreeDir(HCONFINE htree, PCSZ pszTreePath);
+
+// Host call: makes a symbolic link at pszLink whose target is pszTarget,
+// bytes as given (1 to 4095 of them): the target is never resolved here,
+// nor by any call of this layer afterwards below a confined tree. A name
+// taken by anything fails with ERROR_FILE_EXISTS.
+APIRET DosCreateSymLink(HCONFINE htree, PCSZ pszLink, PCSZ pszTarget);
+
+// Host call: gives the regular file at pszFile the further name pszLink
+// (a hard link). The file is opened beneath the tree without following a
+// link and that very file is linked: a link, directory or anything else at
+// pszFile fails with ERROR_ACCESS_DENIED. A name pszLink taken by anything
+// fails with ERROR_FILE_EXISTS.
+APIRET DosCreateHardLink(HCONFINE htree, PCSZ pszFile, PCSZ pszLink);
+
+// Host level of DosQueryTreeInfo and DosSetTreeInfo: a file's POSIX status,
+// of the very thing at the path, a link included (it is looked at and set
+// as the link, never followed).
+#define FIL_POSIXSTATUS 0x0301
+// What a POSIXSTATUS sets (flFields); what a query fills is all of it.
+#define POSIX_MODE 0x0001   // ulMode's 07777 bits (never on a link)
+#define POSIX_TIMES 0x0002  // the last write and last access times, to the ns
+#define POSIX_OWNER 0x0004  // the owner and group (see szOwner), set only by a
+                            // caller with the privilege to change owners:
+                            // for another it is left as it is
+#define POSIX_SAMEFILE 0x0008  // set anything only if the path names the
+                               // very file idSame names, checked on the
+                               // handle it is set through; another one
+                               // fails with ERROR_FILE_NOT_FOUND
+// What is there (ulKind, filled by a query).
+#define POSIX_KIND_FILE 1
+#define POSIX_KIND_DIRECTORY 2
+#define POSIX_KIND_SYMLINK 3
+#define POSIX_KIND_OTHER 4  // a FIFO, a socket, a device
+typedef struct _POSIXSTATUS {
+  ULONG flFields;
+  ULONG ulKind;
+  ULONG ulMode;             // 07777 bits
+  LONGLONG llWriteSeconds;  // since 1970
+  ULONG ulWriteNanos;       // 0 .. 999999999
+  LONGLONG llAccessSeconds;
+  ULONG ulAccessNanos;
+  ULONG uid;
+  ULONG gid;
+  // Set: the owner and group by name where the names are not empty and
+  // this host knows them, else by uid and gid. A query leaves them empty.
+  CHAR szOwner[256];
+  CHAR szGroup[256];
+  LONGLONG cbFile;  // a query's: the size (a link's: its target's length)
+  FILEIDENTITY idSame;  // with POSIX_SAMEFILE
+} POSIXSTATUS;
+typedef POSIXSTATUS *PPOSIXSTATUS;
+
+// Queries what is at pszTreePath: level FIL_POSIXSTATUS, or FIL_IDENTITY
+// (into a FILEIDENTITY, of the link itself for a link).
+APIRET DosQueryTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel, PVOID pInfo,
+                        ULONG cbInfo);
+// Sets the fields of a POSIXSTATUS that flFields names on what is at
+// pszTreePath, in this order: owner (which clears set-user-id and
+// set-group-id bits), mode, times. Set-user-id and set-group-id bits are
+// set only for a caller with the privilege to change owners; for another
+// they are dropped and the rest set. A link gets its owner and times, no
+// mode. A field that cannot be set fails the call (the fields before it
+// stay set): the host's code, ERROR_INVALID_PARAMETER for bits beyond
+// 07777 or nanoseconds of 10^9 or more.
+APIRET DosSetTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel, PVOID pInfo,
+                      ULONG cbInfo);
 
 // ----------------------------------------------------------- whole files
 // Host call: gives a file opened with OPEN_FLAGS_UNNAMED the name it was

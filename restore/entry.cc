@@ -17,6 +17,7 @@
 #include "restore/foresee.h"
 #include "restore/largecopy.h"
 #include "restore/outputpath.h"
+#include "restore/treepass.h"
 
 ULONG listingmask(const restorerun *run) {
   // The walks need the names and kinds only: each entry is looked at once
@@ -37,6 +38,7 @@ void beginentry(entryrecord *e, HFILE entry) {
   e->dryrun = 0;
   e->datashort = 0;
   e->identified = 0;
+  e->exact = 0;
   sealnone(&e->seal);
 }
 
@@ -46,8 +48,7 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
   e->dryrun = run->dryrun;
   // Left out: its header alone was read, nothing more of it is.
   if (run->selection != NULL &&
-      !chosenentry(run->selection, e->relativepath,
-                   (record->attrFile & FILE_DIRECTORY) != 0)) {
+      !chosenbyitem(run, e, (record->attrFile & FILE_DIRECTORY) != 0)) {
     e->kind = ENTRY_SKIP;
     return;
   }
@@ -64,6 +65,7 @@ void decideentry(restorerun *run, entryrecord *e, const FILESTATUS3 *record) {
   }
   copystatus(record, &e->status);
   e->kind = (record->attrFile & FILE_DIRECTORY) ? ENTRY_DIRECTORY : ENTRY_FILE;
+  if (e->kind == ENTRY_FILE) exactitem(run, e);
   // Once the run is interrupted nothing more is begun: the entry is left
   // as it is, for a rerun.
   if (DosQueryInterrupt() != 0) e->kind = ENTRY_SKIP;
@@ -271,6 +273,7 @@ static int differencefrom(entryrecord *e) {
   if ((there->attrFile & FILE_DIRECTORY) != 0) return DIFFERS_DIRECTORY;
   if ((there->attrFile & FILE_SPECIAL) != 0) return DIFFERS_KIND;
   if (there->cbFile != e->status.cbFile) return DIFFERS_SIZE;
+  if (e->exact) return exactdiffers(e) ? DIFFERS_TIME : DIFFERS_NONE;
   if (unrecorded(e->status.fdateLastWrite, e->status.ftimeLastWrite)) return DIFFERS_NONE;
   // A stamp the host refuses was never applied: the file is not as
   // recorded.
@@ -385,13 +388,15 @@ void countentry(restorerun *run, const entryrecord *e) {
     default:
       break;
   }
+  noteentry(run, e);
   progressdone(1);
 }
 
 int runstatus(const restorerun *run) {
   if (run->found > 0 && run->deciphered == 0) return RUN_NONEDECIPHERED;
   const runseal *s = &run->seal;
-  const int unmatched = s->unlisted != 0 || s->missing != 0 ||
+  const int unmatched = s->unlisted != 0 || s->missing != 0 || s->unnamed != 0 ||
+                        s->treefailed != 0 ||
                         (s->result != MANIFEST_OPENED && s->result != MANIFEST_ABSENT);
   return run->tally.failed != 0 || unmatched ? RUN_INCOMPLETE : RUN_COMPLETE;
 }

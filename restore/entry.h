@@ -120,6 +120,12 @@ struct entryrecord {
   int identified;                  // a directory's: identity is the one
   FILEIDENTITY identity;           // made or found, as makedirectory saw it
   entryseal seal;                  // its check against the manifest
+  // A file's, when a tree item records its exact last-write time (it is
+  // set by the tree pass): a file there already is kept when it has that.
+  int exact;
+  HCONFINE tree;                   // the decoded tree, with exact
+  int64_t exactmtime;
+  uint32_t exactns;
 };
 
 // A record for the open crypted entry, before its header is read into

@@ -17,6 +17,7 @@
 #include "restore/census.h"
 #include "restore/parallel.h"
 #include "restore/report.h"
+#include "restore/treepass.h"
 #include "restore/walk.h"
 
 #define MAXTHREADS 8      // UNVAULT_THREADS at the most
@@ -169,6 +170,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   }
   reportstart(&run);
   if (run.json) progressstatuslines();
+  if (run.seal.items > 0) beforeentries(&run);
   beginprogress("unvault");
   char *pattern = joinpath(crypteddir, "*");
   // The progress line's total, counted ahead of the walk's listing.
@@ -187,6 +189,8 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   }
   if (pattern != NULL && parallel != 0) restoreserial(binding, &run, pattern);
   endcensus(&census);
+  // What the manifest's tree items bring back, once every entry is in.
+  if (pattern != NULL && DosQueryInterrupt() == 0) treepass(&run);
   free(pattern);
   endrun(&run);
   const ULONG interrupt = DosQueryInterrupt();

@@ -53,7 +53,10 @@ struct restoreoptions {
 // opens with the binding's key text decides what is restored (see
 // seal.h): the entries it lists, each checked as it is read; an unlisted,
 // missing or failing entry, or a manifest that does not open, is said on
-// standard error and makes the run RUN_INCOMPLETE.
+// standard error and makes the run RUN_INCOMPLETE. A manifest that holds
+// tree items has the tree made whole after the entries (treepass.h); an
+// item refused or not made, or an entry no item names, makes the run
+// RUN_INCOMPLETE too.
 int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *decodeddir,
                     const restoreoptions *options);
 

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "format/manifest.h"
 #include "format/span.h"
+#include "format/treeitem.h"
 
 int openseal(runseal *s, const cipherbinding *binding, const char *crypteddir, int ignore) {
   memset(s, 0, sizeof *s);
@@ -24,7 +25,16 @@ int openseal(runseal *s, const cipherbinding *binding, const char *crypteddir, i
     return 0;
   }
   s->seen = (unsigned char *)calloc(manifestcount(s->m) / 8 + 1, 1);
-  if (s->seen == NULL) {
+  s->items = manifestitemcount(s->m);
+  if (s->items > 0) {
+    s->entries = (treeentry *)calloc(manifestcount(s->m) + 1, sizeof *s->entries);
+  }
+  if (s->seen == NULL || (s->items > 0 && s->entries == NULL)) {
+    free(s->seen);
+    free(s->entries);
+    s->seen = NULL;
+    s->entries = NULL;
+    s->items = 0;
     manifestclose(s->m);
     s->m = NULL;
     return 1;
@@ -33,6 +43,13 @@ int openseal(runseal *s, const cipherbinding *binding, const char *crypteddir, i
 }
 
 void closeseal(runseal *s) {
+  if (s->entries != NULL) {
+    const size_t count = manifestcount(s->m);
+    for (size_t i = 0; i < count; i++) free(s->entries[i].path);
+  }
+  free(s->entries);
+  s->entries = NULL;
+  s->items = 0;
   manifestclose(s->m);
   free(s->seen);
   s->m = NULL;
@@ -92,6 +109,28 @@ int sealfound(runseal *s, const char *name, size_t *position) {
     return 1;
   }
   s->seen[*position / 8] |= (unsigned char)(1u << (*position % 8));
+  if (s->items == 0) return 0;
+  // A manifest with tree items says what each entry is for: an entry none
+  // of them names is no part of the tree, and the stand-ins' index is only
+  // for a restore that does not read the manifest.
+  size_t index = 0;
+  uint32_t part = 0;
+  if (manifestitemofentry(s->m, name, size, &index, &part) != 0) {
+    s->unnamed++;
+    char *escaped = shown((const unsigned char *)name, size);
+    say("unvault: entry %s is named by no item of " MANIFESTNAME "; passed over\n",
+        escaped != NULL ? escaped : "?");
+    free(escaped);
+    *position = SIZE_MAX;
+    return 1;
+  }
+  treeitem item;
+  manifestitemat(s->m, index, &item);
+  if (item.kind == TREE_STANDINS && item.indexnamesize == size &&
+      memcmp(item.indexname, name, size) == 0) {
+    *position = SIZE_MAX;
+    return 1;
+  }
   return 0;
 }
 

@@ -14,6 +14,18 @@
 #include "format/manifestreader.h"
 #include "format/piececheck.h"
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
+
+// What the entry pass made of one listed entry, for the tree pass
+// (treepass.h): kept only when the manifest holds tree items.
+struct treeentry {
+  char *path;             // its header's path as restored, malloc'd; NULL:
+                          // the entry did not come to an outcome
+  int outcome;            // OUTCOME_* (entry.h)
+  int identified;         // identity is the file restored now, or the
+                          // directory made or found
+  FILEIDENTITY identity;
+};
 
 // What a run knows of its manifest.
 struct runseal {
@@ -23,6 +35,12 @@ struct runseal {
   unsigned long unlisted; // hidden files passed over: the manifest does not
                           // list them
   unsigned long missing;  // listed entries not in the directory
+  size_t items;           // tree items in the manifest (0: none, the
+                          // entries are restored as their headers say)
+  treeentry *entries;     // with items: one for each listed entry
+  unsigned long unnamed;  // listed entries no item names, passed over
+  unsigned long treefailed;  // items refused or not brought back whole
+  int standinsbefore;     // the stand-ins' directory was there before the run
 };
 
 // Opens crypteddir's manifest with the key text the binding keeps, unless

@@ -310,8 +310,11 @@ TEST(VaultmountTree, ShowsWhatARestoreMakes) {
     c.make(s.sub("source"));
     pack(c.cipher, s.sub("key"), s.sub("source"), s.sub("crypted"));
     testutil::makedirs(s.sub("restored"));
-    RunResult restored = testutil::run(kUnvault,
-                             {c.cipher, s.sub("key"), "3", s.sub("crypted"), s.sub("restored")});
+    // The mount shows the entries as they are stored: what a restore of
+    // them makes without the manifest's record of the tree (whose exact
+    // times the entries' two-second stamps cannot hold).
+    RunResult restored = testutil::run(kUnvault, {"--no-manifest", c.cipher, s.sub("key"), "3",
+                                                  s.sub("crypted"), s.sub("restored")});
     ASSERT_EQ(restored.status, 0) << restored.output;
     agecrypted(s.sub("crypted"));
     std::vector<std::string> before = cryptedstatus(s.sub("crypted"));

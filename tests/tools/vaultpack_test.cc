@@ -460,16 +460,27 @@ TEST(VaultpackReport, DatesOutside1980To2107AreClampedAndSaidSo) {
             "\nPacked 1 directories and 3 files into " +
                 s.sub("crypted") + ", 0 failed, 3 with dates clamped.\n");
 
-  // What the entries hold is the clamped date.
+  // What the entries hold is the clamped date (a restore of the entries
+  // alone, without the manifest's record of the tree).
   testutil::makedirs(s.sub("restored"));
-  RunResult u = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "2",
-                                         s.sub("crypted"), s.sub("restored")});
+  RunResult u = testutil::run(kUnvault, {"--no-manifest", plugin("testcipher"), s.sub("key"),
+                                         "2", s.sub("crypted"), s.sub("restored")});
   expectrestoreclean(u, 4);
   EXPECT_EQ(statof(s.sub("restored/old.txt")).st_mtime, testutil::localtimeof(1980, 1, 1, 0, 0, 0));
   EXPECT_EQ(statof(s.sub("restored/old.txt")).st_atime, testutil::localtimeof(1980, 1, 1, 0, 0, 0));
   EXPECT_EQ(statof(s.sub("restored/ancient/future.txt")).st_mtime,
             testutil::localtimeof(2107, 12, 31, 23, 59, 58));
   EXPECT_EQ(statof(s.sub("restored/plain.txt")).st_mtime, plain);
+
+  // With the manifest the tree's own dates come back, unclamped.
+  testutil::makedirs(s.sub("whole"));
+  RunResult w = testutil::run(kUnvault, {plugin("testcipher"), s.sub("key"), "2",
+                                         s.sub("crypted"), s.sub("whole")});
+  expectrestoreclean(w, 4);
+  EXPECT_EQ(statof(s.sub("whole/old.txt")).st_mtime, 0);
+  EXPECT_EQ(statof(s.sub("whole/ancient/future.txt")).st_mtime, future);
+  EXPECT_EQ(statof(s.sub("whole/ancient")).st_mtime, 86400);
+  EXPECT_EQ(statof(s.sub("whole/plain.txt")).st_mtime, plain);
 }
 
 // A report that cannot be written: every entry is written all the same, and

@@ -44,6 +44,10 @@ int openintree(int rootfd, const char *rest, int flags, mode_t mode);
 // when there is nothing to open.
 int openpathhandle(const char *hostpath, APIRET *rc);
 
+// The directory handle of the confined tree htree, -1 when no tree has
+// that handle. It stays valid until DosReleaseTree(htree).
+int treerootfd(HCONFINE htree);
+
 // True when rest (as confinedpath gives it) names the tree's own directory:
 // it holds nothing but '/' and "." components.
 bool namesitself(const char *rest);

@@ -1,0 +1,370 @@
+// Calls on tree paths: a path below a confined tree given by its bytes,
+// '/'-separated, so that names holding a '\\', and paths longer than the
+// system's, are reached beneath the tree's handle like any other. Every
+// call resolves the directory that holds the last component beneath the
+// tree without following a link, and acts on the last component through
+// that directory's handle, never following it either.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os2/confine.h"
+#include "os2/doscalls.h"
+#include "os2/hostcalls.h"
+#include "os2/hostpath.h"
+#include "os2/unnamed.h"
+
+namespace {
+
+const size_t TREEPATHMAX = 4095;
+const size_t NAMEMAX = 255;
+
+// NO_ERROR when path is a tree path; ".." is a climb out of the tree.
+APIRET checktreepath(PCSZ path) {
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  const size_t size = strlen(path);
+  if (size == 0 || size > TREEPATHMAX || path[0] == '/') return ERROR_INVALID_NAME;
+  const char *p = path;
+  for (;;) {
+    const char *end = strchr(p, '/');
+    const size_t length = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    if (length == 0 || (length == 1 && p[0] == '.')) return ERROR_INVALID_NAME;
+    if (length == 2 && p[0] == '.' && p[1] == '.') return ERROR_CANT_RESOLVE_FILENAME;
+    if (length > NAMEMAX) return ERROR_FILENAME_EXCED_RANGE;
+    if (end == nullptr) return NO_ERROR;
+    p = end + 1;
+  }
+}
+
+// The code for errno err after resolving a path's directories.
+APIRET resolveerror(int err) {
+  if (os2host::linkerror(err)) return ERROR_CANT_RESOLVE_FILENAME;
+  if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+  if (err == ENAMETOOLONG) return ERROR_FILENAME_EXCED_RANGE;
+  return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+}
+
+// The directory holding path's last component, beneath the tree: its
+// handle in *parent (the caller closes it) and the component in name.
+APIRET openparent(HCONFINE htree, PCSZ path, int *rootfd, int *parent, char *name) {
+  *parent = -1;
+  APIRET rc = checktreepath(path);
+  if (rc != NO_ERROR) return rc;
+  *rootfd = os2host::treerootfd(htree);
+  if (*rootfd < 0) return ERROR_INVALID_HANDLE;
+  *parent = os2host::openparentbeneath(*rootfd, path, name, NAMEMAX + 1);
+  return *parent >= 0 ? NO_ERROR : resolveerror(errno);
+}
+
+// The code for errno err of a call on the last component name in parent.
+APIRET lasterror(int err) {
+  if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
+  if (err == EEXIST || err == ENOTEMPTY) return err == EEXIST ? ERROR_FILE_EXISTS
+                                                              : ERROR_CURRENT_DIRECTORY;
+  if (err == ELOOP) return ERROR_CANT_RESOLVE_FILENAME;
+  if (err == ENOTDIR) return ERROR_DIRECTORY;
+  return os2host::errnocode(err, ERROR_ACCESS_DENIED);
+}
+
+// A handle (O_PATH, the link itself for a link) on name in parent, and
+// what it is.
+int openlast(int parent, const char *name, struct stat *st) {
+  int fd = openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+ULONG kindof(mode_t mode) {
+  if (S_ISREG(mode)) return POSIX_KIND_FILE;
+  if (S_ISDIR(mode)) return POSIX_KIND_DIRECTORY;
+  if (S_ISLNK(mode)) return POSIX_KIND_SYMLINK;
+  return POSIX_KIND_OTHER;
+}
+
+// The uid of a user name (NULL or empty: none), or fallback.
+uid_t ownerid(const char *name, uid_t fallback) {
+  if (name == nullptr || name[0] == '\0') return fallback;
+  char buffer[4096];
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  if (getpwnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->pw_uid;
+  }
+  return fallback;
+}
+
+gid_t groupid(const char *name, gid_t fallback) {
+  if (name == nullptr || name[0] == '\0') return fallback;
+  char buffer[4096];
+  struct group entry;
+  struct group *found = nullptr;
+  if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->gr_gid;
+  }
+  return fallback;
+}
+
+// Sets what status asks for on the thing fd names (st: what it is), name
+// in parent being its name there.
+APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
+                  const POSIXSTATUS *status) {
+  const bool link = S_ISLNK(st->st_mode);
+  const ULONG fields = status->flFields;
+  if ((fields & POSIX_SAMEFILE) != 0 &&
+      (static_cast<uint64_t>(st->st_dev) != status->idSame.idVolume ||
+       static_cast<uint64_t>(st->st_ino) != status->idSame.idFile)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  if ((fields & POSIX_MODE) != 0 && (status->ulMode & ~07777u) != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if ((fields & POSIX_TIMES) != 0 &&
+      (status->ulWriteNanos > 999999999u || status->ulAccessNanos > 999999999u)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const bool privileged = geteuid() == 0;
+  if ((fields & POSIX_OWNER) != 0 && privileged) {
+    char owner[sizeof status->szOwner];
+    char group[sizeof status->szGroup];
+    snprintf(owner, sizeof owner, "%s", status->szOwner);
+    snprintf(group, sizeof group, "%s", status->szGroup);
+    const uid_t uid = ownerid(owner, static_cast<uid_t>(status->uid));
+    const gid_t gid = groupid(group, static_cast<gid_t>(status->gid));
+    // The handle itself (an O_PATH one, the link's own for a link) is
+    // changed: no name is looked up again.
+    if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+    }
+  }
+  char handlepath[64];
+  snprintf(handlepath, sizeof handlepath, "/proc/self/fd/%d", fd);
+  if ((fields & POSIX_MODE) != 0 && !link) {
+    mode_t mode = static_cast<mode_t>(status->ulMode);
+    if (!privileged) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    // The handle's name in /proc leads to this very file or directory.
+    if (chmod(handlepath, mode) != 0) return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+  }
+  if ((fields & POSIX_TIMES) != 0) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(status->llAccessSeconds);
+    times[0].tv_nsec = static_cast<long>(status->ulAccessNanos);
+    times[1].tv_sec = static_cast<time_t>(status->llWriteSeconds);
+    times[1].tv_nsec = static_cast<long>(status->ulWriteNanos);
+    int rc;
+    if (link) {
+      // A link's times are set through its name in its directory, never
+      // followed; the name is checked to be that link still.
+      struct stat now;
+      if (fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return lasterror(errno);
+      }
+      if (now.st_dev != st->st_dev || now.st_ino != st->st_ino) return ERROR_FILE_NOT_FOUND;
+      rc = utimensat(parent, name, times, AT_SYMLINK_NOFOLLOW);
+    } else {
+      rc = utimensat(AT_FDCWD, handlepath, times, 0);
+    }
+    if (rc != 0) return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+extern "C" APIRET DosOpenTreeFile(HCONFINE htree, PCSZ pszTreePath, ULONG fsOpenMode,
+                                  PHFILE phf) {
+  if (phf == nullptr) return ERROR_INVALID_PARAMETER;
+  const bool reading = fsOpenMode == OPEN_ACCESS_READONLY;
+  const bool making = fsOpenMode == (OPEN_ACCESS_WRITEONLY | OPEN_FLAGS_UNNAMED);
+  if (!reading && !making) return ERROR_INVALID_PARAMETER;
+  int rootfd = -1;
+  int parent = -1;
+  char name[NAMEMAX + 1];
+  APIRET rc = openparent(htree, pszTreePath, &rootfd, &parent, name);
+  if (rc != NO_ERROR) return rc;
+  if (making) {
+    int fd = -1;
+    // Taken over by openunnamed, closed on every path.
+    rc = os2host::openunnamed(parent, name, rootfd, pszTreePath, pszTreePath, O_WRONLY, 0666,
+                              true, &fd);
+    if (rc != NO_ERROR) return rc;
+    *phf = static_cast<HFILE>(fd);
+    return NO_ERROR;
+  }
+  // Without waiting on a FIFO, and only a regular file.
+  int fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int err = errno;
+  close(parent);
+  if (fd < 0) return err == ELOOP ? ERROR_ACCESS_DENIED : lasterror(err);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  *phf = static_cast<HFILE>(fd);
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosMoveTreePath(HCONFINE htree, PCSZ pszOld, PCSZ pszNew) {
+  int rootfd = -1;
+  int oldparent = -1;
+  int newparent = -1;
+  char oldname[NAMEMAX + 1];
+  char newname[NAMEMAX + 1];
+  APIRET rc = openparent(htree, pszOld, &rootfd, &oldparent, oldname);
+  if (rc == NO_ERROR) rc = openparent(htree, pszNew, &rootfd, &newparent, newname);
+  if (rc == NO_ERROR &&
+      renameat2(oldparent, oldname, newparent, newname, RENAME_NOREPLACE) != 0) {
+    rc = lasterror(errno);
+  }
+  if (oldparent >= 0) close(oldparent);
+  if (newparent >= 0) close(newparent);
+  return rc;
+}
+
+extern "C" APIRET DosCreateTreeDir(HCONFINE htree, PCSZ pszTreePath) {
+  int rootfd = -1;
+  int parent = -1;
+  char name[NAMEMAX + 1];
+  APIRET rc = openparent(htree, pszTreePath, &rootfd, &parent, name);
+  if (rc != NO_ERROR) return rc;
+  if (mkdirat(parent, name, 0777) != 0) rc = lasterror(errno);
+  close(parent);
+  return rc;
+}
+
+extern "C" APIRET DosDeleteTreeDir(HCONFINE htree, PCSZ pszTreePath) {
+  int rootfd = -1;
+  int parent = -1;
+  char name[NAMEMAX + 1];
+  APIRET rc = openparent(htree, pszTreePath, &rootfd, &parent, name);
+  if (rc != NO_ERROR) return rc;
+  if (unlinkat(parent, name, AT_REMOVEDIR) != 0) rc = lasterror(errno);
+  close(parent);
+  return rc;
+}
+
+extern "C" APIRET DosCreateSymLink(HCONFINE htree, PCSZ pszLink, PCSZ pszTarget) {
+  if (pszTarget == nullptr) return ERROR_INVALID_PARAMETER;
+  const size_t size = strlen(pszTarget);
+  if (size == 0 || size > TREEPATHMAX) return ERROR_INVALID_NAME;
+  int rootfd = -1;
+  int parent = -1;
+  char name[NAMEMAX + 1];
+  APIRET rc = openparent(htree, pszLink, &rootfd, &parent, name);
+  if (rc != NO_ERROR) return rc;
+  if (symlinkat(pszTarget, parent, name) != 0) rc = lasterror(errno);
+  close(parent);
+  return rc;
+}
+
+extern "C" APIRET DosCreateHardLink(HCONFINE htree, PCSZ pszFile, PCSZ pszLink) {
+  int rootfd = -1;
+  int fileparent = -1;
+  int linkparent = -1;
+  char filename[NAMEMAX + 1];
+  char linkname[NAMEMAX + 1];
+  APIRET rc = openparent(htree, pszFile, &rootfd, &fileparent, filename);
+  if (rc == NO_ERROR) rc = openparent(htree, pszLink, &rootfd, &linkparent, linkname);
+  int fd = -1;
+  if (rc == NO_ERROR) {
+    struct stat st;
+    fd = openlast(fileparent, filename, &st);
+    if (fd < 0) {
+      rc = lasterror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      rc = ERROR_ACCESS_DENIED;
+    }
+  }
+  if (rc == NO_ERROR) {
+    // The very file the handle is on gets the name, through the handle's
+    // name in /proc (which needs no privilege, unlike AT_EMPTY_PATH).
+    char handlepath[64];
+    snprintf(handlepath, sizeof handlepath, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, handlepath, linkparent, linkname, AT_SYMLINK_FOLLOW) != 0) {
+      rc = lasterror(errno);
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (fileparent >= 0) close(fileparent);
+  if (linkparent >= 0) close(linkparent);
+  return rc;
+}
+
+extern "C" APIRET DosQueryTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel,
+                                   PVOID pInfo, ULONG cbInfo) {
+  if (pInfo == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ulInfoLevel != FIL_POSIXSTATUS && ulInfoLevel != FIL_IDENTITY) return ERROR_INVALID_LEVEL;
+  if (cbInfo < (ulInfoLevel == FIL_POSIXSTATUS ? sizeof(POSIXSTATUS) : sizeof(FILEIDENTITY))) {
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  int rootfd = -1;
+  int parent = -1;
+  char name[NAMEMAX + 1];
+  APIRET rc = openparent(htree, pszTreePath, &rootfd, &parent, name);
+  if (rc != NO_ERROR) return rc;
+  struct stat st;
+  const int got = fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW);
+  const int err = errno;
+  close(parent);
+  if (got != 0) return lasterror(err);
+  if (ulInfoLevel == FIL_IDENTITY) {
+    FILEIDENTITY identity;
+    identity.idVolume = static_cast<uint64_t>(st.st_dev);
+    identity.idFile = static_cast<uint64_t>(st.st_ino);
+    identity.idChanged = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                         static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    memcpy(pInfo, &identity, sizeof identity);
+    return NO_ERROR;
+  }
+  POSIXSTATUS status;
+  memset(&status, 0, sizeof status);
+  status.flFields = POSIX_MODE | POSIX_TIMES | POSIX_OWNER;
+  status.ulKind = kindof(st.st_mode);
+  status.ulMode = static_cast<ULONG>(st.st_mode & 07777);
+  status.llWriteSeconds = static_cast<LONGLONG>(st.st_mtim.tv_sec);
+  status.ulWriteNanos = static_cast<ULONG>(st.st_mtim.tv_nsec);
+  status.llAccessSeconds = static_cast<LONGLONG>(st.st_atim.tv_sec);
+  status.ulAccessNanos = static_cast<ULONG>(st.st_atim.tv_nsec);
+  status.uid = static_cast<ULONG>(st.st_uid);
+  status.gid = static_cast<ULONG>(st.st_gid);
+  status.cbFile = static_cast<LONGLONG>(st.st_size);
+  memcpy(pInfo, &status, sizeof status);
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosSetTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel,
+                                 PVOID pInfo, ULONG cbInfo) {
+  if (pInfo == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ulInfoLevel != FIL_POSIXSTATUS) return ERROR_INVALID_LEVEL;
+  if (cbInfo < sizeof(POSIXSTATUS)) return ERROR_BUFFER_OVERFLOW;
+  POSIXSTATUS status;
+  memcpy(&status, pInfo, sizeof status);
+  int rootfd = -1;
+  int parent = -1;
+  char name[NAMEMAX + 1];
+  APIRET rc = openparent(htree, pszTreePath, &rootfd, &parent, name);
+  if (rc != NO_ERROR) return rc;
+  struct stat st;
+  int fd = openlast(parent, name, &st);
+  if (fd < 0) {
+    rc = lasterror(errno);
+  } else {
+    rc = applyposix(parent, name, fd, &st, &status);
+    close(fd);
+  }
+  close(parent);
+  return rc;
+}
