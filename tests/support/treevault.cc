@@ -106,8 +106,8 @@ std::vector<node> sampletree() {
   ro.data = "read me only";
   tree.push_back(ro);
   node big = make(TREE_FILE, "big.bin", 0600, t + 8, 8);
-  big.parts = {70000, 5000, 30001};
-  big.data = entrybuilder::pattern(105001, 11);
+  big.parts = {140000, 5000, 30001};
+  big.data = entrybuilder::pattern(175001, 11);
   tree.push_back(big);
   node back = make(TREE_FILE, "back\\slash", 0644, t + 9, 9);
   back.data = "a name with a backslash";

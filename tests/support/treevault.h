@@ -36,8 +36,7 @@ struct node {
 // The tree the tests show: links relative, absolute, dangling and to a
 // directory, a hard link, modes 0755, 0700 and 04755, a name holding a
 // backslash and a 300-byte path (both stand-ins), a file in three parts
-// (the first longer than one 64 KiB piece) and a directory without an
-// entry.
+// (the first of three 64 KiB pieces) and a directory without an entry.
 std::vector<node> sampletree();
 
 // Writes crypteddir (made): an identity entry for each file part, stand-in

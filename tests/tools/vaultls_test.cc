@@ -562,7 +562,7 @@ TEST(VaultlsTree, ListsTheTreeTheItemsRecord) {
   const std::vector<std::string> lines = {
       "l 2023-11-14 22:13:41.000000020           11 - 0777" + owner + "abs -> /etc/passwd",
       "f 2023-11-14 22:13:29.000000009           23 - 0644" + owner + "back\\slash",
-      "f 2023-11-14 22:13:28.000000008       105001 - 0600" + owner + "big.bin  (3 parts)",
+      "f 2023-11-14 22:13:28.000000008       175001 - 0600" + owner + "big.bin  (3 parts)",
       "l 2023-11-14 22:13:42.000000020           14 - 0777" + owner +
           "dangling -> nowhere/at/all",
       "l 2023-11-14 22:13:43.000000020            4 - 0777" + owner + "dirlink -> docs",
@@ -589,7 +589,7 @@ TEST(VaultlsTree, ListsTheTreeTheItemsRecord) {
     EXPECT_EQ(r.status, 0) << r.errors;
     std::string want;
     for (const std::string &line : lines) want += line + "\n";
-    want += summary("4 directories, 8 files, 4 links, 1 hard links, 105108 bytes; 0 of 15", 0) +
+    want += summary("4 directories, 8 files, 4 links, 1 hard links, 175108 bytes; 0 of 15", 0) +
             "\nvault.manifest opens: 15 entries listed, 0 missing, 0 unlisted, 0 truncated or "
             "of another size\n";
     EXPECT_EQ(r.output, want);
@@ -606,7 +606,7 @@ TEST(VaultlsTree, ListsTheTreeTheItemsRecord) {
              "\"mode\": \"0777\", \"mtime_sec\": 1700000021, \"mtime_nsec\": 20, " +
                  common + ", \"target\": \"/etc/passwd\"}",
              "\"path\": \"back\\\\slash\", ",
-             "\"size\": 105001, \"readonly\": false, \"path\": \"big.bin\", \"truncated\": "
+             "\"size\": 175001, \"readonly\": false, \"path\": \"big.bin\", \"truncated\": "
              "false, \"unsafe\": false, \"mode\": \"0600\", \"mtime_sec\": 1700000008, "
              "\"mtime_nsec\": 8, " + common + ", \"parts\": 3}",
              "{\"kind\": \"h\", \"modified\": \"2023-11-14 22:13:22\", \"size\": 0, "
@@ -619,7 +619,7 @@ TEST(VaultlsTree, ListsTheTreeTheItemsRecord) {
              "\"gid\": 0, \"owner\": \"\", \"group\": \"\", \"parts\": 1}",
              "\"mode\": \"4755\"",
              "\"summary\": {\"directories\": 4, \"files\": 8, \"links\": 4, \"hardlinks\": 1, "
-             "\"bytes\": 105108, \"hidden\": 15,"}) {
+             "\"bytes\": 175108, \"hidden\": 15,"}) {
       EXPECT_NE(j.output.find(want), std::string::npos) << want << "\n" << j.output;
     }
     // Nothing of the stand-ins is listed: not their directory, index or paths.
@@ -640,7 +640,7 @@ TEST(VaultlsTree, ListsTheTreeTheItemsRecord) {
   RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", crypt}, utc);
   EXPECT_EQ(r.status, 2) << r.errors;
   EXPECT_NE(r.output.find("\n" + lines[2] + "  (truncated)\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(summary("4 directories, 8 files, 4 links, 1 hard links, 105108 bytes; "
+  EXPECT_NE(r.output.find(summary("4 directories, 8 files, 4 links, 1 hard links, 175108 bytes; "
                                   "0 of 14", 1)),
             std::string::npos)
       << r.output;
