@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format/treeitem.h"
 #include "os2/doscalls.h"
 #include "tests/support/identityentry.h"
 #include "tests/support/testutil.h"
@@ -646,4 +647,40 @@ TEST(VaultlsTree, ListsTheTreeTheItemsRecord) {
       << r.output;
   EXPECT_NE(r.output.find("missing: .t0009  (listed in vault.manifest)\n"), std::string::npos)
       << r.output;
+}
+
+// Unsound items are listed for what they are, never as sound: a path that
+// climbs out, a mode beyond 07777, a hard link out of the tree; the status
+// is 2.
+TEST(VaultlsTree, UnsoundItemsAreTold) {
+  ScratchDir s;
+  writefile(s.sub("key"), kKey);
+  std::vector<treevault::node> tree = treevault::sampletree();
+  treevault::node climb = tree[12];  // a symbolic link
+  ASSERT_EQ(climb.kind, TREE_SYMLINK);
+  climb.path = "docs/../../escape";
+  treevault::node mode = tree[2];  // a file
+  mode.path = "odd";
+  mode.mode = 010755;
+  treevault::node hard = tree.back();
+  ASSERT_EQ(hard.kind, TREE_HARDLINK);
+  hard.path = "outhard";
+  hard.target = "/etc/passwd";
+  tree.insert(tree.end(), {climb, mode, hard});
+  treevault::write(s.sub("crypt"), tree, std::string(kKey, 32));
+  const testutil::RunOptions utc{"", {"TZ=UTC"}, "", ""};
+  RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", s.sub("crypt")}, utc);
+  EXPECT_EQ(r.status, 2) << r.errors;
+  const std::string owner = " alice(1000):users(100) ";
+  for (const std::string &want : {
+           "l 2023-11-14 22:13:40.000000020           10 - 0777" + owner +
+               "docs/../../escape -> docs/a.txt  (unsafe path)\n",
+           "f 2023-11-14 22:13:23.000000001           18 - 10755" + owner +
+               "odd  (unsound: its mode has bits beyond 07777)\n",
+           "h 2023-11-14 22:13:22.123456789            0 - 0644" + owner +
+               "outhard  (hard link to /etc/passwd)  (unsound: its link target is empty or "
+               "not a path below the tree)\n",
+           std::string("0 truncated, 3 with an unsafe path\n")}) {
+    EXPECT_NE(r.output.find(want), std::string::npos) << want << r.output;
+  }
 }

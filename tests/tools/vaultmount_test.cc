@@ -1241,3 +1241,38 @@ TEST(VaultmountItems, ShowsTheTreeTheManifestRecords) {
     EXPECT_TRUE(got == big.substr(std::min(r.offset, big.size()), r.length)) << got.size();
   }
 }
+
+// Unsound items are not shown at all, the sound ones as ever: a link whose
+// path climbs out, a file whose mode has bits beyond 07777, a hard link to
+// a path outside the tree.
+TEST(VaultmountItems, UnsoundItemsAreNotShown) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  const char key[] = "0123456789abcdef0123456789abcdef\n";
+  writefile(s.sub("key"), key);
+  std::vector<treevault::node> tree = treevault::sampletree();
+  std::vector<std::string> want;
+  for (const treevault::node &n : tree)
+    want.push_back(n.path + (n.kind == TREE_DIRECTORY ? "/" : ""));
+  std::sort(want.begin(), want.end());
+  treevault::node climb = tree[12];
+  ASSERT_EQ(climb.kind, TREE_SYMLINK);
+  climb.path = "docs/../../escape";
+  treevault::node mode = tree[2];
+  mode.path = "odd";
+  mode.mode = 010755;
+  treevault::node hard = tree.back();
+  ASSERT_EQ(hard.kind, TREE_HARDLINK);
+  hard.path = "outhard";
+  hard.target = "/etc/passwd";
+  tree.insert(tree.end(), {climb, mode, hard});
+  treevault::write(s.sub("crypted"), tree, std::string(key, 32));
+  testutil::makedirs(s.sub("mnt"));
+  Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+  ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+  std::vector<std::string> got;
+  walk(s.sub("mnt"), "", &got);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(testutil::exists(s.sub("escape")));
+}
