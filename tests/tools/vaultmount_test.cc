@@ -1154,6 +1154,8 @@ TEST(VaultmountItems, ShowsTheTreeTheManifestRecords) {
   testutil::makedirs(s.sub("mnt"));
   Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
   ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+  // Every entry is some item's: none is left out or missing.
+  EXPECT_EQ(m.result().errors, "");
   const std::string root = s.sub("mnt/");
 
   std::vector<std::string> want;

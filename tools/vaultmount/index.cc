@@ -191,6 +191,9 @@ int checkfirst(indexbuild *b, const char *foundname, size_t position,
 int takeitementry(indexbuild *b, size_t item, uint32_t part, const char *foundname,
                   const listedentry *entry) {
   mountindex *index = b->index;
+  size_t position = 0;
+  if (manifestfind(b->sealed, foundname, strlen(foundname), &position) != 0) return 0;
+  index->listedseen++;
   const uint32_t id = b->itemnode[item];
   // The stand-ins' directory and index, an item not shown, a directory's
   // own entry: the items say all that is shown.
@@ -198,9 +201,6 @@ int takeitementry(indexbuild *b, size_t item, uint32_t part, const char *foundna
       b->nodes[id].linkto != NONODE) {
     return 0;
   }
-  size_t position = 0;
-  if (manifestfind(b->sealed, foundname, strlen(foundname), &position) != 0) return 0;
-  index->listedseen++;
   int first = checkfirst(b, foundname, position, entry);
   if (first == FIRST_NOMEMORY) return 1;
   mountnode &node = b->nodes[id];
