@@ -747,12 +747,21 @@ TEST(Vaultverify, RefusesWhatIsNotARunAndReadsItsCommandLineAsTheOthers) {
 // parts included) with its kind, mode, exact time and a link's target,
 // links looked at and never followed; then a mode changed, a link
 // retargeted, a file re-timed by a nanosecond, a hard link broken and a
-// link become a directory are each told with their sign and reason.
+// link become a directory are each told with their sign and reason, and a
+// byte changed in a part of a file in several (one compared in memory, one
+// streamed) as its file's content.
 TEST(VaultverifyTree, ComparesWhatTheItemsRecord) {
   ScratchDir s;
   const char key[] = "0123456789abcdef0123456789abcdef\n";
   testutil::writefile(s.sub("key"), key);
-  const std::vector<treevault::node> tree = treevault::sampletree();
+  std::vector<treevault::node> tree = treevault::sampletree();
+  // A first part the verifier streams, then a short last one.
+  treevault::node huge = tree[7];
+  ASSERT_EQ(huge.path, "big.bin");
+  huge.path = "huge.bin";
+  huge.parts = {300000, 5};
+  huge.data = pseudorandom(300005, 9);
+  tree.push_back(huge);
   treevault::write(s.sub("crypted"), tree, std::string(key, 32));
   const std::string r = s.sub("tree") + "/";
   testutil::makedirs(r);
@@ -789,7 +798,7 @@ TEST(VaultverifyTree, ComparesWhatTheItemsRecord) {
   RunResult same = run();
   EXPECT_EQ(same.status, 0) << same.errors;
   EXPECT_EQ(same.output,
-            joined(lines) + "15 entries: 17 same, 0 differ, 0 missing, 0 extra, 0 failed.\n");
+            joined(lines) + "17 entries: 18 same, 0 differ, 0 missing, 0 extra, 0 failed.\n");
 
   // The changes, each kept to the one thing it changes.
   struct stat st;
@@ -800,9 +809,6 @@ TEST(VaultverifyTree, ComparesWhatTheItemsRecord) {
   ASSERT_EQ(0, stat((r + "run.sh").c_str(), &st));
   struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec + 1}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "run.sh").c_str(), later, 0));
-  ASSERT_EQ(0, stat((r + "big.bin").c_str(), &st));
-  struct timespec bigtimes[2] = {st.st_atim, {st.st_mtim.tv_sec - 1, st.st_mtim.tv_nsec}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "big.bin").c_str(), bigtimes, 0));
   // The hard link replaced by a copy of its file, attributes and all.
   ASSERT_EQ(0, stat((r + "docs/hard").c_str(), &st));
   ASSERT_EQ(0, unlink((r + "docs/hard").c_str()));
@@ -816,6 +822,22 @@ TEST(VaultverifyTree, ComparesWhatTheItemsRecord) {
   ASSERT_EQ(0, mkdir((r + "dirlink").c_str(), 0777));
   ASSERT_EQ(0, rename((r + "secret").c_str(), s.sub("secret").c_str()));
   ASSERT_EQ(0, symlink(s.sub("secret").c_str(), (r + "secret").c_str()));
+  // One byte in the second part of big.bin, one in the first of huge.bin,
+  // their times put back.
+  for (const auto &[name, offset] : {std::pair<std::string, off_t>{"big.bin", 141000},
+                                     {"huge.bin", 299999}}) {
+    const std::string path = r + name;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(1, pread(fd, &byte, 1, offset));
+    byte ^= 1;
+    ASSERT_EQ(1, pwrite(fd, &byte, 1, offset));
+    close(fd);
+    struct timespec back[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), back, 0));
+  }
   // docs re-dated by the changes in it: put back.
   const treevault::node &docs = tree[0];
   struct timespec docstimes[2] = {{docs.mtime, 0}, {docs.mtime, (long)docs.mtimens}};
@@ -823,7 +845,8 @@ TEST(VaultverifyTree, ComparesWhatTheItemsRecord) {
   struct timespec roottimes[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, r.c_str(), roottimes, 0));
   const std::map<std::string, std::string> changed = {
-      {"big.bin", "* big.bin  (time)"},
+      {"big.bin", "* big.bin  (content)"},
+      {"huge.bin", "* huge.bin  (content)"},
       {"dirlink", "* dirlink  (kind)"},
       {"docs/hard", "* docs/hard  (target)"},
       {"rel", "* rel  (target)"},
@@ -842,5 +865,5 @@ TEST(VaultverifyTree, ComparesWhatTheItemsRecord) {
   RunResult differs = run();
   EXPECT_EQ(differs.status, 2) << differs.errors;
   EXPECT_EQ(differs.output,
-            joined(want) + "15 entries: 10 same, 7 differ, 0 missing, 0 extra, 0 failed.\n");
+            joined(want) + "17 entries: 10 same, 8 differ, 0 missing, 0 extra, 0 failed.\n");
 }

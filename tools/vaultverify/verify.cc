@@ -46,6 +46,12 @@ struct vaultitem {
   // a file in several, an unsound item's), the tree compared by its item.
   size_t tree = SIZE_MAX;
   int notree = 0;
+  // A part of a file in several: the item, where its bytes lie in the file
+  // (at the item's path, partpath), and whether it is the last.
+  size_t partof = SIZE_MAX;
+  uint64_t partoffset = 0;
+  int partlast = 0;
+  std::string partpath;
 };
 
 // What an entry file's bytes came to.
@@ -70,6 +76,7 @@ struct verifier {
   // With tree items: those an entry is compared as.
   bool treeitems = false;
   std::vector<char> covered;
+  std::vector<char> partdiffers;  // a part's bytes are not the tree file's
 };
 
 // The path as components joined with '/'.
@@ -114,6 +121,14 @@ int collectitem(void *arg, const char *foundname, const listedentry *entry) {
         (t.kind == TREE_FILE && t.parts > 1) ||
         (t.kind == TREE_DIRECTORY) != (item.directory != 0)) {
       item.notree = 1;
+      treepart p;
+      if (t.kind == TREE_FILE && t.parts > 1 && treeitemcheck(&t) == TREEITEM_SOUND &&
+          !item.directory && treepartat(&t, part, &p) == 0 && p.size == item.status.cbFile) {
+        item.partof = index;
+        item.partoffset = p.offset;
+        item.partlast = p.offset + p.size == t.size;
+        item.partpath.assign((const char *)t.path, t.pathsize);
+      }
     } else {
       // A restore makes it at the item's path, whatever its header says.
       item.key.assign((const char *)t.path, t.pathsize);
@@ -221,7 +236,7 @@ struct batchring {
 };
 
 void readahead(batchring *r, const cipherbinding *binding, HFILE entry, HFILE tree,
-               uint64_t total) {
+               uint64_t total, int ends) {
   size_t k = 0;
   for (uint64_t offset = 0; offset < total; offset += BATCHBYTES, k++) {
     {
@@ -230,7 +245,7 @@ void readahead(batchring *r, const cipherbinding *binding, HFILE entry, HFILE tr
       if (r->stopping) return;
     }
     const uint64_t length = std::min(BATCHBYTES, total - offset);
-    readbatch(binding, entry, tree, offset, length, offset + length == total,
+    readbatch(binding, entry, tree, offset, length, ends && offset + length == total,
               &r->slots[k % AHEAD]);
     std::lock_guard<std::mutex> guard(r->lock);
     r->produced = k + 1;
@@ -266,6 +281,9 @@ int allocring(const cipherbinding *binding, batchring *r) {
 // thread for it they are read here, one after the other.
 int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE entry, HFILE tree,
               int *differs, char *reason, size_t reasonsize) {
+  // The tree's file ends where the data does, but for a part before a
+  // file's last.
+  const int ends = item->partof == SIZE_MAX || item->partlast;
   const uint64_t total = item->status.cbFile;
   const uint64_t headersize = (uint64_t)v->binding->headersize;
   if (size < 0 || (uint64_t)size < headersize + total) {
@@ -283,7 +301,7 @@ int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE ent
   }
   std::thread reader;
   try {
-    reader = std::thread(readahead, &ring, v->binding, entry, tree, total);
+    reader = std::thread(readahead, &ring, v->binding, entry, tree, total, ends);
   } catch (...) {
     // No thread to be had: the batches are read here.
   }
@@ -298,7 +316,7 @@ int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE ent
       std::unique_lock<std::mutex> hold(ring.lock);
       ring.filled.wait(hold, [&] { return ring.produced > k; });
     } else {
-      readbatch(v->binding, entry, tree, offset, length, last, b);
+      readbatch(v->binding, entry, tree, offset, length, ends && last, b);
     }
     unsigned char *plain = NULL;
     ULONG placed = 0, whole = 0;
@@ -337,7 +355,7 @@ int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE ent
     }
     reader.join();
   }
-  if (result == DATA_WHOLE && total == 0 && tree != 0) {
+  if (result == DATA_WHOLE && total == 0 && tree != 0 && ends) {
     // An empty entry: the tree's file must have nothing.
     ULONG have = 0;
     if (readfully(tree, ring.slots[0].tree, 1, &have) == NO_ERROR && have != 0) *differs = 1;
@@ -373,6 +391,38 @@ void releasegathered(gathered *g) {
   free(g->treebytes);
   g->raw = NULL;
   g->treebytes = NULL;
+}
+
+// Opens the tree's file of a part at the item's path, positioned where the
+// part's bytes lie in it. NO_ERROR, or why not (nothing left open).
+APIRET openpart(const verifier *v, const vaultitem *item, HFILE *file) {
+  char *path = itempath(v->setup->tree, item->partpath.c_str());
+  if (path == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET rc = DosOpenPathItem(path, file);
+  free(path);
+  if (rc != NO_ERROR) return rc;
+  LONGLONG at = -1;
+  rc = DosSetFilePtrL(*file, (LONGLONG)item->partoffset, FILE_BEGIN, &at);
+  if (rc == NO_ERROR && at != (LONGLONG)item->partoffset) rc = ERROR_READ_FAULT;
+  if (rc != NO_ERROR) DosClose(*file);
+  return rc;
+}
+
+// A small part's bytes in the tree's file, read for decipherinmemory: as
+// many as it holds, and one more for the last part (a file that grew
+// shows). Where the file cannot be opened its item tells what is there.
+void gatherpart(const verifier *v, const vaultitem *item, gathered *g) {
+  HFILE file = 0;
+  if (openpart(v, item, &file) != NO_ERROR) return;
+  g->treebytes = (unsigned char *)malloc((size_t)item->status.cbFile + 1);
+  if (g->treebytes == NULL) {
+    g->data = DATA_NOMEMORY;
+  } else {
+    g->treeread = 1;
+    g->treerc = readfully(file, g->treebytes, item->status.cbFile + (item->partlast ? 1 : 0),
+                          &g->treegot);
+  }
+  DosClose(file);
 }
 
 // A reader's part of one entry: opens it, reads it (whole when small) and
@@ -433,7 +483,11 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
     }
   }
   DosClose(entry);
-  if (v->setup->tree == NULL || item->notree) return;
+  if (v->setup->tree == NULL) return;
+  if (item->notree) {
+    if (item->partof != SIZE_MAX && g->inmemory && g->data == DATA_WHOLE) gatherpart(v, item, g);
+    return;
+  }
   char *treepath = entrytreepath(v, item);
   if (treepath == NULL) {
     g->data = DATA_NOMEMORY;
@@ -567,7 +621,9 @@ int decipherstreamed(verifier *v, const vaultitem *item, gathered *g, int *diffe
     return DATA_UNREADABLE;
   }
   HFILE file = 0;
-  if (v->setup->tree != NULL && g->look.state == TREE_THERE && g->what == 0) {
+  if (v->setup->tree != NULL && item->notree) {
+    if (item->partof == SIZE_MAX || openpart(v, item, &file) != NO_ERROR) file = 0;
+  } else if (v->setup->tree != NULL && g->look.state == TREE_THERE && g->what == 0) {
     char *treepath = entrytreepath(v, item);
     if (treepath == NULL) {
       DosClose(entry);
@@ -629,8 +685,13 @@ int settleentry(verifier *v, const vaultitem *item, gathered *g) {
   if (data == DATA_UNSAFE) return failed(v, item, "unsafe path: a restore refuses it");
   if (data != DATA_WHOLE && data != DATA_TREEFAILED) return failed(v, item, g->reason);
   const char *path = item->key.c_str();
-  // Its item is compared with the tree on its own (checktreeitems).
-  if (v->setup->tree != NULL && item->notree) return 0;
+  // Its item is compared with the tree on its own (checktreeitems); a
+  // part's bytes that are not the file's there count to it.
+  if (v->setup->tree != NULL && item->notree) {
+    if (data == DATA_TREEFAILED) return failed(v, item, g->reason);
+    if (differs && item->partof != SIZE_MAX) v->partdiffers[item->partof] = 1;
+    return 0;
+  }
   if (v->setup->tree == NULL) {
     return addevent(v->events, EVENT_SAME, 0, kindof(item), 0, path, NULL);
   }
@@ -746,6 +807,7 @@ int checktreeitems(verifier *v, std::vector<std::pair<std::string, bool>> *paths
       result = addevent(v->events, EVENT_FAILED, 0, kind, 0, path.c_str(), reason);
     } else {
       unsigned what = compareitem(&t, &there);
+      if (what == 0 && v->partdiffers[i]) what = DIFF_CONTENT;
       if (t.kind == TREE_HARDLINK && what == 0) {
         // One file under both names: the same identity.
         const std::string target((const char *)t.target, t.targetsize);
@@ -969,7 +1031,10 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
       manifestopen(&v.sealed, setup->crypteddir, binding->keytext, binding->keytextsize);
   if (totals->manifestresult == MANIFEST_NOMEMORY) failed = 1;
   v.treeitems = v.sealed != NULL && manifestitemcount(v.sealed) > 0;
-  if (v.treeitems) v.covered.assign(manifestitemcount(v.sealed), 0);
+  if (v.treeitems) {
+    v.covered.assign(manifestitemcount(v.sealed), 0);
+    v.partdiffers.assign(manifestitemcount(v.sealed), 0);
+  }
   if (failed == 0) failed = listitems(&v);
   if (failed == 0) {
     std::stable_sort(v.items.begin(), v.items.end(),
