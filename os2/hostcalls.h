@@ -392,6 +392,40 @@ APIRET DosCatchInterrupts(void);
 #define XCPT_SIGNAL_KILLPROC 3
 ULONG DosQueryInterrupt(void);
 
+// What a path names, looked at as it is: below a confined tree no link is
+// followed on the way, and a link at the path is itself what is described
+// (never what it points at). For comparing a tree with what a vault's
+// manifest records of it.
+#define PATHITEM_FILE 1
+#define PATHITEM_DIRECTORY 2
+#define PATHITEM_SYMLINK 3
+#define PATHITEM_OTHER 4  // a FIFO, a socket, a device
+typedef struct _PATHITEM {
+  ULONG kind;           // PATHITEM_*
+  ULONG mode;           // its 07777 bits
+  LONGLONG mtime;       // last write: seconds since 1970 and nanoseconds
+  ULONG mtimens;
+  ULONG uid, gid;
+  uint64_t size;        // bytes; a link's, its target's length
+  ULONG links;          // names it has
+  uint64_t volume, file;  // its identity: two names of one file share it
+} PATHITEM;
+// pszPathName is a host path as it stands: '/' alone separates its
+// components, and a '\\' is part of a name. Fills *pItem; for a link, and
+// pszTarget not NULL, its target as stored
+// into pszTarget (cbTarget bytes, zero-terminated) with *pcbTarget its
+// length: ERROR_BUFFER_OVERFLOW when it does not fit. ERROR_FILE_NOT_FOUND
+// or ERROR_PATH_NOT_FOUND when nothing is there, ERROR_CANT_RESOLVE_FILENAME
+// when a link stands on the way.
+APIRET DosQueryPathItem(PCSZ pszPathName, PATHITEM *pItem, PSZ pszTarget, ULONG cbTarget,
+                        PULONG pcbTarget);
+// Opens for reading the regular file a host path below a confined tree
+// names, taken as DosQueryPathItem takes it, without following any link
+// and, where the host allows it, without updating its access time.
+// ERROR_CANT_RESOLVE_FILENAME when a link is met, ERROR_ACCESS_DENIED for
+// what is no regular file or lies below no confined tree.
+APIRET DosOpenPathItem(PCSZ pszPathName, PHFILE phf);
+
 #ifdef __cplusplus
 }
 #endif

@@ -343,6 +343,81 @@ TEST_P(Confined, ARemovedTreeMakesNothingInItsPlace) {
   EXPECT_EQ(NO_ERROR, DosReleaseTree(tree));
 }
 
+// A path looked at and opened as it stands: a link at the path is itself
+// described, its target read from it; a link on the way, a climb out, a
+// FIFO and a link to open are refused; a '\' is part of a name.
+TEST_P(Confined, PathItemsAreTheLinksThemselvesAndNeverFollowThem) {
+  writefile(tree_ + "/dir/back\\slash", "one name");
+  ASSERT_EQ(0, symlink("../../outside/victim", (tree_ + "/dir/relative").c_str()));
+  struct {
+    std::string relative;
+    APIRET rc;
+    ULONG kind;
+    std::string target;
+  } cases[] = {
+      {"dir/file", NO_ERROR, PATHITEM_FILE, ""},
+      {"dir/back\\slash", NO_ERROR, PATHITEM_FILE, ""},
+      {"dir", NO_ERROR, PATHITEM_DIRECTORY, ""},
+      {"dir/fifo", NO_ERROR, PATHITEM_OTHER, ""},
+      {"dir/linkfile", NO_ERROR, PATHITEM_SYMLINK, outside_ + "/victim"},
+      {"dir/relative", NO_ERROR, PATHITEM_SYMLINK, "../../outside/victim"},
+      {"linkdir", NO_ERROR, PATHITEM_SYMLINK, outside_},
+      {"linkdir/victim", ERROR_CANT_RESOLVE_FILENAME, 0, ""},
+      {"dir/../../outside/victim", ERROR_CANT_RESOLVE_FILENAME, 0, ""},
+      {"dir/back", ERROR_FILE_NOT_FOUND, 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.relative);
+    PATHITEM item;
+    char target[64] = "unchanged";
+    ULONG size = 0;
+    APIRET rc = DosQueryPathItem((tree_ + "/" + c.relative).c_str(), &item, target,
+                                 sizeof target, &size);
+    EXPECT_EQ(rc, c.rc);
+    if (rc != NO_ERROR) continue;
+    EXPECT_EQ(item.kind, c.kind);
+    if (c.kind == PATHITEM_SYMLINK) {
+      EXPECT_EQ(std::string(target, size), c.target);
+      EXPECT_EQ(item.size, c.target.size());
+    }
+  }
+  // A target longer than the room.
+  PATHITEM item;
+  char small[4];
+  ULONG size = 0;
+  EXPECT_EQ(DosQueryPathItem((tree_ + "/linkdir").c_str(), &item, small, sizeof small, &size),
+            ERROR_BUFFER_OVERFLOW);
+
+  struct {
+    std::string relative;
+    APIRET rc;
+  } opens[] = {
+      {"dir/file", NO_ERROR},
+      {"dir/back\\slash", NO_ERROR},
+      {"dir/linkfile", ERROR_CANT_RESOLVE_FILENAME},
+      {"dir/relative", ERROR_CANT_RESOLVE_FILENAME},
+      {"linkdir/victim", ERROR_CANT_RESOLVE_FILENAME},
+      {"dir/../../outside/victim", ERROR_CANT_RESOLVE_FILENAME},
+      {"dir/fifo", ERROR_ACCESS_DENIED},  // refused at once, never waited on
+      {"dir", ERROR_ACCESS_DENIED},
+  };
+  for (const auto &c : opens) {
+    SCOPED_TRACE(c.relative);
+    HFILE h = 0;
+    APIRET rc = DosOpenPathItem((tree_ + "/" + c.relative).c_str(), &h);
+    EXPECT_EQ(rc, c.rc);
+    if (rc != NO_ERROR) continue;
+    char bytes[16] = "";
+    ULONG got = 0;
+    EXPECT_EQ(DosRead(h, bytes, sizeof bytes, &got), NO_ERROR);
+    EXPECT_EQ(std::string(bytes, got), c.relative == "dir/file" ? "inside" : "one name");
+    DosClose(h);
+  }
+  // Outside every confined tree nothing is opened.
+  HFILE h = 0;
+  EXPECT_EQ(DosOpenPathItem((outside_ + "/victim").c_str(), &h), ERROR_ACCESS_DENIED);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, Confined, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) {
                            return info.param ? "ComponentWalk" : "Openat2";

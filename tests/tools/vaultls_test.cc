@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "format/treeitem.h"
 #include "os2/doscalls.h"
 #include "tests/support/identityentry.h"
 #include "tests/support/testutil.h"
+#include "tests/support/treevault.h"
 
 using testutil::RunResult;
 using testutil::ScratchDir;
@@ -590,4 +592,145 @@ TEST(Vaultls, SaysWhetherTheDirectoryMatchesItsManifest) {
                           "\"missing\": [\".v000003\"], \"unlisted\": [], \"resized\": []}}\n"),
             std::string::npos)
       << j.output;
+}
+
+// A vault whose manifest records the tree as items: every kind of thing is
+// listed at its real path with its mode, exact time, owner and parts, and
+// the stand-ins' directory, its index and the parts' entries are not listed
+// as such; the JSON holds the same. A part taken away shows the file
+// truncated; --only chooses by real path.
+TEST(VaultlsTree, ListsTheTreeTheItemsRecord) {
+  ScratchDir s;
+  writefile(s.sub("key"), kKey);
+  const std::string crypt = s.sub("crypt");
+  treevault::write(crypt, treevault::sampletree(), std::string(kKey, 32));
+  const testutil::RunOptions utc{"", {"TZ=UTC"}, "", ""};
+  const std::string owner = " alice(1000):users(100) ";
+  const std::string deep = "long/" + std::string(200, 'x');
+  const std::string longfile = deep + "/" + std::string(94, 'y');
+  const std::vector<std::string> lines = {
+      "l 2023-11-14 22:13:41.000000020           11 - 0777" + owner + "abs -> /etc/passwd",
+      "f 2023-11-14 22:13:29.000000009           23 - 0644" + owner + "back\\slash",
+      "f 2023-11-14 22:13:28.000000008       175001 - 0600" + owner + "big.bin  (3 parts)",
+      "l 2023-11-14 22:13:42.000000020           14 - 0777" + owner +
+          "dangling -> nowhere/at/all",
+      "l 2023-11-14 22:13:43.000000020            4 - 0777" + owner + "dirlink -> docs",
+      "d 2023-11-14 22:13:21.000000100            0 - 0755" + owner + "docs",
+      "f 2023-11-14 22:13:22.123456789           11 - 0644" + owner + "docs/a.txt",
+      "h 2023-11-14 22:13:22.123456789            0 - 0644" + owner +
+          "docs/hard  (hard link to docs/a.txt)",
+      "d 2023-11-14 22:13:30.000000010            0 - 0755" + owner + "long",
+      "d 2023-11-14 22:13:31.000000011            0 - 0755" + owner + deep,
+      "f 2023-11-14 22:13:32.000000012           25 - 0640" + owner + longfile,
+      "d 2023-11-14 22:13:26.000000006            0 - 0700" + owner + "private",
+      "f 2023-11-14 22:13:27.000000007           12 r 0444" + owner + "private/readonly",
+      "l 2023-11-14 22:13:40.000000020           10 - 0777" + owner + "rel -> docs/a.txt",
+      "f 2023-11-14 22:13:23.000000001           18 - 0755" + owner + "run.sh",
+      "f 2023-11-14 22:13:24.999999999            4 - 0700 0:0 secret",
+      "f 2023-11-14 22:13:25.000000000           14 - 4755" + owner + "suid",
+  };
+  auto summary = [](const std::string &counts, int truncated) {
+    return counts + " hidden files not deciphered, " + std::to_string(truncated) +
+           " truncated, 0 with an unsafe path";
+  };
+  {
+    RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", crypt}, utc);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    std::string want;
+    for (const std::string &line : lines) want += line + "\n";
+    want += summary("4 directories, 8 files, 4 links, 1 hard links, 175108 bytes; 0 of 15", 0) +
+            "\nvault.manifest opens: 15 entries listed, 0 missing, 0 unlisted, 0 truncated or "
+            "of another size\n";
+    EXPECT_EQ(r.output, want);
+  }
+  {
+    RunResult j =
+        testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", crypt}, utc);
+    EXPECT_EQ(j.status, 0) << j.errors;
+    const std::string common = "\"uid\": 1000, \"gid\": 100, \"owner\": \"alice\", "
+                               "\"group\": \"users\"";
+    for (const std::string &want : std::vector<std::string>{
+             "{\"kind\": \"l\", \"modified\": \"2023-11-14T22:13:41.000000020+00:00\", "
+             "\"size\": 11, "
+             "\"readonly\": false, \"path\": \"abs\", \"truncated\": false, \"unsafe\": false, "
+             "\"mode\": \"0777\", \"mtime_sec\": 1700000021, \"mtime_nsec\": 20, " +
+                 common + ", \"target\": \"/etc/passwd\"}",
+             "\"path\": \"back\\\\slash\", ",
+             "\"size\": 175001, \"readonly\": false, \"path\": \"big.bin\", \"truncated\": "
+             "false, \"unsafe\": false, \"mode\": \"0600\", \"mtime_sec\": 1700000008, "
+             "\"mtime_nsec\": 8, " + common + ", \"parts\": 3}",
+             "{\"kind\": \"h\", \"modified\": \"2023-11-14T22:13:22.123456789+00:00\", "
+             "\"size\": 0, "
+             "\"readonly\": false, \"path\": \"docs/hard\", \"truncated\": false, \"unsafe\": "
+             "false, \"mode\": \"0644\", \"mtime_sec\": 1700000002, \"mtime_nsec\": 123456789, " +
+                 common + ", \"links_to\": \"docs/a.txt\"}",
+             "\"path\": \"" + longfile + "\"",
+             "\"path\": \"secret\", \"truncated\": false, \"unsafe\": false, \"mode\": "
+             "\"0700\", \"mtime_sec\": 1700000004, \"mtime_nsec\": 999999999, \"uid\": 0, "
+             "\"gid\": 0, \"owner\": \"\", \"group\": \"\", \"parts\": 1}",
+             "\"mode\": \"4755\"",
+             "\"summary\": {\"directories\": 4, \"files\": 8, \"links\": 4, \"hardlinks\": 1, "
+             "\"bytes\": 175108, \"hidden\": 15,"}) {
+      EXPECT_NE(j.output.find(want), std::string::npos) << want << "\n" << j.output;
+    }
+    // Nothing of the stand-ins is listed: not their directory, index or paths.
+    EXPECT_EQ(j.output.find(treevault::kStandins), std::string::npos) << j.output;
+  }
+  {
+    RunResult r = testutil::run(kVaultls, {"--only", "docs", kIdentity, s.sub("key"), "1", crypt},
+                                utc);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, lines[5] + "\n" + lines[6] + "\n" + lines[7] + "\n" +
+                            summary("1 directories, 1 files, 0 links, 1 hard links, 11 bytes; "
+                                    "0 of 15", 0) +
+                            "\nvault.manifest opens: 15 entries listed, 0 missing, 0 "
+                            "unlisted, 0 truncated or of another size\n");
+  }
+  // The middle part of big.bin (the ninth entry written) taken away.
+  ASSERT_EQ(0, unlink((crypt + "/.t0009").c_str()));
+  RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", crypt}, utc);
+  EXPECT_EQ(r.status, 2) << r.errors;
+  EXPECT_NE(r.output.find("\n" + lines[2] + "  (truncated)\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(summary("4 directories, 8 files, 4 links, 1 hard links, 175108 bytes; "
+                                  "0 of 14", 1)),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("missing: .t0009  (listed in vault.manifest)\n"), std::string::npos)
+      << r.output;
+}
+
+// Unsound items are listed for what they are, never as sound: a path that
+// climbs out, a mode beyond 07777, a hard link out of the tree; the status
+// is 2.
+TEST(VaultlsTree, UnsoundItemsAreTold) {
+  ScratchDir s;
+  writefile(s.sub("key"), kKey);
+  std::vector<treevault::node> tree = treevault::sampletree();
+  treevault::node climb = tree[12];  // a symbolic link
+  ASSERT_EQ(climb.kind, TREE_SYMLINK);
+  climb.path = "docs/../../escape";
+  treevault::node mode = tree[2];  // a file
+  mode.path = "odd";
+  mode.mode = 010755;
+  treevault::node hard = tree.back();
+  ASSERT_EQ(hard.kind, TREE_HARDLINK);
+  hard.path = "outhard";
+  hard.target = "/etc/passwd";
+  tree.insert(tree.end(), {climb, mode, hard});
+  treevault::write(s.sub("crypt"), tree, std::string(kKey, 32));
+  const testutil::RunOptions utc{"", {"TZ=UTC"}, "", ""};
+  RunResult r = testutil::run(kVaultls, {kIdentity, s.sub("key"), "1", s.sub("crypt")}, utc);
+  EXPECT_EQ(r.status, 2) << r.errors;
+  const std::string owner = " alice(1000):users(100) ";
+  for (const std::string &want : {
+           "l 2023-11-14 22:13:40.000000020           10 - 0777" + owner +
+               "docs/../../escape -> docs/a.txt  (unsafe path)\n",
+           "f 2023-11-14 22:13:23.000000001           18 - 10755" + owner +
+               "odd  (unsound: its mode has bits beyond 07777)\n",
+           "h 2023-11-14 22:13:22.123456789            0 - 0644" + owner +
+               "outhard  (hard link to /etc/passwd)  (unsound: its link target is empty or "
+               "not a path below the tree)\n",
+           std::string("0 truncated, 3 with an unsafe path\n")}) {
+    EXPECT_NE(r.output.find(want), std::string::npos) << want << r.output;
+  }
 }

@@ -27,9 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include "format/treeitem.h"
 #include "os2/doscalls.h"
 #include "tests/support/identityentry.h"
 #include "tests/support/testutil.h"
+#include "tests/support/treevault.h"
 
 using testutil::RunResult;
 using testutil::ScratchDir;
@@ -310,11 +312,9 @@ TEST(VaultmountTree, ShowsWhatARestoreMakes) {
     c.make(s.sub("source"));
     pack(c.cipher, s.sub("key"), s.sub("source"), s.sub("crypted"));
     testutil::makedirs(s.sub("restored"));
-    // The mount shows the entries as they are stored: what a restore of
-    // them makes without the manifest's record of the tree (whose exact
-    // times the entries' two-second stamps cannot hold).
-    RunResult restored = testutil::run(kUnvault, {"--no-manifest", c.cipher, s.sub("key"), "3",
-                                                  s.sub("crypted"), s.sub("restored")});
+    // The mount shows the tree the manifest records, as a restore makes it.
+    RunResult restored = testutil::run(
+        kUnvault, {c.cipher, s.sub("key"), "3", s.sub("crypted"), s.sub("restored")});
     ASSERT_EQ(restored.status, 0) << restored.output;
     agecrypted(s.sub("crypted"));
     std::vector<std::string> before = cryptedstatus(s.sub("crypted"));
@@ -1109,4 +1109,173 @@ TEST(VaultmountSealed, ARangedReadChecksOnlyThePiecesItCovers) {
   int error = 0;
   EXPECT_EQ(readrange(file, 8 * kPiece, 100, &error, true), "");
   EXPECT_EQ(error, EIO);
+}
+
+// Every path below root, relative, sorted, directories with a trailing
+// '/': read with lstat, so that no link is followed.
+static void walk(const std::string &root, const std::string &relative,
+                 std::vector<std::string> *out) {
+  DIR *dir = opendir((root + "/" + relative).c_str());
+  ASSERT_NE(dir, nullptr) << relative;
+  while (dirent *e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string path = relative.empty() ? e->d_name : relative + "/" + e->d_name;
+    struct stat st;
+    EXPECT_EQ(0, lstat((root + "/" + path).c_str(), &st)) << path;
+    if (S_ISDIR(st.st_mode)) {
+      out->push_back(path + "/");
+      walk(root, path, out);
+    } else {
+      out->push_back(path);
+    }
+  }
+  closedir(dir);
+}
+
+// A vault whose manifest records the tree as items, mounted: every path of
+// the tree and no other (no stand-in, no index, no part's entry), each with
+// the kind, mode, exact times and owner the item records; links read back
+// their targets and are never followed; the hard link is the file's own
+// inode; the file in three parts reads as one, across its part boundaries
+// and at random offsets, and a spoilt piece of one part still reads as EIO.
+TEST(VaultmountItems, ShowsTheTreeTheManifestRecords) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  const char key[] = "0123456789abcdef0123456789abcdef\n";
+  writefile(s.sub("key"), key);
+  const std::vector<treevault::node> tree = treevault::sampletree();
+  treevault::write(s.sub("crypted"), tree, std::string(key, 32));
+  // The second piece of big.bin's first part (.t0008: 140000 bytes after a
+  // 304-byte header) spoilt: file bytes 65232 .. 130767.
+  const std::string firstpart = s.sub("crypted/.t0008");
+  std::string stored = testutil::readfile(firstpart);
+  ASSERT_EQ(stored.size(), 304u + 140000u);
+  stored[kPiece + 500] ^= 1;
+  writefile(firstpart, stored);
+  testutil::makedirs(s.sub("mnt"));
+  Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+  ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+  // Every entry is some item's: none is left out or missing.
+  EXPECT_EQ(m.result().errors, "");
+  const std::string root = s.sub("mnt/");
+
+  std::vector<std::string> want;
+  for (const treevault::node &n : tree)
+    want.push_back(n.path + (n.kind == TREE_DIRECTORY ? "/" : ""));
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  walk(s.sub("mnt"), "", &got);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  struct stat file;
+  ASSERT_EQ(0, lstat((root + "docs/a.txt").c_str(), &file));
+  for (const treevault::node &n : tree) {
+    SCOPED_TRACE(n.path);
+    struct stat st;
+    ASSERT_EQ(0, lstat((root + n.path).c_str(), &st));
+    // A hard link shows the file it names, attributes and all.
+    const treevault::node *is = &n;
+    if (n.kind == TREE_HARDLINK) {
+      for (const treevault::node &f : tree)
+        if (f.path == n.target) is = &f;
+      EXPECT_EQ(st.st_ino, file.st_ino);
+      EXPECT_EQ(st.st_nlink, 2u);
+    }
+    const mode_t type = is->kind == TREE_DIRECTORY ? S_IFDIR
+                        : is->kind == TREE_SYMLINK ? S_IFLNK
+                                                   : S_IFREG;
+    EXPECT_EQ(st.st_mode & S_IFMT, type);
+    EXPECT_EQ(st.st_mode & 07777, is->mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, is->mtime);
+    EXPECT_EQ(st.st_mtim.tv_nsec, (long)is->mtimens);
+    EXPECT_EQ(st.st_uid, is->uid);
+    EXPECT_EQ(st.st_gid, is->gid);
+    if (is->kind == TREE_SYMLINK) {
+      char target[4096];
+      ssize_t got = readlink((root + n.path).c_str(), target, sizeof target);
+      ASSERT_GT(got, 0);
+      EXPECT_EQ(std::string(target, (size_t)got), n.target);
+    } else if (is->kind == TREE_FILE) {
+      EXPECT_EQ(st.st_size, (off_t)is->data.size());
+      if (is->parts.empty()) {
+        int error = 0;
+        EXPECT_TRUE(readall(root + n.path, &error) == is->data);
+        EXPECT_EQ(error, 0);
+      }
+    }
+  }
+  // Nothing below the mount follows a link: the dangling one stays so, the
+  // one to a directory is a link, the absolute one is the stored text.
+  struct stat st;
+  EXPECT_NE(0, stat((root + "dangling").c_str(), &st));
+  EXPECT_EQ(0, stat((root + "dirlink/a.txt").c_str(), &st));
+
+  // big.bin: 0 .. 139999 in the first part (the pages from 61440 to
+  // 131071 touch its spoilt piece), 140000 .. 144999 in the second, 145000
+  // .. 175000 in the third.
+  const std::string &big = tree[7].data;
+  ASSERT_EQ(tree[7].path, "big.bin");
+  const std::string bigpath = root + "big.bin";
+  struct rangecase {
+    size_t offset, length;
+    bool good;
+  };
+  std::vector<rangecase> ranges = {
+      {0, 61440, true},       {65536, 100, false},     {131072 - 4096, 10, false},
+      {139990, 20, true},     {144990, 20, true},      // across each boundary
+      {131072, 20000, true},  {139264, 8192, true},    // pages across them
+      {174000, 5000, true},   {175001, 10, true},      // the end, past it
+  };
+  std::mt19937 random(5);
+  for (int i = 0; i < 40; i++) {
+    size_t offset = 131072 + random() % (175001 - 131072);
+    ranges.push_back({offset, 1 + random() % 20000, true});
+  }
+  for (const rangecase &r : ranges) {
+    SCOPED_TRACE("offset " + std::to_string(r.offset) + " length " + std::to_string(r.length));
+    int error = 0;
+    std::string got = readrange(bigpath, r.offset, r.length, &error, true);
+    if (!r.good) {
+      EXPECT_EQ(error, EIO);
+      continue;
+    }
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(got == big.substr(std::min(r.offset, big.size()), r.length)) << got.size();
+  }
+}
+
+// Unsound items are not shown at all, the sound ones as ever: a link whose
+// path climbs out, a file whose mode has bits beyond 07777, a hard link to
+// a path outside the tree.
+TEST(VaultmountItems, UnsoundItemsAreNotShown) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  const char key[] = "0123456789abcdef0123456789abcdef\n";
+  writefile(s.sub("key"), key);
+  std::vector<treevault::node> tree = treevault::sampletree();
+  std::vector<std::string> want;
+  for (const treevault::node &n : tree)
+    want.push_back(n.path + (n.kind == TREE_DIRECTORY ? "/" : ""));
+  std::sort(want.begin(), want.end());
+  treevault::node climb = tree[12];
+  ASSERT_EQ(climb.kind, TREE_SYMLINK);
+  climb.path = "docs/../../escape";
+  treevault::node mode = tree[2];
+  mode.path = "odd";
+  mode.mode = 010755;
+  treevault::node hard = tree.back();
+  ASSERT_EQ(hard.kind, TREE_HARDLINK);
+  hard.path = "outhard";
+  hard.target = "/etc/passwd";
+  tree.insert(tree.end(), {climb, mode, hard});
+  treevault::write(s.sub("crypted"), tree, std::string(key, 32));
+  testutil::makedirs(s.sub("mnt"));
+  Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+  ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+  std::vector<std::string> got;
+  walk(s.sub("mnt"), "", &got);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(testutil::exists(s.sub("escape")));
 }

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "format/treeitem.h"
 #include "tests/support/jsonlines.h"
 #include "tests/support/testutil.h"
+#include "tests/support/treevault.h"
 
 namespace {
 
@@ -599,4 +601,130 @@ TEST(Vaultverify, RefusesWhatIsNotARunAndReadsItsCommandLineAsTheOthers) {
   RunResult version = testutil::run(kVaultverify, "vaultverify", {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output.rfind("vaultverify ", 0), 0u) << version.output;
+}
+
+// A vault whose manifest records the tree as items, against a tree made as
+// the items say: every item is compared at its real path (stand-ins and
+// parts included) with its kind, mode, exact time and a link's target,
+// links looked at and never followed; then a mode changed, a link
+// retargeted, a file re-timed by a nanosecond, a hard link broken and a
+// link become a directory are each told with their sign and reason, and a
+// byte changed in a part of a file in several (one compared in memory, one
+// streamed) as its file's content.
+TEST(VaultverifyTree, ComparesWhatTheItemsRecord) {
+  ScratchDir s;
+  const char key[] = "0123456789abcdef0123456789abcdef\n";
+  testutil::writefile(s.sub("key"), key);
+  std::vector<treevault::node> tree = treevault::sampletree();
+  // A first part the verifier streams, then a short last one.
+  treevault::node huge = tree[7];
+  ASSERT_EQ(huge.path, "big.bin");
+  huge.path = "huge.bin";
+  huge.parts = {300000, 5};
+  huge.data = pseudorandom(300005, 9);
+  tree.push_back(huge);
+  treevault::write(s.sub("crypted"), tree, std::string(key, 32));
+  const std::string r = s.sub("tree") + "/";
+  testutil::makedirs(r);
+  for (const treevault::node &n : tree) {
+    const std::string path = r + n.path;
+    if (n.kind == TREE_DIRECTORY) {
+      testutil::makedirs(path);
+    } else if (n.kind == TREE_FILE) {
+      testutil::writefile(path, n.data);
+    } else if (n.kind == TREE_SYMLINK) {
+      ASSERT_EQ(0, symlink(n.target.c_str(), path.c_str())) << n.path;
+    } else {
+      ASSERT_EQ(0, link((r + n.target).c_str(), path.c_str())) << n.path;
+    }
+  }
+  // Modes after owners (a change of owner drops the set-user-ID bit), and
+  // times last, the directories' after their contents'.
+  for (auto n = tree.rbegin(); n != tree.rend(); ++n) {
+    if (n->kind == TREE_SYMLINK || n->kind == TREE_HARDLINK) continue;
+    const std::string path = r + n->path;
+    ASSERT_EQ(0, chown(path.c_str(), n->uid, n->gid)) << n->path;
+    ASSERT_EQ(0, chmod(path.c_str(), n->mode)) << n->path;
+    struct timespec times[2] = {{n->mtime - 1000, 7}, {n->mtime, (long)n->mtimens}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << n->path;
+  }
+  auto run = [&] {
+    return testutil::run(kVaultverify, "vaultverify",
+                         {VAULT_PLUGIN_DIR "/identity.dll", s.sub("key"), "1", s.sub("crypted"),
+                          s.sub("tree")});
+  };
+  std::vector<std::string> lines;
+  for (const treevault::node &n : tree) lines.push_back("= " + n.path);
+  std::sort(lines.begin(), lines.end());
+  RunResult same = run();
+  EXPECT_EQ(same.status, 0) << same.errors;
+  EXPECT_EQ(same.output,
+            joined(lines) + "17 entries: 18 same, 0 differ, 0 missing, 0 extra, 0 failed.\n");
+
+  // The changes, each kept to the one thing it changes.
+  struct stat st;
+  ASSERT_EQ(0, stat((r + "suid").c_str(), &st));
+  ASSERT_EQ(0, chmod((r + "suid").c_str(), 0755));
+  ASSERT_EQ(0, unlink((r + "rel").c_str()));
+  ASSERT_EQ(0, symlink("docs/other.txt", (r + "rel").c_str()));
+  ASSERT_EQ(0, stat((r + "run.sh").c_str(), &st));
+  struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec + 1}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "run.sh").c_str(), later, 0));
+  // The hard link replaced by a copy of its file, attributes and all.
+  ASSERT_EQ(0, stat((r + "docs/hard").c_str(), &st));
+  ASSERT_EQ(0, unlink((r + "docs/hard").c_str()));
+  testutil::writefile(r + "docs/hard", tree[1].data);
+  ASSERT_EQ(0, chown((r + "docs/hard").c_str(), st.st_uid, st.st_gid));
+  ASSERT_EQ(0, chmod((r + "docs/hard").c_str(), st.st_mode & 07777));
+  struct timespec hardtimes[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "docs/hard").c_str(), hardtimes, 0));
+  // A link become a directory, and a file become a link to a copy of it.
+  ASSERT_EQ(0, unlink((r + "dirlink").c_str()));
+  ASSERT_EQ(0, mkdir((r + "dirlink").c_str(), 0777));
+  ASSERT_EQ(0, rename((r + "secret").c_str(), s.sub("secret").c_str()));
+  ASSERT_EQ(0, symlink(s.sub("secret").c_str(), (r + "secret").c_str()));
+  // One byte in the second part of big.bin, one in the first of huge.bin,
+  // their times put back.
+  for (const auto &[name, offset] : {std::pair<std::string, off_t>{"big.bin", 141000},
+                                     {"huge.bin", 299999}}) {
+    const std::string path = r + name;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(1, pread(fd, &byte, 1, offset));
+    byte ^= 1;
+    ASSERT_EQ(1, pwrite(fd, &byte, 1, offset));
+    close(fd);
+    struct timespec back[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), back, 0));
+  }
+  // docs re-dated by the changes in it: put back.
+  const treevault::node &docs = tree[0];
+  struct timespec docstimes[2] = {{docs.mtime, 0}, {docs.mtime, (long)docs.mtimens}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "docs").c_str(), docstimes, 0));
+  struct timespec roottimes[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, r.c_str(), roottimes, 0));
+  const std::map<std::string, std::string> changed = {
+      {"big.bin", "* big.bin  (content)"},
+      {"huge.bin", "* huge.bin  (content)"},
+      {"dirlink", "* dirlink  (kind)"},
+      {"docs/hard", "* docs/hard  (target)"},
+      {"rel", "* rel  (target)"},
+      {"run.sh", "* run.sh  (time)"},
+      {"secret", "* secret  (kind)"},
+      {"suid", "* suid  (mode)"},
+  };
+  std::vector<std::string> want;
+  for (const treevault::node &n : tree) {
+    auto c = changed.find(n.path);
+    want.push_back(c != changed.end() ? c->second : "= " + n.path);
+  }
+  std::sort(want.begin(), want.end(), [](const std::string &a, const std::string &b) {
+    return a.substr(2) < b.substr(2);
+  });
+  RunResult differs = run();
+  EXPECT_EQ(differs.status, 2) << differs.errors;
+  EXPECT_EQ(differs.output,
+            joined(want) + "17 entries: 10 same, 8 differ, 0 missing, 0 extra, 0 failed.\n");
 }

@@ -14,6 +14,7 @@
 #include "format/entries.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
+#include "tools/vaultls/treelisting.h"
 
 // The listing is a pipeline of batches of hidden files:
 //   the lister (a thread)   lists the names into the next free batch;
@@ -293,9 +294,7 @@ static int listentries(const cipherbinding *binding, const char *crypteddir,
   return result;
 }
 
-// Room for one more record and n bytes of its path; NULL when memory ran
-// short or the names outgrow the offsets.
-static listedrecord *addentry(vaultlisting *listing, size_t n) {
+listedrecord *addrecord(vaultlisting *listing, const char *path, size_t n) {
   if (listing->count == listing->capacity) {
     size_t capacity = listing->capacity != 0 ? listing->capacity * 2 : 64;
     listedrecord *grown =
@@ -304,28 +303,31 @@ static listedrecord *addentry(vaultlisting *listing, size_t n) {
     listing->entries = grown;
     listing->capacity = capacity;
   }
-  if (listing->namesused + n > UINT32_MAX) return NULL;
-  if (listing->namescapacity - listing->namesused < n) {
+  if (listing->namesused + n + 1 > UINT32_MAX) return NULL;
+  if (listing->namescapacity - listing->namesused < n + 1) {
     size_t capacity = listing->namescapacity != 0 ? listing->namescapacity * 2 : 4096;
-    while (capacity - listing->namesused < n) capacity *= 2;
+    while (capacity - listing->namesused < n + 1) capacity *= 2;
     char *grown = (char *)realloc(listing->names, capacity);
     if (grown == NULL) return NULL;
     listing->names = grown;
     listing->namescapacity = capacity;
   }
-  return &listing->entries[listing->count++];
+  listedrecord *kept = &listing->entries[listing->count++];
+  memset(kept, 0, sizeof *kept);
+  kept->path = (uint32_t)listing->namesused;
+  memcpy(listing->names + listing->namesused, path, n);
+  listing->names[listing->namesused + n] = '\0';
+  listing->namesused += n + 1;
+  return kept;
 }
 
-// The visitor of listvault: a compact copy of each entry in the listing.
+// The visitor of listvault: a compact copy of each entry in the listing,
+// but for the entries a manifest's items name.
 static int keepentry(void *arg, const char *foundname, const listedentry *entry) {
-  (void)foundname;
   vaultlisting *listing = (vaultlisting *)arg;
-  size_t n = strlen(entry->path) + 1;
-  listedrecord *kept = addentry(listing, n);
+  if (listing->tree != NULL && takeitementry(listing, foundname, entry)) return 0;
+  listedrecord *kept = addrecord(listing, entry->path, strlen(entry->path));
   if (kept == NULL) return 1;
-  kept->path = (uint32_t)listing->namesused;
-  memcpy(listing->names + listing->namesused, entry->path, n);
-  listing->namesused += n;
   kept->size = entry->status.cbFile;
   kept->date = entry->status.fdateLastWrite;
   kept->time = entry->status.ftimeLastWrite;
@@ -346,10 +348,12 @@ int visitvault(const cipherbinding *binding, const char *crypteddir,
   return result;
 }
 
-int listvault(const cipherbinding *binding, const char *crypteddir,
+int listvault(const cipherbinding *binding, const char *crypteddir, const manifest *tree,
               vaultlisting *listing) {
   memset(listing, 0, sizeof *listing);
-  int result = visitvault(binding, crypteddir, listing, keepentry, listing);
+  int result = tree != NULL ? begintree(listing, tree) : 0;
+  if (result == 0) result = visitvault(binding, crypteddir, listing, keepentry, listing);
+  if (result == 0 && tree != NULL) result = additems(listing);
   if (listing->count > 1) {
     // Paths were kept in listing order, so of two equal paths the one
     // listed first has the lower offset and stays first.
@@ -364,6 +368,7 @@ int listvault(const cipherbinding *binding, const char *crypteddir,
 }
 
 void freelisting(vaultlisting *listing) {
+  free(listing->partsseen);
   free(listing->entries);
   free(listing->names);
   memset(listing, 0, sizeof *listing);

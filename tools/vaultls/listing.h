@@ -29,7 +29,11 @@ struct listedrecord {
   FTIME time;           // ftimeLastWrite
   uint16_t attributes;  // attrFile's low 16 bits
   uint16_t flags;       // LISTED_*
+  uint32_t item;        // 1 + the manifest item it lists (treelisting.h);
+                        // 0: listed from its entry's header
 };
+
+struct manifest;
 
 struct vaultlisting {
   listedrecord *entries;  // sorted by path once listvault returns
@@ -45,6 +49,11 @@ struct vaultlisting {
   unsigned long long bytes;     // recorded sizes of the file entries
   unsigned long truncated;
   unsigned long unsafe;
+  // With a manifest's items (treelisting.h), else NULL and 0.
+  const manifest *tree;
+  uint32_t *partsseen;   // per item: its entries found and whole
+  unsigned long links;       // symbolic links listed
+  unsigned long hardlinks;   // hard links listed
 };
 
 inline const char *recordpath(const vaultlisting *listing, const listedrecord *e) {
@@ -70,10 +79,17 @@ int visitvault(const cipherbinding *binding, const char *crypteddir,
 // Reads the header of every hidden file of crypteddir (opened without
 // following links and without updating access times where the host
 // allows; nothing is written, no date changes) into listing, sorted by
-// path. 0 on success, 1 when memory ran short (the listing is then partial
-// and must still be released).
-int listvault(const cipherbinding *binding, const char *crypteddir,
+// path. With tree, a manifest holding items (else NULL), the entries its
+// items name are listed as the items say (treelisting.h). 0 on success, 1
+// when memory ran short (the listing is then partial and must still be
+// released).
+int listvault(const cipherbinding *binding, const char *crypteddir, const manifest *tree,
               vaultlisting *listing);
+
+// Room for one more record, its path (n bytes) copied into the names and
+// its other fields zero; NULL when memory ran short or the names outgrow
+// the offsets.
+listedrecord *addrecord(vaultlisting *listing, const char *path, size_t n);
 void freelisting(vaultlisting *listing);
 
 // 1 when every hidden file was a readable, whole, safe entry.

@@ -14,6 +14,7 @@
 #include "tools/vaultls/listing.h"
 #include "tools/vaultls/report.h"
 #include "tools/vaultls/sealcheck.h"
+#include "tools/vaultls/treelisting.h"
 
 #define PROGRAM "vaultls"
 
@@ -95,23 +96,12 @@ struct lsoptions {
 // them alone.
 static void keepchosen(vaultlisting *listing, restoreselection *selection) {
   size_t kept = 0;
-  listing->directories = 0;
-  listing->files = 0;
-  listing->bytes = 0;
-  listing->truncated = 0;
-  listing->unsafe = 0;
+  zerocounts(listing);
   for (size_t i = 0; i < listing->count; i++) {
     const listedrecord *e = &listing->entries[i];
     int directory = (e->attributes & FILE_DIRECTORY) != 0;
     if (!chosenentry(selection, recordpath(listing, e), directory)) continue;
-    if (directory) {
-      listing->directories++;
-    } else {
-      listing->files++;
-      listing->bytes += e->size;
-    }
-    if (e->flags & LISTED_TRUNCATED) listing->truncated++;
-    if (e->flags & LISTED_UNSAFE) listing->unsafe++;
+    countrecord(listing, e);
     if (kept != i) listing->entries[kept] = *e;
     kept++;
   }
@@ -171,9 +161,15 @@ static int listwith(const lsoptions *options, const char **arguments,
   if (bindcipher(PROGRAM, cipher, keypath, round, printusage, programpath, &binding) != 0)
     return REFUSED;
 
+  // The manifest is opened first: with items, the listing shows the tree
+  // they record; the directory is then checked against it.
+  manifest *sealed = NULL;
+  const int opened =
+      manifestopen(&sealed, crypteddir, binding->keytext, binding->keytextsize);
+  const manifest *tree = sealed != NULL && manifestitemcount(sealed) > 0 ? sealed : NULL;
   vaultlisting listing;
   int status = 0;
-  if (listvault(binding, crypteddir, &listing) != 0) {
+  if (listvault(binding, crypteddir, tree, &listing) != 0) {
     fprintf(stderr, PROGRAM ": not enough memory to list %s\n", crypteddir);
     status = NOTWHOLE;
   }
@@ -184,6 +180,7 @@ static int listwith(const lsoptions *options, const char **arguments,
                        options->excludecount) != 0) {
       fprintf(stderr, PROGRAM ": not enough memory to list %s\n", crypteddir);
       freelisting(&listing);
+      manifestclose(sealed);
       releasebinding(binding);
       closeoutput(PROGRAM);
       return NOTWHOLE;
@@ -194,7 +191,7 @@ static int listwith(const lsoptions *options, const char **arguments,
   // tool that writes none) lists as before, its line says so.
   sealreport seal;
   memset(&seal, 0, sizeof seal);
-  if (checkseal(binding, crypteddir, &seal) != 0) {
+  if (checkseal(sealed, opened, crypteddir, &seal) != 0) {
     fprintf(stderr, PROGRAM ": not enough memory to check %s against its manifest\n",
             crypteddir);
     status = NOTWHOLE;
@@ -214,6 +211,7 @@ static int listwith(const lsoptions *options, const char **arguments,
   }
   if (listing.hidden > 0 && listing.undeciphered == listing.hidden) status = NONEDECIPHERED;
   freelisting(&listing);
+  manifestclose(sealed);
   releasebinding(binding);
   // A listing that could not be written out is lost: 1, as for unvault.
   if (closeoutput(PROGRAM) != 0) status = 1;

@@ -53,16 +53,15 @@ static LONGLONG entrysize(const char *crypteddir, const char *name) {
   return end;
 }
 
-int checkseal(const cipherbinding *binding, const char *crypteddir, sealreport *report) {
-  manifest *m = NULL;
-  report->result = manifestopen(&m, crypteddir, binding->keytext, binding->keytextsize);
+int checkseal(const manifest *m, int result, const char *crypteddir, sealreport *report) {
+  report->result = result;
   if (report->result == MANIFEST_NOMEMORY) return 1;
   if (m == NULL) return 0;
   const size_t listed = manifestcount(m);
   report->listed = static_cast<unsigned long>(listed);
   unsigned char *seen = static_cast<unsigned char *>(calloc(listed / 8 + 1, 1));
   char *pattern = joinpath(crypteddir, "*");
-  int result = seen == NULL || pattern == NULL ? 1 : 0;
+  result = seen == NULL || pattern == NULL ? 1 : 0;
   if (result == 0) {
     entrylisting listing;
     beginentries(&listing, pattern, ENTRYMASK);
@@ -97,7 +96,6 @@ int checkseal(const cipherbinding *binding, const char *crypteddir, sealreport *
   }
   free(pattern);
   free(seen);
-  manifestclose(m);
   return result;
 }
 

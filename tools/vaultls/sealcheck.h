@@ -9,7 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "format/binding.h"
 
 // What is wrong with one stored name.
 enum { SEAL_MISSING, SEAL_UNLISTED, SEAL_RESIZED };
@@ -31,10 +30,12 @@ struct sealreport {
   size_t namesused, namescapacity;
 };
 
-// Fills report (zero-filled by the caller) for crypteddir under binding's
-// key text. 0, or 1 when memory ran short (the report is then partial and
-// must still be released).
-int checkseal(const cipherbinding *binding, const char *crypteddir, sealreport *report);
+// Fills report (zero-filled by the caller) for crypteddir against m, its
+// manifest as manifestopen gave it with result (m NULL unless it opened).
+// 0, or 1 when memory ran short (the report is then partial and must still
+// be released).
+struct manifest;
+int checkseal(const manifest *m, int result, const char *crypteddir, sealreport *report);
 void freeseal(sealreport *report);
 
 // 1 when the manifest opened and the directory matches it.

@@ -39,11 +39,21 @@
 #define WORKERS MOUNTWORKERS
 #define BACKGROUNDREADS 32
 
+// One part of a file packed as several entries, open.
+struct openpart {
+  openentry file;         // file.size: the part's bytes
+  uint64_t offset;        // where they lie in the file
+  std::mutex handlelock;
+};
+
 // An entry open through the mount.
 struct openrecord {
   openentry file;
   std::mutex handlelock;  // a read seeks the handle: one at a time
   bool whole;             // it holds its recorded size: read in pages
+  openpart *parts;        // a file in several parts (file then unused), or NULL
+  uint32_t partcount;
+  uint64_t size;          // the file's size
   openrecord *previous;
   openrecord *next;
 };
@@ -57,6 +67,7 @@ struct mountstate {
   fuse_session *session;
   piececache cache;                        // the deciphering thread's
   std::atomic<unsigned char> *storedonce;  // files whose pages were handed over
+  bool exacttimes;                         // nodes of items: times to the ns
   uid_t uid;
   gid_t gid;
   // Entries still open, released at the end whatever the kernel did.
@@ -74,10 +85,42 @@ static uint32_t nodeof(const mountstate *s, fuse_ino_t ino) {
   return (uint32_t)(ino - 1);
 }
 
+// The node a name shows: a hard link's is the file's it names.
+static uint32_t shownnode(const mountstate *s, uint32_t id) {
+  const uint32_t to = s->index->nodes[id].linkto;
+  return to != NONODE ? to : id;
+}
+
+// A node a manifest item made: its kind, mode, owner and times as stored.
+static void fillitemattr(const mountnode &node, struct stat *st) {
+  if (node.directory) {
+    st->st_mode = S_IFDIR | node.mode;
+    st->st_nlink = 2 + node.subdirs;
+  } else {
+    st->st_mode = (node.symlink ? S_IFLNK : S_IFREG) | node.mode;
+    st->st_nlink = node.symlink ? 1 : node.links;
+    st->st_size = (off_t)node.size;
+    st->st_blocks = node.symlink ? 0 : ((off_t)node.size + 511) / 512;
+  }
+  st->st_uid = node.uid;
+  st->st_gid = node.gid;
+  st->st_mtim.tv_sec = (time_t)node.written;
+  st->st_mtim.tv_nsec = node.writtenns;
+  st->st_atim.tv_sec = (time_t)node.accessed;
+  st->st_atim.tv_nsec = node.accessedns;
+  st->st_ctim = st->st_mtim;
+}
+
 static void fillattr(const mountstate *s, uint32_t id, struct stat *st) {
+  id = shownnode(s, id);
   const mountnode &node = s->index->nodes[id];
   memset(st, 0, sizeof *st);
   st->st_ino = id + 1;
+  st->st_blksize = PIECESIZE;
+  if (node.itemized) {
+    fillitemattr(node, st);
+    return;
+  }
   if (node.directory) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2 + node.subdirs;
@@ -89,7 +132,6 @@ static void fillattr(const mountstate *s, uint32_t id, struct stat *st) {
     st->st_size = node.size;
     st->st_blocks = ((off_t)node.size + 511) / 512;
   }
-  st->st_blksize = PIECESIZE;
   st->st_uid = s->uid;
   st->st_gid = s->gid;
   st->st_mtim.tv_sec = (time_t)node.written;
@@ -99,7 +141,7 @@ static void fillattr(const mountstate *s, uint32_t id, struct stat *st) {
 
 static void fillentry(const mountstate *s, uint32_t id, fuse_entry_param *e) {
   memset(e, 0, sizeof *e);
-  e->ino = id + 1;
+  e->ino = shownnode(s, id) + 1;
   e->attr_timeout = KEEPSECONDS;
   e->entry_timeout = KEEPSECONDS;
   fillattr(s, id, &e->attr);
@@ -120,6 +162,17 @@ static void vaultlookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
   fuse_entry_param e;
   fillentry(s, child, &e);
   fuse_reply_entry(req, &e);
+}
+
+// A link's target as stored; nothing here ever follows it.
+static void vaultreadlink(fuse_req_t req, fuse_ino_t ino) {
+  mountstate *s = stateof(req);
+  uint32_t id = nodeof(s, ino);
+  if (id == NONODE || !s->index->nodes[id].symlink) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  fuse_reply_readlink(req, s->index->names + s->index->nodes[id].target);
 }
 
 static void vaultforget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
@@ -246,12 +299,12 @@ static void rundirect(void *arg) {
 // Reads and deciphers the chunks that hold offset .. offset + size - 1 of
 // a whole entry: the stored bytes on this thread, the decrypt calls on the
 // deciphering thread (or here, with a spare context). 0, EIO when the queue is stopping, ENOMEM.
-static int readrange(mountstate *s, openrecord *record, uint64_t offset, size_t size,
-                     rangeread *range) {
+static int readrange(mountstate *s, openentry *file, std::mutex *handlelock, uint64_t offset,
+                     size_t size, rangeread *range) {
   int made;
   {
-    std::lock_guard<std::mutex> hold(record->handlelock);
-    made = readstored(s->binding, &record->file, offset, size, range);
+    std::lock_guard<std::mutex> hold(*handlelock);
+    made = readstored(s->binding, file, offset, size, range);
   }
   if (made != 0) return ENOMEM;
   if (range->checkerror != 0) return range->checkerror;
@@ -274,6 +327,37 @@ static int readrange(mountstate *s, openrecord *record, uint64_t offset, size_t 
   return job.refused ? EIO : 0;
 }
 
+// Bytes offset .. offset + size - 1 of a file in several parts (as far as
+// its size goes) into out: each part's share read as readrange reads a
+// whole entry, its pieces checked. 0 with *got the bytes placed, or the
+// error of the first part that failed (nothing is answered then).
+static int readparts(mountstate *s, openrecord *record, uint64_t offset, size_t size,
+                     unsigned char *out, size_t *got) {
+  *got = 0;
+  if (offset >= record->size) return 0;
+  const uint64_t end = size < record->size - offset ? offset + size : record->size;
+  for (uint32_t k = 0; k < record->partcount; k++) {
+    openpart *part = &record->parts[k];
+    const uint64_t first = part->offset, last = part->offset + part->file.size;
+    if (last <= offset || first >= end) continue;
+    const uint64_t from = offset > first ? offset : first;
+    const uint64_t to = end < last ? end : last;
+    rangeread range;
+    int error = readrange(s, &part->file, &part->handlelock, from - first,
+                          (size_t)(to - from), &range);
+    const unsigned char *bytes = NULL;
+    size_t count = error == 0 ? rangeplain(s->binding, &part->file, &range, from - first,
+                                           (size_t)(to - from), &bytes)
+                              : 0;
+    if (error == 0 && count != to - from) error = EIO;
+    if (error == 0) memcpy(out + (from - offset), bytes, count);
+    freerange(&range);
+    if (error != 0) return error;
+  }
+  *got = (size_t)(end - offset);
+  return 0;
+}
+
 // A small whole file, opened for the first time: all of it deciphered and
 // handed to the kernel's page cache before the open is answered.
 static void storewhole(mountstate *s, openrecord *record, fuse_ino_t ino) {
@@ -283,7 +367,7 @@ static void storewhole(mountstate *s, openrecord *record, fuse_ino_t ino) {
   rangeread range;
   const unsigned char *bytes = NULL;
   bool stored = false;
-  if (readrange(s, record, 0, size, &range) == 0 &&
+  if (readrange(s, &record->file, &record->handlelock, 0, size, &range) == 0 &&
       rangeplain(s->binding, &record->file, &range, 0, size, &bytes) == size) {
     fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
     buffer.buf[0].mem = (void *)bytes;
@@ -295,6 +379,83 @@ static void storewhole(mountstate *s, openrecord *record, fuse_ino_t ino) {
   if (!stored) s->storedonce[id].store(0);
 }
 
+// Opens the entry stored as entryname for reading: *file with its handle
+// and, with the manifest, what its reads are checked against; *stored its
+// size. 0, or the error to answer (nothing is left open then).
+static int openstored(mountstate *s, const char *entryname, openentry *file,
+                      LONGLONG *stored) {
+  memset(&file->check, 0, sizeof file->check);
+  if (s->sealed != nullptr) {
+    manifestentry listed;
+    if (manifestfind(s->sealed, entryname, strlen(entryname), &file->check.position) != 0)
+      return EIO;
+    manifestentryat(s->sealed, file->check.position, &listed);
+    file->check.sealed = s->sealed;
+    file->check.storedsize = listed.storedsize;
+  }
+  // Below the confined crypted directory only a regular file opens, never
+  // through a link; its access time stays as it is.
+  char *path = joinpath(s->crypteddir, entryname);
+  if (path == NULL) return ENOMEM;
+  HFILE handle = 0;
+  APIRET rc = openuntouched(path, &handle);
+  free(path);
+  if (rc != NO_ERROR) return EIO;
+  *stored = -1;
+  if (DosSetFilePtrL(handle, 0, FILE_END, stored) != NO_ERROR) *stored = -1;
+  // An entry file that is no longer the size the manifest lists (changed
+  // since the mount) is not read at all.
+  if (file->check.sealed != nullptr && *stored != (LONGLONG)file->check.storedsize) {
+    DosClose(handle);
+    return EIO;
+  }
+  file->handle = handle;
+  return 0;
+}
+
+// Closes what an open record holds and releases it.
+static void closerecord(openrecord *record) {
+  if (record->parts != nullptr) {
+    for (uint32_t k = 0; k < record->partcount; k++) {
+      DosClose(record->parts[k].file.handle);
+      freecheck(&record->parts[k].file.check);
+    }
+    delete[] record->parts;
+  } else {
+    DosClose(record->file.handle);
+    freecheck(&record->file.check);
+  }
+  delete record;
+}
+
+// Opens every part of a file in several: each must hold all its bytes.
+// 0, or the error to answer (nothing is left open then).
+static int openparts(mountstate *s, const mountnode &node, uint32_t id, openrecord *record) {
+  record->parts = new (std::nothrow) openpart[node.partcount];
+  if (record->parts == nullptr) return ENOMEM;
+  const mountpart *parts = s->index->parts + node.parts;
+  for (uint32_t k = 0; k < node.partcount; k++) {
+    openpart *part = &record->parts[k];
+    LONGLONG stored = -1;
+    int error = openstored(s, s->index->names + parts[k].entry, &part->file, &stored);
+    if (error == 0 &&
+        stored < (LONGLONG)s->binding->headersize + (LONGLONG)parts[k].size) {
+      DosClose(part->file.handle);
+      freecheck(&part->file.check);
+      error = EIO;
+    }
+    if (error != 0) {
+      record->partcount = k;
+      return error;
+    }
+    part->file.node = id;
+    part->file.size = parts[k].size;
+    part->offset = parts[k].offset;
+    record->partcount = k + 1;
+  }
+  return 0;
+}
+
 static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   mountstate *s = stateof(req);
   uint32_t id = nodeof(s, ino);
@@ -302,66 +463,57 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     fuse_reply_err(req, ENOENT);
     return;
   }
+  id = shownnode(s, id);
   const mountnode &node = s->index->nodes[id];
+  if (node.gone || (!node.directory && !node.symlink && node.partcount == 0 &&
+                    node.entry == NONODE)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
   if (node.directory) {
     fuse_reply_err(req, EISDIR);
+    return;
+  }
+  // The kernel resolves links itself; one is never opened here.
+  if (node.symlink) {
+    fuse_reply_err(req, ELOOP);
     return;
   }
   if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
     fuse_reply_err(req, EROFS);
     return;
   }
-  // What the manifest lists of the entry: its reads are checked against it.
-  const char *entryname = s->index->names + node.entry;
-  entrycheck check;
-  memset(&check, 0, sizeof check);
-  if (s->sealed != nullptr) {
-    manifestentry listed;
-    if (manifestfind(s->sealed, entryname, strlen(entryname), &check.position) != 0) {
-      fuse_reply_err(req, EIO);
-      return;
-    }
-    manifestentryat(s->sealed, check.position, &listed);
-    check.sealed = s->sealed;
-    check.storedsize = listed.storedsize;
-  }
-  // Below the confined crypted directory only a regular file opens, never
-  // through a link; its access time stays as it is.
-  char *path = joinpath(s->crypteddir, entryname);
-  if (path == NULL) {
-    fuse_reply_err(req, ENOMEM);
-    return;
-  }
-  HFILE handle = 0;
-  APIRET rc = openuntouched(path, &handle);
-  free(path);
-  if (rc != NO_ERROR) {
-    fuse_reply_err(req, EIO);
-    return;
-  }
-  // An entry shorter than its size calls for is read straight through, so
-  // that a read past what it holds fails instead of ending the file. Only
-  // a whole entry's pages may be kept by the kernel.
-  LONGLONG stored = -1;
-  if (DosSetFilePtrL(handle, 0, FILE_END, &stored) != NO_ERROR) stored = -1;
-  // An entry file that is no longer the size the manifest lists (changed
-  // since the mount) is not read at all.
-  if (check.sealed != nullptr && stored != (LONGLONG)check.storedsize) {
-    DosClose(handle);
-    fuse_reply_err(req, EIO);
-    return;
-  }
-  bool whole = stored >= (LONGLONG)s->binding->headersize + (LONGLONG)node.size;
   openrecord *record = new (std::nothrow) openrecord;
   if (record == nullptr) {
-    DosClose(handle);
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  record->file.handle = handle;
-  record->file.node = id;
-  record->file.size = node.size;
-  record->file.check = check;
+  record->parts = nullptr;
+  record->partcount = 0;
+  record->size = node.size;
+  bool whole = true;
+  int error = 0;
+  if (node.partcount != 0) {
+    error = openparts(s, node, id, record);
+  } else {
+    // An entry shorter than its size calls for is read straight through,
+    // so that a read past what it holds fails instead of ending the file.
+    // Only a whole entry's pages may be kept by the kernel.
+    LONGLONG stored = -1;
+    error = openstored(s, s->index->names + node.entry, &record->file, &stored);
+    whole = stored >= (LONGLONG)s->binding->headersize + (LONGLONG)node.size;
+    record->file.node = id;
+    record->file.size = (uint32_t)node.size;
+  }
+  if (error != 0) {
+    if (node.partcount != 0) {
+      closerecord(record);
+    } else {
+      delete record;
+    }
+    fuse_reply_err(req, error);
+    return;
+  }
   record->whole = whole;
   {
     std::lock_guard<std::mutex> hold(s->openlock);
@@ -370,7 +522,7 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     if (s->open != nullptr) s->open->previous = record;
     s->open = record;
   }
-  if (whole) storewhole(s, record, ino);
+  if (whole && record->parts == nullptr) storewhole(s, record, ino);
   fi->fh = (uint64_t)(uintptr_t)record;
   fi->keep_cache = whole;
   fi->direct_io = !whole;
@@ -380,9 +532,7 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     if (record->previous != nullptr) record->previous->next = record->next;
     if (record->next != nullptr) record->next->previous = record->previous;
     if (s->open == record) s->open = record->next;
-    DosClose(handle);
-    freecheck(&record->file.check);
-    delete record;
+    closerecord(record);
   }
 }
 
@@ -394,9 +544,22 @@ static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
     fuse_reply_err(req, EINVAL);
     return;
   }
+  if (record->parts != nullptr) {
+    unsigned char *buffer = (unsigned char *)malloc(size > 0 ? size : 1);
+    size_t got = 0;
+    int error = buffer == NULL ? ENOMEM : readparts(s, record, (uint64_t)offset, size, buffer, &got);
+    if (error != 0) {
+      fuse_reply_err(req, error);
+    } else {
+      fuse_reply_buf(req, (const char *)buffer, got);
+    }
+    free(buffer);
+    return;
+  }
   if (record->whole) {
     rangeread range;
-    int error = readrange(s, record, (uint64_t)offset, size, &range);
+    int error =
+        readrange(s, &record->file, &record->handlelock, (uint64_t)offset, size, &range);
     const unsigned char *bytes = NULL;
     size_t count = error == 0 ? rangeplain(s->binding, &record->file, &range,
                                            (uint64_t)offset, size, &bytes)
@@ -444,9 +607,7 @@ static void vaultrelease(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     if (record->next != nullptr) record->next->previous = record->previous;
     if (s->open == record) s->open = record->next;
   }
-  DosClose(record->file.handle);
-  freecheck(&record->file.check);
-  delete record;
+  closerecord(record);
   fuse_reply_err(req, 0);
 }
 
@@ -504,10 +665,12 @@ static void vaultcopyrange(fuse_req_t req, fuse_ino_t, off_t, fuse_file_info *, 
 
 // Nothing below the mount changes while it is mounted: no data to check
 // again before reads; reads as large and as far ahead as the kernel takes.
-static void vaultinit(void *, fuse_conn_info *conn) {
+static void vaultinit(void *userdata, fuse_conn_info *conn) {
+  const mountstate *s = (const mountstate *)userdata;
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   if (conn->max_background < BACKGROUNDREADS) conn->max_background = BACKGROUNDREADS;
-  conn->time_gran = 1000000000;
+  // The entries' stamps are whole seconds; the items' times are exact.
+  conn->time_gran = s->exacttimes ? 1 : 1000000000;
 }
 
 static fuse_lowlevel_ops makeops(void) {
@@ -518,6 +681,7 @@ static fuse_lowlevel_ops makeops(void) {
   ops.forget = vaultforget;
   ops.forget_multi = vaultforgetmulti;
   ops.getattr = vaultgetattr;
+  ops.readlink = vaultreadlink;
   ops.opendir = vaultopendir;
   ops.readdir = vaultreaddir;
   ops.readdirplus = vaultreaddirplus;
@@ -557,9 +721,7 @@ static void closeall(mountstate *s) {
   while (s->open != nullptr) {
     openrecord *record = s->open;
     s->open = record->next;
-    DosClose(record->file.handle);
-    freecheck(&record->file.check);
-    delete record;
+    closerecord(record);
   }
 }
 
@@ -596,6 +758,10 @@ int runmount(const mountrun *run) {
   state->uid = getuid();
   state->gid = getgid();
   state->open = nullptr;
+  state->exacttimes = false;
+  for (uint32_t i = 0; i < run->index->count; i++) {
+    if (run->index->nodes[i].itemized) state->exacttimes = true;
+  }
 
   fuse_lowlevel_ops ops = makeops();
   fuse_session *session = fuse_session_new(&args, &ops, sizeof ops, state);

@@ -14,6 +14,7 @@
 #include "format/header.h"
 #include "format/manifest.h"
 #include "format/piececheck.h"
+#include "format/treeitem.h"
 #include "tools/vaultls/listing.h"
 
 // The longest name a host directory entry can hold.
@@ -58,6 +59,11 @@ struct indexbuild {
   std::vector<char> names;
   // Every path made so far ('/' between components) and its node.
   std::unordered_map<std::string, uint32_t> paths;
+  // With the manifest's items: each item's node (NONODE: not shown), and
+  // the parts of the files in several.
+  bool items = false;
+  std::vector<uint32_t> itemnode;
+  std::vector<mountpart> parts;
   // Stamps converted already: many entries share them.
   uint32_t lastkey = 0;
   int64_t lastseconds = 0;
@@ -79,6 +85,8 @@ uint32_t addnode(indexbuild *b, uint32_t parent, const char *name, size_t length
   node.entry = NONODE;
   node.directory = 1;
   node.written = node.accessed = b->index->mounted;
+  node.links = 1;
+  node.linkto = NONODE;
   b->nodes.push_back(node);
   return (uint32_t)(b->nodes.size() - 1);
 }
@@ -177,9 +185,58 @@ int checkfirst(indexbuild *b, const char *foundname, size_t position,
   return result;
 }
 
+// An entry an item names: a part of a file item's node, once it matches
+// the manifest and records that part's size; nothing of it is shown from
+// its header. 0, or 1 when memory ran short.
+int takeitementry(indexbuild *b, size_t item, uint32_t part, const char *foundname,
+                  const listedentry *entry) {
+  mountindex *index = b->index;
+  size_t position = 0;
+  if (manifestfind(b->sealed, foundname, strlen(foundname), &position) != 0) return 0;
+  index->listedseen++;
+  const uint32_t id = b->itemnode[item];
+  // The stand-ins' directory and index, an item not shown, a directory's
+  // own entry: the items say all that is shown.
+  if (id == NONODE || b->nodes[id].directory || b->nodes[id].symlink ||
+      b->nodes[id].linkto != NONODE) {
+    return 0;
+  }
+  int first = checkfirst(b, foundname, position, entry);
+  if (first == FIRST_NOMEMORY) return 1;
+  mountnode &node = b->nodes[id];
+  const uint64_t size = node.partcount != 0 ? b->parts[node.parts + part].size : node.size;
+  // Of a file in several parts each is read as stored: it must hold all
+  // its bytes.
+  if (first != FIRST_MATCHES || (entry->status.attrFile & FILE_DIRECTORY) ||
+      entry->status.cbFile != size ||
+      (node.partcount != 0 && (entry->flags & LISTED_TRUNCATED))) {
+    index->unmatched++;
+    return 0;
+  }
+  uint32_t found = addname(b, foundname, strlen(foundname));
+  if (node.partcount != 0) {
+    b->parts[node.parts + part].entry = found;
+  } else {
+    b->nodes[id].entry = found;
+    b->nodes[id].truncated = (entry->flags & LISTED_TRUNCATED) != 0;
+  }
+  return 0;
+}
+
 int visitentry(void *arg, const char *foundname, const listedentry *entry) {
   indexbuild *b = (indexbuild *)arg;
   mountindex *index = b->index;
+  if (b->items) {
+    size_t item = 0;
+    uint32_t part = 0;
+    if (manifestitemofentry(b->sealed, foundname, strlen(foundname), &item, &part) == 0) {
+      try {
+        return takeitementry(b, item, part, foundname, entry);
+      } catch (const std::bad_alloc &) {
+        return 1;
+      }
+    }
+  }
   if (b->sealed != NULL) {
     size_t position = 0;
     if (manifestfind(b->sealed, foundname, strlen(foundname), &position) != 0) {
@@ -212,7 +269,7 @@ int visitentry(void *arg, const char *foundname, const listedentry *entry) {
         mountnode &node = b->nodes[found->second];
         // A file where this path needs a directory, or a path that has its
         // entry already: the earlier entry wins.
-        if (!node.directory || (last && (node.entry != NONODE ||
+        if (!node.directory || (last && (node.entry != NONODE || node.itemized ||
                                          !(entry->status.attrFile & FILE_DIRECTORY)))) {
           index->clashes++;
           return 0;
@@ -233,6 +290,121 @@ int visitentry(void *arg, const char *foundname, const listedentry *entry) {
   }
 }
 
+// The node of every item sound for a restore, at its real path, with the
+// item's attributes; the levels between made directories with the mount
+// time. Of two items (or an item and a node made for an earlier one's
+// path) that need one path, the first wins. The entries of files are found
+// by the listing after. Throws std::bad_alloc.
+void additems(indexbuild *b) {
+  mountindex *index = b->index;
+  const size_t count = manifestitemcount(b->sealed);
+  b->itemnode.assign(count, NONODE);
+  std::vector<std::pair<uint32_t, std::string>> hardlinks;
+  std::vector<std::pair<const char *, size_t>> parts;
+  for (size_t i = 0; i < count; i++) {
+    treeitem item;
+    manifestitemat(b->sealed, i, &item);
+    if (item.kind == TREE_STANDINS) continue;
+    const std::string path((const char *)item.path, item.pathsize);
+    if (treeitemcheck(&item) != TREEITEM_SOUND || !components(path.c_str(), &parts) ||
+        parts.empty()) {
+      index->unsafe++;
+      continue;
+    }
+    std::string key;
+    uint32_t parent = 0;
+    uint32_t id = NONODE;
+    bool clash = false;
+    for (size_t k = 0; k < parts.size() && !clash; k++) {
+      if (k > 0) key += '/';
+      key.append(parts[k].first, parts[k].second);
+      const bool last = k + 1 == parts.size();
+      auto found = b->paths.find(key);
+      if (found == b->paths.end()) {
+        parent = addnode(b, parent, parts[k].first, parts[k].second);
+        b->paths.emplace(key, parent);
+        if (last) id = parent;
+        continue;
+      }
+      const mountnode &node = b->nodes[found->second];
+      // Only a directory made for an earlier item's path takes a
+      // directory item's attributes.
+      if (!node.directory || (last && (node.itemized || item.kind != TREE_DIRECTORY))) {
+        clash = true;
+      }
+      parent = found->second;
+      if (last) id = parent;
+    }
+    if (clash) {
+      index->clashes++;
+      continue;
+    }
+    mountnode &node = b->nodes[id];
+    node.itemized = 1;
+    node.directory = item.kind == TREE_DIRECTORY;
+    node.mode = item.mode;
+    node.uid = item.uid;
+    node.gid = item.gid;
+    node.written = item.mtime;
+    node.writtenns = item.mtimens;
+    node.accessed = item.atime;
+    node.accessedns = item.atimens;
+    if (item.kind == TREE_FILE) {
+      node.size = item.size;
+      node.readonly = (item.mode & 0222) == 0;
+      if (item.parts > 1) {
+        node.parts = (uint32_t)b->parts.size();
+        node.partcount = item.parts;
+        for (uint32_t k = 0; k < item.parts; k++) {
+          treepart part;
+          treepartat(&item, k, &part);
+          // A part an entry cannot hold is never found whole.
+          mountpart shown = {NONODE, part.size <= UINT32_MAX ? (uint32_t)part.size : 0,
+                             part.offset};
+          b->parts.push_back(shown);
+        }
+      }
+    } else if (item.kind == TREE_SYMLINK) {
+      node.symlink = 1;
+      node.target = addname(b, (const char *)item.target, item.targetsize);
+      node.size = item.targetsize;
+    } else if (item.kind == TREE_HARDLINK) {
+      hardlinks.emplace_back(id, std::string((const char *)item.target, item.targetsize));
+    }
+    b->itemnode[i] = id;
+  }
+  // A hard link is the node of the file item it names, found by its path.
+  for (const auto &[id, target] : hardlinks) {
+    auto found = b->paths.find(target);
+    mountnode *file = found != b->paths.end() ? &b->nodes[found->second] : NULL;
+    if (file == NULL || !file->itemized || file->directory || file->symlink ||
+        file->linkto != NONODE) {
+      b->nodes[id].gone = 1;
+      index->clashes++;
+      continue;
+    }
+    b->nodes[id].linkto = found->second;
+    file->links++;
+  }
+  b->parts.shrink_to_fit();
+}
+
+// After the listing: a file item is shown only when every entry of it was
+// found and matched, and its hard links only when it is.
+void settleitems(indexbuild *b) {
+  for (mountnode &node : b->nodes) {
+    if (!node.itemized || node.directory || node.symlink || node.linkto != NONODE) continue;
+    bool whole = node.partcount != 0 || node.entry != NONODE;
+    for (uint32_t k = 0; k < node.partcount; k++) {
+      if (b->parts[node.parts + k].entry == NONODE) whole = false;
+    }
+    if (!whole) node.gone = 1;
+  }
+  for (mountnode &node : b->nodes) {
+    if (node.linkto != NONODE && b->nodes[node.linkto].gone) node.gone = 1;
+  }
+}
+
 // Lays out each node's children side by side, sorted by name.
 int linkchildren(indexbuild *b) {
   mountindex *index = b->index;
@@ -240,7 +412,9 @@ int linkchildren(indexbuild *b) {
   index->children = (uint32_t *)malloc(count * sizeof *index->children);
   if (index->children == NULL) return 1;
   mountnode *nodes = b->nodes.data();
-  for (uint32_t i = 1; i < count; i++) nodes[nodes[i].parent].childcount++;
+  for (uint32_t i = 1; i < count; i++) {
+    if (!nodes[i].gone) nodes[nodes[i].parent].childcount++;
+  }
   uint32_t next = 0;
   for (uint32_t i = 0; i < count; i++) {
     nodes[i].children = next;
@@ -248,6 +422,7 @@ int linkchildren(indexbuild *b) {
     nodes[i].childcount = 0;
   }
   for (uint32_t i = 1; i < count; i++) {
+    if (nodes[i].gone) continue;
     mountnode &parent = nodes[nodes[i].parent];
     index->children[parent.children + parent.childcount++] = i;
     if (nodes[i].directory) parent.subdirs++;
@@ -282,13 +457,25 @@ int buildindex(const cipherbinding *binding, const char *crypteddir, const manif
     build.sealed = sealed;
     build.piece = piece;
     addnode(&build, 0, "", 0);
+    build.items = sealed != NULL && manifestitemcount(sealed) > 0;
+    if (build.items) additems(&build);
     vaultlisting counts;
     memset(&counts, 0, sizeof counts);
     result = visitvault(binding, crypteddir, &counts, visitentry, &build);
+    if (build.items) settleitems(&build);
     build.paths.clear();
     index->hidden = counts.hidden;
     index->undeciphered = counts.undeciphered;
     if (result == 0) result = linkchildren(&build);
+    if (result == 0 && !build.parts.empty()) {
+      index->partcount = (uint32_t)build.parts.size();
+      index->parts = (mountpart *)malloc(build.parts.size() * sizeof *index->parts);
+      if (index->parts == NULL) {
+        result = 1;
+      } else {
+        memcpy(index->parts, build.parts.data(), build.parts.size() * sizeof *index->parts);
+      }
+    }
     if (result == 0) {
       index->count = (uint32_t)build.nodes.size();
       index->nodes = (mountnode *)malloc(index->count * sizeof *index->nodes);
@@ -301,7 +488,7 @@ int buildindex(const cipherbinding *binding, const char *crypteddir, const manif
       memcpy(index->names, build.names.data(), index->namesize);
       for (uint32_t i = 0; i < index->count; i++) {
         const mountnode &node = index->nodes[i];
-        if (node.directory) continue;
+        if (node.directory || node.gone || node.symlink || node.linkto != NONODE) continue;
         index->bytes += node.size;
         if (node.truncated) index->truncated++;
       }
@@ -318,6 +505,9 @@ void freeindex(mountindex *index) {
   free(index->nodes);
   free(index->children);
   free(index->names);
+  free(index->parts);
+  index->parts = NULL;
+  index->partcount = 0;
   index->nodes = NULL;
   index->children = NULL;
   index->names = NULL;

@@ -22,18 +22,39 @@ struct mountnode {
   uint32_t name;        // offset of its name in mountindex.names
   uint32_t entry;       // offset of its hidden file's name, or NONODE when
                         // it is a directory without an entry of its own
-  uint32_t size;        // recorded size (files)
+  uint64_t size;        // recorded size (files; a link's target length)
   uint8_t directory;
   uint8_t readonly;     // the recorded read-only bit (files)
   uint8_t truncated;    // the entry was shorter than its size called for
+  uint8_t itemized;     // its attributes are a manifest item's (below)
+  uint8_t symlink;      // a symbolic link (itemized)
+  uint8_t gone;         // not shown: an item whose entries did not all match
   int64_t written;      // recorded last write, host seconds
   int64_t accessed;     // recorded last access, host seconds
+  // Of a node a manifest item makes (treeitem.h):
+  uint32_t writtenns, accessedns;
+  uint32_t mode;        // permission bits, 07777 at most
+  uint32_t uid, gid;    // the owner as stored
+  uint32_t target;      // a link's target: offset in mountindex.names
+  uint32_t parts;       // a file in several parts: its first in mountindex.parts
+  uint32_t partcount;   // 0: a file of one entry (entry above)
+  uint32_t links;       // a file's names: 1 + the hard links to it
+  uint32_t linkto;      // a hard link: the file node it names; else NONODE
+};
+
+// One part of a file packed as several entries.
+struct mountpart {
+  uint32_t entry;   // offset of its hidden file's name in mountindex.names
+  uint32_t size;    // its bytes of the file (the entry's recorded size)
+  uint64_t offset;  // where they lie in the file
 };
 
 struct mountindex {
   mountnode *nodes;
   uint32_t count;
   uint32_t *children;   // children of each node side by side, sorted by name
+  mountpart *parts;     // the parts of files in several, side by side
+  uint32_t partcount;
   char *names;          // zero-terminated names, one after another
   size_t namesize;
   int64_t mounted;      // the mount time: dates of directories without entry
@@ -68,6 +89,16 @@ struct mountindex {
 int buildindex(const cipherbinding *binding, const char *crypteddir, const manifest *sealed,
                mountindex *index);
 void freeindex(mountindex *index);
+
+// With the vault's manifest holding items (the tree as packed), the tree
+// shown is the items': every item sound for a restore at its real path,
+// with its kind, mode, exact times and owner as stored; a symbolic link
+// with its target; a hard link as the very node of the file it names (one
+// inode, its link count the file's names); a file in several parts as one
+// file, shown only when each of its parts' entries is listed, matches as
+// above and records that part's size; the stand-ins' directory and index
+// not at all. Entries no item names are shown from their headers as
+// without items, where no item's path is.
 
 // The child of parent called name, or NONODE.
 uint32_t findchild(const mountindex *index, uint32_t parent, const char *name);

@@ -53,9 +53,9 @@ void freeevents(eventlist *list) {
   memset(list, 0, sizeof *list);
 }
 
-static const char *const differences[] = {"content", "size", "time", "mode", "kind"};
+static const char *const differences[] = {"content", "size", "time", "mode", "kind", "target"};
 static const char *const typenames[] = {"same", "differs", "missing", "extra", "failed"};
-static const char *const kindnames[] = {"file", "directory", "other", "unknown"};
+static const char *const kindnames[] = {"file", "directory", "other", "unknown", "link"};
 static const char signs[] = "=*-+!";
 
 static void printjsonevent(const verifyevent *e) {

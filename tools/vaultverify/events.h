@@ -24,9 +24,10 @@ enum {
 #define DIFF_TIME 0x04
 #define DIFF_MODE 0x08
 #define DIFF_KIND 0x10
+#define DIFF_TARGET 0x20  // a link's target, or the file a hard link names
 
 // What a path names.
-enum { KIND_FILE, KIND_DIRECTORY, KIND_OTHER, KIND_UNKNOWN };
+enum { KIND_FILE, KIND_DIRECTORY, KIND_OTHER, KIND_UNKNOWN, KIND_LINK };
 
 struct verifyevent {
   int type;        // EVENT_*

@@ -20,9 +20,11 @@
 #include "format/header.h"
 #include "format/manifestreader.h"
 #include "format/piececheck.h"
+#include "format/treeitem.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
 #include "tools/vaultls/listing.h"
+#include "tools/vaultverify/itemcompare.h"
 #include "tools/vaultverify/treecompare.h"
 
 // Bytes read, deciphered and compared at a time: whole chunks.
@@ -38,6 +40,18 @@ struct vaultitem {
   FILESTATUS3 status;  // as recorded (copystatus)
   int unsafe;
   int directory;
+  // With the manifest's tree items: the item the entry is compared as (its
+  // key then the item's real path), or SIZE_MAX; notree for an entry whose
+  // bytes alone are checked (the stand-ins' directory and index, a part of
+  // a file in several, an unsound item's), the tree compared by its item.
+  size_t tree = SIZE_MAX;
+  int notree = 0;
+  // A part of a file in several: the item, where its bytes lie in the file
+  // (at the item's path, partpath), and whether it is the last.
+  size_t partof = SIZE_MAX;
+  uint64_t partoffset = 0;
+  int partlast = 0;
+  std::string partpath;
 };
 
 // What an entry file's bytes came to.
@@ -59,6 +73,10 @@ struct verifier {
   manifest *sealed;  // vault.manifest, opened; NULL when none
   std::vector<vaultitem> items;
   std::vector<std::string> undeciphered;  // stored names
+  // With tree items: those an entry is compared as.
+  bool treeitems = false;
+  std::vector<char> covered;
+  std::vector<char> partdiffers;  // a part's bytes are not the tree file's
 };
 
 // The path as components joined with '/'.
@@ -73,6 +91,17 @@ std::string keyof(const char *path) {
   return key;
 }
 
+// An item's path in the tree as the host takes it literally ('/' between
+// components, a '\\' part of a name), malloc'd; NULL when memory is short.
+char *itempath(const char *tree, const char *path) { return formattext("%s/%s", tree, path); }
+
+// The tree's path of an entry: an item's taken literally, else as the
+// entry's path is.
+char *entrytreepath(const verifier *v, const vaultitem *item) {
+  return item->tree != SIZE_MAX ? itempath(v->setup->tree, item->key.c_str())
+                                : joinpath(v->setup->tree, item->key.c_str());
+}
+
 // The listing's visitor: one item a hidden file whose header deciphered.
 int collectitem(void *arg, const char *foundname, const listedentry *entry) {
   verifier *v = (verifier *)arg;
@@ -82,6 +111,32 @@ int collectitem(void *arg, const char *foundname, const listedentry *entry) {
   item.unsafe = (entry->flags & LISTED_UNSAFE) != 0;
   item.directory = (item.status.attrFile & FILE_DIRECTORY) != 0;
   item.key = item.unsafe ? std::string(entry->path) : keyof(entry->path);
+  size_t index = 0;
+  uint32_t part = 0;
+  if (v->treeitems &&
+      manifestitemofentry(v->sealed, foundname, strlen(foundname), &index, &part) == 0) {
+    treeitem t;
+    manifestitemat(v->sealed, index, &t);
+    if (t.kind == TREE_STANDINS || treeitemcheck(&t) != TREEITEM_SOUND ||
+        (t.kind == TREE_FILE && t.parts > 1) ||
+        (t.kind == TREE_DIRECTORY) != (item.directory != 0)) {
+      item.notree = 1;
+      treepart p;
+      if (t.kind == TREE_FILE && t.parts > 1 && treeitemcheck(&t) == TREEITEM_SOUND &&
+          !item.directory && treepartat(&t, part, &p) == 0 && p.size == item.status.cbFile) {
+        item.partof = index;
+        item.partoffset = p.offset;
+        item.partlast = p.offset + p.size == t.size;
+        item.partpath.assign((const char *)t.path, t.pathsize);
+      }
+    } else {
+      // A restore makes it at the item's path, whatever its header says.
+      item.key.assign((const char *)t.path, t.pathsize);
+      item.unsafe = 0;
+      item.tree = index;
+      v->covered[index] = 1;
+    }
+  }
   v->items.push_back(item);
   return 0;
 }
@@ -181,7 +236,7 @@ struct batchring {
 };
 
 void readahead(batchring *r, const cipherbinding *binding, HFILE entry, HFILE tree,
-               uint64_t total) {
+               uint64_t total, int ends) {
   size_t k = 0;
   for (uint64_t offset = 0; offset < total; offset += BATCHBYTES, k++) {
     {
@@ -190,7 +245,7 @@ void readahead(batchring *r, const cipherbinding *binding, HFILE entry, HFILE tr
       if (r->stopping) return;
     }
     const uint64_t length = std::min(BATCHBYTES, total - offset);
-    readbatch(binding, entry, tree, offset, length, offset + length == total,
+    readbatch(binding, entry, tree, offset, length, ends && offset + length == total,
               &r->slots[k % AHEAD]);
     std::lock_guard<std::mutex> guard(r->lock);
     r->produced = k + 1;
@@ -226,6 +281,9 @@ int allocring(const cipherbinding *binding, batchring *r) {
 // thread for it they are read here, one after the other.
 int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE entry, HFILE tree,
               int *differs, char *reason, size_t reasonsize) {
+  // The tree's file ends where the data does, but for a part before a
+  // file's last.
+  const int ends = item->partof == SIZE_MAX || item->partlast;
   const uint64_t total = item->status.cbFile;
   const uint64_t headersize = (uint64_t)v->binding->headersize;
   if (size < 0 || (uint64_t)size < headersize + total) {
@@ -243,7 +301,7 @@ int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE ent
   }
   std::thread reader;
   try {
-    reader = std::thread(readahead, &ring, v->binding, entry, tree, total);
+    reader = std::thread(readahead, &ring, v->binding, entry, tree, total, ends);
   } catch (...) {
     // No thread to be had: the batches are read here.
   }
@@ -258,7 +316,7 @@ int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE ent
       std::unique_lock<std::mutex> hold(ring.lock);
       ring.filled.wait(hold, [&] { return ring.produced > k; });
     } else {
-      readbatch(v->binding, entry, tree, offset, length, last, b);
+      readbatch(v->binding, entry, tree, offset, length, ends && last, b);
     }
     unsigned char *plain = NULL;
     ULONG placed = 0, whole = 0;
@@ -297,7 +355,7 @@ int checkdata(const verifier *v, const vaultitem *item, LONGLONG size, HFILE ent
     }
     reader.join();
   }
-  if (result == DATA_WHOLE && total == 0 && tree != 0) {
+  if (result == DATA_WHOLE && total == 0 && tree != 0 && ends) {
     // An empty entry: the tree's file must have nothing.
     ULONG have = 0;
     if (readfully(tree, ring.slots[0].tree, 1, &have) == NO_ERROR && have != 0) *differs = 1;
@@ -336,6 +394,38 @@ void releasegathered(gathered *g) {
   free(g->treebytes);
   g->raw = NULL;
   g->treebytes = NULL;
+}
+
+// Opens the tree's file of a part at the item's path, positioned where the
+// part's bytes lie in it. NO_ERROR, or why not (nothing left open).
+APIRET openpart(const verifier *v, const vaultitem *item, HFILE *file) {
+  char *path = itempath(v->setup->tree, item->partpath.c_str());
+  if (path == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET rc = DosOpenPathItem(path, file);
+  free(path);
+  if (rc != NO_ERROR) return rc;
+  LONGLONG at = -1;
+  rc = DosSetFilePtrL(*file, (LONGLONG)item->partoffset, FILE_BEGIN, &at);
+  if (rc == NO_ERROR && at != (LONGLONG)item->partoffset) rc = ERROR_READ_FAULT;
+  if (rc != NO_ERROR) DosClose(*file);
+  return rc;
+}
+
+// A small part's bytes in the tree's file, read for decipherinmemory: as
+// many as it holds, and one more for the last part (a file that grew
+// shows). Where the file cannot be opened its item tells what is there.
+void gatherpart(const verifier *v, const vaultitem *item, gathered *g) {
+  HFILE file = 0;
+  if (openpart(v, item, &file) != NO_ERROR) return;
+  g->treebytes = (unsigned char *)malloc((size_t)item->status.cbFile + 1);
+  if (g->treebytes == NULL) {
+    g->data = DATA_NOMEMORY;
+  } else {
+    g->treeread = 1;
+    g->treerc = readfully(file, g->treebytes, item->status.cbFile + (item->partlast ? 1 : 0),
+                          &g->treegot);
+  }
+  DosClose(file);
 }
 
 // A reader's part of one entry: opens it, reads it (whole when small) and
@@ -397,17 +487,35 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
   }
   DosClose(entry);
   if (v->setup->tree == NULL) return;
-  char *treepath = joinpath(v->setup->tree, item->key.c_str());
+  if (item->notree) {
+    if (item->partof != SIZE_MAX && g->inmemory && g->data == DATA_WHOLE) gatherpart(v, item, g);
+    return;
+  }
+  char *treepath = entrytreepath(v, item);
   if (treepath == NULL) {
     g->data = DATA_NOMEMORY;
     return;
   }
-  lookattree(treepath, &g->look);
+  if (item->tree != SIZE_MAX) {
+    // What the item records: the mode, the exact time; its path taken as
+    // it stands (a name may hold a '\\').
+    treeitem t;
+    manifestitemat(v->sealed, item->tree, &t);
+    itemlook there;
+    lookatitem(treepath, &there);
+    g->look.state = there.state;
+    g->look.rc = there.rc;
+    if (there.state == TREE_THERE) g->what = compareitem(&t, &there);
+  } else {
+    lookattree(treepath, &g->look);
+    if (g->look.state == TREE_THERE)
+      g->what = comparestatus(&item->status, item->directory, &g->look);
+  }
   if (g->look.state == TREE_THERE) {
-    g->what = comparestatus(&item->status, item->directory, &g->look);
     if (!item->directory && g->what == 0 && g->inmemory && g->data == DATA_WHOLE) {
       HFILE file = 0;
-      rc = openuntouched(treepath, &file);
+      rc = item->tree != SIZE_MAX ? DosOpenPathItem(treepath, &file)
+                                  : openuntouched(treepath, &file);
       if (rc != NO_ERROR) {
         g->look.state = TREE_UNKNOWN;
         g->look.rc = rc;
@@ -517,13 +625,16 @@ int decipherstreamed(verifier *v, const vaultitem *item, gathered *g, int *diffe
     return DATA_UNREADABLE;
   }
   HFILE file = 0;
-  if (v->setup->tree != NULL && g->look.state == TREE_THERE && g->what == 0) {
-    char *treepath = joinpath(v->setup->tree, item->key.c_str());
+  if (v->setup->tree != NULL && item->notree) {
+    if (item->partof == SIZE_MAX || openpart(v, item, &file) != NO_ERROR) file = 0;
+  } else if (v->setup->tree != NULL && g->look.state == TREE_THERE && g->what == 0) {
+    char *treepath = entrytreepath(v, item);
     if (treepath == NULL) {
       DosClose(entry);
       return DATA_NOMEMORY;
     }
-    rc = openuntouched(treepath, &file);
+    rc = item->tree != SIZE_MAX ? DosOpenPathItem(treepath, &file)
+                                : openuntouched(treepath, &file);
     free(treepath);
     if (rc != NO_ERROR) {
       file = 0;
@@ -581,6 +692,13 @@ int settleentry(verifier *v, const vaultitem *item, gathered *g) {
   if (data == DATA_UNSAFE) return failed(v, item, "unsafe path: a restore refuses it");
   if (data != DATA_WHOLE && data != DATA_TREEFAILED) return failed(v, item, g->reason);
   const char *path = item->key.c_str();
+  // Its item is compared with the tree on its own (checktreeitems); a
+  // part's bytes that are not the file's there count to it.
+  if (v->setup->tree != NULL && item->notree) {
+    if (data == DATA_TREEFAILED) return failed(v, item, g->reason);
+    if (differs && item->partof != SIZE_MAX) v->partdiffers[item->partof] = 1;
+    return 0;
+  }
   if (v->setup->tree == NULL) {
     return addevent(v->events, EVENT_SAME, 0, kindof(item), 0, path, NULL);
   }
@@ -650,6 +768,74 @@ int checkundeciphered(verifier *v) {
   return 0;
 }
 
+// The items of the tree that no entry is compared as (links, hard links,
+// files in several parts, directories made from their item alone) against
+// what the tree holds at their real paths; an unsound item is a failure.
+// The paths are added to paths, for the extras. 0, or 1 when memory ran
+// short.
+int checktreeitems(verifier *v, std::vector<std::pair<std::string, bool>> *paths) {
+  const size_t count = manifestitemcount(v->sealed);
+  for (size_t i = 0; i < count; i++) {
+    treeitem t;
+    manifestitemat(v->sealed, i, &t);
+    if (t.kind == TREE_STANDINS) continue;
+    const std::string path((const char *)t.path, strnlen((const char *)t.path, t.pathsize));
+    const int check = treeitemcheck(&t);
+    if (check != TREEITEM_SOUND) {
+      std::string reason = std::string("unsound item: ") + treeitemreason(check);
+      if (addevent(v->events, EVENT_FAILED, 0, itemkind(&t), 0, path.c_str(),
+                   reason.c_str()) != 0) {
+        return 1;
+      }
+      continue;
+    }
+    paths->emplace_back(path, t.kind == TREE_DIRECTORY);
+    if (v->covered[i]) continue;
+    if (v->setup->selection != NULL &&
+        !chosenentry(v->setup->selection, path.c_str(), t.kind == TREE_DIRECTORY)) {
+      continue;
+    }
+    char *treepath = itempath(v->setup->tree, path.c_str());
+    if (treepath == NULL) return 1;
+    itemlook there;
+    lookatitem(treepath, &there);
+    free(treepath);
+    int result = 0;
+    const int kind = itemkind(&t);
+    if (there.state == TREE_ABSENT) {
+      result = addevent(v->events, EVENT_MISSING, 0, kind, 0, path.c_str(), NULL);
+    } else if (there.state == TREE_LINKED) {
+      result = addevent(v->events, EVENT_DIFFERS, 0, kind, DIFF_KIND, path.c_str(),
+                        "a symbolic link is there, or on the way");
+    } else if (there.state == TREE_UNKNOWN) {
+      char reason[80];
+      snprintf(reason, sizeof reason, "cannot be read in the tree (error %lu)",
+               (unsigned long)there.rc);
+      result = addevent(v->events, EVENT_FAILED, 0, kind, 0, path.c_str(), reason);
+    } else {
+      unsigned what = compareitem(&t, &there);
+      if (what == 0 && v->partdiffers[i]) what = DIFF_CONTENT;
+      if (t.kind == TREE_HARDLINK && what == 0) {
+        // One file under both names: the same identity.
+        const std::string target((const char *)t.target, t.targetsize);
+        char *filepath = itempath(v->setup->tree, target.c_str());
+        if (filepath == NULL) return 1;
+        itemlook file;
+        lookatitem(filepath, &file);
+        free(filepath);
+        if (file.state != TREE_THERE || file.there.volume != there.there.volume ||
+            file.there.file != there.there.file) {
+          what |= DIFF_TARGET;
+        }
+      }
+      result = addevent(v->events, what != 0 ? EVENT_DIFFERS : EVENT_SAME, 0, kind, what,
+                        path.c_str(), NULL);
+    }
+    if (result != 0) return 1;
+  }
+  return 0;
+}
+
 struct extrafilter {
   const verifysetup *setup;
 };
@@ -669,19 +855,22 @@ int wantedextra(void *arg, const char *path) {
 
 // What the tree holds below the vault's directories (the tree itself, the
 // directory entries and every level above an entry) that the vault does not.
-int checkextras(verifier *v) {
+int checkextras(verifier *v, const std::vector<std::pair<std::string, bool>> &treepaths) {
   std::vector<const char *> keys;
   std::vector<std::string> directories;
   directories.push_back("");
-  for (const vaultitem &item : v->items) {
-    if (item.unsafe) continue;
-    keys.push_back(item.key.c_str());
-    if (item.directory) directories.push_back(item.key);
-    for (size_t at = item.key.find('/'); at != std::string::npos;
-         at = item.key.find('/', at + 1)) {
-      directories.push_back(item.key.substr(0, at));
+  auto add = [&](const std::string &key, bool directory) {
+    keys.push_back(key.c_str());
+    if (directory) directories.push_back(key);
+    for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
+      directories.push_back(key.substr(0, at));
     }
+  };
+  for (const vaultitem &item : v->items) {
+    if (item.unsafe || item.notree) continue;
+    add(item.key, item.directory != 0);
   }
+  for (const auto &[path, directory] : treepaths) add(path, directory);
   std::sort(keys.begin(), keys.end(),
             [](const char *a, const char *b) { return strcmp(a, b) < 0; });
   std::sort(directories.begin(), directories.end());
@@ -843,6 +1032,11 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
   totals->manifestresult =
       manifestopen(&v.sealed, setup->crypteddir, binding->keytext, binding->keytextsize);
   if (totals->manifestresult == MANIFEST_NOMEMORY) failed = 1;
+  v.treeitems = v.sealed != NULL && manifestitemcount(v.sealed) > 0;
+  if (v.treeitems) {
+    v.covered.assign(manifestitemcount(v.sealed), 0);
+    v.partdiffers.assign(manifestitemcount(v.sealed), 0);
+  }
   if (failed == 0) failed = listitems(&v);
   if (failed == 0) {
     std::stable_sort(v.items.begin(), v.items.end(),
@@ -866,7 +1060,11 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
   }
   if (failed == 0) failed = checkundeciphered(&v);
   if (failed == 0) failed = checklisting(&v);
-  if (failed == 0 && setup->tree != NULL) failed = checkextras(&v);
+  std::vector<std::pair<std::string, bool>> treepaths;
+  if (failed == 0 && setup->tree != NULL && v.treeitems) {
+    failed = checktreeitems(&v, &treepaths);
+  }
+  if (failed == 0 && setup->tree != NULL) failed = checkextras(&v, treepaths);
   totals->nomemory = failed;
   manifestclose(v.sealed);
   if (decodedtree != 0) DosReleaseTree(decodedtree);
