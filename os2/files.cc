@@ -18,6 +18,7 @@
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
 #include "os2/hostsyscalls.h"
+#include "os2/posixstatus.h"
 #include "os2/retry.h"
 #include "os2/stamps.h"
 #include "os2/unnamed.h"
@@ -551,6 +552,12 @@ extern "C" APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
 
 extern "C" APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
                                  ULONG cbInfoBuf) {
+  if (ulInfoLevel == FIL_POSIXSTATUS) {
+    if (pInfo == nullptr || cbInfoBuf < sizeof(POSIXSTATUS)) return ERROR_INVALID_PARAMETER;
+    const int fd = handlefd(hf);
+    if (fd < 0) return ERROR_INVALID_HANDLE;
+    return os2host::setposixhandle(fd, static_cast<const POSIXSTATUS *>(pInfo));
+  }
   APIRET checked = os2host::statusargs(pInfo, ulInfoLevel, cbInfoBuf);
   if (checked != NO_ERROR) return checked;
   const int fd = handlefd(hf);

@@ -318,6 +318,11 @@ APIRET DosQueryTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel, PVO
 // 07777 or nanoseconds of 10^9 or more.
 APIRET DosSetTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel, PVOID pInfo,
                       ULONG cbInfo);
+// DosSetFileInfo takes FIL_POSIXSTATUS too, on a regular file open for
+// writing (one opened with OPEN_FLAGS_UNNAMED before its commit, say): the
+// same fields in the same order, set through the handle itself, so that a
+// file is named with its mode and exact times already on it. POSIX_SAMEFILE
+// is not looked at: the handle is the file.
 
 // ----------------------------------------------------------- whole files
 // Host call: gives a file opened with OPEN_FLAGS_UNNAMED the name it was

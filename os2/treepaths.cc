@@ -14,10 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "os2/confine.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/posixstatus.h"
 #include "os2/unnamed.h"
 
 namespace {
@@ -93,29 +98,6 @@ ULONG kindof(mode_t mode) {
   return POSIX_KIND_OTHER;
 }
 
-// The uid of a user name (NULL or empty: none), or fallback.
-uid_t ownerid(const char *name, uid_t fallback) {
-  if (name == nullptr || name[0] == '\0') return fallback;
-  char buffer[4096];
-  struct passwd entry;
-  struct passwd *found = nullptr;
-  if (getpwnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    return found->pw_uid;
-  }
-  return fallback;
-}
-
-gid_t groupid(const char *name, gid_t fallback) {
-  if (name == nullptr || name[0] == '\0') return fallback;
-  char buffer[4096];
-  struct group entry;
-  struct group *found = nullptr;
-  if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    return found->gr_gid;
-  }
-  return fallback;
-}
-
 // Sets what status asks for on the thing fd names (st: what it is), name
 // in parent being its name there.
 APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
@@ -134,14 +116,14 @@ APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
       (status->ulWriteNanos > 999999999u || status->ulAccessNanos > 999999999u)) {
     return ERROR_INVALID_PARAMETER;
   }
-  const bool privileged = geteuid() == 0;
+  const bool privileged = os2host::privileged();
   if ((fields & POSIX_OWNER) != 0 && privileged) {
     char owner[sizeof status->szOwner];
     char group[sizeof status->szGroup];
     snprintf(owner, sizeof owner, "%s", status->szOwner);
     snprintf(group, sizeof group, "%s", status->szGroup);
-    const uid_t uid = ownerid(owner, static_cast<uid_t>(status->uid));
-    const gid_t gid = groupid(group, static_cast<gid_t>(status->gid));
+    const uid_t uid = os2host::ownerid(owner, static_cast<uid_t>(status->uid));
+    const gid_t gid = os2host::groupid(group, static_cast<gid_t>(status->gid));
     // The handle itself (an O_PATH one, the link's own for a link) is
     // changed: no name is looked up again.
     if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
@@ -368,3 +350,105 @@ extern "C" APIRET DosSetTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoL
   close(parent);
   return rc;
 }
+
+namespace os2host {
+namespace {
+
+// Names looked up already, each with its id or none.
+struct namecache {
+  std::mutex lock;
+  std::map<std::string, long long> ids;  // -1: the host knows no such name
+};
+
+namecache owners;
+namecache groups;
+
+long long cachedid(namecache *cache, const char *name, long long (*lookup)(const char *)) {
+  {
+    std::lock_guard<std::mutex> hold(cache->lock);
+    auto found = cache->ids.find(name);
+    if (found != cache->ids.end()) return found->second;
+  }
+  const long long id = lookup(name);
+  std::lock_guard<std::mutex> hold(cache->lock);
+  cache->ids.emplace(name, id);
+  return id;
+}
+
+long long lookupowner(const char *name) {
+  char buffer[4096];
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  if (getpwnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return static_cast<long long>(found->pw_uid);
+  }
+  return -1;
+}
+
+long long lookupgroup(const char *name) {
+  char buffer[4096];
+  struct group entry;
+  struct group *found = nullptr;
+  if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return static_cast<long long>(found->gr_gid);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool privileged() {
+  // Asked once: a process of ours never changes its user.
+  static const bool root = geteuid() == 0;
+  return root;
+}
+
+uid_t ownerid(const char *name, uid_t fallback) {
+  if (name == nullptr || name[0] == '\0') return fallback;
+  const long long id = cachedid(&owners, name, lookupowner);
+  return id < 0 ? fallback : static_cast<uid_t>(id);
+}
+
+gid_t groupid(const char *name, gid_t fallback) {
+  if (name == nullptr || name[0] == '\0') return fallback;
+  const long long id = cachedid(&groups, name, lookupgroup);
+  return id < 0 ? fallback : static_cast<gid_t>(id);
+}
+
+APIRET setposixhandle(int fd, const POSIXSTATUS *status) {
+  const ULONG fields = status->flFields;
+  if ((fields & POSIX_MODE) != 0 && (status->ulMode & ~07777u) != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if ((fields & POSIX_TIMES) != 0 &&
+      (status->ulWriteNanos > 999999999u || status->ulAccessNanos > 999999999u)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const bool privileged = os2host::privileged();
+  if ((fields & POSIX_OWNER) != 0 && privileged) {
+    char owner[sizeof status->szOwner];
+    char group[sizeof status->szGroup];
+    snprintf(owner, sizeof owner, "%s", status->szOwner);
+    snprintf(group, sizeof group, "%s", status->szGroup);
+    if (fchown(fd, ownerid(owner, static_cast<uid_t>(status->uid)),
+               groupid(group, static_cast<gid_t>(status->gid))) != 0) {
+      return errnocode(errno, ERROR_ACCESS_DENIED);
+    }
+  }
+  if ((fields & POSIX_MODE) != 0) {
+    mode_t mode = static_cast<mode_t>(status->ulMode);
+    if (!privileged) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (fchmod(fd, mode) != 0) return errnocode(errno, ERROR_ACCESS_DENIED);
+  }
+  if ((fields & POSIX_TIMES) != 0) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(status->llAccessSeconds);
+    times[0].tv_nsec = static_cast<long>(status->ulAccessNanos);
+    times[1].tv_sec = static_cast<time_t>(status->llWriteSeconds);
+    times[1].tv_nsec = static_cast<long>(status->ulWriteNanos);
+    if (futimens(fd, times) != 0) return errnocode(errno, ERROR_ACCESS_DENIED);
+  }
+  return NO_ERROR;
+}
+
+}  // namespace os2host

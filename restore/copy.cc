@@ -158,13 +158,18 @@ int writeoutput(HFILE output, const unsigned char *plain, ULONG whole, ULONG len
   return whole != length ? COPY_READFAILED : COPY_DONE;
 }
 
-int finishoutput(HFILE output, FILESTATUS3 *status, int result) {
+int finishoutput(HFILE output, FILESTATUS3 *status, int result, const POSIXSTATUS *exact) {
   // The attributes were given at creation: only the recorded stamps are
-  // left to apply.
+  // left to apply, or the tree item's mode, exact times and owner.
   FILESTATUS3 stamps = *status;
   stamps.attrFile |= FILE_STAMPSONLY;
-  if (result == COPY_DONE &&
-      DosSetFileInfo(output, FIL_STANDARD, &stamps, sizeof stamps) != NO_ERROR) {
+  if (result == COPY_DONE && exact != NULL) {
+    POSIXSTATUS st = *exact;
+    if (DosSetFileInfo(output, FIL_POSIXSTATUS, &st, sizeof st) != NO_ERROR) {
+      result = COPY_INFOFAILED;
+    }
+  } else if (result == COPY_DONE &&
+             DosSetFileInfo(output, FIL_STANDARD, &stamps, sizeof stamps) != NO_ERROR) {
     result = COPY_INFOFAILED;
   }
   // The file gets its name only now that it is whole (its data, and its
@@ -278,5 +283,5 @@ int decryptcopysealed(const cipherbinding *binding, HFILE entry, const char *out
   }
   free(buffers.stored);
   // The check ends before the file may get its name.
-  return finishoutput(output, status, sealedresult(seal, entry, result));
+  return finishoutput(output, status, sealedresult(seal, entry, result), seal->exact);
 }

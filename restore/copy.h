@@ -81,7 +81,10 @@ int decipherstored(unsigned char *stored, ULONG got, APIRET rc,
                    const FILESTATUS3 *status, const cipherbinding *binding,
                    unsigned char **plain, unsigned char **allocated, ULONG *whole);
 int writeoutput(HFILE output, const unsigned char *plain, ULONG whole, ULONG length);
-int finishoutput(HFILE output, FILESTATUS3 *status, int result);
+// With exact (a tree item's status: mode, exact times, owner), that is
+// applied in place of status's stamps.
+int finishoutput(HFILE output, FILESTATUS3 *status, int result,
+                 const POSIXSTATUS *exact = NULL);
 
 // Restores one file from the open crypted entry into a new file at
 // outputpath, applying status (as made by copystatus). The entry stays open:

@@ -96,6 +96,8 @@ void deferstatus(restorerun *run, const entryrecord *e) {
   // Nothing there when it was made or looked for: nothing to give a status
   // to at the end.
   if (!e->identified) return;
+  // The tree pass gives it its item's exact status, last of all.
+  if (itemdatesdirectory(run, e)) return;
   if (deferdirectory(&run->directories, e->relativepath, &e->status, &e->identity) != 0) {
     FILESTATUS3 status = e->status;
     applydirectory(run->decodeddir, e->relativepath, &status);
@@ -147,6 +149,7 @@ int outputtaken(const entryrecord *e) {
 int copyfile(const cipherbinding *binding, entryrecord *e, int large) {
   int (*copy)(const cipherbinding *, HFILE, const char *, FILESTATUS3 *, entryseal *) =
       large ? decryptcopylargesealed : decryptcopysealed;
+  e->seal.exact = exactof(e);
   int result =
       withparent(e, [&] { return copy(binding, e->entry, e->outputpath, &e->status, &e->seal); });
   // Only a copy that read the data to its end checked it.

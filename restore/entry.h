@@ -126,7 +126,13 @@ struct entryrecord {
   HCONFINE tree;                   // the decoded tree, with exact
   int64_t exactmtime;
   uint32_t exactns;
+  POSIXSTATUS exactstatus;         // with exact: the item's mode, times and
+                                   // owner, which the file is named with
 };
+
+// The status a file entry is named with in place of its header's stamps
+// (its tree item's, when its own path names it), or NULL.
+const POSIXSTATUS *exactof(const entryrecord *e);
 
 // A record for the open crypted entry, before its header is read into
 // relativepath.

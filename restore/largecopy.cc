@@ -363,5 +363,5 @@ int decryptcopylargesealed(const cipherbinding *binding, HFILE entry, const char
   for (size_t i = 0; i < o.batches; i++) free(o.buffers[i].stored);
   givespares();
   // The check ends before the file may get its name.
-  return finishoutput(output, status, sealedresult(seal, entry, o.result));
+  return finishoutput(output, status, sealedresult(seal, entry, o.result), seal->exact);
 }

@@ -488,7 +488,7 @@ void createentry(const pipeline *p, task *t) {
 // to the readers, which share its handle table.
 void finishtask(pipeline *p, task *t) {
   if (t->e.kind == ENTRY_FILE && t->outputopen) {
-    t->e.result = finishoutput(t->output, &t->e.status, t->e.result);
+    t->e.result = finishoutput(t->output, &t->e.status, t->e.result, exactof(&t->e));
   }
   settleentry(&t->e);
   t->line = runline(p->run, &t->e);
@@ -541,7 +541,7 @@ void writeentry(pipeline *p, size_t index, task *t, const cipherbinding *view) {
       if (t->e.result != COPY_DONE && inhand(t) && outputtaken(&t->e)) {
         t->e.result = COPY_CREATEFAILED;
       }
-      t->e.result = finishoutput(t->output, &t->e.status, t->e.result);
+      t->e.result = finishoutput(t->output, &t->e.status, t->e.result, exactof(&t->e));
       t->outputopen = 0;
       markunsafe(&t->e);
     }

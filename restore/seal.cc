@@ -167,6 +167,7 @@ void sealnone(entryseal *seal) {
   seal->tailsize = 0;
   seal->kept = 0;
   seal->position = SIZE_MAX;
+  seal->exact = NULL;
 }
 
 void sealbegin(entryseal *seal, const runseal *s, size_t position) {

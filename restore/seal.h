@@ -15,6 +15,7 @@
 #include "format/piececheck.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
+#include "os2/hostcalls.h"
 
 // What the entry pass made of one listed entry, for the tree pass
 // (treepass.h): kept only when the manifest holds tree items.
@@ -25,6 +26,7 @@ struct treeentry {
   int identified;         // identity is the file restored now, or the
                           // directory made or found
   FILEIDENTITY identity;
+  int statusset;          // a file named with its item's status already
 };
 
 // What a run knows of its manifest.
@@ -80,6 +82,8 @@ struct entryseal {
   size_t tailsize;
   size_t kept;             // of them, bytes held
   size_t position;         // in the manifest; SIZE_MAX when there is none
+  const POSIXSTATUS *exact;  // what the file is named with in place of its
+                             // header's stamps (entryrecord's), or NULL
 };
 
 // An unchecked seal (SEAL_UNCHECKED, no position).

@@ -51,9 +51,13 @@ void noteentry(restorerun *run, const entryrecord *e) {
   t->path = strdup(e->relativepath);
   t->outcome = e->outcome;
   t->identified = 0;
+  t->statusset = 0;
   if (e->kind == ENTRY_DIRECTORY) {
     t->identified = e->identified;
     t->identity = e->identity;
+  } else if (e->outcome == OUTCOME_RESTORED && exactof(e) != NULL) {
+    // Named with its item's status already (exactitem): nothing is owed.
+    t->statusset = 1;
   } else if (e->outcome == OUTCOME_RESTORED && !run->dryrun) {
     // The file restored now, by its path below the tree (the walk may have
     // let go of its output path already).
@@ -126,6 +130,43 @@ void exactitem(const restorerun *run, entryrecord *e) {
   e->tree = run->decodedtree;
   e->exactmtime = item.mtime;
   e->exactns = item.mtimens;
+  // The file is named with its item's status: the tree pass owes it none.
+  POSIXSTATUS *st = &e->exactstatus;
+  memset(st, 0, sizeof *st);
+  st->flFields = POSIX_MODE | POSIX_TIMES | POSIX_OWNER;
+  st->ulMode = item.mode;
+  st->llWriteSeconds = item.mtime;
+  st->ulWriteNanos = item.mtimens;
+  st->llAccessSeconds = item.atime;
+  st->ulAccessNanos = item.atimens;
+  st->uid = item.uid;
+  st->gid = item.gid;
+  memcpy(st->szOwner, item.owner, item.ownersize < 255 ? item.ownersize : 255);
+  memcpy(st->szGroup, item.group, item.groupsize < 255 ? item.groupsize : 255);
+}
+
+int itemdatesdirectory(const restorerun *run, const entryrecord *e) {
+  const runseal *s = &run->seal;
+  if (s->items == 0 || e->seal.position == SIZE_MAX || e->kind != ENTRY_DIRECTORY) return 0;
+  manifestentry listed;
+  manifestentryat(s->m, e->seal.position, &listed);
+  size_t index = 0;
+  uint32_t part = 0;
+  if (manifestitemofentry(s->m, (const char *)listed.name, listed.namesize, &index, &part) != 0) {
+    return 0;
+  }
+  treeitem item;
+  manifestitemat(s->m, index, &item);
+  if (item.kind != TREE_DIRECTORY || treeitemcheck(&item) != TREEITEM_SOUND) return 0;
+  char *path = treeform(e->relativepath);
+  const int same =
+      path != NULL && strlen(path) == item.pathsize && memcmp(path, item.path, item.pathsize) == 0;
+  free(path);
+  return same;
+}
+
+const POSIXSTATUS *exactof(const entryrecord *e) {
+  return e->exact && !e->dryrun ? &e->exactstatus : NULL;
 }
 
 int exactdiffers(const entryrecord *e) {
@@ -445,7 +486,7 @@ static int fileitem(treerun *t, const treeitem *item, char *path) {
     there = movestandin(t, item, path, e, from);
   } else {
     // At its own path: its status is owed only to the file restored now.
-    there = !t->run->dryrun && e->outcome == OUTCOME_RESTORED && e->identified;
+    there = !t->run->dryrun && e->outcome == OUTCOME_RESTORED && e->identified && !e->statusset;
     if (there) *t->id = e->identity;
   }
   free(from);

@@ -33,6 +33,10 @@ int chosenbyitem(restorerun *run, const entryrecord *e, int directory);
 // own path names it, its exact last-write time (e->exact), so that a rerun
 // keeps the file the tree pass gave that time.
 void exactitem(const restorerun *run, entryrecord *e);
+// True when a directory entry's own path names a sound directory item: the
+// tree pass gives the directory that item's status (the entry's stamps
+// need not be put on it first).
+int itemdatesdirectory(const restorerun *run, const entryrecord *e);
 // True when what is at a file entry's path (e->exact set) was not last
 // written at the item's exact time.
 int exactdiffers(const entryrecord *e);

@@ -1,0 +1,31 @@
+// The POSIX status of a file or directory (FIL_POSIXSTATUS): set through
+// a handle of the host's own, for DosSetFileInfo on an open file and for
+// the calls on tree paths.
+#ifndef OS2_INTERNAL_POSIXSTATUS_H
+#define OS2_INTERNAL_POSIXSTATUS_H
+
+#include <sys/types.h>
+
+#include "os2/hostcalls.h"
+
+namespace os2host {
+
+// Whether this process may change owners and set set-user-id bits
+// (its effective user is root).
+bool privileged();
+
+// The uid of a user name and the gid of a group name (NULL or empty:
+// none), else fallback. Each name is looked up once a process: a restore
+// asks for the same few names for every file.
+uid_t ownerid(const char *name, uid_t fallback);
+gid_t groupid(const char *name, gid_t fallback);
+
+// Sets the owner (privileged callers only), the mode and the times status
+// names on the regular file or directory open as fd (read or write, not
+// O_PATH): fchown, fchmod, futimens, no name looked up. POSIX_SAMEFILE is
+// not looked at (the handle is the file).
+APIRET setposixhandle(int fd, const POSIXSTATUS *status);
+
+}  // namespace os2host
+
+#endif  // OS2_INTERNAL_POSIXSTATUS_H
