@@ -588,8 +588,18 @@ TEST(Vaultls, SaysWhetherTheDirectoryMatchesItsManifest) {
             0);
   ASSERT_EQ(0, unlink((crypt + "/.v000003").c_str()));
   RunResult j = testutil::run(kVaultls, {"--json", kIdentity, s.sub("key"), "1", crypt});
+  // The vault id closes the object: the 16 bytes the manifest's clear
+  // header holds at offset 12.
+  const std::string header = testutil::readfile(crypt + "/vault.manifest").substr(12, 16);
+  std::string id;
+  for (unsigned char b : header) {
+    static const char digits[] = "0123456789abcdef";
+    id += digits[b >> 4];
+    id += digits[b & 15];
+  }
   EXPECT_NE(j.output.find(" \"manifest\": {\"state\": \"opens\", \"entries\": 3, "
-                          "\"missing\": [\".v000003\"], \"unlisted\": [], \"resized\": []}}\n"),
+                          "\"missing\": [\".v000003\"], \"unlisted\": [], \"resized\": [], "
+                          "\"id\": \"" + id + "\"}}\n"),
             std::string::npos)
       << j.output;
 }

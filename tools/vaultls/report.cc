@@ -305,5 +305,12 @@ void printjson(const vaultlisting *listing, const sealreport *seal) {
   printsealnames(seal, SEAL_UNLISTED);
   printf(", \"resized\": ");
   printsealnames(seal, SEAL_RESIZED);
+  // The vault id, which tells this vault from another packed with the same
+  // key (a script that keeps it can tell an older copy from the newest).
+  if (seal->hasid) {
+    printf(", \"id\": \"");
+    for (unsigned char b : seal->id) printf("%02x", b);
+    printf("\"");
+  }
   printf("}}\n");
 }

@@ -57,6 +57,8 @@ int checkseal(const manifest *m, int result, const char *crypteddir, sealreport 
   report->result = result;
   if (report->result == MANIFEST_NOMEMORY) return 1;
   if (m == NULL) return 0;
+  report->hasid = 1;
+  memcpy(report->id, manifestid(m), sizeof report->id);
   const size_t listed = manifestcount(m);
   report->listed = static_cast<unsigned long>(listed);
   unsigned char *seen = static_cast<unsigned char *>(calloc(listed / 8 + 1, 1));

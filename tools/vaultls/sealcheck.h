@@ -28,6 +28,8 @@ struct sealreport {
   size_t count, capacity;
   char *names;  // stored names, each ended by a zero byte
   size_t namesused, namescapacity;
+  int hasid;     // the manifest opened: id is its vault id
+  unsigned char id[16];
 };
 
 // Fills report (zero-filled by the caller) for crypteddir against m, its
