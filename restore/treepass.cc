@@ -679,6 +679,14 @@ static void makeround(treerun *t, int round) {
     }
     // Every refusal is said in the first round, whatever its kind.
     if (!mine && !(round == 0 && treeitemcheck(&item) != TREEITEM_SOUND)) continue;
+    // Most files were named with their item's status at their own path
+    // (found sound and chosen then): nothing is owed, nothing to look at.
+    if (item.kind == TREE_FILE && item.parts == 1) {
+      treepart part;
+      const treeentry *e =
+          treepartat(&item, 0, &part) == 0 ? entryof(t, part.name, part.namesize) : NULL;
+      if (e != NULL && e->statusset) continue;
+    }
     char *path = itemat(t, i, &item, round == 0);
     if (path == NULL) continue;
     if (mine) {
