@@ -207,6 +207,10 @@ APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const ch
   }
   int parent;
   if (confined) {
+    // Most files follow another into its directory: begun through the
+    // handle that file's commit found its directory by.
+    APIRET rc = NO_ERROR;
+    if (os2host::openunnamedinkept(rootfd, rest, access, mode, checknow, &rc, fdout)) return rc;
     parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
   } else {
     size_t start = 0;
