@@ -708,9 +708,8 @@ APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
 
 bool openunnamedinkept(int rootfd, const char *rest, int access, mode_t mode, bool checknow,
                        APIRET *rc, int *fdout) {
-  // A name that must be free now is looked at in the directory as it is
-  // found now; temporary names live in a directory's own handle.
-  if (checknow || forcetemp.load()) return false;
+  // Temporary names live in a directory's own handle.
+  if (forcetemp.load()) return false;
   size_t start = 0;
   const size_t length = lastcomponent(rest, &start);
   // What the usual way refuses ("..", no name, a name too long) it refuses
@@ -721,6 +720,15 @@ bool openunnamedinkept(int rootfd, const char *rest, int access, mode_t mode, bo
   }
   KeptDir *d = start == 0 ? keptfor(rootfd, ".", 1) : keptfor(rootfd, rest, start);
   if (d == nullptr) return false;
+  if (checknow) {
+    // A name free in the kept directory is free enough to begin with (the
+    // commit never replaces one); a taken one is told only as the
+    // directory is found now, the usual way.
+    struct stat st;
+    if (fstatat(d->fd, rest + start, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      return false;
+    }
+  }
   int fd = hostsys().openat(d->fd, ".", O_TMPFILE | access | O_CLOEXEC, mode);
   if (fd < 0) {
     // Removed meanwhile, or anything else: the usual way finds out what.

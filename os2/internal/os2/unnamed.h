@@ -34,9 +34,10 @@ APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
 // through the handle that file's commit resolved, when rest lies in one of
 // them: no lookup of the directory now. DosCommitFile resolves it afresh
 // all the same and names the file only if it is still that directory.
-// true with *rc the outcome (NO_ERROR with *fdout set); false when the file
-// is to be begun the usual way (a directory not kept, a name that must be
-// free now, or temporary names).
+// Where the name must be free now (checknow), one the kept directory holds
+// is left to the usual way to tell. true with *rc the outcome (NO_ERROR with
+// *fdout set); false when the file is to be begun the usual way (a
+// directory not kept, a name there, or temporary names).
 bool openunnamedinkept(int rootfd, const char *rest, int access, mode_t mode, bool checknow,
                        APIRET *rc, int *fdout);
 
