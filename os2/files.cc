@@ -241,6 +241,11 @@ APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const ch
     APIRET rc = NO_ERROR;
     if (os2host::openunnamedinkept(rootfd, rest, access, mode, checknow, &rc, fdout)) return rc;
     parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+    if (parent < 0 && (errno == EMFILE || errno == ENFILE) &&
+        os2host::forgetkeptdirectories()) {
+      // The directory handles kept for later files make room.
+      parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+    }
   } else {
     size_t start = 0;
     size_t length = os2host::lastcomponent(hostpath, &start);

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -218,8 +219,13 @@ std::atomic<unsigned long> tempcounter{0};
 // another put in its place) names nothing. They are kept for the tree they
 // were resolved beneath (its handle and the count of released trees) and
 // in the handle table they are open in; the one used longest ago makes
-// room for another.
+// room for another. They take handles the program does not see: a thread
+// with a table of its own keeps up to a quarter of what a table may hold,
+// and one that shares the process's table, which the program shares out
+// among its entries, keeps one, and none where the process may hold fewer
+// than SHAREDKEEPING handles.
 const int KEPTDIRS = 32;
+const rlim_t SHAREDKEEPING = 1024;
 
 struct KeptDir {
   int fd = -1;
@@ -234,6 +240,7 @@ struct KeptDirs {
   int rootfd = -1;
   unsigned long generation = 0;
   const void *table = nullptr;
+  int capacity = 0;  // of dirs, for this table
   unsigned long clock = 0;
   ~KeptDirs() {
     for (KeptDir &d : dirs) {
@@ -243,11 +250,17 @@ struct KeptDirs {
 };
 thread_local KeptDirs kept;
 
-void forgetkept() {
+// true when there were any.
+bool forgetkept() {
+  bool any = false;
   for (KeptDir &d : kept.dirs) {
-    if (d.fd >= 0) close(d.fd);
+    if (d.fd >= 0) {
+      close(d.fd);
+      any = true;
+    }
     d.fd = -1;
   }
+  return any;
 }
 
 // The kept directory for rootfd and rest (a directory part, as parentrest),
@@ -259,6 +272,14 @@ KeptDir *keptfor(int rootfd, const char *rest, size_t length) {
     kept.rootfd = rootfd;
     kept.generation = treegeneration();
     kept.table = ownrecords;
+    struct rlimit limit;
+    rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+    if (ownrecords != nullptr) {
+      kept.capacity = most == RLIM_INFINITY || most / 4 >= KEPTDIRS ? KEPTDIRS
+                                                                     : static_cast<int>(most / 4);
+    } else {
+      kept.capacity = most != 0 && most >= SHAREDKEEPING ? 1 : 0;
+    }
     return nullptr;
   }
   for (KeptDir &d : kept.dirs) {
@@ -284,9 +305,14 @@ void forgetkeptfor(const Unnamed *file) {
 // over.
 void keepdir(const Unnamed *file, int parent) {
   KeptDir *d = keptfor(file->rootfd, file->parentrest.data(), file->parentrest.size());
+  if (d == nullptr && kept.capacity == 0) {
+    close(parent);
+    return;
+  }
   if (d == nullptr) {
     d = &kept.dirs[0];
-    for (KeptDir &other : kept.dirs) {
+    for (int i = 0; i < kept.capacity; i++) {
+      KeptDir &other = kept.dirs[i];
       if (other.fd < 0) {
         d = &other;
         break;
@@ -763,7 +789,7 @@ bool openunnamedinkept(int rootfd, const char *rest, int access, mode_t mode, bo
   return true;
 }
 
-void forgetkeptdirectories() { forgetkept(); }
+bool forgetkeptdirectories() { return forgetkept(); }
 
 void dropunnamed(int fd) {
   if (Unnamed *file = take(fd)) discard(file);
@@ -782,6 +808,10 @@ namespace {
 int commitdirectory(const Unnamed *file, APIRET *rc) {
   if (file->rootfd < 0) return file->parentfd;
   int parent = openintree(file->rootfd, file->parentrest.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (parent < 0 && (errno == EMFILE || errno == ENFILE) && forgetkept()) {
+    // The handles kept for later files make room for this one's.
+    parent = openintree(file->rootfd, file->parentrest.c_str(), O_PATH | O_DIRECTORY, 0);
+  }
   if (parent < 0) {
     int err = errno;
     if (linkerror(err)) {

@@ -42,8 +42,8 @@ bool openunnamedinkept(int rootfd, const char *rest, int access, mode_t mode, bo
                        APIRET *rc, int *fdout);
 
 // Closes the handles the calling thread keeps on the directories of its
-// recent committed files.
-void forgetkeptdirectories();
+// recent committed files: true when it kept any.
+bool forgetkeptdirectories();
 
 // Forgets what openunnamed kept for fd, before fd is closed: a temporary
 // name that was never committed is removed. Nothing for any other fd.
