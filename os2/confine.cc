@@ -23,6 +23,7 @@
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
 #include "os2/hostsyscalls.h"
+#include "os2/unnamed.h"
 
 namespace os2host {
 
@@ -55,6 +56,8 @@ Tree *treeof(HCONFINE htree) {
 // component walk is used. forcewalk overrides for tests.
 std::atomic<int> haveopenat2{1};
 std::atomic<bool> forcewalk{false};
+
+std::atomic<unsigned long> generation{0};
 
 bool isdotdot(const char *component, size_t length) {
   return length == 2 && component[0] == '.' && component[1] == '.';
@@ -282,6 +285,8 @@ bool linkerror(int err) { return err == ELOOP || err == EXDEV; }
 
 bool forcecomponentwalk(bool force) { return forcewalk.exchange(force); }
 
+unsigned long treegeneration() { return generation.load(std::memory_order_acquire); }
+
 }  // namespace os2host
 
 extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
@@ -323,9 +328,13 @@ extern "C" APIRET DosConfineTree(PCSZ pszDirName, PHCONFINE phtree) {
 }
 
 extern "C" APIRET DosReleaseTree(HCONFINE htree) {
+  // The handles the calling thread keeps on the directories of its recent
+  // files go now; other threads' go at their next file, by the count below.
+  os2host::forgetkeptdirectories();
   std::lock_guard<std::shared_mutex> hold(os2host::treelock);
   os2host::Tree *tree = os2host::treeof(htree);
   if (tree == nullptr) return ERROR_INVALID_HANDLE;
+  os2host::generation.fetch_add(1, std::memory_order_acq_rel);
   close(tree->fd);
   free(tree->path);
   tree->path = nullptr;

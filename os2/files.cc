@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "os2/confine.h"
@@ -27,6 +28,33 @@ using os2host::handlefd;
 using os2host::HostPath;
 
 namespace {
+
+// The size a regular file below a confined tree had when it was opened for
+// reading, plus one (0: none known), by descriptor, until its first read:
+// a first read from its start that brings that many bytes has met its end
+// as it was then, and stops there instead of asking once more for the
+// nothing that follows (a file grown since is read as one that grew just
+// after the read). Any seek, and the close, forget it. Only for the
+// process's handle table: a thread's own table gives the same numbers to
+// other files.
+const int SIZESLOTS = 1 << 16;
+std::atomic<long long> sizeatopen[SIZESLOTS];
+
+void notesize(int fd, off_t size) {
+  if (fd < SIZESLOTS && !os2host::hasownrecords()) sizeatopen[fd].store(size + 1);
+}
+
+void forgetsize(int fd) {
+  if (fd >= 0 && fd < SIZESLOTS && !os2host::hasownrecords() && sizeatopen[fd].load() != 0) {
+    sizeatopen[fd].store(0);
+  }
+}
+
+// The size noted for fd's first read, forgotten now; -1 for none.
+long long takesize(int fd) {
+  if (fd >= SIZESLOTS || os2host::hasownrecords() || sizeatopen[fd].load() == 0) return -1;
+  return sizeatopen[fd].exchange(0) - 1;
+}
 
 // The code for a descriptor that refused a read or write: a closed or
 // invalid one, or one not open for that direction.
@@ -146,7 +174,7 @@ void confinedunlink(int rootfd, const char *rest) {
 // appears or vanishes between the open and the create.
 APIRET openconfined(int rootfd, const char *rest, int access, int extra, ULONG ifexists,
                     bool create, bool replace, mode_t mode, int *fdout,
-                    ULONG *actionout) {
+                    ULONG *actionout, off_t *sizeout) {
   APIRET rc = ERROR_OPEN_FAILED;
   for (int round = 0; round < 3; ++round) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS) {
@@ -168,6 +196,7 @@ APIRET openconfined(int rootfd, const char *rest, int access, int extra, ULONG i
         }
         *fdout = fd;
         *actionout = replace ? FILE_TRUNCATED : FILE_EXISTED;
+        *sizeout = replace ? 0 : st.st_size;
         return NO_ERROR;
       }
       int err = errno;
@@ -208,7 +237,16 @@ APIRET openunnamedpath(const char *hostpath, bool confined, int rootfd, const ch
   }
   int parent;
   if (confined) {
+    // Most files follow another into its directory: begun through the
+    // handle that file's commit found its directory by.
+    APIRET rc = NO_ERROR;
+    if (os2host::openunnamedinkept(rootfd, rest, access, mode, checknow, &rc, fdout)) return rc;
     parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+    if (parent < 0 && (errno == EMFILE || errno == ENFILE) &&
+        os2host::forgetkeptdirectories()) {
+      // The directory handles kept for later files make room.
+      parent = os2host::openparentbeneath(rootfd, rest, name, sizeof name);
+    }
   } else {
     size_t start = 0;
     size_t length = os2host::lastcomponent(hostpath, &start);
@@ -278,6 +316,7 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   int rootfd = -1;
   const char *rest = nullptr;
   const bool confined = os2host::confinedpath(path.c_str(), &rootfd, &rest);
+  off_t size = -1;
   if ((fsOpenMode & OPEN_FLAGS_UNNAMED) != 0) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS || !create) return ERROR_INVALID_PARAMETER;
     APIRET rc = openunnamedpath(path.c_str(), confined, rootfd, rest, access, mode,
@@ -286,7 +325,7 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
     action = FILE_CREATED;
   } else if (confined) {
     APIRET rc = openconfined(rootfd, rest, access, extra, ifexists, create, replace,
-                             mode, &fd, &action);
+                             mode, &fd, &action, &size);
     if (rc != NO_ERROR) return rc;
   }
   // The entry may appear or vanish between one open and the next; a few
@@ -336,6 +375,11 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
       return os2host::errnocode(err, ERROR_DISK_FULL);
     }
   }
+  if (size >= 0 && action == FILE_EXISTED && access == O_RDONLY) {
+    notesize(fd, size);
+  } else {
+    forgetsize(fd);
+  }
   *phf = static_cast<HFILE>(fd);
   *pulAction = action;
   return NO_ERROR;
@@ -350,11 +394,14 @@ extern "C" APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead,
   if (pBuffer == nullptr && cbRead != 0) return ERROR_INVALID_PARAMETER;
   char *into = static_cast<char *>(pBuffer);
   ULONG done = 0;
+  const long long atopen = takesize(fd);
   while (done < cbRead) {
     ssize_t n = os2host::retryeintr(
         [&] { return os2host::hostsys().read(fd, into + done, cbRead - done); });
     if (n > 0) {
       done += static_cast<ULONG>(n);
+      // The whole file as it was opened: its end.
+      if (static_cast<long long>(done) == atopen) break;
       continue;
     }
     if (n == 0) break;  // end of the file or of the pipe's data
@@ -420,6 +467,8 @@ namespace {
 APIRET seekto(int fd, LONGLONG offset, ULONG method, LONGLONG limit,
               LONGLONG *result) {
   if (fd < 0) return ERROR_INVALID_HANDLE;
+  // The next read no longer starts where the file does.
+  forgetsize(fd);
   LONGLONG base;
   switch (method) {
     case FILE_BEGIN:
@@ -494,6 +543,7 @@ extern "C" APIRET DosClose(HFILE hFile) {
   if (fd < 0) return ERROR_INVALID_HANDLE;
   // A file never committed goes with its handle.
   os2host::dropunnamed(fd);
+  forgetsize(fd);
   if (close(fd) == 0) return NO_ERROR;
   // On this host the descriptor is gone even when close is interrupted.
   if (errno == EINTR) return NO_ERROR;

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -207,6 +208,131 @@ std::atomic<bool> forcetemp{false};
 std::atomic<int> emptypathlink{1};
 
 std::atomic<unsigned long> tempcounter{0};
+
+// The directories a thread named its last confined O_TMPFILE files in:
+// for each, the handle that its last commit's check after the naming
+// resolved beneath the tree, and the directory's identity then. The
+// thread's next file in one of them is begun through that handle, which
+// saves looking the directory up, and checking it, for every file; its
+// commit resolves the directory afresh and names the file only where it is
+// still this one, so a handle gone stale (its directory moved out, or
+// another put in its place) names nothing. They are kept for the tree they
+// were resolved beneath (its handle and the count of released trees) and
+// in the handle table they are open in; the one used longest ago makes
+// room for another. They take handles the program does not see: a thread
+// with a table of its own keeps up to a quarter of what a table may hold,
+// and one that shares the process's table, which the program shares out
+// among its entries, keeps one, and none where the process may hold fewer
+// than SHAREDKEEPING handles.
+const int KEPTDIRS = 32;
+const rlim_t SHAREDKEEPING = 1024;
+
+struct KeptDir {
+  int fd = -1;
+  unsigned long used = 0;  // when it last served or was kept
+  std::string rest;        // as Unnamed's parentrest
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct KeptDirs {
+  KeptDir dirs[KEPTDIRS];
+  int rootfd = -1;
+  unsigned long generation = 0;
+  const void *table = nullptr;
+  int capacity = 0;  // of dirs, for this table
+  unsigned long clock = 0;
+  ~KeptDirs() {
+    for (KeptDir &d : dirs) {
+      if (d.fd >= 0) close(d.fd);
+    }
+  }
+};
+thread_local KeptDirs kept;
+
+// true when there were any.
+bool forgetkept() {
+  bool any = false;
+  for (KeptDir &d : kept.dirs) {
+    if (d.fd >= 0) {
+      close(d.fd);
+      any = true;
+    }
+    d.fd = -1;
+  }
+  return any;
+}
+
+// The kept directory for rootfd and rest (a directory part, as parentrest),
+// NULL for none. Those of another tree or table go.
+KeptDir *keptfor(int rootfd, const char *rest, size_t length) {
+  if (kept.rootfd != rootfd || kept.generation != treegeneration() ||
+      kept.table != ownrecords) {
+    forgetkept();
+    kept.rootfd = rootfd;
+    kept.generation = treegeneration();
+    kept.table = ownrecords;
+    struct rlimit limit;
+    rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+    if (ownrecords != nullptr) {
+      kept.capacity = most == RLIM_INFINITY || most / 4 >= KEPTDIRS ? KEPTDIRS
+                                                                     : static_cast<int>(most / 4);
+    } else {
+      kept.capacity = most != 0 && most >= SHAREDKEEPING ? 1 : 0;
+    }
+    return nullptr;
+  }
+  for (KeptDir &d : kept.dirs) {
+    if (d.fd >= 0 && d.rest.size() == length && d.rest.compare(0, length, rest, length) == 0) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+// Forgets the kept directory of file's, if any: it may be what is gone.
+void forgetkeptfor(const Unnamed *file) {
+  if (file->rootfd < 0) return;
+  KeptDir *d = keptfor(file->rootfd, file->parentrest.data(), file->parentrest.size());
+  if (d == nullptr) return;
+  close(d->fd);
+  d->fd = -1;
+}
+
+// Keeps parent (a fresh handle on file's directory, just found to be the
+// directory file was begun in) for the thread's next files there, in place
+// of the handle kept for it or of the one used longest ago. Takes parent
+// over.
+void keepdir(const Unnamed *file, int parent) {
+  KeptDir *d = keptfor(file->rootfd, file->parentrest.data(), file->parentrest.size());
+  if (d == nullptr && kept.capacity == 0) {
+    close(parent);
+    return;
+  }
+  if (d == nullptr) {
+    d = &kept.dirs[0];
+    for (int i = 0; i < kept.capacity; i++) {
+      KeptDir &other = kept.dirs[i];
+      if (other.fd < 0) {
+        d = &other;
+        break;
+      }
+      if (other.used < d->used) d = &other;
+    }
+  }
+  if (d->fd >= 0) close(d->fd);
+  d->fd = -1;
+  try {
+    d->rest = file->parentrest;
+  } catch (...) {
+    close(parent);
+    return;
+  }
+  d->fd = parent;
+  d->used = ++kept.clock;
+  d->dev = file->parentdev;
+  d->ino = file->parentino;
+}
 
 bool hasprefix(const char *name, const char *prefix) {
   return strncmp(name, prefix, strlen(prefix)) == 0;
@@ -500,6 +626,9 @@ bool hasownrecords() { return ownrecords != nullptr; }
 
 bool ownrecordsforthread() {
   if (ownrecords != nullptr) return true;
+  // The kept directory handles are the process table's: they go before
+  // the thread's table is its own.
+  forgetkept();
   OwnRecords *own = new (std::nothrow) OwnRecords;
   if (own == nullptr) return false;
   own->records.slots = new (std::nothrow) std::atomic<Unnamed *>[OWNSLOTS]();
@@ -603,6 +732,65 @@ APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
   return NO_ERROR;
 }
 
+bool openunnamedinkept(int rootfd, const char *rest, int access, mode_t mode, bool checknow,
+                       APIRET *rc, int *fdout) {
+  // Temporary names live in a directory's own handle.
+  if (forcetemp.load()) return false;
+  size_t start = 0;
+  const size_t length = lastcomponent(rest, &start);
+  // What the usual way refuses ("..", no name, a name too long) it refuses
+  // there.
+  if (length == 0 || length > CCHMAXPATHCOMP ||
+      (length == 2 && rest[start] == '.' && rest[start + 1] == '.')) {
+    return false;
+  }
+  KeptDir *d = start == 0 ? keptfor(rootfd, ".", 1) : keptfor(rootfd, rest, start);
+  if (d == nullptr) return false;
+  if (checknow) {
+    // A name free in the kept directory is free enough to begin with (the
+    // commit never replaces one); a taken one is told only as the
+    // directory is found now, the usual way.
+    struct stat st;
+    if (fstatat(d->fd, rest + start, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      return false;
+    }
+  }
+  int fd = hostsys().openat(d->fd, ".", O_TMPFILE | access | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // Removed meanwhile, or anything else: the usual way finds out what.
+    close(d->fd);
+    d->fd = -1;
+    return false;
+  }
+  d->used = ++kept.clock;
+  Unnamed *file = new (std::nothrow) Unnamed;
+  bool held = false;
+  if (file != nullptr) {
+    try {
+      file->parentfd = -1;
+      file->rootfd = rootfd;
+      file->parentrest = d->rest;
+      file->parentdev = d->dev;
+      file->parentino = d->ino;
+      file->name.assign(rest + start, length);
+      held = keep(fd, file);
+    } catch (...) {
+      held = false;
+    }
+  }
+  if (!held) {
+    delete file;
+    close(fd);
+    *rc = ERROR_NOT_ENOUGH_MEMORY;
+    return true;
+  }
+  *fdout = fd;
+  *rc = NO_ERROR;
+  return true;
+}
+
+bool forgetkeptdirectories() { return forgetkept(); }
+
 void dropunnamed(int fd) {
   if (Unnamed *file = take(fd)) discard(file);
 }
@@ -620,6 +808,10 @@ namespace {
 int commitdirectory(const Unnamed *file, APIRET *rc) {
   if (file->rootfd < 0) return file->parentfd;
   int parent = openintree(file->rootfd, file->parentrest.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (parent < 0 && (errno == EMFILE || errno == ENFILE) && forgetkept()) {
+    // The handles kept for later files make room for this one's.
+    parent = openintree(file->rootfd, file->parentrest.c_str(), O_PATH | O_DIRECTORY, 0);
+  }
   if (parent < 0) {
     int err = errno;
     if (linkerror(err)) {
@@ -661,15 +853,14 @@ int namefile(int fd, const Unnamed *file, int parent) {
 // directory is resolved again, and if it is no longer the one the file was
 // begun in (it was moved out between the check before the naming and the
 // naming itself), the name just made goes again, if it still holds this
-// file. true when the name stays.
-bool stillintree(int fd, Unnamed *file, int parent) {
+// file. true when the name stays, with *again the handle just resolved
+// (the caller's to close; -1 outside a tree).
+bool stillintree(int fd, Unnamed *file, int parent, int *again) {
+  *again = -1;
   if (file->rootfd < 0) return true;
   APIRET rc = NO_ERROR;
-  int again = commitdirectory(file, &rc);
-  if (again >= 0) {
-    close(again);
-    return true;
-  }
+  *again = commitdirectory(file, &rc);
+  if (*again >= 0) return true;
   struct stat own;
   struct stat there;
   int named = openat(parent, file->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -695,7 +886,11 @@ extern "C" APIRET DosCommitFile(HFILE hf) {
   if (file == nullptr) return ERROR_INVALID_HANDLE;
   APIRET rc = NO_ERROR;
   const int parent = os2host::commitdirectory(file, &rc);
-  if (parent < 0) return rc;
+  if (parent < 0) {
+    // The thread's kept handle on it, if any, may be what is gone.
+    os2host::forgetkeptfor(file);
+    return rc;
+  }
   if (os2host::namefile(fd, file, parent) != 0) {
     int err = errno;
     rc = ERROR_OPEN_FAILED;
@@ -710,8 +905,22 @@ extern "C" APIRET DosCommitFile(HFILE hf) {
       rc = os2host::errnocode(err, ERROR_CANNOT_MAKE);
     }
   }
-  if (rc == NO_ERROR && !os2host::stillintree(fd, file, parent)) rc = ERROR_PATH_NOT_FOUND;
+  int again = -1;
+  if (rc == NO_ERROR && !os2host::stillintree(fd, file, parent, &again)) {
+    rc = ERROR_PATH_NOT_FOUND;
+    os2host::forgetkeptfor(file);
+  }
   if (parent != file->parentfd) close(parent);
+  if (again >= 0) {
+    // The directory as just found in the tree serves the thread's next
+    // file there (an O_TMPFILE one: temporary names need a handle of
+    // their own).
+    if (rc == NO_ERROR && file->temp.empty()) {
+      os2host::keepdir(file, again);
+    } else {
+      close(again);
+    }
+  }
   if (rc != NO_ERROR) return rc;
   // Named now: closing it must remove nothing.
   file = os2host::take(fd);

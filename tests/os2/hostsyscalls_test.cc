@@ -1,7 +1,8 @@
 // The codes DosRead and DosWrite give for what the host answers, through a
 // faked table of host calls: the failures no ordinary file produces on
 // demand (EIO, a full disk or quota in the middle of a write, a write that
-// moves nothing, a signal before any byte).
+// moves nothing, a signal before any byte), and the reads a file read whole
+// from its start takes.
 #include <errno.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "os2/doscalls.h"
+#include "os2/hostcalls.h"
 #include "os2/hostsyscalls.h"
 #include "tests/support/testutil.h"
 
@@ -152,4 +154,97 @@ TEST(HostAnswers, ReplacingTheTableGivesTheFormerOneAndNullBringsTheRealCallsBac
   EXPECT_EQ(&table, &os2host::hostsys());
   EXPECT_EQ(&table, os2host::replacehostsyscalls(nullptr));
   EXPECT_EQ(&os2host::realhostsyscalls, &os2host::hostsys());
+}
+
+namespace {
+
+// Host reads that move at most readcap bytes each (0: no cap), as some
+// file systems answer, counted.
+size_t readcap = 0;
+int hostreads = 0;
+ssize_t cappedread(int fd, void *buffer, size_t count) {
+  ++hostreads;
+  if (readcap > 0) count = std::min(count, readcap);
+  return os2host::realhostsyscalls.read(fd, buffer, count);
+}
+
+}  // namespace
+
+// A file below a confined tree, opened to read, knows its size from the
+// open: a first read from its start that brings that many bytes ends there,
+// without asking the host once more for the nothing after it. What the
+// file became since the open, and where the read starts, still decide what
+// the read brings: grown or cut before the read, sought into, its handle's
+// number given to another file.
+TEST(HostAnswers, AConfinedFileReadWholeEndsAtItsSizeWithoutAnotherRead) {
+  struct row {
+    const char *what;
+    size_t cap;
+    std::string meanwhile;  // "grow", "cut", "seek and grow", "reopen" or ""
+    std::string expected;
+    int reads;  // host reads of the one DosRead; 0: not counted
+  };
+  const std::string data(100, 'a');
+  const std::string more(150, 'b');
+  const row rows[] = {
+      {"read whole", 0, "", data, 1},
+      {"read whole in short reads", 50, "", data, 2},
+      {"grown before the read", 0, "grow", data + more, 0},
+      {"cut before the read", 0, "cut", data.substr(0, 40), 0},
+      // From byte 50 in short reads the count reaches the size at the open
+      // with more to come.
+      {"sought into and grown", 50, "seek and grow", data.substr(50) + more, 0},
+      // The number again, for a longer file opened without a size.
+      {"closed, its number another file's", 50, "reopen", std::string(300, 'c'), 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    testutil::ScratchDir scratch;
+    const std::string tree = scratch.sub("tree");
+    testutil::makedirs(tree);
+    testutil::writefile(tree + "/f", data);
+    testutil::writefile(scratch.sub("other"), std::string(300, 'c'));
+    HCONFINE confined = 0;
+    ASSERT_EQ(NO_ERROR, DosConfineTree(tree.c_str(), &confined));
+    HFILE h = 0;
+    ULONG action = 0;
+    ASSERT_EQ(NO_ERROR, DosOpen((tree + "/f").c_str(), &h, &action, 0, FILE_NORMAL,
+                                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                                OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr));
+    if (r.meanwhile == "grow" || r.meanwhile == "seek and grow") {
+      testutil::writefile(tree + "/f", data + more);
+    } else if (r.meanwhile == "cut") {
+      ASSERT_EQ(0, truncate((tree + "/f").c_str(), 40));
+    }
+    if (r.meanwhile == "seek and grow") {
+      ULONG at = 0;
+      ASSERT_EQ(NO_ERROR, DosSetFilePtr(h, 50, FILE_BEGIN, &at));
+    }
+    if (r.meanwhile == "reopen") {
+      ASSERT_EQ(NO_ERROR, DosClose(h));
+      HFILE again = 0;
+      ASSERT_EQ(NO_ERROR, DosOpen(scratch.sub("other").c_str(), &again, &action, 0,
+                                  FILE_NORMAL,
+                                  OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                                  OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr));
+      ASSERT_EQ(h, again);
+    }
+    std::string into(4096, '\0');
+    ULONG moved = 0;
+    os2host::hostsyscalls table = os2host::realhostsyscalls;
+    table.read = cappedread;
+    readcap = r.cap;
+    hostreads = 0;
+    const os2host::hostsyscalls *before = os2host::replacehostsyscalls(&table);
+    const APIRET rc = DosRead(h, into.data(), static_cast<ULONG>(into.size()), &moved);
+    os2host::replacehostsyscalls(before);
+    EXPECT_EQ(NO_ERROR, rc);
+    into.resize(moved);
+    EXPECT_EQ(r.expected, into);
+    if (r.reads > 0) {
+      EXPECT_EQ(r.reads, hostreads);
+    }
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+    EXPECT_EQ(NO_ERROR, DosReleaseTree(confined));
+  }
 }

@@ -196,6 +196,134 @@ TEST_P(Unnamed, ADirectoryMovedOutMeanwhileGetsNothing) {
   }
 }
 
+// A thread's next file in the directory of its last one is begun through
+// the handle that last commit found the directory by. When the directory
+// goes from the tree between the two files, that handle is stale: the next
+// file is named nowhere outside the tree, under its name or any other, and
+// a directory put in the old one's place gets the files after it.
+TEST_P(Unnamed, TheDirectoryOfTheLastFileGoneBeforeTheNextNamesNothingOutside) {
+  const std::string outside = scratch_.sub("outside");
+  testutil::makedirs(outside);
+  // Creates, writes and commits one file (its name looked at when it is
+  // opened, or only at the commit, as a restore's writers make theirs): the
+  // first failing call's code.
+  ULONG when = 0;
+  auto make = [&](const std::string &relative, const std::string &bytes) -> APIRET {
+    HFILE h = 0;
+    ULONG action = 0;
+    APIRET rc = DosOpen((tree_ + "\\" + relative).c_str(), &h, &action, 0, FILE_NORMAL, kNew,
+                        kUnnamed | when, nullptr);
+    if (rc != NO_ERROR) return rc;
+    ULONG written = 0;
+    rc = DosWrite(h, bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    if (rc == NO_ERROR) rc = DosCommitFile(h);
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+    return rc;
+  };
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &dir)> between;
+    APIRET next;     // the next file's outcome, at its open or its commit
+    bool replaced;   // a directory is in the old one's place afterwards
+  } cases[] = {
+      {"moved out of the tree",
+       [&](const std::string &dir) {
+         ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+       },
+       ERROR_PATH_NOT_FOUND, false},
+      {"moved out, another directory made in its place",
+       [&](const std::string &dir) {
+         ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+         testutil::makedirs(dir);
+       },
+       ERROR_PATH_NOT_FOUND, true},
+      {"moved out, a link to it put in its place",
+       [&](const std::string &dir) {
+         ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+         ASSERT_EQ(0, symlink((outside + "/d").c_str(), dir.c_str()));
+       },
+       ERROR_CANT_RESOLVE_FILENAME, false},
+      {"its parent moved out",
+       [&](const std::string &dir) {
+         const std::string parent = dir.substr(0, dir.rfind('/'));
+         ASSERT_EQ(0, rename(parent.c_str(), (outside + "/d").c_str()));
+       },
+       ERROR_PATH_NOT_FOUND, false},
+      {"removed", [&](const std::string &dir) { ASSERT_EQ(0, rmdir(dir.c_str())); },
+       ERROR_PATH_NOT_FOUND, false},
+      {"moved away and back",
+       [&](const std::string &dir) {
+         ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+         ASSERT_EQ(0, rename((outside + "/d").c_str(), dir.c_str()));
+       },
+       NO_ERROR, true},
+  };
+  int round = 0;
+  const ULONG checks[] = {0, OPEN_FLAGS_CHECKATCOMMIT};
+  for (ULONG check : checks) {
+    for (const Case &c : cases) {
+      when = check;
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(check != 0 ? "name looked at on commit" : "name looked at on open");
+      const std::string level = "k" + std::to_string(round++);
+      const std::string dir = tree_ + "/" + level + "/d";
+      testutil::makedirs(dir);
+      ASSERT_EQ(NO_ERROR, make(level + "\\d\\first", "first"));
+      if (std::string(c.what) == "removed") {
+        ASSERT_EQ(0, unlink((dir + "/first").c_str()));
+      }
+      ASSERT_NO_FATAL_FAILURE(c.between(dir));
+      const APIRET next = make(level + "\\d\\next", "next");
+      std::vector<std::string> files;
+      for (const auto &entry : std::filesystem::recursive_directory_iterator(outside)) {
+        if (!entry.is_directory()) files.push_back(entry.path().string());
+      }
+      // The first file went out with its directory; nothing else did.
+      const std::vector<std::string> movedfirst = {outside + "/d/first"};
+      const std::vector<std::string> parentfirst = {outside + "/d/d/first"};
+      if (c.next != NO_ERROR && std::string(c.what) == "its parent moved out") {
+        EXPECT_EQ(parentfirst, files);
+      } else if (c.next != NO_ERROR && std::string(c.what) != "removed") {
+        EXPECT_EQ(movedfirst, files);
+      } else {
+        EXPECT_EQ(std::vector<std::string>{}, files);
+      }
+      if (c.next == NO_ERROR) {
+        EXPECT_EQ(NO_ERROR, next);
+        EXPECT_EQ("next", readfile(dir + "/next"));
+      } else if (c.replaced) {
+        // Begun in the directory of the first file (made the usual way, in
+        // the new directory, with temporary names): named in the old one in
+        // no case, and in the new one at most whole.
+        EXPECT_TRUE(next == c.next || next == NO_ERROR) << next;
+        if (next == NO_ERROR) {
+          EXPECT_EQ("next", readfile(dir + "/next"));
+        } else {
+          EXPECT_FALSE(exists(dir + "/next"));
+        }
+        // The stale handle is given up: the new directory gets the files
+        // after it.
+        EXPECT_EQ(NO_ERROR, make(level + "\\d\\after", "after"));
+        EXPECT_EQ("after", readfile(dir + "/after"));
+      } else {
+        EXPECT_EQ(c.next, next);
+      }
+      ASSERT_EQ(0, system(("rm -rf '" + outside + "/d'").c_str()));
+    }
+  }
+  // A name looked at on open is free when the directory now in the old
+  // one's place lacks it, whatever the old one holds.
+  when = 0;
+  const std::string dir = tree_ + "/kf/d";
+  testutil::makedirs(dir);
+  ASSERT_EQ(NO_ERROR, make("kf\\d\\first", "first"));
+  ASSERT_EQ(0, rename(dir.c_str(), (outside + "/d").c_str()));
+  testutil::makedirs(dir);
+  EXPECT_EQ(NO_ERROR, make("kf\\d\\first", "again"));
+  EXPECT_EQ("again", readfile(dir + "/first"));
+  EXPECT_EQ(std::vector<std::string>{"first"}, testutil::listdir(outside + "/d"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, Unnamed, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) {
                            return info.param ? std::string("TemporaryNames")

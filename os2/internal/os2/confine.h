@@ -56,6 +56,11 @@ bool namesitself(const char *rest);
 // link or tried to leave its tree.
 bool linkerror(int err);
 
+// A count that changes whenever a confined tree is released: a handle kept
+// from an earlier call beneath a tree's handle serves only while it is the
+// same, since a handle number may name another tree once its tree is gone.
+unsigned long treegeneration();
+
 // Makes openbeneath walk one component at a time even where the kernel has
 // openat2, so that both ways can be tested. Returns the former setting.
 bool forcecomponentwalk(bool force);

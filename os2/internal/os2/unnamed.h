@@ -29,6 +29,22 @@ APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
                    const char *hostpath, int access, mode_t mode, bool checknow,
                    int *fdout);
 
+// Begins a new file below a confined tree (rootfd, rest as for
+// openunnamed) in a directory this thread named a recent such file in,
+// through the handle that file's commit resolved, when rest lies in one of
+// them: no lookup of the directory now. DosCommitFile resolves it afresh
+// all the same and names the file only if it is still that directory.
+// Where the name must be free now (checknow), one the kept directory holds
+// is left to the usual way to tell. true with *rc the outcome (NO_ERROR with
+// *fdout set); false when the file is to be begun the usual way (a
+// directory not kept, a name there, or temporary names).
+bool openunnamedinkept(int rootfd, const char *rest, int access, mode_t mode, bool checknow,
+                       APIRET *rc, int *fdout);
+
+// Closes the handles the calling thread keeps on the directories of its
+// recent committed files: true when it kept any.
+bool forgetkeptdirectories();
+
 // Forgets what openunnamed kept for fd, before fd is closed: a temporary
 // name that was never committed is removed. Nothing for any other fd.
 void dropunnamed(int fd);
