@@ -124,6 +124,10 @@ int sealfound(runseal *s, const char *name, size_t *position) {
     *position = SIZE_MAX;
     return 1;
   }
+  // Found once, here, for the entry's later looks (the listing hands the
+  // entry on to the other stages after this).
+  s->entries[*position].item = index;
+  s->entries[*position].hasitem = 1;
   treeitem item;
   manifestitemat(s->m, index, &item);
   if (item.kind == TREE_STANDINS && item.indexnamesize == size &&

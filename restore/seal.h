@@ -27,6 +27,8 @@ struct treeentry {
                           // directory made or found
   FILEIDENTITY identity;
   int statusset;          // a file named with its item's status already
+  int hasitem;            // item: the item that names it, found by the
+  size_t item;            // listing
 };
 
 // What a run knows of its manifest.

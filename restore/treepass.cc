@@ -86,16 +86,26 @@ void beforeentries(restorerun *run) {
   }
 }
 
+// The item that names the listed entry e: the one the listing found for
+// it (sealfound), else looked up. 0, or 1 when no item names it.
+static int itemofentry(const runseal *s, const entryrecord *e, size_t *index) {
+  if (s->entries != NULL && s->entries[e->seal.position].hasitem) {
+    *index = s->entries[e->seal.position].item;
+    return 0;
+  }
+  manifestentry listed;
+  manifestentryat(s->m, e->seal.position, &listed);
+  uint32_t part = 0;
+  return manifestitemofentry(s->m, (const char *)listed.name, listed.namesize, index, &part);
+}
+
 int chosenbyitem(restorerun *run, const entryrecord *e, int directory) {
   const runseal *s = &run->seal;
   if (s->items == 0 || e->seal.position == SIZE_MAX) {
     return chosenentry(run->selection, e->relativepath, directory);
   }
-  manifestentry listed;
-  manifestentryat(s->m, e->seal.position, &listed);
   size_t index = 0;
-  uint32_t part = 0;
-  if (manifestitemofentry(s->m, (const char *)listed.name, listed.namesize, &index, &part) != 0) {
+  if (itemofentry(s, e, &index) != 0) {
     return chosenentry(run->selection, e->relativepath, directory);
   }
   treeitem item;
@@ -113,11 +123,8 @@ int chosenbyitem(restorerun *run, const entryrecord *e, int directory) {
 void exactitem(const restorerun *run, entryrecord *e) {
   const runseal *s = &run->seal;
   if (s->items == 0 || e->seal.position == SIZE_MAX) return;
-  manifestentry listed;
-  manifestentryat(s->m, e->seal.position, &listed);
   size_t index = 0;
-  uint32_t part = 0;
-  if (manifestitemofentry(s->m, (const char *)listed.name, listed.namesize, &index, &part) != 0) {
+  if (itemofentry(s, e, &index) != 0) {
     return;
   }
   treeitem item;
@@ -148,11 +155,8 @@ void exactitem(const restorerun *run, entryrecord *e) {
 int itemdatesdirectory(const restorerun *run, const entryrecord *e) {
   const runseal *s = &run->seal;
   if (s->items == 0 || e->seal.position == SIZE_MAX || e->kind != ENTRY_DIRECTORY) return 0;
-  manifestentry listed;
-  manifestentryat(s->m, e->seal.position, &listed);
   size_t index = 0;
-  uint32_t part = 0;
-  if (manifestitemofentry(s->m, (const char *)listed.name, listed.namesize, &index, &part) != 0) {
+  if (itemofentry(s, e, &index) != 0) {
     return 0;
   }
   treeitem item;
