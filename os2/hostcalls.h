@@ -315,7 +315,9 @@ APIRET DosQueryTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel, PVO
 // they are dropped and the rest set. A link gets its owner and times, no
 // mode. A field that cannot be set fails the call (the fields before it
 // stay set): the host's code, ERROR_INVALID_PARAMETER for bits beyond
-// 07777 or nanoseconds of 10^9 or more.
+// 07777 or nanoseconds of 10^9 or more. ulKind POSIX_KIND_DIRECTORY says
+// the caller expects a directory there: it is then opened as one and set
+// through its own handle (anything else there is set as it is).
 APIRET DosSetTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel, PVOID pInfo,
                       ULONG cbInfo);
 // DosSetFileInfo takes FIL_POSIXSTATUS too, on a regular file open for

@@ -334,6 +334,26 @@ extern "C" APIRET DosSetTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoL
   if (cbInfo < sizeof(POSIXSTATUS)) return ERROR_BUFFER_OVERFLOW;
   POSIXSTATUS status;
   memcpy(&status, pInfo, sizeof status);
+  // A directory, as the caller expects: opened as one beneath the tree in
+  // one resolve and set through its own handle (anything else there, a link
+  // included, fails that open and takes the general way below).
+  if (status.ulKind == POSIX_KIND_DIRECTORY && checktreepath(pszTreePath) == NO_ERROR &&
+      os2host::treerootfd(htree) >= 0) {
+    int fd = os2host::openbeneath(os2host::treerootfd(htree), pszTreePath,
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      struct stat st;
+      APIRET rc = fstat(fd, &st) != 0 ? lasterror(errno) : NO_ERROR;
+      if (rc == NO_ERROR && (status.flFields & POSIX_SAMEFILE) != 0 &&
+          (static_cast<uint64_t>(st.st_dev) != status.idSame.idVolume ||
+           static_cast<uint64_t>(st.st_ino) != status.idSame.idFile)) {
+        rc = ERROR_FILE_NOT_FOUND;
+      }
+      if (rc == NO_ERROR) rc = os2host::setposixhandle(fd, &status);
+      close(fd);
+      return rc;
+    }
+  }
   int rootfd = -1;
   int parent = -1;
   char name[NAMEMAX + 1];

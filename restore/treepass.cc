@@ -603,6 +603,9 @@ static void setstatus(treerun *t, const treeitem *item, const char *path,
   memset(&st, 0, sizeof st);
   st.flFields = POSIX_TIMES | POSIX_OWNER | POSIX_SAMEFILE |
                 (item->kind == TREE_SYMLINK ? 0 : POSIX_MODE);
+  if (item->kind == TREE_DIRECTORY || item->kind == TREE_STANDINS) {
+    st.ulKind = POSIX_KIND_DIRECTORY;
+  }
   st.idSame = *id;
   st.ulMode = item->mode;
   st.llWriteSeconds = item->mtime;

@@ -167,6 +167,20 @@ TEST_P(TreePaths, ALastLinkIsNeverFollowed) {
   struct stat victim;
   ASSERT_EQ(0, stat((outside_ + "/victim").c_str(), &victim));
   EXPECT_NE(victim.st_mtim.tv_sec, 1000000000);
+  // Expecting a directory does not lead through a link to one: the link
+  // gets its own times, the directory it names nothing.
+  struct stat before;
+  ASSERT_EQ(0, stat((tree_ + "/linkdir").c_str(), &before));
+  set.ulKind = POSIX_KIND_DIRECTORY;
+  ASSERT_EQ(NO_ERROR, DosSetTreeInfo(tree, "linkdir", FIL_POSIXSTATUS, &set, sizeof set));
+  struct stat after;
+  ASSERT_EQ(0, stat((tree_ + "/linkdir").c_str(), &after));
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(0, lstat((tree_ + "/linkdir").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  expectoutsideuntouched();
 }
 
 // Names the system's paths cannot spell: a '\\' in a name, 300 bytes.
