@@ -49,9 +49,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "format/entries.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"

@@ -9,10 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/events.h"
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/strays.h"
+#include "base/events.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/strays.h"
 #include "os2/hostcalls.h"
 #include "restore/census.h"
 #include "restore/parallel.h"

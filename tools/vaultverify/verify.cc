@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/components.h"
-#include "common/pathmatch.h"
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/components.h"
+#include "base/pathmatch.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "format/entries.h"
 #include "format/header.h"
 #include "format/manifestreader.h"
