@@ -1,7 +1,7 @@
 #include "format/cipher.h"
 
-#include "common/paths.h"
-#include "common/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "os2/hostcalls.h"
 #include "os2/separator.h"
 

@@ -5,8 +5,8 @@
 
 #include "format/header.h"
 
-#include "common/components.h"
-#include "common/paths.h"
+#include "base/components.h"
+#include "base/paths.h"
 
 int decipherheader(unsigned char *blocks, char *name, FILESTATUS3 *status,
                    const cipherbinding *binding) {

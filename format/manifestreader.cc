@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/binding.h"
 #include "format/manifest.h"
 #include "format/treeitem.h"

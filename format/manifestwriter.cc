@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/random.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/binding.h"
 #include "format/manifest.h"
 #include "format/treeitem.h"

@@ -10,9 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "common/closeout.h"
-#include "common/driver.h"
-#include "common/options.h"
+#include "base/closeout.h"
+#include "cli/driver.h"
+#include "cli/options.h"
 #include "keygen/keydraw.h"
 #include "keygen/mwc.h"
 #include "keygen/osrandom.h"

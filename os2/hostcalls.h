@@ -233,8 +233,10 @@ APIRET DosQueryTreeFSInfo(HCONFINE htree, ULONG ulInfoLevel, PVOID pBuf, ULONG c
 // new one without its name, which DosCommitFile gives it once it is whole,
 // never replacing what has the name then (a name taken now fails as
 // DosOpen's exclusive create fails: ERROR_OPEN_FAILED, ERROR_ACCESS_DENIED
-// for a directory, ERROR_CANT_RESOLVE_FILENAME for a link). Any other
-// mode: ERROR_INVALID_PARAMETER.
+// for a directory, ERROR_CANT_RESOLVE_FILENAME for a link).
+// OPEN_FLAGS_NOACCESSTIME may go with OPEN_ACCESS_READONLY: reading leaves
+// the file's access time as it is, where the host allows it, as with
+// DosOpen. Any other mode: ERROR_INVALID_PARAMETER.
 APIRET DosOpenTreeFile(HCONFINE htree, PCSZ pszTreePath, ULONG fsOpenMode, PHFILE phf);
 
 // Extends DosMove: renames pszOld to pszNew within the tree, never
@@ -304,8 +306,20 @@ typedef struct _POSIXSTATUS {
 } POSIXSTATUS;
 typedef POSIXSTATUS *PPOSIXSTATUS;
 
-// Queries what is at pszTreePath: level FIL_POSIXSTATUS, or FIL_IDENTITY
-// (into a FILEIDENTITY, of the link itself for a link).
+// Host level of DosQueryTreeInfo (into a POSIXLINKSTATUS): the
+// FIL_POSIXSTATUS record and, for a link, its target as stored, both taken
+// through one handle on the very thing at the path (the link's own for a
+// link), so that what is described and the target read are of one thing.
+#define FIL_POSIXLINK 0x0302
+typedef struct _POSIXLINKSTATUS {
+  POSIXSTATUS status;
+  ULONG cbTarget;        // a link's target length; 0 for anything else
+  CHAR szTarget[4096];   // zero-terminated
+} POSIXLINKSTATUS;
+typedef POSIXLINKSTATUS *PPOSIXLINKSTATUS;
+
+// Queries what is at pszTreePath: level FIL_POSIXSTATUS, FIL_POSIXLINK, or
+// FIL_IDENTITY (into a FILEIDENTITY, of the link itself for a link).
 APIRET DosQueryTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel, PVOID pInfo,
                         ULONG cbInfo);
 // Sets the fields of a POSIXSTATUS that flFields names on what is at
@@ -398,40 +412,6 @@ APIRET DosCatchInterrupts(void);
 #define XCPT_SIGNAL_INTR 1
 #define XCPT_SIGNAL_KILLPROC 3
 ULONG DosQueryInterrupt(void);
-
-// What a path names, looked at as it is: below a confined tree no link is
-// followed on the way, and a link at the path is itself what is described
-// (never what it points at). For comparing a tree with what a vault's
-// manifest records of it.
-#define PATHITEM_FILE 1
-#define PATHITEM_DIRECTORY 2
-#define PATHITEM_SYMLINK 3
-#define PATHITEM_OTHER 4  // a FIFO, a socket, a device
-typedef struct _PATHITEM {
-  ULONG kind;           // PATHITEM_*
-  ULONG mode;           // its 07777 bits
-  LONGLONG mtime;       // last write: seconds since 1970 and nanoseconds
-  ULONG mtimens;
-  ULONG uid, gid;
-  uint64_t size;        // bytes; a link's, its target's length
-  ULONG links;          // names it has
-  uint64_t volume, file;  // its identity: two names of one file share it
-} PATHITEM;
-// pszPathName is a host path as it stands: '/' alone separates its
-// components, and a '\\' is part of a name. Fills *pItem; for a link, and
-// pszTarget not NULL, its target as stored
-// into pszTarget (cbTarget bytes, zero-terminated) with *pcbTarget its
-// length: ERROR_BUFFER_OVERFLOW when it does not fit. ERROR_FILE_NOT_FOUND
-// or ERROR_PATH_NOT_FOUND when nothing is there, ERROR_CANT_RESOLVE_FILENAME
-// when a link stands on the way.
-APIRET DosQueryPathItem(PCSZ pszPathName, PATHITEM *pItem, PSZ pszTarget, ULONG cbTarget,
-                        PULONG pcbTarget);
-// Opens for reading the regular file a host path below a confined tree
-// names, taken as DosQueryPathItem takes it, without following any link
-// and, where the host allows it, without updating its access time.
-// ERROR_CANT_RESOLVE_FILENAME when a link is met, ERROR_ACCESS_DENIED for
-// what is no regular file or lies below no confined tree.
-APIRET DosOpenPathItem(PCSZ pszPathName, PHFILE phf);
 
 #ifdef __cplusplus
 }

@@ -98,6 +98,20 @@ ULONG kindof(mode_t mode) {
   return POSIX_KIND_OTHER;
 }
 
+// What a query reports of st, into a zeroed status.
+void fillposix(const struct stat *st, POSIXSTATUS *status) {
+  status->flFields = POSIX_MODE | POSIX_TIMES | POSIX_OWNER;
+  status->ulKind = kindof(st->st_mode);
+  status->ulMode = static_cast<ULONG>(st->st_mode & 07777);
+  status->llWriteSeconds = static_cast<LONGLONG>(st->st_mtim.tv_sec);
+  status->ulWriteNanos = static_cast<ULONG>(st->st_mtim.tv_nsec);
+  status->llAccessSeconds = static_cast<LONGLONG>(st->st_atim.tv_sec);
+  status->ulAccessNanos = static_cast<ULONG>(st->st_atim.tv_nsec);
+  status->uid = static_cast<ULONG>(st->st_uid);
+  status->gid = static_cast<ULONG>(st->st_gid);
+  status->cbFile = static_cast<LONGLONG>(st->st_size);
+}
+
 // Sets what status asks for on the thing fd names (st: what it is), name
 // in parent being its name there.
 APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
@@ -167,7 +181,8 @@ APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
 extern "C" APIRET DosOpenTreeFile(HCONFINE htree, PCSZ pszTreePath, ULONG fsOpenMode,
                                   PHFILE phf) {
   if (phf == nullptr) return ERROR_INVALID_PARAMETER;
-  const bool reading = fsOpenMode == OPEN_ACCESS_READONLY;
+  const ULONG untouched = fsOpenMode & OPEN_FLAGS_NOACCESSTIME;
+  const bool reading = (fsOpenMode & ~OPEN_FLAGS_NOACCESSTIME) == OPEN_ACCESS_READONLY;
   const bool making = fsOpenMode == (OPEN_ACCESS_WRITEONLY | OPEN_FLAGS_UNNAMED);
   if (!reading && !making) return ERROR_INVALID_PARAMETER;
   int rootfd = -1;
@@ -185,7 +200,11 @@ extern "C" APIRET DosOpenTreeFile(HCONFINE htree, PCSZ pszTreePath, ULONG fsOpen
     return NO_ERROR;
   }
   // Without waiting on a FIFO, and only a regular file.
-  int fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(parent, name, untouched != 0 ? flags | O_NOATIME : flags);
+  // O_NOATIME is the owner's (or a privileged caller's) to ask for; on
+  // another's file the open goes on without it.
+  if (fd < 0 && errno == EPERM && untouched != 0) fd = openat(parent, name, flags);
   const int err = errno;
   close(parent);
   if (fd < 0) return err == ELOOP ? ERROR_ACCESS_DENIED : lasterror(err);
@@ -288,16 +307,45 @@ extern "C" APIRET DosCreateHardLink(HCONFINE htree, PCSZ pszFile, PCSZ pszLink) 
 extern "C" APIRET DosQueryTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoLevel,
                                    PVOID pInfo, ULONG cbInfo) {
   if (pInfo == nullptr) return ERROR_INVALID_PARAMETER;
-  if (ulInfoLevel != FIL_POSIXSTATUS && ulInfoLevel != FIL_IDENTITY) return ERROR_INVALID_LEVEL;
-  if (cbInfo < (ulInfoLevel == FIL_POSIXSTATUS ? sizeof(POSIXSTATUS) : sizeof(FILEIDENTITY))) {
-    return ERROR_BUFFER_OVERFLOW;
+  size_t need = 0;
+  switch (ulInfoLevel) {
+    case FIL_POSIXSTATUS: need = sizeof(POSIXSTATUS); break;
+    case FIL_POSIXLINK: need = sizeof(POSIXLINKSTATUS); break;
+    case FIL_IDENTITY: need = sizeof(FILEIDENTITY); break;
+    default: return ERROR_INVALID_LEVEL;
   }
+  if (cbInfo < need) return ERROR_BUFFER_OVERFLOW;
   int rootfd = -1;
   int parent = -1;
   char name[NAMEMAX + 1];
   APIRET rc = openparent(htree, pszTreePath, &rootfd, &parent, name);
   if (rc != NO_ERROR) return rc;
   struct stat st;
+  if (ulInfoLevel == FIL_POSIXLINK) {
+    // One handle on the thing itself: its status and a link's target are
+    // both read through it, never through the name again.
+    int fd = openlast(parent, name, &st);
+    const int err = errno;
+    close(parent);
+    if (fd < 0) return lasterror(err);
+    POSIXLINKSTATUS linkstatus;
+    memset(&linkstatus, 0, sizeof linkstatus);
+    fillposix(&st, &linkstatus.status);
+    if (S_ISLNK(st.st_mode)) {
+      const ssize_t n =
+          readlinkat(fd, "", linkstatus.szTarget, sizeof linkstatus.szTarget - 1);
+      if (n < 0) {
+        const int readerr = errno;
+        close(fd);
+        return os2host::errnocode(readerr, ERROR_ACCESS_DENIED);
+      }
+      linkstatus.szTarget[n] = '\0';
+      linkstatus.cbTarget = static_cast<ULONG>(n);
+    }
+    close(fd);
+    memcpy(pInfo, &linkstatus, sizeof linkstatus);
+    return NO_ERROR;
+  }
   const int got = fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW);
   const int err = errno;
   close(parent);
@@ -313,16 +361,7 @@ extern "C" APIRET DosQueryTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInf
   }
   POSIXSTATUS status;
   memset(&status, 0, sizeof status);
-  status.flFields = POSIX_MODE | POSIX_TIMES | POSIX_OWNER;
-  status.ulKind = kindof(st.st_mode);
-  status.ulMode = static_cast<ULONG>(st.st_mode & 07777);
-  status.llWriteSeconds = static_cast<LONGLONG>(st.st_mtim.tv_sec);
-  status.ulWriteNanos = static_cast<ULONG>(st.st_mtim.tv_nsec);
-  status.llAccessSeconds = static_cast<LONGLONG>(st.st_atim.tv_sec);
-  status.ulAccessNanos = static_cast<ULONG>(st.st_atim.tv_nsec);
-  status.uid = static_cast<ULONG>(st.st_uid);
-  status.gid = static_cast<ULONG>(st.st_gid);
-  status.cbFile = static_cast<LONGLONG>(st.st_size);
+  fillposix(&st, &status);
   memcpy(pInfo, &status, sizeof status);
   return NO_ERROR;
 }

@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "common/progress.h"
+#include "base/progress.h"
 #include "os2/hostcalls.h"
 
 struct censusthread {

@@ -5,7 +5,7 @@
 // through it, many chunks at a time.
 #include "restore/copy.h"
 
-#include "common/progress.h"
+#include "base/progress.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
 

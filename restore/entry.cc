@@ -8,10 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/components.h"
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/components.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
 #include "restore/foresee.h"

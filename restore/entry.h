@@ -12,7 +12,7 @@
 #include "format/binding.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
-#include "common/selection.h"
+#include "base/selection.h"
 #include "restore/deferred.h"
 #include "restore/seal.h"
 

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "os2/hostcalls.h"
 #include "restore/copy.h"
 

@@ -1,7 +1,7 @@
 // A dry run's look at the decoded tree: what a restore would meet when it
 // makes an entry's output, found without writing anything. (The dry run's
 // opening of a crypted entry, which leaves its access time as it is, is
-// openuntouched in common/paths.h.)
+// openuntouched in base/paths.h.)
 #ifndef RESTORE_FORESEE_H
 #define RESTORE_FORESEE_H
 

@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/closeout.h"
-#include "common/driver.h"
-#include "common/options.h"
-#include "common/text.h"
+#include "base/closeout.h"
+#include "cli/driver.h"
+#include "cli/options.h"
+#include "base/text.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/components.h"
-#include "common/paths.h"
+#include "base/components.h"
+#include "base/paths.h"
 
 // Makes the first levels components of relativepath below the decoded data
 // directory, the part of outputpath before the joined relative path.

@@ -2,7 +2,7 @@
 // a directory entry's levels and a file's missing directories. An output
 // path is the decoded data directory and the relative path joined
 // (joinpath); the levels are made below the decoded data directory only,
-// the relative path read as common/components.h reads it.
+// the relative path read as base/components.h reads it.
 #ifndef RESTORE_OUTPUTPATH_H
 #define RESTORE_OUTPUTPATH_H
 

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/components.h"
+#include "base/components.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <stdint.h>
 
 // The relative paths of the entries recorded lately, as 64-bit hashes of
-// their components as common/components.h reads them, the output path's
+// their components as base/components.h reads them, the output path's
 // one reading ('\\' and '/' both separate; empty and "." components count
 // for nothing). A path is kept for two windows of entries: an entry
 // that lies more than a window behind the newest one must be done already.

@@ -36,7 +36,8 @@
 // deciphering thread; makedirectory or createfile, or copyfile for a large
 // file; reportline and finishentry on a writer; deferstatus as it is
 // printed). The stages hand entries on through the marks, counters and
-// gates of handoff.h.
+// gates of handoff.h; how many threads of each kind run, how many entries
+// are in flight and how much is written out of order, capacity.h decides.
 #include "restore/parallel.h"
 
 #include <stdint.h>
@@ -49,12 +50,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "format/entries.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"
+#include "restore/capacity.h"
 #include "restore/copy.h"
 #include "restore/deciphers.h"
 #include "restore/foresee.h"
@@ -62,14 +64,8 @@
 #include "restore/overlaps.h"
 #include "restore/report.h"
 
-// Entries in flight at once, and the bytes read ahead for them: an entry
-// larger than PREREAD is read by the copy itself; the others together take
-// at most BUDGET bytes (the one the deciphering thread waits for may
-// exceed it).
-#define RINGSIZE 2048
-#define PREREAD (1024u * 1024u)
+// What a reader reads of an entry at first, most entries whole.
 #define FIRSTREAD (64u * 1024u)  // above the largest header (32766 bytes)
-#define BUDGET (4u * 1024u * 1024u)
 #define CLAIM 8           // entries a reader takes at once
 // Entries a writer takes at once: most of a run of them lie in one
 // directory, and another writer's run mostly in another, so that the
@@ -77,20 +73,9 @@
 #define WRITECLAIM 64
 #define CLAIMLISTING 32   // names listed, or entries deciphered, at a turn
 #define CLOSECLAIM 32     // entries a reader closes at once
-// Handles the process holds besides the entries in flight: the standard
-// streams, the two directories, the plug-in's, the listing's and a large
-// file's copy.
-#define HANDLEMARGIN 128
-// Of the free space, what is kept back for what the estimate below does not
-// see (the file system's own metadata, other writers): beyond it, the bytes
-// are written in listing order.
-#define SPACEMARGIN (8u * 1024u * 1024u)
 // From this size on, a file's output name is looked up before its data is
 // deciphered.
 #define TAKENCHECK (64u * 1024u)
-// The same for the free files (inodes): each directory and file made takes
-// one.
-#define FILESMARGIN 64u
 
 namespace {
 
@@ -658,75 +643,6 @@ void lister(pipeline *p, const char *pattern) {
   wake(&p->h, p->readdone);
 }
 
-// Each entry in flight holds its handle open, from its read until it is
-// closed, in the process's table: as many entries are let in as the
-// process may hold handles (raised to what they need where the host
-// allows), and the table is made that large while this thread alone uses
-// it, for it never to grow under the threads.
-void reservehandles(pipeline *p) {
-  const ULONG wanted = RINGSIZE + HANDLEMARGIN;
-  LONG change = 0;
-  ULONG most = 0;
-  if (DosSetRelMaxFH(&change, &most) != NO_ERROR) return;
-  if (most < wanted) {
-    change = (LONG)(wanted - most);
-    if (DosSetRelMaxFH(&change, &most) != NO_ERROR) return;
-  }
-  if (most < wanted) {
-    p->inflight = most > 2 * HANDLEMARGIN ? most - HANDLEMARGIN : (most / 4 > 0 ? most / 4 : 1);
-  }
-  (void)DosReserveHandles(wanted);  // held to what the process may hold
-}
-
-// How the threads divide between reading and writing, by what a file
-// costs to make where the tree is restored: on a disk file system (a
-// journal behind it) a writer makes about twice the system calls of a
-// reader and each costs more, and three writers a reader keep up (4 and
-// 12 on 15 processors, against 6 and 9: 0.77 against 0.80 of the time of a
-// parallel cp); on one kept in memory a file is made about as fast as an
-// entry is read and closed, and the readers are the ones that hold the
-// rest back (6 and 9: 0.63 of that time, against 0.76 with 4 and 12).
-void splitthreads(const pipeline *p, int *readers, int *writers) {
-  FSSTORAGE storage;
-  if (p->run->decodedtree == 0 ||
-      DosQueryTreeFSInfo(p->run->decodedtree, FSIL_STORAGE, &storage, sizeof storage) !=
-          NO_ERROR ||
-      storage.fsStorage != FSSTORAGE_MEMORY) {
-    return;
-  }
-  const int threads = *readers;
-  *readers = (3 * threads + 1) / 2;
-  *writers = (9 * threads + 3) / 4;
-}
-
-// The free space the bytes may take out of order.
-void measurespace(pipeline *p) {
-  FSALLOCATE space;
-  if (p->run->decodedtree == 0 ||
-      DosQueryTreeFSInfo(p->run->decodedtree, FSIL_ALLOC, &space, sizeof space) != NO_ERROR) {
-    return;  // unknown: everything in order
-  }
-  uint64_t unit = (uint64_t)space.cSectorUnit * space.cbSector;
-  if (unit == 0) return;
-  uint64_t avail = unit * space.cUnitAvail;
-  p->spaceunit = unit;
-  // Keep back a sixteenth besides the margin.
-  uint64_t keep = SPACEMARGIN + avail / 16;
-  // Out of files is a full disk too; a file system that counts none
-  // (cFile 0) has no such limit.
-  FSFILES files;
-  if (DosQueryTreeFSInfo(p->run->decodedtree, FSIL_FILES, &files, sizeof files) != NO_ERROR) {
-    return;
-  }
-  if (files.cFile == 0) {
-    p->filesleft = UINT64_MAX;
-  } else {
-    uint64_t keepfiles = FILESMARGIN + files.cFileAvail / 16;
-    p->filesleft = files.cFileAvail > keepfiles ? files.cFileAvail - keepfiles : 0;
-  }
-  p->spaceleft = avail > keep ? avail - keep : 0;
-}
-
 // Starts a thread of the walk into pool (whose room was reserved): 0, or
 // 1 when the host would not start one.
 template <class... Args>
@@ -763,11 +679,14 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
     free(p.ring);
     return PARALLEL_NOMEMORY;
   }
-  measurespace(&p);
-  reservehandles(&p);
-  int readers = threads;
-  int writers = 3 * threads;
-  splitthreads(&p, &readers, &writers);
+  parallelsize size;
+  sizeparallel(run->decodedtree, threads, &size);
+  p.inflight = size.inflight;
+  p.spaceleft = size.spaceleft;
+  p.spaceunit = size.spaceunit;
+  p.filesleft = size.filesleft;
+  const int readers = size.readers;
+  const int writers = size.writers;
   // With a plug-in whose contexts are independent, a context for each
   // writer, and the rest for the threads that help decipher a large file.
   unsigned char **contexts = (unsigned char **)calloc((size_t)writers, sizeof *contexts);

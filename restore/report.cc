@@ -1,7 +1,7 @@
 #include "restore/report.h"
 
-#include "common/events.h"
-#include "common/text.h"
+#include "base/events.h"
+#include "base/text.h"
 #include "format/manifestreader.h"
 #include "restore/copy.h"
 

@@ -1,6 +1,6 @@
 // What a run reports on standard output: each finished entry's line, or,
 // in a --json run, its event in its place, with the run's opening and
-// closing objects around them (common/events.h). The walks call
+// closing objects around them (base/events.h). The walks call
 // reportentry where they print a line; nothing else of them knows which.
 #ifndef RESTORE_REPORT_H
 #define RESTORE_REPORT_H

@@ -9,19 +9,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/events.h"
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/strays.h"
+#include "base/events.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/strays.h"
 #include "os2/hostcalls.h"
+#include "restore/capacity.h"
 #include "restore/census.h"
 #include "restore/parallel.h"
 #include "restore/report.h"
 #include "restore/treepass.h"
 #include "restore/walk.h"
-
-#define MAXTHREADS 8      // UNVAULT_THREADS at the most
-#define DEFAULTTHREADS 4  // from the free processors at the most
 
 int beginrun(restorerun *run, const char *crypteddir, const char *decodeddir) {
   memset(run, 0, sizeof *run);
@@ -52,40 +50,6 @@ void endrun(restorerun *run) {
   if (run->cryptedtree != 0) DosReleaseTree(run->cryptedtree);
   run->decodedtree = 0;
   run->cryptedtree = 0;
-}
-
-int restorethreads(void) {
-  PCSZ value = NULL;
-  if (DosScanEnv("UNVAULT_THREADS", &value) == NO_ERROR) {
-    char *end = NULL;
-    long wanted = strtol(value, &end, 10);
-    if (end != value && *end == '\0' && wanted >= 1 && wanted <= MAXTHREADS) return (int)wanted;
-    // A value the user meant but that cannot be taken: said, not ignored.
-    fprintf(stderr,
-            "unvault: UNVAULT_THREADS=%s is not a number from 1 to %d; it is ignored\n",
-            value, MAXTHREADS);
-  }
-  // The processors this process may run on (its affinity, its control
-  // group's quota) and how many of them are free now.
-  ULONG processors[2] = {1, 1};
-  if (DosQuerySysInfo(QSV_USABLEPROCESSORS, QSV_IDLEPROCESSORS, processors,
-                      sizeof processors) != NO_ERROR) {
-    processors[0] = processors[1] = 1;
-  }
-  const ULONG usable = processors[0];
-  const ULONG idle = processors[1] < usable ? processors[1] : usable;
-  // Each thread of the count stands for a reader and three writers (a
-  // writer makes about twice the system calls of a reader) beside the
-  // listing and the deciphering thread: about one for every four free
-  // processors (on 15 idle ones, 4 was the fastest both on tmpfs and on
-  // ext4, against 3 and 5). Threads the free processors cannot run only
-  // contend: on a busy machine two (UNVAULT_THREADS=2 took 0.93 of the
-  // time of a parallel cp where the default took 1.27); on one processor
-  // the serial walk.
-  if (usable <= 1) return 1;
-  int threads = (int)((idle + 1) / 4);
-  if (threads < 2) threads = 2;
-  return threads > DEFAULTTHREADS ? DEFAULTTHREADS : threads;
 }
 
 // The end of an interrupted run, said whether or not a person watches, on

@@ -18,15 +18,9 @@ int beginrun(restorerun *run, const char *crypteddir, const char *decodeddir);
 // releases what the run holds.
 void endrun(restorerun *run);
 
-// The number of threads a restore uses around its deciphering thread:
-// UNVAULT_THREADS when it is set to a number from 1 to 8 (any other value
-// is said on standard error and ignored), else from the processors online.
-// 1 means the plain serial walk.
-int restorethreads(void);
-
 // Lists the crypted data directory once, one level deep, and restores every
 // hidden file in it into the decoded data directory, by the serial walk or
-// the parallel one as restorethreads decides. Returns the run's exit status
+// the parallel one as restorethreads (capacity.h) decides. Returns the run's exit status
 // (runstatus): RUN_COMPLETE, RUN_INCOMPLETE or RUN_NONEDECIPHERED.
 int restoretree(cipherbinding *binding, const char *crypteddir, const char *decodeddir);
 

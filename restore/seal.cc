@@ -8,9 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/events.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/events.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "format/manifest.h"
 #include "format/span.h"
 #include "format/treeitem.h"

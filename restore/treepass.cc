@@ -12,10 +12,10 @@
 
 #include <string>
 
-#include "common/events.h"
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/events.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "format/manifest.h"
 #include "format/manifestreader.h"
 #include "format/treeitem.h"

@@ -7,9 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "format/entries.h"
 #include "format/header.h"
 #include "restore/copy.h"

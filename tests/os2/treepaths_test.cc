@@ -4,6 +4,7 @@
 // and reaches names holding a '\\' and paths longer than the system's;
 // with openat2 and with the component walk alike.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,17 @@ TEST_P(TreePaths, EveryCallRefusesBadPathsLinksOnTheWayAndClimbs) {
          APIRET rc = DosOpenTreeFile(tree, p, OPEN_ACCESS_READONLY, &h);
          if (rc == NO_ERROR) DosClose(h);
          return rc;
+       }},
+      {"open untouched", [&](const char *p) {
+         HFILE h = 0;
+         APIRET rc =
+             DosOpenTreeFile(tree, p, OPEN_ACCESS_READONLY | OPEN_FLAGS_NOACCESSTIME, &h);
+         if (rc == NO_ERROR) DosClose(h);
+         return rc;
+       }},
+      {"query with target", [&](const char *p) {
+         POSIXLINKSTATUS st{};
+         return DosQueryTreeInfo(tree, p, FIL_POSIXLINK, &st, sizeof st);
        }},
       {"make", [&](const char *p) {
          HFILE h = 0;
@@ -180,6 +192,83 @@ TEST_P(TreePaths, ALastLinkIsNeverFollowed) {
   ASSERT_EQ(0, lstat((tree_ + "/linkdir").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  expectoutsideuntouched();
+}
+
+// What is at a path, described as itself: a link's own status and its
+// target as stored (relative, absolute, the longest a host keeps), read
+// through one handle; a '\\' is part of a name. Opened for reading, with
+// the access time left alone, only a regular file: a link at the path, a
+// FIFO (refused at once, never waited on) and a directory are not.
+TEST_P(TreePaths, LinksAreDescribedAsThemselvesAndNeverOpened) {
+  writefile(tree_ + "/dir/back\\slash", "one name");
+  ASSERT_EQ(0, mkfifo((tree_ + "/dir/fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink("../../outside/victim", (tree_ + "/dir/relative").c_str()));
+  const std::string longest = std::string(4094, 'x') + "\\";
+  ASSERT_EQ(0, symlink(longest.c_str(), (tree_ + "/dir/longest").c_str()));
+  const struct {
+    std::string path;
+    ULONG kind;
+    std::string target;
+  } cases[] = {
+      {"dir/file", POSIX_KIND_FILE, ""},
+      {"dir/back\\slash", POSIX_KIND_FILE, ""},
+      {"dir", POSIX_KIND_DIRECTORY, ""},
+      {"dir/fifo", POSIX_KIND_OTHER, ""},
+      {"dir/linkfile", POSIX_KIND_SYMLINK, outside_ + "/victim"},
+      {"dir/relative", POSIX_KIND_SYMLINK, "../../outside/victim"},
+      {"linkdir", POSIX_KIND_SYMLINK, outside_},
+      {"dir/longest", POSIX_KIND_SYMLINK, longest},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    POSIXLINKSTATUS st;
+    memset(&st, 0x55, sizeof st);
+    ASSERT_EQ(NO_ERROR, DosQueryTreeInfo(tree, c.path.c_str(), FIL_POSIXLINK, &st, sizeof st));
+    EXPECT_EQ(st.status.ulKind, c.kind);
+    EXPECT_EQ(std::string(st.szTarget, st.cbTarget), c.target);
+    EXPECT_EQ(st.szTarget[st.cbTarget], '\0');
+    if (c.kind == POSIX_KIND_SYMLINK) {
+      EXPECT_EQ(st.status.cbFile, (LONGLONG)c.target.size());
+    }
+  }
+  POSIXLINKSTATUS small{};
+  EXPECT_EQ(ERROR_BUFFER_OVERFLOW,
+            DosQueryTreeInfo(tree, "dir/file", FIL_POSIXLINK, &small, sizeof small - 1));
+
+  // Its access time put far before its last write, a plain read would move it.
+  struct timespec times[2] = {{1000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (tree_ + "/dir/back\\slash").c_str(), times, 0));
+  const struct {
+    std::string path;
+    APIRET rc;
+  } opens[] = {
+      {"dir/file", NO_ERROR},
+      {"dir/back\\slash", NO_ERROR},
+      {"dir/linkfile", ERROR_ACCESS_DENIED},
+      {"dir/relative", ERROR_ACCESS_DENIED},
+      {"dir/fifo", ERROR_ACCESS_DENIED},
+      {"dir", ERROR_ACCESS_DENIED},
+  };
+  for (const auto &c : opens) {
+    SCOPED_TRACE(c.path);
+    HFILE h = 0;
+    const APIRET rc =
+        DosOpenTreeFile(tree, c.path.c_str(), OPEN_ACCESS_READONLY | OPEN_FLAGS_NOACCESSTIME, &h);
+    EXPECT_EQ(rc, c.rc);
+    if (rc != NO_ERROR) continue;
+    char bytes[16] = "";
+    ULONG got = 0;
+    EXPECT_EQ(DosRead(h, bytes, sizeof bytes, &got), NO_ERROR);
+    EXPECT_EQ(std::string(bytes, got), c.path == "dir/file" ? "inside" : "one name");
+    DosClose(h);
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat((tree_ + "/dir/back\\slash").c_str(), &st));
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);
+  HFILE h = 0;
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            DosOpenTreeFile(tree, "dir/file", OPEN_ACCESS_WRITEONLY | OPEN_FLAGS_NOACCESSTIME, &h));
   expectoutsideuntouched();
 }
 

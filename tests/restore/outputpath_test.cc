@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "restore/outputpath.h"
 #include "tests/support/walkfixture.h"
 

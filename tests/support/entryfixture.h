@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/binding.h"
 #include "os2/doscalls.h"
 #include "tests/support/entrybuilder.h"

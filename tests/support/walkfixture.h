@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "restore/copy.h"
 #include "restore/run.h"
 #include "restore/walk.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/entries.h"
 #include "format/header.h"
 #include "os2/hostcalls.h"

@@ -4,11 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/closeout.h"
-#include "common/driver.h"
-#include "common/options.h"
-#include "common/selection.h"
-#include "common/text.h"
+#include "base/closeout.h"
+#include "cli/driver.h"
+#include "cli/options.h"
+#include "base/selection.h"
+#include "base/text.h"
 #include "format/binding.h"
 #include "format/manifestreader.h"
 #include "tools/vaultls/listing.h"

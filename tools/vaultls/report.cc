@@ -4,9 +4,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "common/events.h"
-#include "common/json.h"
-#include "common/text.h"
+#include "base/events.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "format/manifest.h"
 #include "format/manifestreader.h"
 #include "format/treeitem.h"

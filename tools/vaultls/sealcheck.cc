@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/entries.h"
 #include "format/header.h"
 #include "format/manifestreader.h"

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/manifestreader.h"
 #include "os2/hostcalls.h"
 #include "tools/vaultmount/decipherer.h"

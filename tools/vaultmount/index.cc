@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/header.h"
 #include "format/manifest.h"
 #include "format/piececheck.h"

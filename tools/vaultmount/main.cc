@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/closeout.h"
-#include "common/driver.h"
-#include "common/options.h"
+#include "base/closeout.h"
+#include "cli/driver.h"
+#include "cli/options.h"
 #include "format/binding.h"
 #include "format/cipher.h"
 #include "format/manifest.h"

@@ -1,4 +1,4 @@
-// vaultmount's command line, as common/options.h reads it: -f, -o OPTIONS
+// vaultmount's command line, as cli/options.h reads it: -f, -o OPTIONS
 // (up to MAXFUSEOPTIONS of them), --no-manifest and the five arguments.
 #ifndef TOOLS_VAULTMOUNT_OPTIONS_H
 #define TOOLS_VAULTMOUNT_OPTIONS_H

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/pathmatch.h"
-#include "common/text.h"
+#include "base/pathmatch.h"
+#include "base/text.h"
 #include "os2/separator.h"
 #include "tools/vaultpack/report.h"
 #include "tools/vaultpack/treerecord.h"

@@ -5,11 +5,11 @@
 
 #include <stddef.h>
 
-#include "common/selection.h"
+#include "base/selection.h"
 #include "tools/vaultpack/sourcetree.h"
 
 // Keeps, in order, the items of list the selection chooses (as unvault
-// chooses entries: common/selection.h), but a directory kept only as a
+// chooses entries: base/selection.h), but a directory kept only as a
 // level that may lie above a --only match with none below it; the others
 // are released.
 void keepchosen(packlist *list, restoreselection *selection);

@@ -4,14 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/closeout.h"
-#include "common/driver.h"
-#include "common/options.h"
-#include "common/selection.h"
-#include "common/progress.h"
-#include "common/paths.h"
-#include "common/strays.h"
-#include "common/text.h"
+#include "base/closeout.h"
+#include "cli/driver.h"
+#include "cli/options.h"
+#include "base/selection.h"
+#include "base/progress.h"
+#include "base/paths.h"
+#include "base/strays.h"
+#include "base/text.h"
 #include "format/binding.h"
 #include "format/manifest.h"
 #include "format/manifestwriter.h"

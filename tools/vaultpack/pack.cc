@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "format/header.h"
 #include "format/manifest.h"
 #include "format/span.h"

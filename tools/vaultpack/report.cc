@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/events.h"
-#include "common/text.h"
+#include "base/events.h"
+#include "base/text.h"
 
 namespace {
 

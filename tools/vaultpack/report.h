@@ -1,5 +1,5 @@
 // What vaultpack reports on standard output: each item's line, or, in a
-// --json run, its event in its place (common/events.h), with the run's
+// --json run, its event in its place (base/events.h), with the run's
 // opening and closing objects around them. The places that print a line
 // ask reportjson first and write the event instead.
 #ifndef TOOLS_VAULTPACK_REPORT_H

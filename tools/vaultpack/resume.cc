@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "format/entries.h"
 #include "os2/hostcalls.h"
 

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/paths.h"
-#include "common/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
 #include "tools/vaultpack/report.h"

@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "common/paths.h"
-#include "common/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "format/treeitem.h"
 #include "os2/hostcalls.h"
 #include "tools/vaultpack/report.h"

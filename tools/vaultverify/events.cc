@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "common/events.h"
-#include "common/text.h"
+#include "base/events.h"
+#include "base/text.h"
 #include "format/manifestreader.h"
 
 static char *copytext(const char *text) {

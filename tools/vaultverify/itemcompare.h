@@ -14,12 +14,11 @@ struct itemlook {
   int state;   // TREE_THERE, TREE_ABSENT, TREE_LINKED (a link on the way),
                // TREE_UNKNOWN (treecompare.h)
   APIRET rc;   // the host's code when TREE_UNKNOWN
-  PATHITEM there;
-  char target[TREEMAXTARGET + 1];  // a link's, zero-terminated
-  ULONG targetsize;
+  POSIXLINKSTATUS there;  // with a link's target
 };
 
-void lookatitem(const char *path, itemlook *look);
+// Looks at the tree path path below the confined tree htree.
+void lookatitem(HCONFINE htree, const char *path, itemlook *look);
 
 // What differs (DIFF_*) between item and what is there (state TREE_THERE):
 // DIFF_KIND alone when it is not of the item's kind; else DIFF_SIZE for a

@@ -4,14 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/closeout.h"
-#include "common/driver.h"
-#include "common/events.h"
-#include "common/options.h"
-#include "common/progress.h"
-#include "common/refusals.h"
-#include "common/selection.h"
-#include "common/text.h"
+#include "base/closeout.h"
+#include "cli/driver.h"
+#include "base/events.h"
+#include "cli/options.h"
+#include "base/progress.h"
+#include "cli/refusals.h"
+#include "base/selection.h"
+#include "base/text.h"
 #include "format/binding.h"
 #include "format/manifestreader.h"
 #include "tools/vaultverify/events.h"

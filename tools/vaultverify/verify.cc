@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/components.h"
-#include "common/pathmatch.h"
-#include "common/paths.h"
-#include "common/progress.h"
-#include "common/text.h"
+#include "base/components.h"
+#include "base/pathmatch.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/text.h"
 #include "format/entries.h"
 #include "format/header.h"
 #include "format/manifestreader.h"
@@ -71,6 +71,7 @@ struct verifier {
   eventlist *events;
   verifytotals *totals;
   manifest *sealed;  // vault.manifest, opened; NULL when none
+  HCONFINE decoded = 0;  // the restored tree, confined; 0 when none
   std::vector<vaultitem> items;
   std::vector<std::string> undeciphered;  // stored names
   // With tree items: those an entry is compared as.
@@ -399,16 +400,21 @@ void releasegathered(gathered *g) {
 // Opens the tree's file of a part at the item's path, positioned where the
 // part's bytes lie in it. NO_ERROR, or why not (nothing left open).
 APIRET openpart(const verifier *v, const vaultitem *item, HFILE *file) {
-  char *path = itempath(v->setup->tree, item->partpath.c_str());
-  if (path == NULL) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET rc = DosOpenPathItem(path, file);
-  free(path);
+  APIRET rc = DosOpenTreeFile(v->decoded, item->partpath.c_str(),
+                              OPEN_ACCESS_READONLY | OPEN_FLAGS_NOACCESSTIME, file);
   if (rc != NO_ERROR) return rc;
   LONGLONG at = -1;
   rc = DosSetFilePtrL(*file, (LONGLONG)item->partoffset, FILE_BEGIN, &at);
   if (rc == NO_ERROR && at != (LONGLONG)item->partoffset) rc = ERROR_READ_FAULT;
   if (rc != NO_ERROR) DosClose(*file);
   return rc;
+}
+
+// Opens for reading, its access time left alone, the regular file a tree
+// item's path names, no link followed.
+APIRET opentreeitem(const verifier *v, const vaultitem *item, HFILE *file) {
+  return DosOpenTreeFile(v->decoded, item->key.c_str(),
+                         OPEN_ACCESS_READONLY | OPEN_FLAGS_NOACCESSTIME, file);
 }
 
 // A small part's bytes in the tree's file, read for decipherinmemory: as
@@ -502,7 +508,7 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
     treeitem t;
     manifestitemat(v->sealed, item->tree, &t);
     itemlook there;
-    lookatitem(treepath, &there);
+    lookatitem(v->decoded, item->key.c_str(), &there);
     g->look.state = there.state;
     g->look.rc = there.rc;
     if (there.state == TREE_THERE) g->what = compareitem(&t, &there);
@@ -514,7 +520,7 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
   if (g->look.state == TREE_THERE) {
     if (!item->directory && g->what == 0 && g->inmemory && g->data == DATA_WHOLE) {
       HFILE file = 0;
-      rc = item->tree != SIZE_MAX ? DosOpenPathItem(treepath, &file)
+      rc = item->tree != SIZE_MAX ? opentreeitem(v, item, &file)
                                   : openuntouched(treepath, &file);
       if (rc != NO_ERROR) {
         g->look.state = TREE_UNKNOWN;
@@ -633,7 +639,7 @@ int decipherstreamed(verifier *v, const vaultitem *item, gathered *g, int *diffe
       DosClose(entry);
       return DATA_NOMEMORY;
     }
-    rc = item->tree != SIZE_MAX ? DosOpenPathItem(treepath, &file)
+    rc = item->tree != SIZE_MAX ? opentreeitem(v, item, &file)
                                 : openuntouched(treepath, &file);
     free(treepath);
     if (rc != NO_ERROR) {
@@ -795,11 +801,8 @@ int checktreeitems(verifier *v, std::vector<std::pair<std::string, bool>> *paths
         !chosenentry(v->setup->selection, path.c_str(), t.kind == TREE_DIRECTORY)) {
       continue;
     }
-    char *treepath = itempath(v->setup->tree, path.c_str());
-    if (treepath == NULL) return 1;
     itemlook there;
-    lookatitem(treepath, &there);
-    free(treepath);
+    lookatitem(v->decoded, path.c_str(), &there);
     int result = 0;
     const int kind = itemkind(&t);
     if (there.state == TREE_ABSENT) {
@@ -818,13 +821,11 @@ int checktreeitems(verifier *v, std::vector<std::pair<std::string, bool>> *paths
       if (t.kind == TREE_HARDLINK && what == 0) {
         // One file under both names: the same identity.
         const std::string target((const char *)t.target, t.targetsize);
-        char *filepath = itempath(v->setup->tree, target.c_str());
-        if (filepath == NULL) return 1;
-        itemlook file;
-        lookatitem(filepath, &file);
-        free(filepath);
-        if (file.state != TREE_THERE || file.there.volume != there.there.volume ||
-            file.there.file != there.there.file) {
+        FILEIDENTITY a, b;
+        if (DosQueryTreeInfo(v->decoded, path.c_str(), FIL_IDENTITY, &a, sizeof a) != NO_ERROR ||
+            DosQueryTreeInfo(v->decoded, target.c_str(), FIL_IDENTITY, &b, sizeof b) !=
+                NO_ERROR ||
+            a.idVolume != b.idVolume || a.idFile != b.idFile) {
           what |= DIFF_TARGET;
         }
       }
@@ -1028,6 +1029,7 @@ int verifyvault(const cipherbinding *binding, const verifysetup *setup, eventlis
   v.events = events;
   v.totals = totals;
   v.sealed = NULL;
+  v.decoded = decodedtree;
   int failed = 0;
   totals->manifestresult =
       manifestopen(&v.sealed, setup->crypteddir, binding->keytext, binding->keytextsize);

@@ -8,7 +8,7 @@
 #ifndef TOOLS_VAULTVERIFY_VERIFY_H
 #define TOOLS_VAULTVERIFY_VERIFY_H
 
-#include "common/selection.h"
+#include "base/selection.h"
 #include "format/binding.h"
 #include "tools/vaultverify/events.h"
 
