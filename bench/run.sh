@@ -12,6 +12,9 @@
 # after one untimed warm-up run of each with the page cache already hot. The
 # aims are held against the best runs: the machine may be shared, and a
 # disturbance only ever adds time.
+# BENCH_ROWS names the kinds of rows to run (default all of them: big
+# small aes many floor million deferpeak mount depth keygen seal tree
+# verify), e.g. BENCH_ROWS="seal tree verify".
 # BENCH_SYSCALLS=0 skips the system-call counts.
 # BENCH_VERIFY=0 leaves out the vaultverify rows; BENCH_VERIFY_FILES and
 # BENCH_VERIFY_BYTES make them smaller.
@@ -114,39 +117,33 @@ printf '%s\n' \
 UNVAULT="$BIN/unvault"
 
 # ------------------------------------------------------------- measure
-runbig
-runsmall
-runaes
-runmany
-runfloor
-runmillion
-rundeferpeak
-runmount
-rundepth
-runkeygen
-runseal
-runtree
-runverify
+ALLROWS="big small aes many floor million deferpeak mount depth keygen seal tree verify"
+ROWS=${BENCH_ROWS:-$ALLROWS}
+for kind in $ROWS; do
+  case " $ALLROWS " in
+    *" $kind "*) ;;
+    *)
+      echo "bench: no rows of kind $kind (BENCH_ROWS takes: $ALLROWS)" >&2
+      exit 2
+      ;;
+  esac
+done
+BIGCACHED="(not measured)"
+AESCACHED="(not measured)"
+for kind in $ROWS; do "run$kind"; done
 
 # ---------------------------------------------------------------- table
 echo "times: best / median of $RUNS runs; ratios: unvault / baseline," \
   "best / median; aims held against the best runs"
 echo
 row "figure" "unvault" "(best rate)" "baseline" "" "ratio" "aim"
-tablebig
-tablesmall
-tableaes
-tablepeakrss
-tablemany
-tablefloor
-tablemillion
-tabledeferpeak
-tablemount
-tabledepth
-tablekeygen
-tableseal
-tabletree
-tableverify
+ran() { case " $ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
+for kind in $ROWS; do
+  "table$kind"
+  # The peak RSS rows follow the aes rows: the big, small and aes runs
+  # measure them.
+  if [ "$kind" = aes ] && ran big && ran small; then tablepeakrss; fi
+done
 echo
 echo "page cache after the runs: 1 GiB plain file $BIGCACHED, 256 MiB aes entry $AESCACHED"
 
