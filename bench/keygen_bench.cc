@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "format/keylength.h"
 #include "keygen/keydraw.h"
 #include "keygen/mwc.h"
 

@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "format/binding.h"
 #include "format/cipher.h"
+#include "format/keylength.h"
 #include "format/rounds.h"
-#include "keygen/keydraw.h"
 #include "os2/doscalls.h"
 #include "os2/separator.h"
 

@@ -7,9 +7,6 @@
 
 #include "os2/doscalls.h"
 
-// Longest key, in bytes.
-constexpr LONG KEYLEN_MAX = 1000;
-
 // One output of a source; source is whatever state the function needs.
 typedef ULONG drawfn(void *source);
 

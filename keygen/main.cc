@@ -13,6 +13,7 @@
 #include "base/closeout.h"
 #include "cli/driver.h"
 #include "cli/options.h"
+#include "format/keylength.h"
 #include "keygen/keydraw.h"
 #include "keygen/mwc.h"
 #include "keygen/osrandom.h"
