@@ -123,21 +123,12 @@ APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
        static_cast<uint64_t>(st->st_ino) != status->idSame.idFile)) {
     return ERROR_FILE_NOT_FOUND;
   }
-  if ((fields & POSIX_MODE) != 0 && (status->ulMode & ~07777u) != 0) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  if ((fields & POSIX_TIMES) != 0 &&
-      (status->ulWriteNanos > 999999999u || status->ulAccessNanos > 999999999u)) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  const bool privileged = os2host::privileged();
-  if ((fields & POSIX_OWNER) != 0 && privileged) {
-    char owner[sizeof status->szOwner];
-    char group[sizeof status->szGroup];
-    snprintf(owner, sizeof owner, "%s", status->szOwner);
-    snprintf(group, sizeof group, "%s", status->szGroup);
-    const uid_t uid = os2host::ownerid(owner, static_cast<uid_t>(status->uid));
-    const gid_t gid = os2host::groupid(group, static_cast<gid_t>(status->gid));
+  const APIRET checked = os2host::checkposix(status);
+  if (checked != NO_ERROR) return checked;
+  if ((fields & POSIX_OWNER) != 0 && os2host::privileged()) {
+    uid_t uid;
+    gid_t gid;
+    os2host::ownersof(status, &uid, &gid);
     // The handle itself (an O_PATH one, the link's own for a link) is
     // changed: no name is looked up again.
     if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
@@ -147,17 +138,14 @@ APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
   char handlepath[64];
   snprintf(handlepath, sizeof handlepath, "/proc/self/fd/%d", fd);
   if ((fields & POSIX_MODE) != 0 && !link) {
-    mode_t mode = static_cast<mode_t>(status->ulMode);
-    if (!privileged) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     // The handle's name in /proc leads to this very file or directory.
-    if (chmod(handlepath, mode) != 0) return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+    if (chmod(handlepath, os2host::modeof(status)) != 0) {
+      return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
+    }
   }
   if ((fields & POSIX_TIMES) != 0) {
     struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(status->llAccessSeconds);
-    times[0].tv_nsec = static_cast<long>(status->ulAccessNanos);
-    times[1].tv_sec = static_cast<time_t>(status->llWriteSeconds);
-    times[1].tv_nsec = static_cast<long>(status->ulWriteNanos);
+    os2host::timesof(status, times);
     int rc;
     if (link) {
       // A link's times are set through its name in its directory, never
@@ -474,7 +462,7 @@ gid_t groupid(const char *name, gid_t fallback) {
   return id < 0 ? fallback : static_cast<gid_t>(id);
 }
 
-APIRET setposixhandle(int fd, const POSIXSTATUS *status) {
+APIRET checkposix(const POSIXSTATUS *status) {
   const ULONG fields = status->flFields;
   if ((fields & POSIX_MODE) != 0 && (status->ulMode & ~07777u) != 0) {
     return ERROR_INVALID_PARAMETER;
@@ -483,28 +471,47 @@ APIRET setposixhandle(int fd, const POSIXSTATUS *status) {
       (status->ulWriteNanos > 999999999u || status->ulAccessNanos > 999999999u)) {
     return ERROR_INVALID_PARAMETER;
   }
-  const bool privileged = os2host::privileged();
-  if ((fields & POSIX_OWNER) != 0 && privileged) {
-    char owner[sizeof status->szOwner];
-    char group[sizeof status->szGroup];
-    snprintf(owner, sizeof owner, "%s", status->szOwner);
-    snprintf(group, sizeof group, "%s", status->szGroup);
-    if (fchown(fd, ownerid(owner, static_cast<uid_t>(status->uid)),
-               groupid(group, static_cast<gid_t>(status->gid))) != 0) {
-      return errnocode(errno, ERROR_ACCESS_DENIED);
-    }
+  return NO_ERROR;
+}
+
+void ownersof(const POSIXSTATUS *status, uid_t *uid, gid_t *gid) {
+  char owner[sizeof status->szOwner];
+  char group[sizeof status->szGroup];
+  snprintf(owner, sizeof owner, "%s", status->szOwner);
+  snprintf(group, sizeof group, "%s", status->szGroup);
+  *uid = ownerid(owner, static_cast<uid_t>(status->uid));
+  *gid = groupid(group, static_cast<gid_t>(status->gid));
+}
+
+mode_t modeof(const POSIXSTATUS *status) {
+  mode_t mode = static_cast<mode_t>(status->ulMode);
+  if (!privileged()) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  return mode;
+}
+
+void timesof(const POSIXSTATUS *status, struct timespec times[2]) {
+  times[0].tv_sec = static_cast<time_t>(status->llAccessSeconds);
+  times[0].tv_nsec = static_cast<long>(status->ulAccessNanos);
+  times[1].tv_sec = static_cast<time_t>(status->llWriteSeconds);
+  times[1].tv_nsec = static_cast<long>(status->ulWriteNanos);
+}
+
+APIRET setposixhandle(int fd, const POSIXSTATUS *status) {
+  const ULONG fields = status->flFields;
+  const APIRET checked = checkposix(status);
+  if (checked != NO_ERROR) return checked;
+  if ((fields & POSIX_OWNER) != 0 && privileged()) {
+    uid_t uid;
+    gid_t gid;
+    ownersof(status, &uid, &gid);
+    if (fchown(fd, uid, gid) != 0) return errnocode(errno, ERROR_ACCESS_DENIED);
   }
-  if ((fields & POSIX_MODE) != 0) {
-    mode_t mode = static_cast<mode_t>(status->ulMode);
-    if (!privileged) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (fchmod(fd, mode) != 0) return errnocode(errno, ERROR_ACCESS_DENIED);
+  if ((fields & POSIX_MODE) != 0 && fchmod(fd, modeof(status)) != 0) {
+    return errnocode(errno, ERROR_ACCESS_DENIED);
   }
   if ((fields & POSIX_TIMES) != 0) {
     struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(status->llAccessSeconds);
-    times[0].tv_nsec = static_cast<long>(status->ulAccessNanos);
-    times[1].tv_sec = static_cast<time_t>(status->llWriteSeconds);
-    times[1].tv_nsec = static_cast<long>(status->ulWriteNanos);
+    timesof(status, times);
     if (futimens(fd, times) != 0) return errnocode(errno, ERROR_ACCESS_DENIED);
   }
   return NO_ERROR;

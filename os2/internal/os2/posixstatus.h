@@ -5,6 +5,7 @@
 #define OS2_INTERNAL_POSIXSTATUS_H
 
 #include <sys/types.h>
+#include <time.h>
 
 #include "os2/hostcalls.h"
 
@@ -19,6 +20,16 @@ bool privileged();
 // asks for the same few names for every file.
 uid_t ownerid(const char *name, uid_t fallback);
 gid_t groupid(const char *name, gid_t fallback);
+
+// The parts of a status both ways of setting it share: its fields checked
+// (ERROR_INVALID_PARAMETER for bits beyond 07777 or nanoseconds of 10^9 or
+// more), the owner and group as ids (by name where this host knows it),
+// the mode to give (set-id bits only for a privileged process), the times
+// as utimensat takes them.
+APIRET checkposix(const POSIXSTATUS *status);
+void ownersof(const POSIXSTATUS *status, uid_t *uid, gid_t *gid);
+mode_t modeof(const POSIXSTATUS *status);
+void timesof(const POSIXSTATUS *status, struct timespec times[2]);
 
 // Sets the owner (privileged callers only), the mode and the times status
 // names on the regular file or directory open as fd (read or write, not
