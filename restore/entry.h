@@ -124,10 +124,9 @@ struct entryrecord {
   // set by the tree pass): a file there already is kept when it has that.
   int exact;
   HCONFINE tree;                   // the decoded tree, with exact
-  int64_t exactmtime;
-  uint32_t exactns;
   POSIXSTATUS exactstatus;         // with exact: the item's mode, times and
-                                   // owner, which the file is named with
+                                   // owner, which the file is named with, and
+                                   // the last-write time a kept file must have
 };
 
 // The status a file entry is named with in place of its header's stamps

@@ -99,6 +99,30 @@ static int itemofentry(const runseal *s, const entryrecord *e, size_t *index) {
   return manifestitemofentry(s->m, (const char *)listed.name, listed.namesize, index, &part);
 }
 
+// The mode, times and owner item records, as the host sets them.
+static void statusof(const treeitem *item, POSIXSTATUS *st) {
+  memset(st, 0, sizeof *st);
+  st->flFields = POSIX_TIMES | POSIX_OWNER | (item->kind == TREE_SYMLINK ? 0 : POSIX_MODE);
+  st->ulMode = item->mode;
+  st->llWriteSeconds = item->mtime;
+  st->ulWriteNanos = item->mtimens;
+  st->llAccessSeconds = item->atime;
+  st->ulAccessNanos = item->atimens;
+  st->uid = item->uid;
+  st->gid = item->gid;
+  memcpy(st->szOwner, item->owner, item->ownersize < 255 ? item->ownersize : 255);
+  memcpy(st->szGroup, item->group, item->groupsize < 255 ? item->groupsize : 255);
+}
+
+// Whether the entry's header path is item's own path (not a stand-in's).
+static int atownpath(const entryrecord *e, const treeitem *item) {
+  char *path = treeform(e->relativepath);
+  const int same =
+      path != NULL && strlen(path) == item->pathsize && memcmp(path, item->path, item->pathsize) == 0;
+  free(path);
+  return same;
+}
+
 int chosenbyitem(restorerun *run, const entryrecord *e, int directory) {
   const runseal *s = &run->seal;
   if (s->items == 0 || e->seal.position == SIZE_MAX) {
@@ -130,26 +154,10 @@ void exactitem(const restorerun *run, entryrecord *e) {
   treeitem item;
   manifestitemat(s->m, index, &item);
   if (item.kind != TREE_FILE || item.parts != 1 || treeitemcheck(&item) != TREEITEM_SOUND) return;
-  char *path = treeform(e->relativepath);
-  if (path == NULL) return;
-  e->exact = strlen(path) == item.pathsize && memcmp(path, item.path, item.pathsize) == 0;
-  free(path);
+  e->exact = atownpath(e, &item);
   e->tree = run->decodedtree;
-  e->exactmtime = item.mtime;
-  e->exactns = item.mtimens;
   // The file is named with its item's status: the tree pass owes it none.
-  POSIXSTATUS *st = &e->exactstatus;
-  memset(st, 0, sizeof *st);
-  st->flFields = POSIX_MODE | POSIX_TIMES | POSIX_OWNER;
-  st->ulMode = item.mode;
-  st->llWriteSeconds = item.mtime;
-  st->ulWriteNanos = item.mtimens;
-  st->llAccessSeconds = item.atime;
-  st->ulAccessNanos = item.atimens;
-  st->uid = item.uid;
-  st->gid = item.gid;
-  memcpy(st->szOwner, item.owner, item.ownersize < 255 ? item.ownersize : 255);
-  memcpy(st->szGroup, item.group, item.groupsize < 255 ? item.groupsize : 255);
+  statusof(&item, &e->exactstatus);
 }
 
 int itemdatesdirectory(const restorerun *run, const entryrecord *e) {
@@ -162,11 +170,7 @@ int itemdatesdirectory(const restorerun *run, const entryrecord *e) {
   treeitem item;
   manifestitemat(s->m, index, &item);
   if (item.kind != TREE_DIRECTORY || treeitemcheck(&item) != TREEITEM_SOUND) return 0;
-  char *path = treeform(e->relativepath);
-  const int same =
-      path != NULL && strlen(path) == item.pathsize && memcmp(path, item.path, item.pathsize) == 0;
-  free(path);
-  return same;
+  return atownpath(e, &item);
 }
 
 const POSIXSTATUS *exactof(const entryrecord *e) {
@@ -178,8 +182,9 @@ int exactdiffers(const entryrecord *e) {
   POSIXSTATUS st;
   const int same = path != NULL &&
                    DosQueryTreeInfo(e->tree, path, FIL_POSIXSTATUS, &st, sizeof st) == NO_ERROR &&
-                   st.ulKind == POSIX_KIND_FILE && st.llWriteSeconds == e->exactmtime &&
-                   st.ulWriteNanos == e->exactns;
+                   st.ulKind == POSIX_KIND_FILE &&
+                   st.llWriteSeconds == e->exactstatus.llWriteSeconds &&
+                   st.ulWriteNanos == e->exactstatus.ulWriteNanos;
   free(path);
   return !same;
 }
@@ -600,22 +605,12 @@ static int symlinkitem(treerun *t, const treeitem *item, char *path) {
 static void setstatus(treerun *t, const treeitem *item, const char *path,
                       const FILEIDENTITY *id) {
   POSIXSTATUS st;
-  memset(&st, 0, sizeof st);
-  st.flFields = POSIX_TIMES | POSIX_OWNER | POSIX_SAMEFILE |
-                (item->kind == TREE_SYMLINK ? 0 : POSIX_MODE);
+  statusof(item, &st);
+  st.flFields |= POSIX_SAMEFILE;
+  st.idSame = *id;
   if (item->kind == TREE_DIRECTORY || item->kind == TREE_STANDINS) {
     st.ulKind = POSIX_KIND_DIRECTORY;
   }
-  st.idSame = *id;
-  st.ulMode = item->mode;
-  st.llWriteSeconds = item->mtime;
-  st.ulWriteNanos = item->mtimens;
-  st.llAccessSeconds = item->atime;
-  st.ulAccessNanos = item->atimens;
-  st.uid = item->uid;
-  st.gid = item->gid;
-  memcpy(st.szOwner, item->owner, item->ownersize < 255 ? item->ownersize : 255);
-  memcpy(st.szGroup, item->group, item->groupsize < 255 ? item->groupsize : 255);
   if (DosSetTreeInfo(t->tree, path, FIL_POSIXSTATUS, &st, sizeof st) == NO_ERROR) return;
   char *output = formattext("%s/%s", t->run->decodeddir, path);
   putline(t, "file", path,
