@@ -223,40 +223,42 @@ extern "C" APIRET DosMoveTreePath(HCONFINE htree, PCSZ pszOld, PCSZ pszNew) {
   return rc;
 }
 
-extern "C" APIRET DosCreateTreeDir(HCONFINE htree, PCSZ pszTreePath) {
+namespace {
+
+// One call on the last component of path in its directory, resolved
+// beneath the tree: call(parent, name) returns 0, or -1 with errno set.
+template <typename Call>
+APIRET inparent(HCONFINE htree, PCSZ path, Call call) {
   int rootfd = -1;
   int parent = -1;
   char name[NAMEMAX + 1];
-  APIRET rc = openparent(htree, pszTreePath, &rootfd, &parent, name);
+  APIRET rc = openparent(htree, path, &rootfd, &parent, name);
   if (rc != NO_ERROR) return rc;
-  if (mkdirat(parent, name, 0777) != 0) rc = lasterror(errno);
+  if (call(parent, name) != 0) rc = lasterror(errno);
   close(parent);
   return rc;
 }
 
+}  // namespace
+
+extern "C" APIRET DosCreateTreeDir(HCONFINE htree, PCSZ pszTreePath) {
+  return inparent(htree, pszTreePath,
+                  [](int parent, const char *name) { return mkdirat(parent, name, 0777); });
+}
+
 extern "C" APIRET DosDeleteTreeDir(HCONFINE htree, PCSZ pszTreePath) {
-  int rootfd = -1;
-  int parent = -1;
-  char name[NAMEMAX + 1];
-  APIRET rc = openparent(htree, pszTreePath, &rootfd, &parent, name);
-  if (rc != NO_ERROR) return rc;
-  if (unlinkat(parent, name, AT_REMOVEDIR) != 0) rc = lasterror(errno);
-  close(parent);
-  return rc;
+  return inparent(htree, pszTreePath, [](int parent, const char *name) {
+    return unlinkat(parent, name, AT_REMOVEDIR);
+  });
 }
 
 extern "C" APIRET DosCreateSymLink(HCONFINE htree, PCSZ pszLink, PCSZ pszTarget) {
   if (pszTarget == nullptr) return ERROR_INVALID_PARAMETER;
   const size_t size = strlen(pszTarget);
   if (size == 0 || size > TREEPATHMAX) return ERROR_INVALID_NAME;
-  int rootfd = -1;
-  int parent = -1;
-  char name[NAMEMAX + 1];
-  APIRET rc = openparent(htree, pszLink, &rootfd, &parent, name);
-  if (rc != NO_ERROR) return rc;
-  if (symlinkat(pszTarget, parent, name) != 0) rc = lasterror(errno);
-  close(parent);
-  return rc;
+  return inparent(htree, pszLink, [pszTarget](int parent, const char *name) {
+    return symlinkat(pszTarget, parent, name);
+  });
 }
 
 extern "C" APIRET DosCreateHardLink(HCONFINE htree, PCSZ pszFile, PCSZ pszLink) {
