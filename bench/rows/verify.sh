@@ -62,7 +62,7 @@ tableverify() {
     fi
     V=$RES/$tag.verify.wall
     row "$what" "$(pair "$V")" "" "the restore itself" "$(pair "$RES/$tag.restore.wall")" \
-      "$(ratios "$V" "$RES/$tag.restore.wall")" "(for reference)"
+      "$(ratios "$V" "$RES/$tag.restore.wall")" "$(aim "$V" "$RES/$tag.restore.wall" 1.20)"
     row "" "" "" "diff -r" "$(pair "$RES/$tag.diff.wall")" \
       "$(ratios "$V" "$RES/$tag.diff.wall")" "(for reference)"
   done
