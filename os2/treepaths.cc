@@ -418,7 +418,8 @@ struct namecache {
 namecache owners;
 namecache groups;
 
-long long cachedid(namecache *cache, const char *name, long long (*lookup)(const char *)) {
+// The id of name, from the cache, else looked up and kept there.
+long long lookedup(namecache *cache, const char *name, long long (*lookup)(const char *)) {
   {
     std::lock_guard<std::mutex> hold(cache->lock);
     auto found = cache->ids.find(name);
@@ -427,6 +428,29 @@ long long cachedid(namecache *cache, const char *name, long long (*lookup)(const
   const long long id = lookup(name);
   std::lock_guard<std::mutex> hold(cache->lock);
   cache->ids.emplace(name, id);
+  return id;
+}
+
+// The last name each thread asked for, of owners and of groups: a restore
+// asks for the same one file after file, and its threads need not queue
+// on the cache's lock for it.
+struct lastname {
+  const namecache *cache = nullptr;
+  char name[256] = "";
+  long long id = 0;
+};
+thread_local lastname lastowner;
+thread_local lastname lastgroup;
+
+long long cachedid(namecache *cache, const char *name, long long (*lookup)(const char *)) {
+  lastname &last = cache == &owners ? lastowner : lastgroup;
+  if (last.cache == cache && strcmp(last.name, name) == 0) return last.id;
+  const long long id = lookedup(cache, name, lookup);
+  if (strlen(name) < sizeof last.name) {
+    memcpy(last.name, name, strlen(name) + 1);
+    last.id = id;
+    last.cache = cache;
+  }
   return id;
 }
 
