@@ -606,7 +606,7 @@ extern "C" APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
     if (pInfo == nullptr || cbInfoBuf < sizeof(POSIXSTATUS)) return ERROR_INVALID_PARAMETER;
     const int fd = handlefd(hf);
     if (fd < 0) return ERROR_INVALID_HANDLE;
-    return os2host::setposixhandle(fd, static_cast<const POSIXSTATUS *>(pInfo));
+    return os2host::setposixhandle(fd, static_cast<const POSIXSTATUS *>(pInfo), nullptr);
   }
   APIRET checked = os2host::statusargs(pInfo, ulInfoLevel, cbInfoBuf);
   if (checked != NO_ERROR) return checked;

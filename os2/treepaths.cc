@@ -125,19 +125,25 @@ APIRET applyposix(int parent, const char *name, int fd, const struct stat *st,
   }
   const APIRET checked = os2host::checkposix(status);
   if (checked != NO_ERROR) return checked;
+  // An owner or a mode it has already is not given again (see
+  // setposixhandle).
+  bool chowned = false;
   if ((fields & POSIX_OWNER) != 0 && os2host::privileged()) {
     uid_t uid;
     gid_t gid;
     os2host::ownersof(status, &uid, &gid);
     // The handle itself (an O_PATH one, the link's own for a link) is
     // changed: no name is looked up again.
-    if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((st->st_uid != uid || st->st_gid != gid) &&
+        fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
       return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
     }
+    chowned = st->st_uid != uid || st->st_gid != gid;
   }
   char handlepath[64];
   snprintf(handlepath, sizeof handlepath, "/proc/self/fd/%d", fd);
-  if ((fields & POSIX_MODE) != 0 && !link) {
+  if ((fields & POSIX_MODE) != 0 && !link &&
+      (chowned || (st->st_mode & 07777) != os2host::modeof(status))) {
     // The handle's name in /proc leads to this very file or directory.
     if (chmod(handlepath, os2host::modeof(status)) != 0) {
       return os2host::errnocode(errno, ERROR_ACCESS_DENIED);
@@ -378,7 +384,7 @@ extern "C" APIRET DosSetTreeInfo(HCONFINE htree, PCSZ pszTreePath, ULONG ulInfoL
            static_cast<uint64_t>(st.st_ino) != status.idSame.idFile)) {
         rc = ERROR_FILE_NOT_FOUND;
       }
-      if (rc == NO_ERROR) rc = os2host::setposixhandle(fd, &status);
+      if (rc == NO_ERROR) rc = os2host::setposixhandle(fd, &status, &st);
       close(fd);
       return rc;
     }
@@ -412,7 +418,8 @@ struct namecache {
 namecache owners;
 namecache groups;
 
-long long cachedid(namecache *cache, const char *name, long long (*lookup)(const char *)) {
+// The id of name, from the cache, else looked up and kept there.
+long long lookedup(namecache *cache, const char *name, long long (*lookup)(const char *)) {
   {
     std::lock_guard<std::mutex> hold(cache->lock);
     auto found = cache->ids.find(name);
@@ -421,6 +428,29 @@ long long cachedid(namecache *cache, const char *name, long long (*lookup)(const
   const long long id = lookup(name);
   std::lock_guard<std::mutex> hold(cache->lock);
   cache->ids.emplace(name, id);
+  return id;
+}
+
+// The last name each thread asked for, of owners and of groups: a restore
+// asks for the same one file after file, and its threads need not queue
+// on the cache's lock for it.
+struct lastname {
+  const namecache *cache = nullptr;
+  char name[256] = "";
+  long long id = 0;
+};
+thread_local lastname lastowner;
+thread_local lastname lastgroup;
+
+long long cachedid(namecache *cache, const char *name, long long (*lookup)(const char *)) {
+  lastname &last = cache == &owners ? lastowner : lastgroup;
+  if (last.cache == cache && strcmp(last.name, name) == 0) return last.id;
+  const long long id = lookedup(cache, name, lookup);
+  if (strlen(name) < sizeof last.name) {
+    memcpy(last.name, name, strlen(name) + 1);
+    last.id = id;
+    last.cache = cache;
+  }
   return id;
 }
 
@@ -498,17 +528,31 @@ void timesof(const POSIXSTATUS *status, struct timespec times[2]) {
   times[1].tv_nsec = static_cast<long>(status->ulWriteNanos);
 }
 
-APIRET setposixhandle(int fd, const POSIXSTATUS *status) {
+APIRET setposixhandle(int fd, const POSIXSTATUS *status, const struct stat *known) {
   const ULONG fields = status->flFields;
   const APIRET checked = checkposix(status);
   if (checked != NO_ERROR) return checked;
+  // What the file has already is left as it is: a new file mostly has our
+  // owner and its mode from its creation, and a change of either is a
+  // write of the inode where a look at it is not.
+  struct stat own;
+  if (known == nullptr && (fields & (POSIX_OWNER | POSIX_MODE)) != 0) {
+    if (fstat(fd, &own) != 0) return errnocode(errno, ERROR_INVALID_HANDLE);
+    known = &own;
+  }
+  bool chowned = false;
   if ((fields & POSIX_OWNER) != 0 && privileged()) {
     uid_t uid;
     gid_t gid;
     ownersof(status, &uid, &gid);
-    if (fchown(fd, uid, gid) != 0) return errnocode(errno, ERROR_ACCESS_DENIED);
+    if (known->st_uid != uid || known->st_gid != gid) {
+      if (fchown(fd, uid, gid) != 0) return errnocode(errno, ERROR_ACCESS_DENIED);
+      chowned = true;
+    }
   }
-  if ((fields & POSIX_MODE) != 0 && fchmod(fd, modeof(status)) != 0) {
+  // A change of owner clears the set-id bits: the mode is given again then.
+  if ((fields & POSIX_MODE) != 0 && (chowned || (known->st_mode & 07777) != modeof(status)) &&
+      fchmod(fd, modeof(status)) != 0) {
     return errnocode(errno, ERROR_ACCESS_DENIED);
   }
   if ((fields & POSIX_TIMES) != 0) {

@@ -154,7 +154,7 @@ int restoretreewith(cipherbinding *binding, const char *crypteddir, const char *
   if (pattern != NULL && parallel != 0) restoreserial(binding, &run, pattern);
   endcensus(&census);
   // What the manifest's tree items bring back, once every entry is in.
-  if (pattern != NULL && DosQueryInterrupt() == 0) treepass(&run);
+  if (pattern != NULL && DosQueryInterrupt() == 0) treepass(&run, threads);
   free(pattern);
   endrun(&run);
   const ULONG interrupt = DosQueryInterrupt();

@@ -10,7 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/events.h"
 #include "base/paths.h"
@@ -22,6 +25,7 @@
 #include "os2/hostcalls.h"
 
 #define JOINBUFFER (1u << 20)  // bytes copied at a time into a joined file
+#define DIRSATTHREAD 32        // directories' statuses worth a thread of their own
 
 // A copy of size bytes as a string (a tree path holds no zero byte).
 static char *textof(const unsigned char *bytes, size_t size) {
@@ -114,13 +118,16 @@ static void statusof(const treeitem *item, POSIXSTATUS *st) {
   memcpy(st->szGroup, item->group, item->groupsize < 255 ? item->groupsize : 255);
 }
 
-// Whether the entry's header path is item's own path (not a stand-in's).
+// Whether the entry's header path is item's own path (not a stand-in's):
+// the same bytes, a header's '\\' standing for a '/'.
 static int atownpath(const entryrecord *e, const treeitem *item) {
-  char *path = treeform(e->relativepath);
-  const int same =
-      path != NULL && strlen(path) == item->pathsize && memcmp(path, item->path, item->pathsize) == 0;
-  free(path);
-  return same;
+  const char *path = e->relativepath;
+  size_t i = 0;
+  for (; i < item->pathsize && path[i] != '\0'; i++) {
+    const unsigned char c = path[i] == '\\' ? '/' : (unsigned char)path[i];
+    if (c != item->path[i]) return 0;
+  }
+  return i == item->pathsize && path[i] == '\0';
 }
 
 int chosenbyitem(restorerun *run, const entryrecord *e, int directory) {
@@ -195,6 +202,9 @@ struct treerun {
   HCONFINE tree;
   size_t count;
   unsigned char *there;  // for each item: made or found, its status owed
+  unsigned char *kinds;  // for each item: its kind, once the first round saw it
+  size_t *entryat;       // for each item: the entry the listing found it names
+                         // (its one part's, for a file), SIZE_MAX: none found
   FILEIDENTITY *ids;     // for each item there: which file or directory it is
   FILEIDENTITY *id;      // the one of the item being made
 };
@@ -602,8 +612,8 @@ static int symlinkitem(treerun *t, const treeitem *item, char *path) {
 
 // Gives what is at path the item's owner (by a privileged run), mode and
 // exact times, if it is still the file or directory made or found.
-static void setstatus(treerun *t, const treeitem *item, const char *path,
-                      const FILEIDENTITY *id) {
+static APIRET givestatus(HCONFINE tree, const treeitem *item, const char *path,
+                         const FILEIDENTITY *id) {
   POSIXSTATUS st;
   statusof(item, &st);
   st.flFields |= POSIX_SAMEFILE;
@@ -611,7 +621,11 @@ static void setstatus(treerun *t, const treeitem *item, const char *path,
   if (item->kind == TREE_DIRECTORY || item->kind == TREE_STANDINS) {
     st.ulKind = POSIX_KIND_DIRECTORY;
   }
-  if (DosSetTreeInfo(t->tree, path, FIL_POSIXSTATUS, &st, sizeof st) == NO_ERROR) return;
+  return DosSetTreeInfo(tree, path, FIL_POSIXSTATUS, &st, sizeof st);
+}
+
+// The line of a status that could not be given.
+static void failstatus(treerun *t, const char *path) {
   char *output = formattext("%s/%s", t->run->decodeddir, path);
   putline(t, "file", path,
           formattext("Restoring file %s ... error restoring file info for %s\n", path,
@@ -619,6 +633,11 @@ static void setstatus(treerun *t, const treeitem *item, const char *path,
           0);
   free(output);
   t->run->seal.treefailed++;
+}
+
+static void setstatus(treerun *t, const treeitem *item, const char *path,
+                      const FILEIDENTITY *id) {
+  if (givestatus(t->tree, item, path, id) != NO_ERROR) failstatus(t, path);
 }
 
 static size_t depthof(const unsigned char *path, size_t size) {
@@ -631,6 +650,9 @@ static size_t depthof(const unsigned char *path, size_t size) {
 struct deepitem {
   size_t index;
   size_t depth;
+  treeitem item;
+  char *path;  // NULL: nothing to give (not sound, or not chosen)
+  APIRET rc;
 };
 
 static int deeperfirst(const void *a, const void *b) {
@@ -662,11 +684,16 @@ static char *itemat(treerun *t, size_t index, treeitem *item, int refuse) {
   return path;
 }
 
-// One round over the items of the kinds wanted, in record order.
+// One round over the items of the kinds wanted, in record order. The
+// first one goes through every item and notes each one's kind; the later
+// ones look only at the items of theirs.
 static void makeround(treerun *t, int round) {
   for (size_t i = 0; i < t->count && DosQueryInterrupt() == 0; i++) {
+    if (round == 1 && t->kinds[i] != TREE_HARDLINK) continue;
+    if (round == 2 && t->kinds[i] != TREE_SYMLINK) continue;
     treeitem item;
     manifestitemat(t->run->seal.m, i, &item);
+    t->kinds[i] = (unsigned char)item.kind;
     int mine;
     switch (round) {
       case 0:
@@ -685,8 +712,10 @@ static void makeround(treerun *t, int round) {
     // (found sound and chosen then): nothing is owed, nothing to look at.
     if (item.kind == TREE_FILE && item.parts == 1) {
       treepart part;
-      const treeentry *e =
-          treepartat(&item, 0, &part) == 0 ? entryof(t, part.name, part.namesize) : NULL;
+      const treeentry *e = t->entryat[i] != SIZE_MAX ? &t->run->seal.entries[t->entryat[i]]
+                           : treepartat(&item, 0, &part) == 0
+                               ? entryof(t, part.name, part.namesize)
+                               : NULL;
       if (e != NULL && e->statusset) continue;
     }
     char *path = itemat(t, i, &item, round == 0);
@@ -712,7 +741,54 @@ static void makeround(treerun *t, int round) {
   }
 }
 
-void treepass(restorerun *run) {
+// The statuses of the items' directories (deep, deepest first), shared
+// out among up to threads threads: each takes the next directory in that
+// order, and begins one only once every deeper one is done, so that no
+// directory gets its mode before everything below it has its own (the
+// directories of one depth hold none of one another). Each one's result in
+// its rc.
+static void givedirectories(const treerun *t, deepitem *deep, size_t count, int threads) {
+  // For each directory, how many come before its depth.
+  size_t *deeper = (size_t *)malloc((count > 0 ? count : 1) * sizeof *deeper);
+  if (deeper == NULL) threads = 1;
+  for (size_t d = 0; deeper != NULL && d < count; d++) {
+    deeper[d] = d > 0 && deep[d].depth == deep[d - 1].depth ? deeper[d - 1] : d;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  auto give = [&] {
+    for (size_t d = next.fetch_add(1); d < count; d = next.fetch_add(1)) {
+      // The deeper ones were all taken before this one: only those still
+      // being given are waited for.
+      for (size_t now = done.load(); deeper != NULL && now < deeper[d]; now = done.load()) {
+        done.wait(now);
+      }
+      deep[d].rc = deep[d].path == NULL ? NO_ERROR
+                                        : givestatus(t->tree, &deep[d].item, deep[d].path,
+                                                     &t->ids[deep[d].index]);
+      done.fetch_add(1);
+      done.notify_all();
+    }
+  };
+  // A thread for every DIRSATTHREAD directories, beside this one; one that
+  // does not start leaves its share to the others.
+  size_t helpers = count / DIRSATTHREAD;
+  const size_t most = threads > 1 ? (size_t)threads - 1 : 0;
+  if (helpers > most) helpers = most;
+  std::vector<std::thread> started;
+  for (size_t h = 0; h < helpers; h++) {
+    try {
+      started.emplace_back(give);
+    } catch (...) {
+      break;
+    }
+  }
+  give();
+  for (std::thread &helper : started) helper.join();
+  free(deeper);
+}
+
+void treepass(restorerun *run, int threads) {
   runseal *s = &run->seal;
   if (s->items == 0 || s->m == NULL || s->entries == NULL) return;
   treerun t;
@@ -721,16 +797,28 @@ void treepass(restorerun *run) {
   t.count = s->items;
   t.id = NULL;
   t.there = (unsigned char *)calloc(t.count, 1);
+  t.kinds = (unsigned char *)calloc(t.count, 1);
   t.ids = (FILEIDENTITY *)calloc(t.count, sizeof *t.ids);
+  t.entryat = (size_t *)malloc(t.count * sizeof *t.entryat);
   deepitem *deep = (deepitem *)calloc(t.count, sizeof *deep);
-  if (t.there == NULL || t.ids == NULL || deep == NULL) {
+  if (t.there == NULL || t.kinds == NULL || t.ids == NULL || t.entryat == NULL ||
+      deep == NULL) {
     progressnote("unvault: not enough memory for the tree items of " MANIFESTNAME
                  "; the entries are restored as stored\n");
     s->treefailed++;
     free(t.there);
+    free(t.kinds);
+    free(t.entryat);
     free(t.ids);
     free(deep);
     return;
+  }
+  // Each stored name is named by one item at most: the entry the listing
+  // found an item for is the one that item names.
+  for (size_t i = 0; i < t.count; i++) t.entryat[i] = SIZE_MAX;
+  const size_t listed = manifestcount(s->m);
+  for (size_t p = 0; p < listed; p++) {
+    if (s->entries[p].hasitem && s->entries[p].item < t.count) t.entryat[s->entries[p].item] = p;
   }
   // Files and directories, hard links, then symbolic links once every file
   // is there: nothing made in between can meet one.
@@ -778,13 +866,17 @@ void treepass(restorerun *run) {
   applydeferred(&run->directories, run->decodeddir);
   qsort(deep, directories, sizeof *deep, deeperfirst);
   for (size_t d = 0; d < directories; d++) {
-    treeitem item;
-    char *path = itemat(&t, deep[d].index, &item, 0);
-    if (path == NULL) continue;
-    setstatus(&t, &item, path, &t.ids[deep[d].index]);
-    free(path);
+    deep[d].path = itemat(&t, deep[d].index, &deep[d].item, 0);
+  }
+  givedirectories(&t, deep, directories, threads);
+  // Said in the order they were given in.
+  for (size_t d = 0; d < directories; d++) {
+    if (deep[d].path != NULL && deep[d].rc != NO_ERROR) failstatus(&t, deep[d].path);
+    free(deep[d].path);
   }
   free(deep);
   free(t.ids);
+  free(t.entryat);
+  free(t.kinds);
   free(t.there);
 }

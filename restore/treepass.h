@@ -44,7 +44,8 @@ int exactdiffers(const entryrecord *e);
 // The tree pass over the run's manifest, before endrun; it gives the
 // entries' directories their deferred status itself, before the items'
 // directories get theirs. Nothing without tree items. In a dry run it
-// prints what it would make and makes nothing.
-void treepass(restorerun *run);
+// prints what it would make and makes nothing. The items' directories get
+// their statuses on up to threads threads.
+void treepass(restorerun *run, int threads);
 
 #endif  // RESTORE_TREEPASS_H

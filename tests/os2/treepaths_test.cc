@@ -382,6 +382,89 @@ TEST_P(TreePaths, StatusIsSetExactly) {
             DosSetTreeInfo(0, "dir/file", FIL_POSIXSTATUS, &set, sizeof set));
 }
 
+// An owner or a mode the file has already is left as it is, and what
+// differs is set; through a handle (a file being made, a directory) and by
+// path alike. A set-id bit the file has already survives an owner change,
+// which clears it: the mode is given again after one.
+TEST_P(TreePaths, StatusSetsWhatDiffersAndKeepsSetIdBitsAcrossAnOwnerChange) {
+  const bool privileged = geteuid() == 0;
+  const ULONG ownuid = (ULONG)geteuid();
+  const ULONG owngid = (ULONG)getegid();
+  struct Case {
+    const char *name;
+    mode_t before;  // the existing file's mode (the made one has its own)
+    ULONG mode;     // asked for
+    ULONG uid, gid;
+    bool privilegedonly;
+  };
+  const Case cases[] = {
+      {"same owner, same mode", 0640, 0640, ownuid, owngid, false},
+      {"same owner, other mode", 0640, 0604, ownuid, owngid, false},
+      {"set-user-id already there, same owner", 04755, 04755, ownuid, owngid, true},
+      {"set-user-id already there, other owner", 04755, 04755, 4321, 4322, true},
+      {"set-group-id already there, other group", 02750, 02750, ownuid, 4322, true},
+      {"other owner, other mode", 0600, 04711, 4321, ownuid, true},
+  };
+  for (const Case &c : cases) {
+    if (c.privilegedonly && !privileged) continue;
+    POSIXSTATUS set{};
+    set.flFields = POSIX_MODE | POSIX_TIMES | POSIX_OWNER;
+    set.ulMode = c.mode;
+    set.llWriteSeconds = 1000000000;
+    set.llAccessSeconds = 1000000001;
+    set.uid = c.uid;
+    set.gid = c.gid;
+    const ULONG expectuid = privileged ? c.uid : ownuid;
+    const ULONG expectgid = privileged ? c.gid : owngid;
+    // An existing file, by path.
+    writefile(tree_ + "/dir/bypath", "x");
+    ASSERT_EQ(0, chmod((tree_ + "/dir/bypath").c_str(), c.before)) << c.name;
+    ASSERT_EQ(NO_ERROR, DosSetTreeInfo(tree, "dir/bypath", FIL_POSIXSTATUS, &set, sizeof set))
+        << c.name;
+    POSIXSTATUS got = query("dir/bypath");
+    EXPECT_EQ(got.ulMode, c.mode) << c.name;
+    EXPECT_EQ(got.uid, expectuid) << c.name;
+    EXPECT_EQ(got.gid, expectgid) << c.name;
+    EXPECT_EQ(got.llWriteSeconds, 1000000000) << c.name;
+    ASSERT_EQ(0, unlink((tree_ + "/dir/bypath").c_str()));
+    // A file being made, given the mode before first, through its handle,
+    // then named.
+    HFILE h = 0;
+    ASSERT_EQ(NO_ERROR,
+              DosOpenTreeFile(tree, "dir/made", OPEN_ACCESS_WRITEONLY | OPEN_FLAGS_UNNAMED, &h))
+        << c.name;
+    POSIXSTATUS first{};
+    first.flFields = POSIX_MODE | POSIX_OWNER;
+    first.ulMode = c.before;
+    first.uid = ownuid;
+    first.gid = owngid;
+    EXPECT_EQ(NO_ERROR, DosSetFileInfo(h, FIL_POSIXSTATUS, &first, sizeof first)) << c.name;
+    EXPECT_EQ(NO_ERROR, DosSetFileInfo(h, FIL_POSIXSTATUS, &set, sizeof set)) << c.name;
+    EXPECT_EQ(NO_ERROR, DosCommitFile(h)) << c.name;
+    DosClose(h);
+    got = query("dir/made");
+    EXPECT_EQ(got.ulMode, c.mode) << c.name;
+    EXPECT_EQ(got.uid, expectuid) << c.name;
+    EXPECT_EQ(got.gid, expectgid) << c.name;
+    EXPECT_EQ(got.llAccessSeconds, 1000000001) << c.name;
+    ASSERT_EQ(0, unlink((tree_ + "/dir/made").c_str()));
+    // A directory, through its own handle (a directory keeps its set-id
+    // bits across an owner change; what is asked for is what it gets).
+    testutil::makedirs(tree_ + "/dir/sub");
+    ASSERT_EQ(0, chmod((tree_ + "/dir/sub").c_str(), c.before)) << c.name;
+    POSIXSTATUS dir = set;
+    dir.ulKind = POSIX_KIND_DIRECTORY;
+    ASSERT_EQ(NO_ERROR, DosSetTreeInfo(tree, "dir/sub", FIL_POSIXSTATUS, &dir, sizeof dir))
+        << c.name;
+    got = query("dir/sub");
+    EXPECT_EQ(got.ulMode, c.mode) << c.name;
+    EXPECT_EQ(got.uid, expectuid) << c.name;
+    EXPECT_EQ(got.gid, expectgid) << c.name;
+    ASSERT_EQ(0, rmdir((tree_ + "/dir/sub").c_str()));
+  }
+  expectoutsideuntouched();
+}
+
 // POSIX_SAMEFILE: the status goes to the file meant, not to another one
 // put in its place.
 TEST_P(TreePaths, StatusForTheSameFileOnly) {

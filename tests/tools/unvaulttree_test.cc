@@ -438,6 +438,81 @@ TEST(TreeItems, APackedTreeComesBackWhole) {
   EXPECT_EQ(differences(want, describe(s.sub("decoded"))), "") << r.output << r.errors;
 }
 
+// A tree of many directories at several depths, their parents neither
+// readable nor searchable by their own modes: every directory gets its
+// exact mode and last-write time, however many threads share the work,
+// and (run by another user, whom the modes bind) no parent takes its mode
+// before the directories below it have theirs.
+TEST(TreeItems, ManyDirectoriesGetTheirStatusesDeepestFirst) {
+  ScratchDir s;
+  const std::string src = s.sub("source");
+  std::vector<std::string> dirs;
+  for (int a = 0; a < 5; a++) {
+    const std::string top = "t" + std::to_string(a);
+    dirs.push_back(top);
+    for (int b = 0; b < 6; b++) {
+      const std::string mid = top + "/m" + std::to_string(b);
+      dirs.push_back(mid);
+      for (int c = 0; c < 4; c++) dirs.push_back(mid + "/l" + std::to_string(c));
+    }
+  }
+  for (const std::string &d : dirs) testutil::makedirs(src + "/" + d);
+  for (size_t i = 0; i < dirs.size(); i++) {
+    testutil::writefile(src + "/" + dirs[i] + "/f", bytesof(10 + i, (unsigned)i));
+  }
+  // Deepest first, as a tree is given its modes by hand.
+  for (size_t i = dirs.size(); i-- > 0;) {
+    const std::string full = src + "/" + dirs[i];
+    const int depth = (int)std::count(dirs[i].begin(), dirs[i].end(), '/');
+    const mode_t mode = depth == 2 ? 0750 : depth == 1 ? 0600 : 0300;
+    struct timespec ts[2] = {{1400000000 + (time_t)i, 5}, {1450000000 + (time_t)i, (long)i * 7}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, full.c_str(), ts, 0)) << dirs[i];
+    ASSERT_EQ(0, chmod(full.c_str(), mode)) << dirs[i];
+  }
+  const std::string key = s.sub("key");
+  testutil::writefile(key, kKeyFile);
+  RunResult pack = testutil::run(kVaultpack, {kPlugin, key, "1", src, s.sub("crypt")});
+  ASSERT_EQ(pack.status, 0) << pack.output << pack.errors;
+  auto expectsame = [&](const std::string &decoded) {
+    for (const std::string &d : dirs) {
+      SCOPED_TRACE(d);
+      struct stat want;
+      struct stat got;
+      ASSERT_EQ(0, lstat((src + "/" + d).c_str(), &want));
+      ASSERT_EQ(0, lstat((decoded + "/" + d).c_str(), &got));
+      EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777);
+      EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec);
+      EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
+    }
+  };
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const std::string decoded = s.sub(std::string("decoded") + threads);
+    testutil::makedirs(decoded);
+    testutil::RunOptions options;
+    options.env = {std::string("UNVAULT_THREADS=") + threads};
+    RunResult r =
+        testutil::run(kUnvault, {kPlugin, key, "1", s.sub("crypt"), decoded}, options);
+    EXPECT_EQ(r.status, 0) << r.output << r.errors;
+    EXPECT_EQ(r.errors.find("unvault:"), std::string::npos) << r.errors;
+    expectsame(decoded);
+  }
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || !testutil::exists(setpriv)) return;
+  ASSERT_EQ(0, chmod(s.path().c_str(), 0755));
+  const std::string decoded = s.sub("decodedbynobody");
+  testutil::makedirs(decoded);
+  ASSERT_EQ(0, chown(decoded.c_str(), 65534, 65534));
+  testutil::RunOptions options;
+  options.env = {"UNVAULT_THREADS=4"};
+  RunResult r = testutil::run(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                        kUnvault, kPlugin, key, "1", s.sub("crypt"), decoded},
+                              options);
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_EQ(r.errors.find("unvault:"), std::string::npos) << r.errors;
+  expectsame(decoded);
+}
+
 // Run by root the test above keeps set-user-id bits and owners; run by
 // another user the same vault gives every item that user's own owner and
 // no set-user-id bit, the rest as recorded.

@@ -4,6 +4,7 @@
 #ifndef OS2_INTERNAL_POSIXSTATUS_H
 #define OS2_INTERNAL_POSIXSTATUS_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -33,9 +34,11 @@ void timesof(const POSIXSTATUS *status, struct timespec times[2]);
 
 // Sets the owner (privileged callers only), the mode and the times status
 // names on the regular file or directory open as fd (read or write, not
-// O_PATH): fchown, fchmod, futimens, no name looked up. POSIX_SAMEFILE is
+// O_PATH): fchown, fchmod, futimens, no name looked up. An owner or a mode
+// the file has already (known: its status, or NULL to look at it) is not
+// set again; after an owner change the mode always is. POSIX_SAMEFILE is
 // not looked at (the handle is the file).
-APIRET setposixhandle(int fd, const POSIXSTATUS *status);
+APIRET setposixhandle(int fd, const POSIXSTATUS *status, const struct stat *known);
 
 }  // namespace os2host
 
