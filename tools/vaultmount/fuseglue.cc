@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -46,9 +47,35 @@ struct openpart {
   std::mutex handlelock;
 };
 
+// Reads of a whole entry made ahead of the kernel's: once a read is
+// answered, the thread that answered it reads, checks and deciphers the
+// ranges of the same size that follow, while the reader uses what it got;
+// the kernel's read of such a range takes it from here (waiting while it
+// is still being made). A range made ahead lives only with its open
+// record: it is handed to the kernel only as the answer to a read of this
+// open file, as a read made then would be, and never outlives the record.
+#define AHEADRANGES 2
+
+enum { AHEAD_FREE = 0, AHEAD_MAKING, AHEAD_READY };
+
+struct aheadrange {
+  int state = AHEAD_FREE;
+  uint64_t offset = 0;
+  size_t size = 0;
+  int error = 0;
+  rangeread range = {};
+};
+
+struct aheadreads {
+  std::mutex lock;
+  std::condition_variable made;  // a range was made
+  aheadrange ranges[AHEADRANGES];
+};
+
 // An entry open through the mount.
 struct openrecord {
   openentry file;
+  aheadreads ahead;       // for a whole entry in one part
   std::mutex handlelock;  // a read seeks the handle: one at a time
   bool whole;             // it holds its recorded size: read in pages
   openpart *parts;        // a file in several parts (file then unused), or NULL
@@ -307,6 +334,9 @@ static int readrange(mountstate *s, openentry *file, std::mutex *handlelock, uin
     made = readstored(s->binding, file, offset, size, range);
   }
   if (made != 0) return ENOMEM;
+  // The pieces are checked without the handle: the reads of one entry
+  // that come at once are checked at once.
+  checkstored(file, range);
   if (range->checkerror != 0) return range->checkerror;
   if (range->buffers.stored == NULL) return 0;
   // A plug-in whose contexts are independent deciphers here, on the file
@@ -413,8 +443,19 @@ static int openstored(mountstate *s, const char *entryname, openentry *file,
   return 0;
 }
 
+// Lets go of the ranges made ahead, once none is being made any more.
+static void dropahead(aheadreads *ahead) {
+  std::unique_lock<std::mutex> hold(ahead->lock);
+  for (aheadrange &r : ahead->ranges) {
+    ahead->made.wait(hold, [&r] { return r.state != AHEAD_MAKING; });
+    freerange(&r.range);
+    r.state = AHEAD_FREE;
+  }
+}
+
 // Closes what an open record holds and releases it.
 static void closerecord(openrecord *record) {
+  dropahead(&record->ahead);
   if (record->parts != nullptr) {
     for (uint32_t k = 0; k < record->partcount; k++) {
       DosClose(record->parts[k].file.handle);
@@ -536,6 +577,78 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
   }
 }
 
+// The range made ahead that holds all of offset .. offset + size - 1 (as
+// far as the entry goes), moved into *range with its *error; waits while
+// it is being made. false when none holds it (or the one that did failed:
+// the read is then made afresh).
+static bool takeahead(openrecord *record, uint64_t offset, size_t size, rangeread *range,
+                      int *error) {
+  aheadreads *ahead = &record->ahead;
+  const uint64_t length = record->file.size;
+  if (offset >= length || size == 0) return false;
+  const uint64_t end = size < length - offset ? offset + size : length;
+  std::unique_lock<std::mutex> hold(ahead->lock);
+  for (;;) {
+    aheadrange *found = nullptr;
+    for (aheadrange &r : ahead->ranges)
+      if (r.state != AHEAD_FREE && r.offset <= offset && end <= r.offset + r.size) found = &r;
+    if (found == nullptr) return false;
+    if (found->state == AHEAD_MAKING) {
+      // Looked for again once made: another read may have taken it.
+      ahead->made.wait(hold, [found] { return found->state != AHEAD_MAKING; });
+      continue;
+    }
+    *range = found->range;
+    *error = found->error;
+    found->range = rangeread{};
+    found->state = AHEAD_FREE;
+    if (*error == 0) return true;
+    freerange(range);
+    return false;
+  }
+}
+
+// Makes the ranges of size bytes that follow from on (up to AHEADRANGES of
+// them) that are not made or being made yet, one after another. A range
+// made ahead that nothing took and that lies outside them is let go for a
+// new one.
+static void makeahead(mountstate *s, openrecord *record, uint64_t from, size_t size) {
+  aheadreads *ahead = &record->ahead;
+  const uint64_t length = record->file.size;
+  for (int k = 0; k < AHEADRANGES && size != 0; k++) {
+    const uint64_t at = from + (uint64_t)k * size;
+    if (at >= length) return;
+    aheadrange *slot = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(ahead->lock);
+      bool there = false;
+      for (aheadrange &r : ahead->ranges)
+        if (r.state != AHEAD_FREE && r.offset == at) there = true;
+      if (there) continue;
+      for (aheadrange &r : ahead->ranges)
+        if (r.state == AHEAD_FREE) slot = &r;
+      for (aheadrange &r : ahead->ranges)
+        if (slot == nullptr && r.state == AHEAD_READY &&
+            (r.offset < from || r.offset >= from + (uint64_t)AHEADRANGES * size))
+          slot = &r;
+      if (slot == nullptr) return;
+      freerange(&slot->range);
+      slot->state = AHEAD_MAKING;
+      slot->offset = at;
+      slot->size = size;
+    }
+    rangeread made;
+    int error = readrange(s, &record->file, &record->handlelock, at, size, &made);
+    {
+      std::lock_guard<std::mutex> hold(ahead->lock);
+      slot->range = made;
+      slot->error = error;
+      slot->state = AHEAD_READY;
+    }
+    ahead->made.notify_all();
+  }
+}
+
 static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
                       fuse_file_info *fi) {
   mountstate *s = stateof(req);
@@ -558,8 +671,9 @@ static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
   }
   if (record->whole) {
     rangeread range;
-    int error =
-        readrange(s, &record->file, &record->handlelock, (uint64_t)offset, size, &range);
+    int error = 0;
+    if (!takeahead(record, (uint64_t)offset, size, &range, &error))
+      error = readrange(s, &record->file, &record->handlelock, (uint64_t)offset, size, &range);
     const unsigned char *bytes = NULL;
     size_t count = error == 0 ? rangeplain(s->binding, &record->file, &range,
                                            (uint64_t)offset, size, &bytes)
@@ -573,6 +687,7 @@ static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
       fuse_reply_buf(req, (const char *)bytes, count);
     }
     freerange(&range);
+    if (error == 0) makeahead(s, record, (uint64_t)offset + size, size);
     return;
   }
   unsigned char *buffer = (unsigned char *)malloc(size > 0 ? size : 1);
