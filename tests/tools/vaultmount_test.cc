@@ -1174,6 +1174,27 @@ TEST(VaultmountSealed, ReadsOfOneFileAtOnceAreEachChecked) {
   // Both outcomes were seen.
   EXPECT_GT(failed.load(), 0);
   EXPECT_GT(given.load(), 0);
+  // Descriptors closed as soon as their read is answered, while the mount
+  // may still be reading on behind it: the mount goes on, and every read
+  // gives the packed bytes.
+  int wrong = 0;
+  std::string got(131072, '\0');
+  for (int n = 0; n < 200; n++) {
+    const size_t at = (size_t)(n % 5) * got.size();  // pieces 0 to 10
+    int one = open(s.sub("mnt/large.bin").c_str(), O_RDONLY);
+    if (one < 0) {
+      wrong++;
+      continue;
+    }
+    // The pages read before are let go: each read goes to the mount.
+    posix_fadvise(one, 0, 0, POSIX_FADV_DONTNEED);
+    if (pread(one, &got[0], got.size(), (off_t)at) != (ssize_t)got.size() ||
+        got.compare(0, got.size(), data, at, got.size()) != 0)
+      wrong++;
+    close(one);
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(mounted(s.sub("mnt")));
 }
 
 // Every path below root, relative, sorted, directories with a trailing

@@ -54,7 +54,7 @@ struct openpart {
 // is still being made). A range made ahead lives only with its open
 // record: it is handed to the kernel only as the answer to a read of this
 // open file, as a read made then would be, and never outlives the record.
-#define AHEADRANGES 2
+#define AHEADRANGES 4
 
 enum { AHEAD_FREE = 0, AHEAD_MAKING, AHEAD_READY };
 
@@ -68,8 +68,11 @@ struct aheadrange {
 
 struct aheadreads {
   std::mutex lock;
-  std::condition_variable made;  // a range was made
+  std::condition_variable made;  // a range was made, or a thread left makeahead
   aheadrange ranges[AHEADRANGES];
+  // Threads that answered a read and make ranges ahead: counted before the
+  // answer goes out, since the kernel may release the file once it has it.
+  int makers = 0;
 };
 
 // An entry open through the mount.
@@ -443,11 +446,11 @@ static int openstored(mountstate *s, const char *entryname, openentry *file,
   return 0;
 }
 
-// Lets go of the ranges made ahead, once none is being made any more.
+// Lets go of the ranges made ahead, once no thread makes any more.
 static void dropahead(aheadreads *ahead) {
   std::unique_lock<std::mutex> hold(ahead->lock);
+  ahead->made.wait(hold, [ahead] { return ahead->makers == 0; });
   for (aheadrange &r : ahead->ranges) {
-    ahead->made.wait(hold, [&r] { return r.state != AHEAD_MAKING; });
     freerange(&r.range);
     r.state = AHEAD_FREE;
   }
@@ -608,16 +611,25 @@ static bool takeahead(openrecord *record, uint64_t offset, size_t size, rangerea
   }
 }
 
+// Counts this thread among the makers, before the read it answers goes
+// out: false when nothing follows the read.
+static bool beginahead(openrecord *record, uint64_t from, size_t size) {
+  if (from >= record->file.size || size == 0) return false;
+  std::lock_guard<std::mutex> hold(record->ahead.lock);
+  record->ahead.makers++;
+  return true;
+}
+
 // Makes the ranges of size bytes that follow from on (up to AHEADRANGES of
-// them) that are not made or being made yet, one after another. A range
-// made ahead that nothing took and that lies outside them is let go for a
-// new one.
+// them) that are not made or being made yet, one after another, then
+// leaves the makers. A range made ahead that nothing took and that lies
+// outside them is let go for a new one.
 static void makeahead(mountstate *s, openrecord *record, uint64_t from, size_t size) {
   aheadreads *ahead = &record->ahead;
   const uint64_t length = record->file.size;
-  for (int k = 0; k < AHEADRANGES && size != 0; k++) {
+  for (int k = 0; k < AHEADRANGES; k++) {
     const uint64_t at = from + (uint64_t)k * size;
-    if (at >= length) return;
+    if (at >= length) break;
     aheadrange *slot = nullptr;
     {
       std::lock_guard<std::mutex> hold(ahead->lock);
@@ -631,7 +643,7 @@ static void makeahead(mountstate *s, openrecord *record, uint64_t from, size_t s
         if (slot == nullptr && r.state == AHEAD_READY &&
             (r.offset < from || r.offset >= from + (uint64_t)AHEADRANGES * size))
           slot = &r;
-      if (slot == nullptr) return;
+      if (slot == nullptr) break;
       freerange(&slot->range);
       slot->state = AHEAD_MAKING;
       slot->offset = at;
@@ -647,6 +659,11 @@ static void makeahead(mountstate *s, openrecord *record, uint64_t from, size_t s
     }
     ahead->made.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> hold(ahead->lock);
+    ahead->makers--;
+  }
+  ahead->made.notify_all();
 }
 
 static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
@@ -681,13 +698,14 @@ static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
     if (error == 0 && count == 0 && size > 0 && (uint64_t)offset < record->file.size) {
       error = EIO;
     }
+    const bool ahead = error == 0 && beginahead(record, (uint64_t)offset + size, size);
     if (error != 0) {
       fuse_reply_err(req, error);
     } else {
       fuse_reply_buf(req, (const char *)bytes, count);
     }
     freerange(&range);
-    if (error == 0) makeahead(s, record, (uint64_t)offset + size, size);
+    if (ahead) makeahead(s, record, (uint64_t)offset + size, size);
     return;
   }
   unsigned char *buffer = (unsigned char *)malloc(size > 0 ? size : 1);
