@@ -94,7 +94,7 @@ int readpieces(HFILE entry, const entrycheck *check, uint64_t offset, uint64_t l
   return 0;
 }
 
-int checkpieces(const entrycheck *check, const piecerun *run, uint64_t offset,
+int checkpieces(const entrycheck *check, heldpiece *held, piecerun *run, uint64_t offset,
                 uint64_t length, unsigned char *out, ULONG *got) {
   *got = 0;
   const uint64_t size = check->storedsize;
@@ -103,13 +103,29 @@ int checkpieces(const entrycheck *check, const piecerun *run, uint64_t offset,
   const uint64_t start = run->first * MANIFESTPIECE;
   // The run must be the one readpieces read for this range.
   if (run->bytes == NULL || offset < start || end > start + run->length) return EIO;
+  size_t piece = 0;
   for (uint64_t at = 0; at < run->length; at += MANIFESTPIECE) {
     const uint64_t left = run->length - at;
-    const size_t piece = (size_t)(left < MANIFESTPIECE ? left : MANIFESTPIECE);
-    int result = piececheckone(check->sealed, check->position, run->first + at / MANIFESTPIECE,
-                               run->bytes + at, piece);
+    const uint64_t index = run->first + at / MANIFESTPIECE;
+    piece = (size_t)(left < MANIFESTPIECE ? left : MANIFESTPIECE);
+    if (at == 0 && held != NULL) {
+      // The piece the read before ended in: its bytes as they were checked.
+      std::lock_guard<std::mutex> hold(held->lock);
+      if (held->length == piece && held->index == index) {
+        memcpy(run->bytes, held->bytes, piece);
+        continue;
+      }
+    }
+    int result = piececheckone(check->sealed, check->position, index, run->bytes + at, piece);
     if (result == PIECE_NOMEMORY) return ENOMEM;
     if (result != PIECE_MATCHES) return EIO;
+  }
+  if (held != NULL) {
+    const uint64_t lastat = (run->length - 1) / MANIFESTPIECE * MANIFESTPIECE;
+    std::lock_guard<std::mutex> hold(held->lock);
+    memcpy(held->bytes, run->bytes + lastat, piece);
+    held->index = run->first + lastat / MANIFESTPIECE;
+    held->length = piece;
   }
   memcpy(out, run->bytes + (offset - start), (size_t)(end - offset));
   *got = (ULONG)(end - offset);

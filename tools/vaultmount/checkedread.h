@@ -10,6 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
+
+#include "format/manifest.h"
 #include "os2/doscalls.h"
 
 struct manifest;
@@ -56,9 +59,20 @@ struct piecerun {
 // then).
 int readpieces(HFILE entry, const entrycheck *check, uint64_t offset, uint64_t length,
                piecerun *run);
+// The last piece checkpieces checked of one open entry, kept for the read
+// that follows, whose first piece it is: that read takes these bytes in
+// place of the ones it read, and checks them no more.
+struct heldpiece {
+  std::mutex lock;
+  uint64_t index = 0;
+  size_t length = 0;  // 0: none held
+  unsigned char bytes[MANIFESTPIECE];
+};
+
 // 0 with *got as readchecked gives it; EIO when a piece does not match its
-// tag (nothing is placed then); ENOMEM.
-int checkpieces(const entrycheck *check, const piecerun *run, uint64_t offset,
+// tag (nothing is placed then); ENOMEM. held, when not NULL, is shared by
+// the reads of the entry (see heldpiece).
+int checkpieces(const entrycheck *check, heldpiece *held, piecerun *run, uint64_t offset,
                 uint64_t length, unsigned char *out, ULONG *got);
 void freepieces(piecerun *run);
 

@@ -54,9 +54,13 @@ struct openpart {
 // is still being made). A range made ahead lives only with its open
 // record: it is handed to the kernel only as the answer to a read of this
 // open file, as a read made then would be, and never outlives the record.
-#define AHEADRANGES 4
+#define AHEADDEPTH 4
+// Room for those and for the kernel's own reads being answered.
+#define AHEADRANGES (AHEADDEPTH + 2)
 
-enum { AHEAD_FREE = 0, AHEAD_MAKING, AHEAD_READY };
+// AHEAD_ANSWERING: a read of the kernel's that no range held, being made
+// by the thread that answers it: no range is made ahead for it.
+enum { AHEAD_FREE = 0, AHEAD_MAKING, AHEAD_READY, AHEAD_ANSWERING };
 
 struct aheadrange {
   int state = AHEAD_FREE;
@@ -73,6 +77,9 @@ struct aheadreads {
   // Threads that answered a read and make ranges ahead: counted before the
   // answer goes out, since the kernel may release the file once it has it.
   int makers = 0;
+  // The end of the furthest range begun ahead for the reads that follow
+  // one another: one before it was made already (and perhaps taken).
+  uint64_t frontier = 0;
 };
 
 // An entry open through the mount.
@@ -468,6 +475,7 @@ static void closerecord(openrecord *record) {
   } else {
     DosClose(record->file.handle);
     freecheck(&record->file.check);
+    delete record->file.held;
   }
   delete record;
 }
@@ -559,6 +567,11 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     return;
   }
   record->whole = whole;
+  // The reads of a checked entry of several pieces share the piece where
+  // one ends and the next begins.
+  if (whole && record->parts == nullptr && record->file.check.sealed != nullptr &&
+      record->file.check.storedsize > 2 * MANIFESTPIECE)
+    record->file.held = new (std::nothrow) heldpiece;
   {
     std::lock_guard<std::mutex> hold(s->openlock);
     record->previous = nullptr;
@@ -583,9 +596,11 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 // The range made ahead that holds all of offset .. offset + size - 1 (as
 // far as the entry goes), moved into *range with its *error; waits while
 // it is being made. false when none holds it (or the one that did failed:
-// the read is then made afresh).
+// the read is then made afresh by the caller, and *own is the free range
+// it answers in, AHEAD_ANSWERING, or NULL when none was free).
 static bool takeahead(openrecord *record, uint64_t offset, size_t size, rangeread *range,
-                      int *error) {
+                      int *error, aheadrange **own) {
+  *own = nullptr;
   aheadreads *ahead = &record->ahead;
   const uint64_t length = record->file.size;
   if (offset >= length || size == 0) return false;
@@ -594,8 +609,10 @@ static bool takeahead(openrecord *record, uint64_t offset, size_t size, rangerea
   for (;;) {
     aheadrange *found = nullptr;
     for (aheadrange &r : ahead->ranges)
-      if (r.state != AHEAD_FREE && r.offset <= offset && end <= r.offset + r.size) found = &r;
-    if (found == nullptr) return false;
+      if ((r.state == AHEAD_MAKING || r.state == AHEAD_READY) && r.offset <= offset &&
+          end <= r.offset + r.size)
+        found = &r;
+    if (found == nullptr) break;
     if (found->state == AHEAD_MAKING) {
       // Looked for again once made: another read may have taken it.
       ahead->made.wait(hold, [found] { return found->state != AHEAD_MAKING; });
@@ -607,8 +624,23 @@ static bool takeahead(openrecord *record, uint64_t offset, size_t size, rangerea
     found->state = AHEAD_FREE;
     if (*error == 0) return true;
     freerange(range);
-    return false;
+    break;
   }
+  for (aheadrange &r : ahead->ranges)
+    if (*own == nullptr && r.state == AHEAD_FREE) *own = &r;
+  if (*own != nullptr) {
+    (*own)->state = AHEAD_ANSWERING;
+    (*own)->offset = offset;
+    (*own)->size = size;
+  }
+  return false;
+}
+
+// The read answered in own is made.
+static void endanswer(openrecord *record, aheadrange *own) {
+  if (own == nullptr) return;
+  std::lock_guard<std::mutex> hold(record->ahead.lock);
+  own->state = AHEAD_FREE;
 }
 
 // Counts this thread among the makers, before the read it answers goes
@@ -620,31 +652,40 @@ static bool beginahead(openrecord *record, uint64_t from, size_t size) {
   return true;
 }
 
-// Makes the ranges of size bytes that follow from on (up to AHEADRANGES of
+// Makes the ranges of size bytes that follow from on (up to AHEADDEPTH of
 // them) that are not made or being made yet, one after another, then
 // leaves the makers. A range made ahead that nothing took and that lies
 // outside them is let go for a new one.
 static void makeahead(mountstate *s, openrecord *record, uint64_t from, size_t size) {
   aheadreads *ahead = &record->ahead;
   const uint64_t length = record->file.size;
-  for (int k = 0; k < AHEADRANGES; k++) {
+  {
+    // A read that does not follow those before begins a run of its own.
+    std::lock_guard<std::mutex> hold(ahead->lock);
+    if (ahead->frontier < from || ahead->frontier > from + (uint64_t)(AHEADDEPTH + 1) * size)
+      ahead->frontier = from;
+  }
+  for (int k = 0; k < AHEADDEPTH; k++) {
     const uint64_t at = from + (uint64_t)k * size;
     if (at >= length) break;
     aheadrange *slot = nullptr;
     {
       std::lock_guard<std::mutex> hold(ahead->lock);
+      if (at + size <= ahead->frontier) continue;
+      const uint64_t end = size < length - at ? at + size : length;
       bool there = false;
       for (aheadrange &r : ahead->ranges)
-        if (r.state != AHEAD_FREE && r.offset == at) there = true;
+        if (r.state != AHEAD_FREE && r.offset <= at && end <= r.offset + r.size) there = true;
       if (there) continue;
       for (aheadrange &r : ahead->ranges)
         if (r.state == AHEAD_FREE) slot = &r;
       for (aheadrange &r : ahead->ranges)
         if (slot == nullptr && r.state == AHEAD_READY &&
-            (r.offset < from || r.offset >= from + (uint64_t)AHEADRANGES * size))
+            (r.offset < from || r.offset >= from + (uint64_t)AHEADDEPTH * size))
           slot = &r;
       if (slot == nullptr) break;
       freerange(&slot->range);
+      ahead->frontier = at + size;
       slot->state = AHEAD_MAKING;
       slot->offset = at;
       slot->size = size;
@@ -689,8 +730,11 @@ static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
   if (record->whole) {
     rangeread range;
     int error = 0;
-    if (!takeahead(record, (uint64_t)offset, size, &range, &error))
+    aheadrange *own = nullptr;
+    if (!takeahead(record, (uint64_t)offset, size, &range, &error, &own)) {
       error = readrange(s, &record->file, &record->handlelock, (uint64_t)offset, size, &range);
+      endanswer(record, own);
+    }
     const unsigned char *bytes = NULL;
     size_t count = error == 0 ? rangeplain(s->binding, &record->file, &range,
                                            (uint64_t)offset, size, &bytes)

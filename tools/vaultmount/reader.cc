@@ -185,9 +185,9 @@ int readstored(const cipherbinding *binding, openentry *file, uint64_t offset,
   return 0;
 }
 
-void checkstored(const openentry *file, rangeread *r) {
+void checkstored(openentry *file, rangeread *r) {
   if (file->check.sealed == NULL || r->buffers.stored == NULL || r->checkerror != 0) return;
-  r->checkerror = checkpieces(&file->check, &r->pieces, r->storedat, r->storedlength,
+  r->checkerror = checkpieces(&file->check, file->held, &r->pieces, r->storedat, r->storedlength,
                               r->buffers.stored, &r->got);
   freepieces(&r->pieces);
   if (r->checkerror != 0) {

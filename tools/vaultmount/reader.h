@@ -36,6 +36,7 @@ struct openentry {
   uint32_t node;   // its node in the index
   uint32_t size;   // the recorded size
   entrycheck check;  // check.sealed NULL: read unchecked
+  heldpiece *held = nullptr;  // shared by its reads, or NULL (see heldpiece)
 };
 
 struct cachedpiece {
@@ -95,7 +96,7 @@ int readstored(const cipherbinding *binding, openentry *file, uint64_t offset,
 // pieces that it read are checked, and only then their bytes placed for
 // decipherrange; a piece that does not match sets r->checkerror (EIO, or
 // ENOMEM), and r holds no bytes. Nothing to do for an unchecked entry.
-void checkstored(const openentry *file, rangeread *r);
+void checkstored(openentry *file, rangeread *r);
 // On the deciphering thread: the decrypt calls of what readstored read.
 void decipherrange(const cipherbinding *binding, rangeread *r);
 // The plain bytes of offset .. offset + size - 1 that r holds: *bytes and
