@@ -700,10 +700,9 @@ static void makeahead(mountstate *s, openrecord *record, uint64_t from, size_t s
     }
     ahead->made.notify_all();
   }
-  {
-    std::lock_guard<std::mutex> hold(ahead->lock);
-    ahead->makers--;
-  }
+  // Told under the lock: once it is let go, the record may be released.
+  std::lock_guard<std::mutex> hold(ahead->lock);
+  ahead->makers--;
   ahead->made.notify_all();
 }
 
