@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1109,6 +1110,91 @@ TEST(VaultmountSealed, ARangedReadChecksOnlyThePiecesItCovers) {
   int error = 0;
   EXPECT_EQ(readrange(file, 8 * kPiece, 100, &error, true), "");
   EXPECT_EQ(error, EIO);
+}
+
+// Reads of one open file made at once, each running on into the ranges the
+// mount reads ahead: with two stored pieces spoilt, eight threads sweep a
+// file of many pieces through one descriptor, from different offsets, in
+// reads of no page's size. No read ever gives a byte that is not the
+// packed one; a read whose pages lie in good pieces only gives all it
+// asked, and one whose first page lies in a spoilt piece fails with EIO.
+TEST(VaultmountSealed, ReadsOfOneFileAtOnceAreEachChecked) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir s;
+  writefile(s.sub("key"), "any\n");
+  testutil::makedirs(s.sub("source"));
+  const std::string data = bytesof(31, 40 * kPiece + 1234);
+  writefile(s.sub("source/large.bin"), data);
+  pack(kIdentity, s.sub("key"), s.sub("source"), s.sub("crypted"));
+  const std::string entry = s.sub("crypted/" + storedname(s.sub("crypted"), "large.bin"));
+  const size_t header = identityvault::HEADER;
+  const std::set<size_t> spoilt = {13, 27};
+  for (size_t piece : spoilt) flipbyte(entry, piece * kPiece + 4000);
+  testutil::makedirs(s.sub("mnt"));
+  Mount m(kIdentity, s.sub("key"), s.sub("crypted"), s.sub("mnt"));
+  ASSERT_TRUE(m.ok()) << m.result().output << m.result().errors;
+  // Whether the stored bytes of the data's pages from .. to - 1 (whole
+  // pages of 4096) lie in good pieces only.
+  auto good = [&](size_t from, size_t to) {
+    const size_t first = header + from / 4096 * 4096;
+    size_t last = header + (to + 4095) / 4096 * 4096;
+    if (last > header + data.size()) last = header + data.size();
+    for (size_t piece = first / kPiece; piece <= (last - 1) / kPiece; piece++)
+      if (spoilt.count(piece) != 0) return false;
+    return true;
+  };
+  int fd = open(s.sub("mnt/large.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> wrongbytes{0}, shortreads{0}, noteio{0}, failed{0}, given{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; t++) {
+    readers.emplace_back([&, t] {
+      const size_t step = 100000;
+      std::string got(step, '\0');
+      for (size_t at = (size_t)t * 13001; at < data.size(); at += step) {
+        const size_t want = std::min(step, data.size() - at);
+        ssize_t n = pread(fd, &got[0], want, (off_t)at);
+        if (n < 0) {
+          failed++;
+          if (errno != EIO || good(at, at + want)) noteio++;
+          continue;
+        }
+        given++;
+        if (got.compare(0, (size_t)n, data, at, (size_t)n) != 0) wrongbytes++;
+        if (!good(at, at + 1)) noteio++;
+        if ((size_t)n != want && good(at, at + want)) shortreads++;
+      }
+    });
+  }
+  for (std::thread &r : readers) r.join();
+  close(fd);
+  EXPECT_EQ(wrongbytes.load(), 0);
+  EXPECT_EQ(shortreads.load(), 0);
+  EXPECT_EQ(noteio.load(), 0);
+  // Both outcomes were seen.
+  EXPECT_GT(failed.load(), 0);
+  EXPECT_GT(given.load(), 0);
+  // Descriptors closed as soon as their read is answered, while the mount
+  // may still be reading on behind it: the mount goes on, and every read
+  // gives the packed bytes.
+  int wrong = 0;
+  std::string got(131072, '\0');
+  for (int n = 0; n < 200; n++) {
+    const size_t at = (size_t)(n % 5) * got.size();  // pieces 0 to 10
+    int one = open(s.sub("mnt/large.bin").c_str(), O_RDONLY);
+    if (one < 0) {
+      wrong++;
+      continue;
+    }
+    // The pages read before are let go: each read goes to the mount.
+    posix_fadvise(one, 0, 0, POSIX_FADV_DONTNEED);
+    if (pread(one, &got[0], got.size(), (off_t)at) != (ssize_t)got.size() ||
+        got.compare(0, got.size(), data, at, got.size()) != 0)
+      wrong++;
+    close(one);
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(mounted(s.sub("mnt")));
 }
 
 // Every path below root, relative, sorted, directories with a trailing

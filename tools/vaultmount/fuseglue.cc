@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -46,9 +47,45 @@ struct openpart {
   std::mutex handlelock;
 };
 
+// Reads of a whole entry made ahead of the kernel's: once a read is
+// answered, the thread that answered it reads, checks and deciphers the
+// ranges of the same size that follow, while the reader uses what it got;
+// the kernel's read of such a range takes it from here (waiting while it
+// is still being made). A range made ahead lives only with its open
+// record: it is handed to the kernel only as the answer to a read of this
+// open file, as a read made then would be, and never outlives the record.
+#define AHEADDEPTH 4
+// Room for those and for the kernel's own reads being answered.
+#define AHEADRANGES (AHEADDEPTH + 2)
+
+// AHEAD_ANSWERING: a read of the kernel's that no range held, being made
+// by the thread that answers it: no range is made ahead for it.
+enum { AHEAD_FREE = 0, AHEAD_MAKING, AHEAD_READY, AHEAD_ANSWERING };
+
+struct aheadrange {
+  int state = AHEAD_FREE;
+  uint64_t offset = 0;
+  size_t size = 0;
+  int error = 0;
+  rangeread range = {};
+};
+
+struct aheadreads {
+  std::mutex lock;
+  std::condition_variable made;  // a range was made, or a thread left makeahead
+  aheadrange ranges[AHEADRANGES];
+  // Threads that answered a read and make ranges ahead: counted before the
+  // answer goes out, since the kernel may release the file once it has it.
+  int makers = 0;
+  // The end of the furthest range begun ahead for the reads that follow
+  // one another: one before it was made already (and perhaps taken).
+  uint64_t frontier = 0;
+};
+
 // An entry open through the mount.
 struct openrecord {
   openentry file;
+  aheadreads ahead;       // for a whole entry in one part
   std::mutex handlelock;  // a read seeks the handle: one at a time
   bool whole;             // it holds its recorded size: read in pages
   openpart *parts;        // a file in several parts (file then unused), or NULL
@@ -307,6 +344,9 @@ static int readrange(mountstate *s, openentry *file, std::mutex *handlelock, uin
     made = readstored(s->binding, file, offset, size, range);
   }
   if (made != 0) return ENOMEM;
+  // The pieces are checked without the handle: the reads of one entry
+  // that come at once are checked at once.
+  checkstored(file, range);
   if (range->checkerror != 0) return range->checkerror;
   if (range->buffers.stored == NULL) return 0;
   // A plug-in whose contexts are independent deciphers here, on the file
@@ -413,8 +453,19 @@ static int openstored(mountstate *s, const char *entryname, openentry *file,
   return 0;
 }
 
+// Lets go of the ranges made ahead, once no thread makes any more.
+static void dropahead(aheadreads *ahead) {
+  std::unique_lock<std::mutex> hold(ahead->lock);
+  ahead->made.wait(hold, [ahead] { return ahead->makers == 0; });
+  for (aheadrange &r : ahead->ranges) {
+    freerange(&r.range);
+    r.state = AHEAD_FREE;
+  }
+}
+
 // Closes what an open record holds and releases it.
 static void closerecord(openrecord *record) {
+  dropahead(&record->ahead);
   if (record->parts != nullptr) {
     for (uint32_t k = 0; k < record->partcount; k++) {
       DosClose(record->parts[k].file.handle);
@@ -424,6 +475,7 @@ static void closerecord(openrecord *record) {
   } else {
     DosClose(record->file.handle);
     freecheck(&record->file.check);
+    delete record->file.held;
   }
   delete record;
 }
@@ -515,6 +567,11 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     return;
   }
   record->whole = whole;
+  // The reads of a checked entry of several pieces share the piece where
+  // one ends and the next begins.
+  if (whole && record->parts == nullptr && record->file.check.sealed != nullptr &&
+      record->file.check.storedsize > 2 * MANIFESTPIECE)
+    record->file.held = new (std::nothrow) heldpiece;
   {
     std::lock_guard<std::mutex> hold(s->openlock);
     record->previous = nullptr;
@@ -534,6 +591,119 @@ static void vaultopen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     if (s->open == record) s->open = record->next;
     closerecord(record);
   }
+}
+
+// The range made ahead that holds all of offset .. offset + size - 1 (as
+// far as the entry goes), moved into *range with its *error; waits while
+// it is being made. false when none holds it (or the one that did failed:
+// the read is then made afresh by the caller, and *own is the free range
+// it answers in, AHEAD_ANSWERING, or NULL when none was free).
+static bool takeahead(openrecord *record, uint64_t offset, size_t size, rangeread *range,
+                      int *error, aheadrange **own) {
+  *own = nullptr;
+  aheadreads *ahead = &record->ahead;
+  const uint64_t length = record->file.size;
+  if (offset >= length || size == 0) return false;
+  const uint64_t end = size < length - offset ? offset + size : length;
+  std::unique_lock<std::mutex> hold(ahead->lock);
+  for (;;) {
+    aheadrange *found = nullptr;
+    for (aheadrange &r : ahead->ranges)
+      if ((r.state == AHEAD_MAKING || r.state == AHEAD_READY) && r.offset <= offset &&
+          end <= r.offset + r.size)
+        found = &r;
+    if (found == nullptr) break;
+    if (found->state == AHEAD_MAKING) {
+      // Looked for again once made: another read may have taken it.
+      ahead->made.wait(hold, [found] { return found->state != AHEAD_MAKING; });
+      continue;
+    }
+    *range = found->range;
+    *error = found->error;
+    found->range = rangeread{};
+    found->state = AHEAD_FREE;
+    if (*error == 0) return true;
+    freerange(range);
+    break;
+  }
+  for (aheadrange &r : ahead->ranges)
+    if (*own == nullptr && r.state == AHEAD_FREE) *own = &r;
+  if (*own != nullptr) {
+    (*own)->state = AHEAD_ANSWERING;
+    (*own)->offset = offset;
+    (*own)->size = size;
+  }
+  return false;
+}
+
+// The read answered in own is made.
+static void endanswer(openrecord *record, aheadrange *own) {
+  if (own == nullptr) return;
+  std::lock_guard<std::mutex> hold(record->ahead.lock);
+  own->state = AHEAD_FREE;
+}
+
+// Counts this thread among the makers, before the read it answers goes
+// out: false when nothing follows the read.
+static bool beginahead(openrecord *record, uint64_t from, size_t size) {
+  if (from >= record->file.size || size == 0) return false;
+  std::lock_guard<std::mutex> hold(record->ahead.lock);
+  record->ahead.makers++;
+  return true;
+}
+
+// Makes the ranges of size bytes that follow from on (up to AHEADDEPTH of
+// them) that are not made or being made yet, one after another, then
+// leaves the makers. A range made ahead that nothing took and that lies
+// outside them is let go for a new one.
+static void makeahead(mountstate *s, openrecord *record, uint64_t from, size_t size) {
+  aheadreads *ahead = &record->ahead;
+  const uint64_t length = record->file.size;
+  {
+    // A read that does not follow those before begins a run of its own.
+    std::lock_guard<std::mutex> hold(ahead->lock);
+    if (ahead->frontier < from || ahead->frontier > from + (uint64_t)(AHEADDEPTH + 1) * size)
+      ahead->frontier = from;
+  }
+  for (int k = 0; k < AHEADDEPTH; k++) {
+    const uint64_t at = from + (uint64_t)k * size;
+    if (at >= length) break;
+    aheadrange *slot = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(ahead->lock);
+      if (at + size <= ahead->frontier) continue;
+      const uint64_t end = size < length - at ? at + size : length;
+      bool there = false;
+      for (aheadrange &r : ahead->ranges)
+        if (r.state != AHEAD_FREE && r.offset <= at && end <= r.offset + r.size) there = true;
+      if (there) continue;
+      for (aheadrange &r : ahead->ranges)
+        if (r.state == AHEAD_FREE) slot = &r;
+      for (aheadrange &r : ahead->ranges)
+        if (slot == nullptr && r.state == AHEAD_READY &&
+            (r.offset < from || r.offset >= from + (uint64_t)AHEADDEPTH * size))
+          slot = &r;
+      if (slot == nullptr) break;
+      freerange(&slot->range);
+      ahead->frontier = at + size;
+      slot->state = AHEAD_MAKING;
+      slot->offset = at;
+      slot->size = size;
+    }
+    rangeread made;
+    int error = readrange(s, &record->file, &record->handlelock, at, size, &made);
+    {
+      std::lock_guard<std::mutex> hold(ahead->lock);
+      slot->range = made;
+      slot->error = error;
+      slot->state = AHEAD_READY;
+    }
+    ahead->made.notify_all();
+  }
+  // Told under the lock: once it is let go, the record may be released.
+  std::lock_guard<std::mutex> hold(ahead->lock);
+  ahead->makers--;
+  ahead->made.notify_all();
 }
 
 static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
@@ -558,8 +728,12 @@ static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
   }
   if (record->whole) {
     rangeread range;
-    int error =
-        readrange(s, &record->file, &record->handlelock, (uint64_t)offset, size, &range);
+    int error = 0;
+    aheadrange *own = nullptr;
+    if (!takeahead(record, (uint64_t)offset, size, &range, &error, &own)) {
+      error = readrange(s, &record->file, &record->handlelock, (uint64_t)offset, size, &range);
+      endanswer(record, own);
+    }
     const unsigned char *bytes = NULL;
     size_t count = error == 0 ? rangeplain(s->binding, &record->file, &range,
                                            (uint64_t)offset, size, &bytes)
@@ -567,12 +741,14 @@ static void vaultread(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
     if (error == 0 && count == 0 && size > 0 && (uint64_t)offset < record->file.size) {
       error = EIO;
     }
+    const bool ahead = error == 0 && beginahead(record, (uint64_t)offset + size, size);
     if (error != 0) {
       fuse_reply_err(req, error);
     } else {
       fuse_reply_buf(req, (const char *)bytes, count);
     }
     freerange(&range);
+    if (ahead) makeahead(s, record, (uint64_t)offset + size, size);
     return;
   }
   unsigned char *buffer = (unsigned char *)malloc(size > 0 ? size : 1);

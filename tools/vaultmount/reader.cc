@@ -172,9 +172,10 @@ int readstored(const cipherbinding *binding, openentry *file, uint64_t offset,
     return 0;
   }
   blockspan all = spanof(r->start, r->length, blocksize);
-  r->checkerror = readchecked(file->handle, &file->check,
-                              (uint64_t)binding->headersize + all.start, all.span,
-                              r->buffers.stored, &r->got);
+  r->storedat = (uint64_t)binding->headersize + all.start;
+  r->storedlength = all.span;
+  r->checkerror = readpieces(file->handle, &file->check, r->storedat, r->storedlength,
+                             &r->pieces);
   if (r->checkerror != 0) {
     // Nothing of a range that failed its check is deciphered or given.
     free(r->buffers.stored);
@@ -182,6 +183,18 @@ int readstored(const cipherbinding *binding, openentry *file, uint64_t offset,
     r->got = 0;
   }
   return 0;
+}
+
+void checkstored(openentry *file, rangeread *r) {
+  if (file->check.sealed == NULL || r->buffers.stored == NULL || r->checkerror != 0) return;
+  r->checkerror = checkpieces(&file->check, file->held, &r->pieces, r->storedat, r->storedlength,
+                              r->buffers.stored, &r->got);
+  freepieces(&r->pieces);
+  if (r->checkerror != 0) {
+    free(r->buffers.stored);
+    r->buffers.stored = NULL;
+    r->got = 0;
+  }
 }
 
 void decipherrange(const cipherbinding *binding, rangeread *r) {
@@ -204,6 +217,7 @@ size_t rangeplain(const cipherbinding *binding, const openentry *file, const ran
 }
 
 void freerange(rangeread *r) {
+  freepieces(&r->pieces);
   free(r->buffers.stored);
   memset(r, 0, sizeof *r);
 }

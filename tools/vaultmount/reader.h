@@ -36,6 +36,7 @@ struct openentry {
   uint32_t node;   // its node in the index
   uint32_t size;   // the recorded size
   entrycheck check;  // check.sealed NULL: read unchecked
+  heldpiece *held = nullptr;  // shared by its reads, or NULL (see heldpiece)
 };
 
 struct cachedpiece {
@@ -78,16 +79,24 @@ struct rangeread {
   unsigned char *plain;  // after decipherrange: the plain bytes of the chunks
   ULONG placed;
   int checkerror;        // EIO or ENOMEM: the stored bytes failed their check
+  piecerun pieces;       // a checked entry's pieces, read but not checked yet
+  uint64_t storedat;     // the stored bytes asked of them
+  uint64_t storedlength;
 };
 
 // On any thread (one at a time for one handle: it seeks): reads the stored
 // blocks of the chunks that hold offset .. offset + size - 1 (as far as the
 // recorded size goes). 0, or 1 when memory ran short (r holds nothing
-// then). A range at or past the recorded end reads nothing. A checked entry
-// whose stored bytes fail their check sets r->checkerror, and r holds no
-// bytes.
+// then). A range at or past the recorded end reads nothing. Of a checked
+// entry it reads the whole pieces that hold those blocks, for checkstored;
+// pieces that cannot be read whole set r->checkerror, and r holds no bytes.
 int readstored(const cipherbinding *binding, openentry *file, uint64_t offset,
                size_t size, rangeread *r);
+// On any thread, without the handle, after readstored: a checked entry's
+// pieces that it read are checked, and only then their bytes placed for
+// decipherrange; a piece that does not match sets r->checkerror (EIO, or
+// ENOMEM), and r holds no bytes. Nothing to do for an unchecked entry.
+void checkstored(openentry *file, rangeread *r);
 // On the deciphering thread: the decrypt calls of what readstored read.
 void decipherrange(const cipherbinding *binding, rangeread *r);
 // The plain bytes of offset .. offset + size - 1 that r holds: *bytes and
