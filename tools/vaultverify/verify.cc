@@ -192,18 +192,12 @@ int pieceresult(piececheck *check, char *reason, size_t size) {
   return rc == PIECE_MATCHES ? DATA_WHOLE : DATA_NOMEMORY;
 }
 
-// Reads up to size bytes of an open file, as many reads as it takes:
-// fewer only at its end. NO_ERROR or the read's code.
+// Reads up to size bytes of an open file: fewer only at its end (DosRead
+// reads on until it has them all or meets the end, so one call does it,
+// and no read is spent to see an end it has already met). NO_ERROR or the
+// read's code.
 APIRET readfully(HFILE file, unsigned char *into, ULONG size, ULONG *got) {
-  *got = 0;
-  while (*got < size) {
-    ULONG now = 0;
-    APIRET rc = DosRead(file, into + *got, size - *got, &now);
-    if (rc != NO_ERROR) return rc;
-    if (now == 0) break;
-    *got += now;
-  }
-  return NO_ERROR;
+  return DosRead(file, into, size, got);
 }
 
 // One batch of a streamed entry as read: the whole blocks of its data and
@@ -456,10 +450,19 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
     g->data = DATA_UNREADABLE;
     return;
   }
-  LONGLONG start = -1;
-  if (DosSetFilePtrL(entry, 0, FILE_END, &g->size) != NO_ERROR ||
-      DosSetFilePtrL(entry, 0, FILE_BEGIN, &start) != NO_ERROR || start != 0) {
-    g->size = -1;
+  // The size from the handle's status (capped, so a small one is exact):
+  // no seek, so the first read knows the end the open saw. A large
+  // entry's is found at its end.
+  FILESTATUS3 opened;
+  if (DosQueryFileInfo(entry, FIL_STANDARD, &opened, sizeof opened) == NO_ERROR &&
+      opened.cbFile <= INMEMORY) {
+    g->size = (LONGLONG)opened.cbFile;
+  } else {
+    LONGLONG start = -1;
+    if (DosSetFilePtrL(entry, 0, FILE_END, &g->size) != NO_ERROR ||
+        DosSetFilePtrL(entry, 0, FILE_BEGIN, &start) != NO_ERROR || start != 0) {
+      g->size = -1;
+    }
   }
   g->inmemory = g->size >= 0 && g->size <= (LONGLONG)INMEMORY;
   if (g->inmemory) {
@@ -728,27 +731,32 @@ int settleentry(verifier *v, const vaultitem *item, gathered *g) {
 }
 
 // What vault.manifest lists against what the directory holds, by stored
-// name: entries missing, hidden files it does not list.
+// name: entries missing, hidden files it does not list. (Its names are
+// unique: each one present marks its own position.)
 int checklisting(verifier *v) {
   if (v->sealed == NULL) return 0;
-  std::vector<std::string> present;
-  for (const vaultitem &item : v->items) present.push_back(item.stored);
-  for (const std::string &name : v->undeciphered) present.push_back(name);
-  std::sort(present.begin(), present.end());
-  for (const std::string &name : present) {
-    size_t position = 0;
-    if (manifestfind(v->sealed, name.data(), name.size(), &position) != 0 &&
-        addevent(v->events, EVENT_EXTRA, 1, KIND_UNKNOWN, 0, name.c_str(),
-                 "not listed in vault.manifest") != 0) {
-      return 1;
-    }
-  }
   const size_t listed = manifestcount(v->sealed);
+  std::vector<char> present(listed, 0);
+  auto look = [&](const std::string &name) {
+    size_t position = 0;
+    if (manifestfind(v->sealed, name.data(), name.size(), &position) == 0) {
+      present[position] = 1;
+      return 0;
+    }
+    return addevent(v->events, EVENT_EXTRA, 1, KIND_UNKNOWN, 0, name.c_str(),
+                    "not listed in vault.manifest");
+  };
+  for (const vaultitem &item : v->items) {
+    if (look(item.stored) != 0) return 1;
+  }
+  for (const std::string &name : v->undeciphered) {
+    if (look(name) != 0) return 1;
+  }
   for (size_t i = 0; i < listed; i++) {
+    if (present[i]) continue;
     manifestentry e;
     manifestentryat(v->sealed, i, &e);
     std::string name((const char *)e.name, e.namesize);
-    if (std::binary_search(present.begin(), present.end(), name)) continue;
     if (addevent(v->events, EVENT_MISSING, 1, KIND_UNKNOWN, 0, name.c_str(),
                  "listed in vault.manifest, not in the directory") != 0) {
       return 1;
@@ -795,8 +803,10 @@ int checktreeitems(verifier *v, std::vector<std::pair<std::string, bool>> *paths
       }
       continue;
     }
-    paths->emplace_back(path, t.kind == TREE_DIRECTORY);
+    // An item an entry is compared as is there by the entry's key (the
+    // same path) for the extras already.
     if (v->covered[i]) continue;
+    paths->emplace_back(path, t.kind == TREE_DIRECTORY);
     if (v->setup->selection != NULL &&
         !chosenentry(v->setup->selection, path.c_str(), t.kind == TREE_DIRECTORY)) {
       continue;
@@ -857,23 +867,44 @@ int wantedextra(void *arg, const char *path) {
 // What the tree holds below the vault's directories (the tree itself, the
 // directory entries and every level above an entry) that the vault does not.
 int checkextras(verifier *v, const std::vector<std::pair<std::string, bool>> &treepaths) {
+  auto before = [](const char *a, const char *b) { return strcmp(a, b) < 0; };
   std::vector<const char *> keys;
   std::vector<std::string> directories;
   directories.push_back("");
-  auto add = [&](const std::string &key, bool directory) {
-    keys.push_back(key.c_str());
-    if (directory) directories.push_back(key);
-    for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
-      directories.push_back(key.substr(0, at));
-    }
-  };
+  keys.reserve(v->items.size() + treepaths.size());
   for (const vaultitem &item : v->items) {
     if (item.unsafe || item.notree) continue;
-    add(item.key, item.directory != 0);
+    keys.push_back(item.key.c_str());
+    if (item.directory) directories.push_back(item.key);
   }
-  for (const auto &[path, directory] : treepaths) add(path, directory);
-  std::sort(keys.begin(), keys.end(),
-            [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+  // The entries come in path order already: only the tree's own paths
+  // are sorted, and merged in.
+  const size_t fromitems = keys.size();
+  for (const auto &[path, directory] : treepaths) {
+    keys.push_back(path.c_str());
+    if (directory) directories.push_back(path);
+  }
+  std::sort(keys.begin() + (ptrdiff_t)fromitems, keys.end(), before);
+  if (std::is_sorted(keys.begin(), keys.begin() + (ptrdiff_t)fromitems, before)) {
+    std::inplace_merge(keys.begin(), keys.begin() + (ptrdiff_t)fromitems, keys.end(), before);
+  } else {
+    std::sort(keys.begin(), keys.end(), before);
+  }
+  // Every level above a key; in path order the keys of one directory
+  // follow each other, so each directory's levels are taken once.
+  const char *parent = NULL;
+  size_t parentsize = 0;
+  for (const char *key : keys) {
+    const char *slash = strrchr(key, '/');
+    if (slash == NULL) continue;
+    const size_t size = (size_t)(slash - key);
+    if (parent != NULL && size == parentsize && memcmp(parent, key, size) == 0) continue;
+    parent = key;
+    parentsize = size;
+    for (const char *at = key; (at = strchr(at, '/')) != NULL && at <= slash; at++) {
+      directories.emplace_back(key, (size_t)(at - key));
+    }
+  }
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   extrafilter filter = {v->setup};
@@ -973,7 +1004,7 @@ int readerthreads(void) {
     if (end != value && *end == '\0' && wanted >= 1 && wanted <= 8) return (int)wanted;
   }
   unsigned cores = std::thread::hardware_concurrency();
-  return cores > 2 ? (int)std::min(cores - 1, 4u) : 2;
+  return cores > 2 ? (int)std::min(cores - 1, 8u) : 2;
 }
 
 int checkinparallel(verifier *v, const std::vector<size_t> &work, int readers) {
