@@ -511,7 +511,7 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
     treeitem t;
     manifestitemat(v->sealed, item->tree, &t);
     itemlook there;
-    lookatitem(v->decoded, item->key.c_str(), &there);
+    lookatitem(v->decoded, item->key.c_str(), &t, &there);
     g->look.state = there.state;
     g->look.rc = there.rc;
     if (there.state == TREE_THERE) g->what = compareitem(&t, &there);
@@ -812,7 +812,7 @@ int checktreeitems(verifier *v, std::vector<std::pair<std::string, bool>> *paths
       continue;
     }
     itemlook there;
-    lookatitem(v->decoded, path.c_str(), &there);
+    lookatitem(v->decoded, path.c_str(), &t, &there);
     int result = 0;
     const int kind = itemkind(&t);
     if (there.state == TREE_ABSENT) {
