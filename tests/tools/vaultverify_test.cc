@@ -746,7 +746,10 @@ TEST(VaultverifyThreads, SeveralThreadsReportAsOneDoes) {
     }
   }
   testutil::writefile(source + "/big1.bin", pseudorandom(kDeepSize, 71));
-  testutil::writefile(source + "/big2.bin", pseudorandom(kDeepSize + 1000, 72));
+  testutil::writefile(source + "/big2.bin", pseudorandom(kDeepSize + 1024, 72));
+  // Hashed by several threads at once, a batch or two each.
+  const size_t kLongSize = 1600000;
+  testutil::writefile(source + "/big3.bin", pseudorandom(kLongSize, 73));
   testutil::writefile(s.sub("key"), kKey);
   RunResult p = testutil::run(kVaultpack, {kAes, s.sub("key"), kRounds, source,
                                            s.sub("crypted")});
@@ -768,9 +771,21 @@ TEST(VaultverifyThreads, SeveralThreadsReportAsOneDoes) {
   const std::string bigentry = entrysized(crypted, kDeepSize + kAesHeader);
   ASSERT_FALSE(bigentry.empty());
   ASSERT_NO_FATAL_FAILURE(flip(s.sub("crypted/" + bigentry), kDeepSize / 2));
+  // A byte more than packed; in the longest, a flipped byte past its
+  // third batch.
+  const std::string longer = entrysized(crypted, kDeepSize + 1024 + kAesHeader);
+  const std::string longest = entrysized(crypted, kLongSize + kAesHeader);
+  ASSERT_FALSE(longer.empty());
+  ASSERT_FALSE(longest.empty());
+  testutil::writefile(crypted + "/" + longer,
+                      testutil::readfile(crypted + "/" + longer) + "x");
+  const size_t late = 3 * 262144 + 5 * 65536 + 17;
+  ASSERT_NO_FATAL_FAILURE(flip(crypted + "/" + longest, late));
   std::vector<std::string> entries;
   for (const std::string &name : testutil::listdir(crypted)) {
-    if (name[0] == '.' && name != bigentry) entries.push_back(name);
+    if (name[0] == '.' && name != bigentry && name != longer && name != longest) {
+      entries.push_back(name);
+    }
   }
   std::sort(entries.begin(), entries.end());
   ASSERT_GE(entries.size(), 150u);
@@ -807,6 +822,15 @@ TEST(VaultverifyThreads, SeveralThreadsReportAsOneDoes) {
   // What was done shows: the failures, the differences, the missing and
   // the extra, in a report long enough to have been read by many readers.
   EXPECT_NE(one.output.find("! big1.bin  (corrupt: piece"), std::string::npos) << one.output;
+  EXPECT_NE(one.output.find("! big2.bin  (corrupt: longer than the " +
+                            std::to_string(kDeepSize + 1024 + kAesHeader) +
+                            " bytes vault.manifest records)"),
+            std::string::npos)
+      << one.output;
+  EXPECT_NE(one.output.find("! big3.bin  (corrupt: piece " + std::to_string(late / 65536) +
+                            " is not as vault.manifest records it)"),
+            std::string::npos)
+      << one.output;
   EXPECT_NE(one.output.find("* d1/f7  (content)"), std::string::npos) << one.output;
   EXPECT_NE(one.output.find("* d2/f9  (size"), std::string::npos) << one.output;
   EXPECT_NE(one.output.find("- d3/f30\n"), std::string::npos) << one.output;

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "format/entries.h"
 #include "format/header.h"
+#include "format/manifest.h"
 #include "format/manifestreader.h"
 #include "format/piececheck.h"
 #include "format/treeitem.h"
@@ -583,9 +584,9 @@ int decipherinmemory(const cipherbinding *binding, const vaultitem *item, gather
 }
 
 // A large entry's pieces against vault.manifest, read on a handle of its
-// own: DATA_WHOLE, or what is wrong (with the reason).
-int streampieces(const verifier *v, const vaultitem *item, size_t position, char *reason,
-                 size_t reasonsize) {
+// own, in order: DATA_WHOLE, or what is wrong (with the reason).
+int streampiecesinorder(const verifier *v, const vaultitem *item, size_t position,
+                        char *reason, size_t reasonsize) {
   char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
   unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
   HFILE entry = 0;
@@ -618,6 +619,131 @@ int streampieces(const verifier *v, const vaultitem *item, size_t position, char
   DosClose(entry);
   free(scratch);
   return result;
+}
+
+// Threads that hash one large entry's pieces at once, at the most.
+#define PIECETHREADS 4u
+// Pieces in a batch: the batches, read as the check in order reads them,
+// hold whole pieces.
+#define BATCHPIECES (BATCHBYTES / MANIFESTPIECE)
+static_assert(BATCHBYTES % MANIFESTPIECE == 0, "a batch holds whole pieces");
+
+// What one batch of an entry file (BATCHBYTES from its start, as the check
+// in order reads them) came to, read on its own.
+struct piecebatch {
+  APIRET rc = NO_ERROR;
+  uint64_t got = 0;    // bytes read
+  int pieces[BATCHPIECES] = {};  // PIECE_* of each piece ended in it; -1 not ended
+};
+
+// The batches first .. end - 1 of the entry at entrypath, each read and
+// its whole pieces checked on their own.
+void hashbatches(const verifier *v, const char *entrypath, size_t position,
+                 const manifestentry *e, uint64_t first, uint64_t end, piecebatch *batches) {
+  unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
+  HFILE entry = 0;
+  APIRET rc = scratch == NULL ? ERROR_NOT_ENOUGH_MEMORY : openuntouched(entrypath, &entry);
+  LONGLONG at = -1;
+  if (rc == NO_ERROR) {
+    rc = DosSetFilePtrL(entry, (LONGLONG)(first * BATCHBYTES), FILE_BEGIN, &at);
+    if (rc == NO_ERROR && at != (LONGLONG)(first * BATCHBYTES)) rc = ERROR_READ_FAULT;
+  }
+  int ended = 0;  // a batch before came short: nothing is after it
+  for (uint64_t k = first; k < end; k++) {
+    piecebatch *b = &batches[k];
+    for (int &piece : b->pieces) piece = -1;
+    b->rc = rc;
+    if (rc != NO_ERROR || ended) continue;
+    ULONG got = 0;
+    b->rc = rc = DosRead(entry, scratch, (ULONG)BATCHBYTES, &got);
+    b->got = got;
+    if (rc != NO_ERROR) continue;
+    for (uint64_t j = 0; j < BATCHPIECES; j++) {
+      const uint64_t index = k * BATCHPIECES + j;
+      if (index >= e->pieces) break;
+      const uint64_t from = j * MANIFESTPIECE;
+      const uint64_t length = index + 1 < e->pieces
+                                  ? MANIFESTPIECE
+                                  : e->storedsize - index * (uint64_t)MANIFESTPIECE;
+      if (from + length > got) break;
+      b->pieces[j] = piececheckone(v->sealed, position, index, scratch + from, length);
+    }
+    ended = got < BATCHBYTES;
+  }
+  if (entry != 0) DosClose(entry);
+  free(scratch);
+}
+
+// A large entry's pieces against vault.manifest, its batches read and
+// hashed on several threads, each on a handle of its own, and what they
+// came to taken in order as the check in order takes it: the same result
+// and reason. DATA_WHOLE, or what is wrong.
+int streampieces(const verifier *v, const vaultitem *item, size_t position, char *reason,
+                 size_t reasonsize) {
+  manifestentry e;
+  manifestentryat(v->sealed, position, &e);
+  // The batches up to the one that holds the first byte past the end.
+  const uint64_t count = e.storedsize / BATCHBYTES + 1;
+  unsigned threads = std::min(PIECETHREADS, std::max(1u, std::thread::hardware_concurrency()));
+  if (e.storedsize == 0 || count < 2 || threads < 2) {
+    return streampiecesinorder(v, item, position, reason, reasonsize);
+  }
+  threads = (unsigned)std::min<uint64_t>(threads, count);
+  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
+  if (entrypath == NULL) return DATA_NOMEMORY;
+  std::vector<piecebatch> batches;
+  try {
+    batches.resize(count);
+  } catch (...) {
+    free(entrypath);
+    return DATA_NOMEMORY;
+  }
+  {
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < threads; w++) {
+      const uint64_t first = count * w / threads, end = count * (w + 1) / threads;
+      try {
+        pool.emplace_back(hashbatches, v, entrypath, position, &e, first, end, batches.data());
+      } catch (...) {
+        // No thread to be had: this one hashes those batches.
+        hashbatches(v, entrypath, position, &e, first, end, batches.data());
+      }
+    }
+    for (std::thread &thread : pool) thread.join();
+  }
+  free(entrypath);
+  // In order, as the bytes would have been fed: the first piece that is
+  // not as packed, and, in the batch that holds the first byte past the
+  // end, that byte; a failed read ends the check there.
+  int result = PIECE_MATCHES;
+  uint64_t bad = 0, fed = 0;
+  for (uint64_t k = 0; k < count; k++) {
+    const piecebatch *b = &batches[k];
+    if (b->rc != NO_ERROR) {
+      snprintf(reason, reasonsize, "unreadable: a read of the entry failed");
+      return DATA_UNREADABLE;
+    }
+    if (b->got == 0) break;
+    for (uint64_t j = 0; j < BATCHPIECES; j++) {
+      const int piece = b->pieces[j];
+      if (piece == PIECE_NOMEMORY) return DATA_NOMEMORY;
+      if (piece == PIECE_MISMATCH && result == PIECE_MATCHES) {
+        result = PIECE_MISMATCH;
+        bad = k * BATCHPIECES + j;
+      }
+    }
+    fed = std::min(k * BATCHBYTES + b->got, e.storedsize);
+    if (k * BATCHBYTES + b->got > e.storedsize) result = PIECE_EXTRA;
+    if (result != PIECE_MATCHES || b->got < BATCHBYTES) break;
+  }
+  if (result == PIECE_MATCHES && fed != e.storedsize) result = PIECE_SHORT;
+  piececheck told;
+  memset(&told, 0, sizeof told);
+  told.entry = e;
+  told.result = result;
+  told.badpiece = bad;
+  told.fed = fed;
+  return pieceresult(&told, reason, reasonsize);
 }
 
 // A large entry's data, streamed: reopened, deciphered batch by batch and
