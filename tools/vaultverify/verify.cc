@@ -632,6 +632,7 @@ static_assert(BATCHBYTES % MANIFESTPIECE == 0, "a batch holds whole pieces");
 // in order reads them) came to, read on its own.
 struct piecebatch {
   APIRET rc = NO_ERROR;
+  int unopened = 0;    // rc is the open's (or the memory's for it)
   uint64_t got = 0;    // bytes read
   int pieces[BATCHPIECES] = {};  // PIECE_* of each piece ended in it; -1 not ended
 };
@@ -643,6 +644,7 @@ void hashbatches(const verifier *v, const char *entrypath, size_t position,
   unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
   HFILE entry = 0;
   APIRET rc = scratch == NULL ? ERROR_NOT_ENOUGH_MEMORY : openuntouched(entrypath, &entry);
+  const int unopened = rc != NO_ERROR;
   LONGLONG at = -1;
   if (rc == NO_ERROR) {
     rc = DosSetFilePtrL(entry, (LONGLONG)(first * BATCHBYTES), FILE_BEGIN, &at);
@@ -653,6 +655,7 @@ void hashbatches(const verifier *v, const char *entrypath, size_t position,
     piecebatch *b = &batches[k];
     for (int &piece : b->pieces) piece = -1;
     b->rc = rc;
+    b->unopened = unopened;
     if (rc != NO_ERROR || ended) continue;
     ULONG got = 0;
     b->rc = rc = DosRead(entry, scratch, (ULONG)BATCHBYTES, &got);
@@ -719,6 +722,12 @@ int streampieces(const verifier *v, const vaultitem *item, size_t position, char
   uint64_t bad = 0, fed = 0;
   for (uint64_t k = 0; k < count; k++) {
     const piecebatch *b = &batches[k];
+    if (b->unopened && b->rc == ERROR_NOT_ENOUGH_MEMORY) return DATA_NOMEMORY;
+    if (b->unopened) {
+      snprintf(reason, reasonsize, "unreadable: the entry %s does not open",
+               item->stored.c_str());
+      return DATA_UNREADABLE;
+    }
     if (b->rc != NO_ERROR) {
       snprintf(reason, reasonsize, "unreadable: a read of the entry failed");
       return DATA_UNREADABLE;
