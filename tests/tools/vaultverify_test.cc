@@ -728,3 +728,140 @@ TEST(VaultverifyTree, ComparesWhatTheItemsRecord) {
   EXPECT_EQ(differs.output,
             joined(want) + "17 entries: 10 same, 8 differ, 0 missing, 0 extra, 0 failed.\n");
 }
+
+// The same vault and tree, with several entries tampered with and several
+// files changed in the tree, checked on one thread and on several: the
+// readers that decipher with contexts of their own give the report the one
+// thread gives, line for line and in the same order, text and JSON alike.
+TEST(VaultverifyThreads, SeveralThreadsReportAsOneDoes) {
+  ScratchDir s;
+  const std::string source = s.sub("source");
+  // Enough entries that readers run ahead of each other, small ones read
+  // whole and two streamed.
+  for (int d = 0; d < 4; d++) {
+    testutil::makedirs(source + "/d" + std::to_string(d));
+    for (int f = 0; f < 40; f++) {
+      testutil::writefile(source + "/d" + std::to_string(d) + "/f" + std::to_string(f),
+                          pseudorandom((size_t)(f * 97 % 3000), (uint32_t)(d * 100 + f)));
+    }
+  }
+  testutil::writefile(source + "/big1.bin", pseudorandom(kDeepSize, 71));
+  testutil::writefile(source + "/big2.bin", pseudorandom(kDeepSize + 1024, 72));
+  // Hashed by several threads at once, a batch or two each.
+  const size_t kLongSize = 1600000;
+  testutil::writefile(source + "/big3.bin", pseudorandom(kLongSize, 73));
+  testutil::writefile(s.sub("key"), kKey);
+  RunResult p = testutil::run(kVaultpack, {kAes, s.sub("key"), kRounds, source,
+                                           s.sub("crypted")});
+  ASSERT_EQ(p.status, 0) << p.output << p.errors;
+  testutil::makedirs(s.sub("restored"));
+  RunResult u = testutil::run(kUnvault, {kAes, s.sub("key"), kRounds, s.sub("crypted"),
+                                         s.sub("restored")});
+  ASSERT_EQ(u.status, 0) << u.output << u.errors;
+
+  // In the vault: a flipped byte in a small entry and in a streamed one,
+  // one cut short, one removed, a hidden file that is no entry.
+  const std::string crypted = s.sub("crypted");
+  auto flip = [](const std::string &path, size_t at) {
+    std::string bytes = testutil::readfile(path);
+    ASSERT_LT(at, bytes.size());
+    bytes[at] ^= 0x01;
+    testutil::writefile(path, bytes);
+  };
+  const std::string bigentry = entrysized(crypted, kDeepSize + kAesHeader);
+  ASSERT_FALSE(bigentry.empty());
+  ASSERT_NO_FATAL_FAILURE(flip(s.sub("crypted/" + bigentry), kDeepSize / 2));
+  // A byte more than packed; in the longest, a flipped byte past its
+  // third batch.
+  const std::string longer = entrysized(crypted, kDeepSize + 1024 + kAesHeader);
+  const std::string longest = entrysized(crypted, kLongSize + kAesHeader);
+  ASSERT_FALSE(longer.empty());
+  ASSERT_FALSE(longest.empty());
+  testutil::writefile(crypted + "/" + longer,
+                      testutil::readfile(crypted + "/" + longer) + "x");
+  const size_t late = 3 * 262144 + 5 * 65536 + 17;
+  ASSERT_NO_FATAL_FAILURE(flip(crypted + "/" + longest, late));
+  std::vector<std::string> entries;
+  for (const std::string &name : testutil::listdir(crypted)) {
+    if (name[0] == '.' && name != bigentry && name != longer && name != longest) {
+      entries.push_back(name);
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  ASSERT_GE(entries.size(), 150u);
+  struct stat st;
+  for (size_t i : {10u, 40u, 70u}) {
+    ASSERT_EQ(0, stat((crypted + "/" + entries[i]).c_str(), &st));
+    if ((size_t)st.st_size > kAesHeader + 16) {
+      ASSERT_NO_FATAL_FAILURE(flip(crypted + "/" + entries[i], (size_t)st.st_size - 5));
+    }
+  }
+  ASSERT_EQ(0, truncate((crypted + "/" + entries[90]).c_str(), (off_t)kAesHeader + 3));
+  ASSERT_EQ(0, unlink((crypted + "/" + entries[120]).c_str()));
+  testutil::writefile(crypted + "/.zzforeign", pseudorandom(1000, 9));
+  // In the tree: a changed byte, another size, a file gone, one extra.
+  const std::string r = s.sub("restored");
+  // A changed byte under the time it was restored with: the content
+  // alone differs.
+  ASSERT_EQ(0, stat((r + "/d1/f7").c_str(), &st));
+  ASSERT_NO_FATAL_FAILURE(flip(r + "/d1/f7", 3));
+  const struct timespec was[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (r + "/d1/f7").c_str(), was, 0));
+  testutil::writefile(r + "/d2/f9", "another size");
+  ASSERT_EQ(0, unlink((r + "/d3/f30").c_str()));
+  testutil::writefile(r + "/d0/extra", "x");
+
+  auto withthreads = [&](const char *threads, std::vector<std::string> options) {
+    options.insert(options.end(), {kAes, s.sub("key"), kRounds, crypted, r});
+    testutil::RunOptions run;
+    run.env = {std::string("UNVAULT_THREADS=") + threads};
+    return testutil::run(kVaultverify, "vaultverify", options, run);
+  };
+  RunResult one = withthreads("1", {});
+  ASSERT_EQ(one.status, 2) << one.errors;
+  // What was done shows: the failures, the differences, the missing and
+  // the extra, in a report long enough to have been read by many readers.
+  EXPECT_NE(one.output.find("! big1.bin  (corrupt: piece"), std::string::npos) << one.output;
+  EXPECT_NE(one.output.find("! big2.bin  (corrupt: longer than the " +
+                            std::to_string(kDeepSize + 1024 + kAesHeader) +
+                            " bytes vault.manifest records)"),
+            std::string::npos)
+      << one.output;
+  EXPECT_NE(one.output.find("! big3.bin  (corrupt: piece " + std::to_string(late / 65536) +
+                            " is not as vault.manifest records it)"),
+            std::string::npos)
+      << one.output;
+  EXPECT_NE(one.output.find("* d1/f7  (content)"), std::string::npos) << one.output;
+  EXPECT_NE(one.output.find("* d2/f9  (size"), std::string::npos) << one.output;
+  EXPECT_NE(one.output.find("- d3/f30\n"), std::string::npos) << one.output;
+  EXPECT_NE(one.output.find("+ d0/extra\n"), std::string::npos) << one.output;
+  EXPECT_NE(one.output.find("+ .zzforeign  (not listed in vault.manifest)"),
+            std::string::npos);
+  EXPECT_NE(one.output.find("  (listed in vault.manifest, not in the directory)"),
+            std::string::npos);
+  const size_t failures = (size_t)std::count(one.output.begin(), one.output.end(), '!');
+  EXPECT_GE(failures, 4u) << one.output;
+  EXPECT_GT(std::count(one.output.begin(), one.output.end(), '\n'), 150);
+  for (const char *threads : {"2", "8"}) {
+    SCOPED_TRACE(std::string("UNVAULT_THREADS=") + threads);
+    RunResult several = withthreads(threads, {});
+    EXPECT_EQ(several.status, one.status);
+    EXPECT_EQ(several.output, one.output);
+    EXPECT_EQ(several.errors, one.errors);
+  }
+  // The JSON events, but for the status lines a slow run adds.
+  RunResult jsonone = withthreads("1", {"--json"});
+  RunResult jsonseveral = withthreads("8", {"--json"});
+  EXPECT_EQ(jsonone.status, 2);
+  EXPECT_EQ(jsonseveral.status, 2);
+  std::vector<jsonvalue> a = jsonlines(jsonone.output), b = jsonlines(jsonseveral.output);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 150u);
+  for (size_t i = 1; i < a.size(); i++) {
+    EXPECT_EQ(described(a[i]), described(b[i])) << i;
+    if (a[i].field("reason") != nullptr) {
+      ASSERT_NE(b[i].field("reason"), nullptr) << i;
+      EXPECT_EQ(a[i].string("reason"), b[i].string("reason")) << i;
+    }
+  }
+}

@@ -5,11 +5,19 @@
 #include "tools/vaultverify/events.h"
 #include "tools/vaultverify/treecompare.h"
 
-void lookatitem(HCONFINE htree, const char *path, itemlook *look) {
-  memset(&look->there, 0, sizeof look->there);
+void lookatitem(HCONFINE htree, const char *path, const treeitem *item, itemlook *look) {
   look->state = TREE_THERE;
   look->rc = NO_ERROR;
-  APIRET rc = DosQueryTreeInfo(htree, path, FIL_POSIXLINK, &look->there, sizeof look->there);
+  memset(&look->there.status, 0, sizeof look->there.status);
+  look->there.cbTarget = 0;
+  look->there.szTarget[0] = '\0';
+  // A link's target is read only for a link item: for any other a link
+  // there differs in kind, whatever it points at.
+  APIRET rc = item->kind == TREE_SYMLINK
+                  ? DosQueryTreeInfo(htree, path, FIL_POSIXLINK, &look->there,
+                                     sizeof look->there)
+                  : DosQueryTreeInfo(htree, path, FIL_POSIXSTATUS, &look->there.status,
+                                     sizeof look->there.status);
   if (rc == NO_ERROR) return;
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
     look->state = TREE_ABSENT;

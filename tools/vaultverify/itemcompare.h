@@ -17,8 +17,9 @@ struct itemlook {
   POSIXLINKSTATUS there;  // with a link's target
 };
 
-// Looks at the tree path path below the confined tree htree.
-void lookatitem(HCONFINE htree, const char *path, itemlook *look);
+// Looks at the tree path path below the confined tree htree, for item
+// (a link's target is read for a link item only).
+void lookatitem(HCONFINE htree, const char *path, const treeitem *item, itemlook *look);
 
 // What differs (DIFF_*) between item and what is there (state TREE_THERE):
 // DIFF_KIND alone when it is not of the item's kind; else DIFF_SIZE for a

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "format/entries.h"
 #include "format/header.h"
+#include "format/manifest.h"
 #include "format/manifestreader.h"
 #include "format/piececheck.h"
 #include "format/treeitem.h"
@@ -192,18 +193,12 @@ int pieceresult(piececheck *check, char *reason, size_t size) {
   return rc == PIECE_MATCHES ? DATA_WHOLE : DATA_NOMEMORY;
 }
 
-// Reads up to size bytes of an open file, as many reads as it takes:
-// fewer only at its end. NO_ERROR or the read's code.
+// Reads up to size bytes of an open file: fewer only at its end (DosRead
+// reads on until it has them all or meets the end, so one call does it,
+// and no read is spent to see an end it has already met). NO_ERROR or the
+// read's code.
 APIRET readfully(HFILE file, unsigned char *into, ULONG size, ULONG *got) {
-  *got = 0;
-  while (*got < size) {
-    ULONG now = 0;
-    APIRET rc = DosRead(file, into + *got, size - *got, &now);
-    if (rc != NO_ERROR) return rc;
-    if (now == 0) break;
-    *got += now;
-  }
-  return NO_ERROR;
+  return DosRead(file, into, size, got);
 }
 
 // One batch of a streamed entry as read: the whole blocks of its data and
@@ -456,10 +451,19 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
     g->data = DATA_UNREADABLE;
     return;
   }
-  LONGLONG start = -1;
-  if (DosSetFilePtrL(entry, 0, FILE_END, &g->size) != NO_ERROR ||
-      DosSetFilePtrL(entry, 0, FILE_BEGIN, &start) != NO_ERROR || start != 0) {
-    g->size = -1;
+  // The size from the handle's status (capped, so a small one is exact):
+  // no seek, so the first read knows the end the open saw. A large
+  // entry's is found at its end.
+  FILESTATUS3 opened;
+  if (DosQueryFileInfo(entry, FIL_STANDARD, &opened, sizeof opened) == NO_ERROR &&
+      opened.cbFile <= INMEMORY) {
+    g->size = (LONGLONG)opened.cbFile;
+  } else {
+    LONGLONG start = -1;
+    if (DosSetFilePtrL(entry, 0, FILE_END, &g->size) != NO_ERROR ||
+        DosSetFilePtrL(entry, 0, FILE_BEGIN, &start) != NO_ERROR || start != 0) {
+      g->size = -1;
+    }
   }
   g->inmemory = g->size >= 0 && g->size <= (LONGLONG)INMEMORY;
   if (g->inmemory) {
@@ -508,7 +512,7 @@ void gatherentry(const verifier *v, const vaultitem *item, gathered *g) {
     treeitem t;
     manifestitemat(v->sealed, item->tree, &t);
     itemlook there;
-    lookatitem(v->decoded, item->key.c_str(), &there);
+    lookatitem(v->decoded, item->key.c_str(), &t, &there);
     g->look.state = there.state;
     g->look.rc = there.rc;
     if (there.state == TREE_THERE) g->what = compareitem(&t, &there);
@@ -580,9 +584,9 @@ int decipherinmemory(const cipherbinding *binding, const vaultitem *item, gather
 }
 
 // A large entry's pieces against vault.manifest, read on a handle of its
-// own: DATA_WHOLE, or what is wrong (with the reason).
-int streampieces(const verifier *v, const vaultitem *item, size_t position, char *reason,
-                 size_t reasonsize) {
+// own, in order: DATA_WHOLE, or what is wrong (with the reason).
+int streampiecesinorder(const verifier *v, const vaultitem *item, size_t position,
+                        char *reason, size_t reasonsize) {
   char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
   unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
   HFILE entry = 0;
@@ -615,6 +619,140 @@ int streampieces(const verifier *v, const vaultitem *item, size_t position, char
   DosClose(entry);
   free(scratch);
   return result;
+}
+
+// Threads that hash one large entry's pieces at once, at the most.
+#define PIECETHREADS 4u
+// Pieces in a batch: the batches, read as the check in order reads them,
+// hold whole pieces.
+#define BATCHPIECES (BATCHBYTES / MANIFESTPIECE)
+static_assert(BATCHBYTES % MANIFESTPIECE == 0, "a batch holds whole pieces");
+
+// What one batch of an entry file (BATCHBYTES from its start, as the check
+// in order reads them) came to, read on its own.
+struct piecebatch {
+  APIRET rc = NO_ERROR;
+  int unopened = 0;    // rc is the open's (or the memory's for it)
+  uint64_t got = 0;    // bytes read
+  int pieces[BATCHPIECES] = {};  // PIECE_* of each piece ended in it; -1 not ended
+};
+
+// The batches first .. end - 1 of the entry at entrypath, each read and
+// its whole pieces checked on their own.
+void hashbatches(const verifier *v, const char *entrypath, size_t position,
+                 const manifestentry *e, uint64_t first, uint64_t end, piecebatch *batches) {
+  unsigned char *scratch = (unsigned char *)malloc(BATCHBYTES);
+  HFILE entry = 0;
+  APIRET rc = scratch == NULL ? ERROR_NOT_ENOUGH_MEMORY : openuntouched(entrypath, &entry);
+  const int unopened = rc != NO_ERROR;
+  LONGLONG at = -1;
+  if (rc == NO_ERROR) {
+    rc = DosSetFilePtrL(entry, (LONGLONG)(first * BATCHBYTES), FILE_BEGIN, &at);
+    if (rc == NO_ERROR && at != (LONGLONG)(first * BATCHBYTES)) rc = ERROR_READ_FAULT;
+  }
+  int ended = 0;  // a batch before came short: nothing is after it
+  for (uint64_t k = first; k < end; k++) {
+    piecebatch *b = &batches[k];
+    for (int &piece : b->pieces) piece = -1;
+    b->rc = rc;
+    b->unopened = unopened;
+    if (rc != NO_ERROR || ended) continue;
+    ULONG got = 0;
+    b->rc = rc = DosRead(entry, scratch, (ULONG)BATCHBYTES, &got);
+    b->got = got;
+    if (rc != NO_ERROR) continue;
+    for (uint64_t j = 0; j < BATCHPIECES; j++) {
+      const uint64_t index = k * BATCHPIECES + j;
+      if (index >= e->pieces) break;
+      const uint64_t from = j * MANIFESTPIECE;
+      const uint64_t length = index + 1 < e->pieces
+                                  ? MANIFESTPIECE
+                                  : e->storedsize - index * (uint64_t)MANIFESTPIECE;
+      if (from + length > got) break;
+      b->pieces[j] = piececheckone(v->sealed, position, index, scratch + from, length);
+    }
+    ended = got < BATCHBYTES;
+  }
+  if (entry != 0) DosClose(entry);
+  free(scratch);
+}
+
+// A large entry's pieces against vault.manifest, its batches read and
+// hashed on several threads, each on a handle of its own, and what they
+// came to taken in order as the check in order takes it: the same result
+// and reason. DATA_WHOLE, or what is wrong.
+int streampieces(const verifier *v, const vaultitem *item, size_t position, char *reason,
+                 size_t reasonsize) {
+  manifestentry e;
+  manifestentryat(v->sealed, position, &e);
+  // The batches up to the one that holds the first byte past the end.
+  const uint64_t count = e.storedsize / BATCHBYTES + 1;
+  unsigned threads = std::min(PIECETHREADS, std::max(1u, std::thread::hardware_concurrency()));
+  if (e.storedsize == 0 || count < 2 || threads < 2) {
+    return streampiecesinorder(v, item, position, reason, reasonsize);
+  }
+  threads = (unsigned)std::min<uint64_t>(threads, count);
+  char *entrypath = joinpath(v->setup->crypteddir, item->stored.c_str());
+  if (entrypath == NULL) return DATA_NOMEMORY;
+  std::vector<piecebatch> batches;
+  try {
+    batches.resize(count);
+  } catch (...) {
+    free(entrypath);
+    return DATA_NOMEMORY;
+  }
+  {
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < threads; w++) {
+      const uint64_t first = count * w / threads, end = count * (w + 1) / threads;
+      try {
+        pool.emplace_back(hashbatches, v, entrypath, position, &e, first, end, batches.data());
+      } catch (...) {
+        // No thread to be had: this one hashes those batches.
+        hashbatches(v, entrypath, position, &e, first, end, batches.data());
+      }
+    }
+    for (std::thread &thread : pool) thread.join();
+  }
+  free(entrypath);
+  // In order, as the bytes would have been fed: the first piece that is
+  // not as packed, and, in the batch that holds the first byte past the
+  // end, that byte; a failed read ends the check there.
+  int result = PIECE_MATCHES;
+  uint64_t bad = 0, fed = 0;
+  for (uint64_t k = 0; k < count; k++) {
+    const piecebatch *b = &batches[k];
+    if (b->unopened && b->rc == ERROR_NOT_ENOUGH_MEMORY) return DATA_NOMEMORY;
+    if (b->unopened) {
+      snprintf(reason, reasonsize, "unreadable: the entry %s does not open",
+               item->stored.c_str());
+      return DATA_UNREADABLE;
+    }
+    if (b->rc != NO_ERROR) {
+      snprintf(reason, reasonsize, "unreadable: a read of the entry failed");
+      return DATA_UNREADABLE;
+    }
+    if (b->got == 0) break;
+    for (uint64_t j = 0; j < BATCHPIECES; j++) {
+      const int piece = b->pieces[j];
+      if (piece == PIECE_NOMEMORY) return DATA_NOMEMORY;
+      if (piece == PIECE_MISMATCH && result == PIECE_MATCHES) {
+        result = PIECE_MISMATCH;
+        bad = k * BATCHPIECES + j;
+      }
+    }
+    fed = std::min(k * BATCHBYTES + b->got, e.storedsize);
+    if (k * BATCHBYTES + b->got > e.storedsize) result = PIECE_EXTRA;
+    if (result != PIECE_MATCHES || b->got < BATCHBYTES) break;
+  }
+  if (result == PIECE_MATCHES && fed != e.storedsize) result = PIECE_SHORT;
+  piececheck told;
+  memset(&told, 0, sizeof told);
+  told.entry = e;
+  told.result = result;
+  told.badpiece = bad;
+  told.fed = fed;
+  return pieceresult(&told, reason, reasonsize);
 }
 
 // A large entry's data, streamed: reopened, deciphered batch by batch and
@@ -728,27 +866,32 @@ int settleentry(verifier *v, const vaultitem *item, gathered *g) {
 }
 
 // What vault.manifest lists against what the directory holds, by stored
-// name: entries missing, hidden files it does not list.
+// name: entries missing, hidden files it does not list. (Its names are
+// unique: each one present marks its own position.)
 int checklisting(verifier *v) {
   if (v->sealed == NULL) return 0;
-  std::vector<std::string> present;
-  for (const vaultitem &item : v->items) present.push_back(item.stored);
-  for (const std::string &name : v->undeciphered) present.push_back(name);
-  std::sort(present.begin(), present.end());
-  for (const std::string &name : present) {
-    size_t position = 0;
-    if (manifestfind(v->sealed, name.data(), name.size(), &position) != 0 &&
-        addevent(v->events, EVENT_EXTRA, 1, KIND_UNKNOWN, 0, name.c_str(),
-                 "not listed in vault.manifest") != 0) {
-      return 1;
-    }
-  }
   const size_t listed = manifestcount(v->sealed);
+  std::vector<char> present(listed, 0);
+  auto look = [&](const std::string &name) {
+    size_t position = 0;
+    if (manifestfind(v->sealed, name.data(), name.size(), &position) == 0) {
+      present[position] = 1;
+      return 0;
+    }
+    return addevent(v->events, EVENT_EXTRA, 1, KIND_UNKNOWN, 0, name.c_str(),
+                    "not listed in vault.manifest");
+  };
+  for (const vaultitem &item : v->items) {
+    if (look(item.stored) != 0) return 1;
+  }
+  for (const std::string &name : v->undeciphered) {
+    if (look(name) != 0) return 1;
+  }
   for (size_t i = 0; i < listed; i++) {
+    if (present[i]) continue;
     manifestentry e;
     manifestentryat(v->sealed, i, &e);
     std::string name((const char *)e.name, e.namesize);
-    if (std::binary_search(present.begin(), present.end(), name)) continue;
     if (addevent(v->events, EVENT_MISSING, 1, KIND_UNKNOWN, 0, name.c_str(),
                  "listed in vault.manifest, not in the directory") != 0) {
       return 1;
@@ -795,14 +938,16 @@ int checktreeitems(verifier *v, std::vector<std::pair<std::string, bool>> *paths
       }
       continue;
     }
-    paths->emplace_back(path, t.kind == TREE_DIRECTORY);
+    // An item an entry is compared as is there by the entry's key (the
+    // same path) for the extras already.
     if (v->covered[i]) continue;
+    paths->emplace_back(path, t.kind == TREE_DIRECTORY);
     if (v->setup->selection != NULL &&
         !chosenentry(v->setup->selection, path.c_str(), t.kind == TREE_DIRECTORY)) {
       continue;
     }
     itemlook there;
-    lookatitem(v->decoded, path.c_str(), &there);
+    lookatitem(v->decoded, path.c_str(), &t, &there);
     int result = 0;
     const int kind = itemkind(&t);
     if (there.state == TREE_ABSENT) {
@@ -857,23 +1002,44 @@ int wantedextra(void *arg, const char *path) {
 // What the tree holds below the vault's directories (the tree itself, the
 // directory entries and every level above an entry) that the vault does not.
 int checkextras(verifier *v, const std::vector<std::pair<std::string, bool>> &treepaths) {
+  auto before = [](const char *a, const char *b) { return strcmp(a, b) < 0; };
   std::vector<const char *> keys;
   std::vector<std::string> directories;
   directories.push_back("");
-  auto add = [&](const std::string &key, bool directory) {
-    keys.push_back(key.c_str());
-    if (directory) directories.push_back(key);
-    for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
-      directories.push_back(key.substr(0, at));
-    }
-  };
+  keys.reserve(v->items.size() + treepaths.size());
   for (const vaultitem &item : v->items) {
     if (item.unsafe || item.notree) continue;
-    add(item.key, item.directory != 0);
+    keys.push_back(item.key.c_str());
+    if (item.directory) directories.push_back(item.key);
   }
-  for (const auto &[path, directory] : treepaths) add(path, directory);
-  std::sort(keys.begin(), keys.end(),
-            [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+  // The entries come in path order already: only the tree's own paths
+  // are sorted, and merged in.
+  const size_t fromitems = keys.size();
+  for (const auto &[path, directory] : treepaths) {
+    keys.push_back(path.c_str());
+    if (directory) directories.push_back(path);
+  }
+  std::sort(keys.begin() + (ptrdiff_t)fromitems, keys.end(), before);
+  if (std::is_sorted(keys.begin(), keys.begin() + (ptrdiff_t)fromitems, before)) {
+    std::inplace_merge(keys.begin(), keys.begin() + (ptrdiff_t)fromitems, keys.end(), before);
+  } else {
+    std::sort(keys.begin(), keys.end(), before);
+  }
+  // Every level above a key; in path order the keys of one directory
+  // follow each other, so each directory's levels are taken once.
+  const char *parent = NULL;
+  size_t parentsize = 0;
+  for (const char *key : keys) {
+    const char *slash = strrchr(key, '/');
+    if (slash == NULL) continue;
+    const size_t size = (size_t)(slash - key);
+    if (parent != NULL && size == parentsize && memcmp(parent, key, size) == 0) continue;
+    parent = key;
+    parentsize = size;
+    for (const char *at = key; (at = strchr(at, '/')) != NULL && at <= slash; at++) {
+      directories.emplace_back(key, (size_t)(at - key));
+    }
+  }
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   extrafilter filter = {v->setup};
@@ -973,7 +1139,7 @@ int readerthreads(void) {
     if (end != value && *end == '\0' && wanted >= 1 && wanted <= 8) return (int)wanted;
   }
   unsigned cores = std::thread::hardware_concurrency();
-  return cores > 2 ? (int)std::min(cores - 1, 4u) : 2;
+  return cores > 2 ? (int)std::min(cores - 1, 8u) : 2;
 }
 
 int checkinparallel(verifier *v, const std::vector<size_t> &work, int readers) {
