@@ -242,6 +242,7 @@ void checkbatch(largecopy *o, macstate *mac, size_t b) {
   const uint64_t fedend = readend > fresh ? readend : fresh;
   const uint64_t pieceend = piecestart(fresh) + MANIFESTPIECE;
   finding f;
+  int wake = 0;
   junction *head = NULL;
   if (b == 0) {
     const uint64_t upto = readend < pieceend ? readend : pieceend;
@@ -305,9 +306,11 @@ void checkbatch(largecopy *o, macstate *mac, size_t b) {
       o->lastend = fedend;
     }
     o->checkedbatch[at] = b;
+    // Only the batch to be deciphered next, or a failure, gives a waiting
+    // thread something new to do.
+    wake = f.kind != PIECE_MATCHES || b == o->claimed;
   }
-  o->moved.notify_all();
-  o->readable.notify_all();
+  if (wake) o->readable.notify_all();
 }
 
 // The verdict of the checks, for the entry's own check: the earliest
@@ -403,6 +406,12 @@ void decipherbatches(largecopy *o, const cipherbinding *binding, macstate *mac, 
       }
       if (ready()) {
         batch = o->claimed++;
+        // The batch after it checked already: another thread may take it
+        // meanwhile.
+        if (ready()) {
+          hold.unlock();
+          o->readable.notify_all();
+        }
       } else {
         batch = o->checktaken++;
         tocheck = 1;
