@@ -117,3 +117,61 @@ int piececheckone(const manifest *m, size_t position, uint64_t index, const void
   macclose(mac);
   return result;
 }
+
+int piececheckcontext(const piececheck *check, macstate **out) {
+  *out = NULL;
+  if (check->mac == NULL || macdup(out, check->mac) != 0) {
+    *out = NULL;
+    return 1;
+  }
+  return 0;
+}
+
+int piececheckwithin(const manifestentry *entry, macstate *mac, uint64_t offset,
+                     const void *bytes, size_t size, uint64_t *bad) {
+  const unsigned char *p = static_cast<const unsigned char *>(bytes);
+  uint64_t end = offset + size;
+  if (end > entry->storedsize) end = entry->storedsize;
+  // The first piece that begins at or after offset.
+  uint64_t index = (offset + MANIFESTPIECE - 1) / MANIFESTPIECE;
+  for (; index < entry->pieces; index++) {
+    const uint64_t start = index * static_cast<uint64_t>(MANIFESTPIECE);
+    const uint64_t length = piecelength(entry, index);
+    if (start + length > end) break;
+    // An empty entry's one piece lies inside nothing.
+    if (length == 0) break;
+    unsigned char tag[PIECETAGSIZE];
+    if (piecetag(mac, entry->name, entry->namesize, index, index + 1 == entry->pieces,
+                 p + (start - offset), static_cast<size_t>(length), tag) != 0) {
+      *bad = index;
+      return PIECE_NOMEMORY;
+    }
+    if (sameconstant(tag, entry->tags + index * PIECETAGSIZE, PIECETAGSIZE) != 0) {
+      *bad = index;
+      return PIECE_MISMATCH;
+    }
+  }
+  return PIECE_MATCHES;
+}
+
+int piececheckresume(piececheck *check, uint64_t offset, const void *bytes, size_t size) {
+  if (check->result != PIECE_MATCHES) return check->result;
+  uint64_t index = offset / MANIFESTPIECE;
+  if (offset > check->entry.storedsize || check->entry.pieces == 0 ||
+      size != offset - index * MANIFESTPIECE) {
+    check->result = PIECE_MISMATCH;
+    return check->result;
+  }
+  check->fed = offset;
+  if (index >= check->entry.pieces) {
+    // The recorded size ends a piece and offset is there: the last piece
+    // was fed whole and ended, and stays the current one.
+    check->piece = check->entry.pieces - 1;
+    check->inpiece = piecelength(&check->entry, check->piece);
+    return check->result;
+  }
+  check->piece = index;
+  if (startpiece(check) != 0) return check->result;
+  check->fed = offset - size;
+  return piececheckfeed(check, bytes, size);
+}

@@ -49,4 +49,26 @@ void piececheckfree(piececheck *check);
 int piececheckone(const manifest *m, size_t position, uint64_t index, const void *bytes,
                   size_t size);
 
+// The pieces of one entry checked apart from its feed, on several threads:
+// each thread with its own copy of the keyed context (macdup of a check's
+// mac), begun again for every piece.
+//
+// A copy of check's keyed context for piececheckwithin, the caller's to
+// close (macclose): 0, or 1 when memory is short.
+int piececheckcontext(const piececheck *check, macstate **out);
+// Every whole piece lying inside size bytes of the entry file found at
+// offset: PIECE_MATCHES when each of them matched (or none lies inside),
+// else PIECE_MISMATCH or PIECE_NOMEMORY, with *bad the first piece that
+// did not match or could not be checked. Bytes past the recorded size are
+// not looked at here.
+int piececheckwithin(const manifestentry *entry, macstate *mac, uint64_t offset,
+                     const void *bytes, size_t size, uint64_t *bad);
+// Sets a begun check where a feed of every byte before offset would have
+// left it, each piece ending there or before it known to match: bytes are
+// the size bytes just before offset, from the start of the piece that
+// holds offset (none when offset begins a piece). The piece they complete,
+// if they do, is checked. offset is at most the recorded size. Returns the
+// check's result, as piececheckfeed.
+int piececheckresume(piececheck *check, uint64_t offset, const void *bytes, size_t size);
+
 #endif  // FORMAT_PIECECHECK_H

@@ -2,11 +2,11 @@
 
 #include "os2/hostcalls.h"
 
-int decipherthreads(const cipherbinding *binding) {
-  if (binding == NULL || binding->contract < 2) return 1;
+int checkthreads(void) {
   // The processors this process may run on (its affinity, its control
-  // group's quota), busy or not: deciphering is all computing, and the
-  // host shares the processors out among whoever wants them.
+  // group's quota), busy or not: deciphering and checking are all
+  // computing, and the host shares the processors out among whoever wants
+  // them.
   ULONG usable = 1;
   if (DosQuerySysInfo(QSV_USABLEPROCESSORS, QSV_USABLEPROCESSORS, &usable, sizeof usable) !=
       NO_ERROR) {
@@ -14,6 +14,11 @@ int decipherthreads(const cipherbinding *binding) {
   }
   if (usable < 1) usable = 1;
   return usable > MAXDECIPHERS ? MAXDECIPHERS : (int)usable;
+}
+
+int decipherthreads(const cipherbinding *binding) {
+  if (binding == NULL || binding->contract < 2) return 1;
+  return checkthreads();
 }
 
 int keydeciphers(cipherbinding *binding, int holders) {

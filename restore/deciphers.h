@@ -15,6 +15,11 @@
 // contract version 1.
 int decipherthreads(const cipherbinding *binding);
 
+// The threads that may check one large file's pieces at once, whatever
+// the plug-in: the processors the process may run on, from 1 to
+// MAXDECIPHERS.
+int checkthreads(void);
+
 // Keys the spare contexts a walk hands out: one for each of its holders
 // (the parallel walk's writers; 0 for the serial walk), and one for each
 // thread beside the caller's that deciphers a large file. A plug-in of

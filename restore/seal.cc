@@ -248,6 +248,20 @@ void sealfeed(entryseal *seal, uint64_t offset, const void *bytes, size_t size) 
   }
 }
 
+void sealresume(entryseal *seal, uint64_t offset, const void *bytes, size_t size) {
+  if (seal->state != SEAL_CHECKING) return;
+  if (piececheckresume(&seal->check, offset, bytes, size) != PIECE_MATCHES) {
+    settle(seal, seal->check.result);
+    return;
+  }
+  seal->fed = offset;
+  seal->kept = 0;
+}
+
+void sealfail(entryseal *seal, int state) {
+  if (seal->state == SEAL_CHECKING) settle(seal, state);
+}
+
 void sealend(entryseal *seal) {
   if (seal->state != SEAL_CHECKING) return;
   settle(seal, piececheckend(&seal->check));

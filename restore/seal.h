@@ -101,6 +101,16 @@ void sealoverlaps(entryseal *seal, size_t size);
 // deciphered). Bytes read again (offset below what was fed) must be the
 // bytes fed before; a gap fails the check.
 void sealfeed(entryseal *seal, uint64_t offset, const void *bytes, size_t size);
+// For a copy that checked the entry's pieces apart from the feed (on the
+// threads that deciphered them): the check set where a feed of every byte
+// before offset would have left it, each piece ending there or before it
+// having matched; bytes are those since the start of the piece that holds
+// offset (piececheckresume). A check that fails here ends as sealfeed's
+// would.
+void sealresume(entryseal *seal, uint64_t offset, const void *bytes, size_t size);
+// Ends the check with the failure (a PIECE_* other than PIECE_MATCHES)
+// such a copy found first.
+void sealfail(entryseal *seal, int state);
 // Reads what the walk did not read of the entry (from what was fed on, to
 // one byte past the recorded size at most) and ends the check: the
 // verdict is then known.

@@ -451,6 +451,119 @@ TEST(Manifest, PieceCheckerRefusesChangedCutExtendedAndSwappedBytes) {
   manifestclose(m);
 }
 
+// The checks a large copy makes apart from the feed: every whole piece
+// inside a run of bytes at an entry offset, and a check set where a feed
+// would stand, fed on from there, which gives the feed's own verdict.
+TEST(Manifest, PiecesCheckedApartFromTheFeedGiveTheFeedsVerdict) {
+  testutil::ScratchDir dir;
+  std::mt19937 rng(5);
+  const Bytes three = randombytes(rng, 2 * MANIFESTPIECE + 100);
+  const Bytes full = randombytes(rng, 2 * MANIFESTPIECE);
+  writemanifest(dir.path(), {{".v000001", "three", three}, {".v000002", "full", full}});
+  manifest *m = NULL;
+  ASSERT_EQ(manifestopen(&m, dir.path().c_str(), keybytes(kKey), kKey.size()), MANIFEST_OPENED);
+  auto flip = [](Bytes b, size_t at) {
+    b[at] ^= 0x20;
+    return b;
+  };
+  auto begin = [&](const char *name, piececheck *check) {
+    size_t position = 0;
+    EXPECT_EQ(manifestfind(m, name, 8, &position), 0);
+    EXPECT_EQ(piececheckbegin(check, m, position), PIECE_MATCHES);
+  };
+
+  struct Within {
+    const char *what;
+    Bytes bytes;
+    size_t offset, size;
+    int want;
+    uint64_t bad;
+  };
+  const uint64_t P = MANIFESTPIECE;
+  const std::vector<Within> within = {
+      {"all of it", three, 0, three.size(), PIECE_MATCHES, 0},
+      {"a changed byte in the middle piece", flip(three, P + 7), 0, three.size(),
+       PIECE_MISMATCH, 1},
+      {"the middle piece and a byte either side", flip(three, P + 7), P - 1, P + 2,
+       PIECE_MISMATCH, 1},
+      {"a changed byte in a piece only partly inside", flip(three, P - 1), 1, three.size() - 1,
+       PIECE_MATCHES, 0},
+      {"a changed byte in the last piece", flip(three, 2 * P + 99), P, P + 100, PIECE_MISMATCH,
+       2},
+      {"the last piece cut short", flip(three, 2 * P + 98), 2 * P, 99, PIECE_MATCHES, 0},
+      {"no piece inside", flip(three, 5), 1, P, PIECE_MATCHES, 0},
+  };
+  piececheck check;
+  begin(".v000001", &check);
+  macstate *mac = NULL;
+  ASSERT_EQ(piececheckcontext(&check, &mac), 0);
+  for (const Within &c : within) {
+    uint64_t bad = 99;
+    EXPECT_EQ(piececheckwithin(&check.entry, mac, c.offset, c.bytes.data() + c.offset, c.size,
+                               &bad),
+              c.want)
+        << c.what;
+    if (c.want != PIECE_MATCHES) {
+      EXPECT_EQ(bad, c.bad) << c.what;
+    }
+  }
+  // Bytes past the recorded size are not looked at: the extra is found by
+  // the feed.
+  Bytes longer = three;
+  longer.push_back(1);
+  uint64_t bad = 0;
+  EXPECT_EQ(piececheckwithin(&check.entry, mac, 0, longer.data(), longer.size(), &bad),
+            PIECE_MATCHES);
+  macclose(mac);
+  piececheckfree(&check);
+
+  // Resumed at offset after the first fed bytes, then fed the rest: the
+  // verdict of a feed of every byte.
+  struct Resume {
+    const char *what;
+    const char *name;
+    Bytes bytes;  // the entry's bytes as they are now
+    size_t at;    // where the check is resumed
+    int want;
+  };
+  Bytes fulllonger = full;
+  fulllonger.push_back(0);
+  const std::vector<Resume> resumes = {
+      {"inside a piece", ".v000001", three, P + 50, PIECE_MATCHES},
+      {"where a piece begins", ".v000001", three, P, PIECE_MATCHES},
+      {"at the recorded end", ".v000001", three, three.size(), PIECE_MATCHES},
+      {"at the recorded end, on a piece's end", ".v000002", full, full.size(), PIECE_MATCHES},
+      {"at the recorded end, a byte more", ".v000002", fulllonger, full.size(), PIECE_EXTRA},
+      {"inside the last piece, a byte more", ".v000001", longer, 2 * P + 3, PIECE_EXTRA},
+      {"a changed byte in the piece resumed in", ".v000001", flip(three, P + 10), P + 50,
+       PIECE_MISMATCH},
+      {"a changed byte in the last piece, resumed at its end", ".v000001",
+       flip(three, 2 * P + 1), three.size(), PIECE_MISMATCH},
+      {"a changed byte past the resumed offset", ".v000001", flip(three, 2 * P + 1), P + 50,
+       PIECE_MISMATCH},
+      {"the entry cut after the resumed offset", ".v000001",
+       Bytes(three.begin(), three.begin() + 2 * P + 10), P + 50, PIECE_SHORT},
+  };
+  for (const Resume &c : resumes) {
+    SCOPED_TRACE(c.what);
+    piececheck resumed;
+    begin(c.name, &resumed);
+    // The first bytes fed, as a header is.
+    EXPECT_EQ(piececheckfeed(&resumed, c.bytes.data(), 100), PIECE_MATCHES);
+    const size_t from = c.at / P * P;
+    int rc = piececheckresume(&resumed, c.at, c.bytes.data() + from, c.at - from);
+    if (rc == PIECE_MATCHES) {
+      EXPECT_EQ(resumed.fed, c.at);
+      rc = piececheckfeed(&resumed, c.bytes.data() + c.at, c.bytes.size() - c.at);
+    }
+    if (rc == PIECE_MATCHES) rc = piececheckend(&resumed);
+    EXPECT_EQ(rc, c.want);
+    EXPECT_EQ(checkbytes(m, c.name, c.bytes), c.want) << "the feed of every byte";
+    piececheckfree(&resumed);
+  }
+  manifestclose(m);
+}
+
 // A body of the given plain record stream sealed with the right key: what
 // only a holder of the key could write, and still must be refused when its
 // records do not add up.
