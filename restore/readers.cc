@@ -130,10 +130,10 @@ void checkread(pipeline *p, task *t) {
 void readentry(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   HFILE entry = 0;
   // Once the run is interrupted the entries still listed are not opened:
-  // they pass through the stages as entries passed over.
+  // they pass through the stages as entries passed over. Its reads leave
+  // its access time where the host allows it (see resettimes).
   t->opened = t->entrypath != NULL && DosQueryInterrupt() == 0 &&
-              (p->run->dryrun ? openuntouched(t->entrypath, &entry)
-                              : openexisting(t->entrypath, &entry)) == NO_ERROR;
+              openuntouched(t->entrypath, &entry) == NO_ERROR;
   beginentry(&t->e, entry);
   free(t->entrypath);
   t->entrypath = NULL;
