@@ -323,6 +323,9 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
              (p.listingdone.load() && p.listed.load() == first);
     };
     if (!readyorend()) {
+      // Said before it looks: a reader that reads it either sees this or
+      // is seen by the look.
+      p.readwanted.store(first);
       std::unique_lock<std::mutex> hold(p.h.lock);
       await(hold, p.readdone, readyorend);
     }

@@ -75,6 +75,9 @@ struct pipeline {
   size_t closeclaimed = 0;  // under h.lock
   size_t writeclaimed = 0;  // under h.lock
   std::atomic<size_t> listed{0};
+  // The entry the deciphering thread waits for, to be read: a reader wakes
+  // it only for that one (it goes on through every entry read after it).
+  std::atomic<size_t> readwanted{SIZE_MAX};
   std::atomic<int> listingdone{0};
   std::atomic<int> stopping{0};
   size_t inflight = RINGSIZE;  // entries listed and not yet retired, at most

@@ -203,9 +203,11 @@ void reader(pipeline *p) {
     for (size_t index = first; index < last; index++) {
       readentry(p, index, slot(p, index), scratch);
       // Each is handed on at once: the next one may wait for the budget,
-      // which only the deciphering thread's progress frees.
+      // which only the deciphering thread's progress frees. The deciphering
+      // thread is woken only for the entry it waits for: it goes on in
+      // order, so any other would wake it for nothing.
       publish(&p->h, index, &stagemarks::read);
-      wake(&p->h, p->readdone);
+      if (p->readwanted.load() == index) wake(&p->h, p->readdone);
     }
   }
   free(scratch);
