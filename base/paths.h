@@ -36,7 +36,8 @@ int createlevels(const char *base, const char *relative, size_t levels);
 APIRET openexisting(const char *path, HFILE *file);
 
 // The same, so that reading it leaves its access time as it is where the
-// host allows it (the user's own files): for a dry run, a listing, a mount.
+// host allows it (the user's own files): for a dry run, a listing, a mount,
+// and the crypted entries of a restore (whose time reset it can then spare).
 APIRET openuntouched(const char *path, HFILE *file);
 
 #endif  // BASE_PATHS_H

@@ -56,6 +56,61 @@ long long takesize(int fd) {
   return sizeatopen[fd].exchange(0) - 1;
 }
 
+// The last access and last write times (seconds) of a regular file below
+// a confined tree that DosOpen opened for reading with O_NOATIME asked
+// for, by descriptor, until the close or a status set through it: what
+// FILE_STAMPSIFMOVED compares with. NOSTAMPS: none noted; REFUSED: the
+// open could not have O_NOATIME; NOTWHOLE: a time with a fraction of a
+// second, which no stamp asked for has. Only for the process's handle
+// table, as the sizes above.
+const long long NOSTAMPS = LLONG_MIN;
+const long long REFUSED = LLONG_MIN + 1;
+const long long NOTWHOLE = LLONG_MIN + 2;
+struct OpenStamps {
+  std::atomic<long long> access{NOSTAMPS};
+  std::atomic<long long> write{NOSTAMPS};
+};
+OpenStamps stampsatopen[SIZESLOTS];
+
+long long wholeseconds(const struct timespec &t) {
+  return t.tv_nsec == 0 ? static_cast<long long>(t.tv_sec) : NOTWHOLE;
+}
+
+// Notes fd's stamps as its open found them; held: O_NOATIME was granted
+// (otherwise st is unused).
+void notestamps(int fd, bool held, const struct stat &st) {
+  if (fd >= SIZESLOTS || os2host::hasownrecords()) return;
+  stampsatopen[fd].write.store(held ? wholeseconds(st.st_mtim) : NOSTAMPS);
+  stampsatopen[fd].access.store(held ? wholeseconds(st.st_atim) : REFUSED);
+}
+
+void forgetstamps(int fd) {
+  if (fd >= 0 && fd < SIZESLOTS && !os2host::hasownrecords() &&
+      stampsatopen[fd].access.load() != NOSTAMPS) {
+    stampsatopen[fd].access.store(NOSTAMPS);
+  }
+}
+
+// For FILE_STAMPSIFMOVED, what fd's open found: the times asked for
+// (STAMPS_ASKED), a file no stamps can be set on (STAMPS_REFUSED), or
+// anything else (STAMPS_SET: they are set as usual). What was noted is
+// forgotten.
+enum { STAMPS_ASKED, STAMPS_REFUSED, STAMPS_SET };
+int stampsasopened(int fd, const struct timespec times[2]) {
+  if (fd >= SIZESLOTS || os2host::hasownrecords()) return STAMPS_SET;
+  const long long access = stampsatopen[fd].access.exchange(NOSTAMPS);
+  if (access == NOSTAMPS) return STAMPS_SET;
+  if (access == REFUSED) return STAMPS_REFUSED;
+  const long long write = stampsatopen[fd].write.load();
+  const bool sameaccess = times[0].tv_nsec == UTIME_OMIT ||
+                          (access != NOTWHOLE && times[0].tv_nsec == 0 &&
+                           static_cast<long long>(times[0].tv_sec) == access);
+  const bool samewrite = times[1].tv_nsec == UTIME_OMIT ||
+                         (write != NOTWHOLE && times[1].tv_nsec == 0 &&
+                          static_cast<long long>(times[1].tv_sec) == write);
+  return sameaccess && samewrite ? STAMPS_ASKED : STAMPS_SET;
+}
+
 // The code for a descriptor that refused a read or write: a closed or
 // invalid one, or one not open for that direction.
 APIRET directioncode(int fd, bool writing, APIRET fallback) {
@@ -174,16 +229,17 @@ void confinedunlink(int rootfd, const char *rest) {
 // appears or vanishes between the open and the create.
 APIRET openconfined(int rootfd, const char *rest, int access, int extra, ULONG ifexists,
                     bool create, bool replace, mode_t mode, int *fdout,
-                    ULONG *actionout, off_t *sizeout) {
+                    ULONG *actionout, off_t *sizeout, struct stat *stout, bool *noatime) {
   APIRET rc = ERROR_OPEN_FAILED;
   for (int round = 0; round < 3; ++round) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS) {
       int fd = os2host::openbeneath(rootfd, rest, access | extra | O_NOCTTY | O_NONBLOCK, 0);
+      *noatime = fd >= 0 && (extra & O_NOATIME) != 0;
       if (fd < 0 && errno == EPERM && (extra & O_NOATIME) != 0) {
         fd = os2host::openbeneath(rootfd, rest, access | O_NOCTTY | O_NONBLOCK, 0);
       }
       if (fd >= 0) {
-        struct stat st;
+        struct stat &st = *stout;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
             (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0)) {
           close(fd);
@@ -317,6 +373,8 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   const char *rest = nullptr;
   const bool confined = os2host::confinedpath(path.c_str(), &rootfd, &rest);
   off_t size = -1;
+  struct stat openedst;
+  bool noatime = false;
   if ((fsOpenMode & OPEN_FLAGS_UNNAMED) != 0) {
     if (ifexists != OPEN_ACTION_FAIL_IF_EXISTS || !create) return ERROR_INVALID_PARAMETER;
     APIRET rc = openunnamedpath(path.c_str(), confined, rootfd, rest, access, mode,
@@ -325,7 +383,7 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
     action = FILE_CREATED;
   } else if (confined) {
     APIRET rc = openconfined(rootfd, rest, access, extra, ifexists, create, replace,
-                             mode, &fd, &action, &size);
+                             mode, &fd, &action, &size, &openedst, &noatime);
     if (rc != NO_ERROR) return rc;
   }
   // The entry may appear or vanish between one open and the next; a few
@@ -377,8 +435,14 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
   }
   if (size >= 0 && action == FILE_EXISTED && access == O_RDONLY) {
     notesize(fd, size);
+    if (extra != 0) {
+      notestamps(fd, noatime, openedst);
+    } else {
+      forgetstamps(fd);
+    }
   } else {
     forgetsize(fd);
+    forgetstamps(fd);
   }
   *phf = static_cast<HFILE>(fd);
   *pulAction = action;
@@ -544,6 +608,7 @@ extern "C" APIRET DosClose(HFILE hFile) {
   // A file never committed goes with its handle.
   os2host::dropunnamed(fd);
   forgetsize(fd);
+  forgetstamps(fd);
   if (close(fd) == 0) return NO_ERROR;
   // On this host the descriptor is gone even when close is interrupted.
   if (errno == EINTR) return NO_ERROR;
@@ -614,5 +679,23 @@ extern "C" APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo,
   if (fd < 0) return ERROR_INVALID_HANDLE;
   FILESTATUS3 info;
   memcpy(&info, pInfo, sizeof info);
+  if ((info.attrFile & (FILE_STAMPSONLY | FILE_STAMPSIFMOVED)) ==
+      (FILE_STAMPSONLY | FILE_STAMPSIFMOVED)) {
+    struct timespec times[2];
+    bool settimes = false;
+    const APIRET asked = os2host::requestedtimes(&info, times, &settimes);
+    if (asked != NO_ERROR) return asked;
+    switch (stampsasopened(fd, times)) {
+      case STAMPS_ASKED:
+        return NO_ERROR;
+      case STAMPS_REFUSED:
+        return ERROR_ACCESS_DENIED;
+      default:
+        break;
+    }
+  }
+  // Whatever is set now, the stamps noted at the open are no longer the
+  // file's.
+  forgetstamps(fd);
   return os2host::applystatus(fd, nullptr, &info);
 }

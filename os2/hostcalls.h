@@ -46,6 +46,18 @@ extern "C" {
 // whose attrFile holds it sets the stamps and leaves the attributes, and
 // every mode bit, as they are.
 #define FILE_STAMPSONLY 0x80000000ul
+// Host bit, with FILE_STAMPSONLY, setting status through a handle only
+// (DosSetFileInfo): for a handle that DosOpen opened for reading below a
+// confined tree with OPEN_FLAGS_NOACCESSTIME in effect (its reads leave
+// the access time as it was), nothing is set when the file's last access
+// and last write times at that open were exactly the ones asked for and
+// nothing was set through the handle since: the call returns NO_ERROR at
+// once. Where the open could not have OPEN_FLAGS_NOACCESSTIME (another's
+// file: only its owner, or a privileged caller, may keep its access time,
+// and only they may set its stamps) the call fails at once with
+// ERROR_ACCESS_DENIED, as the set would. Any other handle has the stamps
+// set as without the bit.
+#define FILE_STAMPSIFMOVED 0x40000000ul
 // Host bit, creating a file only (DosOpen's attribute): the new file may be
 // read and written by its owner alone (with FILE_READONLY, read), whatever
 // else the process would allow: for a key.

@@ -3,6 +3,7 @@
 #include "os2/hostsyscalls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,9 +27,12 @@ ssize_t realwrite(int fd, const void *buffer, size_t count) {
   return ::write(fd, buffer, count);
 }
 
+int realfutimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+
 }  // namespace
 
-const hostsyscalls realhostsyscalls = {realopenat, realopenat2, realread, realwrite};
+const hostsyscalls realhostsyscalls = {realopenat, realopenat2, realread, realwrite,
+                                       realfutimens};
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "os2/hostcalls.h"
 #include "os2/hostpath.h"
+#include "os2/hostsyscalls.h"
 #include "os2/zone.h"
 
 namespace os2host {
@@ -167,22 +168,21 @@ void fillstatus(const HostStat &st, bool hidden, FILESTATUS3 *out) {
   out->attrFile = attr;
 }
 
-APIRET applystatus(int fd, const char *hostpath, const FILESTATUS3 *info) {
+APIRET requestedtimes(const FILESTATUS3 *info, struct timespec times[2], bool *settimes) {
   // Every stamp is checked before anything is touched.
   if (!stampvalid(info->fdateCreation, info->ftimeCreation) ||
       !stampvalid(info->fdateLastAccess, info->ftimeLastAccess) ||
       !stampvalid(info->fdateLastWrite, info->ftimeLastWrite)) {
     return ERROR_INVALID_PARAMETER;
   }
-  struct timespec times[2];  // access, modification
-  bool settimes = false;
+  *settimes = false;
   if (stampomitted(info->fdateLastAccess, info->ftimeLastAccess)) {
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
   } else if (!stamptotime(info->fdateLastAccess, info->ftimeLastAccess, &times[0])) {
     return ERROR_INVALID_PARAMETER;
   } else {
-    settimes = true;
+    *settimes = true;
   }
   if (stampomitted(info->fdateLastWrite, info->ftimeLastWrite)) {
     times[1].tv_sec = 0;
@@ -190,14 +190,22 @@ APIRET applystatus(int fd, const char *hostpath, const FILESTATUS3 *info) {
   } else if (!stamptotime(info->fdateLastWrite, info->ftimeLastWrite, &times[1])) {
     return ERROR_INVALID_PARAMETER;
   } else {
-    settimes = true;
+    *settimes = true;
   }
+  return NO_ERROR;
+}
+
+APIRET applystatus(int fd, const char *hostpath, const FILESTATUS3 *info) {
+  struct timespec times[2];  // access, modification
+  bool settimes = false;
+  const APIRET asked = requestedtimes(info, times, &settimes);
+  if (asked != NO_ERROR) return asked;
 
   // Only the stamps: the attributes stay as they are, so the file's mode
   // need not even be looked at.
   if ((info->attrFile & FILE_STAMPSONLY) != 0) {
     if (!settimes) return NO_ERROR;
-    int rc = fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, hostpath, times, 0);
+    int rc = fd >= 0 ? hostsys().futimens(fd, times) : utimensat(AT_FDCWD, hostpath, times, 0);
     return rc != 0 ? errnocode(errno, fd >= 0 ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED)
                    : NO_ERROR;
   }
@@ -210,7 +218,7 @@ APIRET applystatus(int fd, const char *hostpath, const FILESTATUS3 *info) {
   }
 
   if (settimes) {
-    int rc = fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, hostpath, times, 0);
+    int rc = fd >= 0 ? hostsys().futimens(fd, times) : utimensat(AT_FDCWD, hostpath, times, 0);
     if (rc != 0) return errnocode(errno, ERROR_ACCESS_DENIED);
   }
 

@@ -26,6 +26,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -209,22 +210,26 @@ std::atomic<int> emptypathlink{1};
 
 std::atomic<unsigned long> tempcounter{0};
 
-// The directories a thread named its last confined O_TMPFILE files in:
-// for each, the handle that its last commit's check after the naming
-// resolved beneath the tree, and the directory's identity then. The
-// thread's next file in one of them is begun through that handle, which
-// saves looking the directory up, and checking it, for every file; its
-// commit resolves the directory afresh and names the file only where it is
-// still this one, so a handle gone stale (its directory moved out, or
-// another put in its place) names nothing. They are kept for the tree they
-// were resolved beneath (its handle and the count of released trees) and
-// in the handle table they are open in; the one used longest ago makes
-// room for another. They take handles the program does not see: a thread
-// with a table of its own keeps up to a quarter of what a table may hold,
-// and one that shares the process's table, which the program shares out
-// among its entries, keeps one, and none where the process may hold fewer
-// than SHAREDKEEPING handles.
-const int KEPTDIRS = 32;
+// The directories a thread begins and names its confined O_TMPFILE files
+// in: for each, a handle resolved beneath the tree (when a file was begun
+// there the usual way, or by the check after a commit) and the
+// directory's identity then. The thread's next file in one of them is
+// begun and named through that handle, which saves looking the directory
+// up for every file; right after the naming the directory is resolved
+// afresh beneath the tree, and the name stays only where that is still
+// this directory, so a handle gone stale (its directory moved out, or
+// another put in its place) is left with nothing. They are kept for the
+// tree they were resolved beneath (its handle and the count of released
+// trees) and in the handle table they are open in, found by their place
+// below the tree; the one used longest ago makes room for another. A
+// restore lists its entries in no order of their directories, so a thread
+// keeps enough of them for every directory of a large tree. They take
+// handles the program does not see: a thread with a table of its own keeps
+// up to a quarter of what a table may hold, and one that shares the
+// process's table, which the program shares out among its entries, keeps
+// one, and none where the process may hold fewer than SHAREDKEEPING
+// handles.
+const int KEPTDIRS = 4096;
 const rlim_t SHAREDKEEPING = 1024;
 
 struct KeptDir {
@@ -235,8 +240,18 @@ struct KeptDir {
   ino_t ino = 0;
 };
 
+// Looks a kept directory up by its place without making a string of it.
+struct RestHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view rest) const noexcept {
+    return std::hash<std::string_view>{}(rest);
+  }
+};
+
 struct KeptDirs {
-  KeptDir dirs[KEPTDIRS];
+  std::vector<KeptDir> dirs;  // capacity slots, made at the first keep
+  std::unordered_map<std::string, int, RestHash, std::equal_to<>> index;  // rest: slot
+  std::vector<int> unused;    // slots without a handle
   int rootfd = -1;
   unsigned long generation = 0;
   const void *table = nullptr;
@@ -250,15 +265,21 @@ struct KeptDirs {
 };
 thread_local KeptDirs kept;
 
-// true when there were any.
-bool forgetkept() {
+// Closes the kept handles but spare's (when not NULL): true when there
+// were any.
+bool forgetkept(const KeptDir *spare = nullptr) {
   bool any = false;
-  for (KeptDir &d : kept.dirs) {
+  kept.unused.clear();
+  for (int i = static_cast<int>(kept.dirs.size()) - 1; i >= 0; i--) {
+    KeptDir &d = kept.dirs[i];
+    if (&d == spare) continue;
     if (d.fd >= 0) {
+      kept.index.erase(d.rest);
       close(d.fd);
       any = true;
     }
     d.fd = -1;
+    kept.unused.push_back(i);  // within the capacity reserved at the first keep
   }
   return any;
 }
@@ -269,6 +290,9 @@ KeptDir *keptfor(int rootfd, const char *rest, size_t length) {
   if (kept.rootfd != rootfd || kept.generation != treegeneration() ||
       kept.table != ownrecords) {
     forgetkept();
+    // Made again at the next keep, to this table's capacity.
+    kept.dirs.clear();
+    kept.unused.clear();
     kept.rootfd = rootfd;
     kept.generation = treegeneration();
     kept.table = ownrecords;
@@ -282,56 +306,93 @@ KeptDir *keptfor(int rootfd, const char *rest, size_t length) {
     }
     return nullptr;
   }
-  for (KeptDir &d : kept.dirs) {
-    if (d.fd >= 0 && d.rest.size() == length && d.rest.compare(0, length, rest, length) == 0) {
-      return &d;
-    }
+  auto it = kept.index.find(std::string_view(rest, length));
+  return it == kept.index.end() ? nullptr : &kept.dirs[it->second];
+}
+
+// Closes a kept directory's handle and forgets it.
+void forgetdir(KeptDir *d) {
+  kept.index.erase(d->rest);
+  close(d->fd);
+  d->fd = -1;
+  try {
+    kept.unused.push_back(static_cast<int>(d - kept.dirs.data()));
+  } catch (...) {
+    // Without memory the slot stays out of use: one fewer kept.
   }
-  return nullptr;
 }
 
 // Forgets the kept directory of file's, if any: it may be what is gone.
 void forgetkeptfor(const Unnamed *file) {
   if (file->rootfd < 0) return;
   KeptDir *d = keptfor(file->rootfd, file->parentrest.data(), file->parentrest.size());
-  if (d == nullptr) return;
-  close(d->fd);
-  d->fd = -1;
+  if (d != nullptr) forgetdir(d);
 }
 
-// Keeps parent (a fresh handle on file's directory, just found to be the
-// directory file was begun in) for the thread's next files there, in place
-// of the handle kept for it or of the one used longest ago. Takes parent
-// over.
+// Keeps parent (a fresh handle on file's directory, just found beneath the
+// tree to be the directory of file's identity) for the thread's next files
+// there, in place of the handle kept for it or of the one used longest ago.
+// Takes parent over.
 void keepdir(const Unnamed *file, int parent) {
   KeptDir *d = keptfor(file->rootfd, file->parentrest.data(), file->parentrest.size());
-  if (d == nullptr && kept.capacity == 0) {
-    close(parent);
-    return;
-  }
-  if (d == nullptr) {
-    d = &kept.dirs[0];
-    for (int i = 0; i < kept.capacity; i++) {
-      KeptDir &other = kept.dirs[i];
-      if (other.fd < 0) {
-        d = &other;
-        break;
+  if (d != nullptr) {
+    close(d->fd);
+    d->fd = parent;
+  } else {
+    try {
+      if (kept.capacity > 0 && kept.dirs.empty()) {
+        kept.dirs.resize(static_cast<size_t>(kept.capacity));
+        kept.unused.reserve(kept.dirs.size());
+        for (int i = kept.capacity - 1; i >= 0; i--) kept.unused.push_back(i);
       }
-      if (other.used < d->used) d = &other;
+    } catch (...) {
+      kept.dirs.clear();
+      kept.unused.clear();
     }
+    if (kept.dirs.empty()) {
+      close(parent);
+      return;
+    }
+    if (kept.unused.empty()) {
+      // All in use: the one used longest ago goes.
+      KeptDir *oldest = nullptr;
+      for (KeptDir &other : kept.dirs) {
+        if (other.fd >= 0 && (oldest == nullptr || other.used < oldest->used)) oldest = &other;
+      }
+      if (oldest == nullptr) {
+        close(parent);
+        return;
+      }
+      forgetdir(oldest);
+      if (kept.unused.empty()) {
+        close(parent);
+        return;
+      }
+    }
+    d = &kept.dirs[kept.unused.back()];
+    try {
+      d->rest = file->parentrest;
+      kept.index.emplace(d->rest, kept.unused.back());
+    } catch (...) {
+      close(parent);
+      return;
+    }
+    kept.unused.pop_back();
+    d->fd = parent;
   }
-  if (d->fd >= 0) close(d->fd);
-  d->fd = -1;
-  try {
-    d->rest = file->parentrest;
-  } catch (...) {
-    close(parent);
-    return;
-  }
-  d->fd = parent;
   d->used = ++kept.clock;
   d->dev = file->parentdev;
   d->ino = file->parentino;
+}
+
+// The kept handle through which file (a confined O_TMPFILE one) is named:
+// that of the directory it was begun in, if the thread still keeps it;
+// NULL for none.
+KeptDir *keptforfile(const Unnamed *file) {
+  if (file->rootfd < 0 || !file->temp.empty()) return nullptr;
+  KeptDir *d = keptfor(file->rootfd, file->parentrest.data(), file->parentrest.size());
+  if (d == nullptr || d->dev != file->parentdev || d->ino != file->parentino) return nullptr;
+  return d;
 }
 
 bool hasprefix(const char *name, const char *prefix) {
@@ -725,7 +786,9 @@ APIRET openunnamed(int parentfd, const char *name, int rootfd, const char *rest,
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (rootfd >= 0 && temp.empty()) {
-    close(parentfd);
+    // The directory's handle serves the thread's next files there, and
+    // this one's commit.
+    keepdir(file, parentfd);
     file->parentfd = -1;
   }
   *fdout = fd;
@@ -758,8 +821,7 @@ bool openunnamedinkept(int rootfd, const char *rest, int access, mode_t mode, bo
   int fd = hostsys().openat(d->fd, ".", O_TMPFILE | access | O_CLOEXEC, mode);
   if (fd < 0) {
     // Removed meanwhile, or anything else: the usual way finds out what.
-    close(d->fd);
-    d->fd = -1;
+    forgetdir(d);
     return false;
   }
   d->used = ++kept.clock;
@@ -803,12 +865,13 @@ namespace {
 // The directory file is to be named in, as it is now: below a confined
 // tree resolved again beneath the tree's handle, and refused unless it is
 // the directory the file was begun in; elsewhere the handle from the open.
-// The handle (the caller closes it when it is not file->parentfd), or -1
-// with *rc set.
-int commitdirectory(const Unnamed *file, APIRET *rc) {
+// Where the process runs out of handles the kept ones make room, but
+// spare's (when not NULL). The handle (the caller closes it when it is not
+// file->parentfd), or -1 with *rc set.
+int commitdirectory(const Unnamed *file, APIRET *rc, const KeptDir *spare = nullptr) {
   if (file->rootfd < 0) return file->parentfd;
   int parent = openintree(file->rootfd, file->parentrest.c_str(), O_PATH | O_DIRECTORY, 0);
-  if (parent < 0 && (errno == EMFILE || errno == ENFILE) && forgetkept()) {
+  if (parent < 0 && (errno == EMFILE || errno == ENFILE) && forgetkept(spare)) {
     // The handles kept for later files make room for this one's.
     parent = openintree(file->rootfd, file->parentrest.c_str(), O_PATH | O_DIRECTORY, 0);
   }
@@ -832,6 +895,32 @@ int commitdirectory(const Unnamed *file, APIRET *rc) {
     return -1;
   }
   return parent;
+}
+
+// The code for a naming in parent that failed with err.
+APIRET namingfailed(int err, const Unnamed *file, int parent) {
+  if (err == EEXIST) {
+    struct stat st;
+    if (fstatat(parent, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return takenby(st);
+    return ERROR_OPEN_FAILED;
+  }
+  if (err == ENOENT) return ERROR_PATH_NOT_FOUND;
+  return errnocode(err, ERROR_CANNOT_MAKE);
+}
+
+// Takes the name file was just given in parent away again, if it still
+// holds this file (open as fd): a name another file took meanwhile stays.
+void unname(int fd, const Unnamed *file, int parent) {
+  struct stat own;
+  struct stat there;
+  int named = openat(parent, file->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (named >= 0) {
+    if (fstat(fd, &own) == 0 && fstat(named, &there) == 0 && own.st_dev == there.st_dev &&
+        own.st_ino == there.st_ino) {
+      unlinkat(parent, file->name.c_str(), 0);
+    }
+    close(named);
+  }
 }
 
 // Names file (open as fd) in the directory parent. 0, or -1 with errno.
@@ -861,19 +950,32 @@ bool stillintree(int fd, Unnamed *file, int parent, int *again) {
   APIRET rc = NO_ERROR;
   *again = commitdirectory(file, &rc);
   if (*again >= 0) return true;
-  struct stat own;
-  struct stat there;
-  int named = openat(parent, file->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (named >= 0) {
-    if (fstat(fd, &own) == 0 && fstat(named, &there) == 0 && own.st_dev == there.st_dev &&
-        own.st_ino == there.st_ino) {
-      unlinkat(parent, file->name.c_str(), 0);
-    }
-    close(named);
-  }
+  unname(fd, file, parent);
   // A temporary name was given up by the rename: nothing is left under it.
   file->temp.clear();
   return false;
+}
+
+// Names file (open as fd; begun in the directory d keeps) through d's
+// handle, then resolves the directory beneath the tree again: the name
+// stays only if that is still the directory of d's identity, so that a
+// directory moved out of the tree before or while the file was named is
+// left with nothing. A naming that failed is told only once the directory
+// is found in its place (a moved one's names say nothing of the tree's).
+APIRET commitinkept(int fd, Unnamed *file, KeptDir *d) {
+  const int parent = d->fd;
+  const int named = namefile(fd, file, parent);
+  const int err = errno;
+  APIRET rc = NO_ERROR;
+  const int again = commitdirectory(file, &rc, d);
+  if (again < 0) {
+    if (named == 0) unname(fd, file, parent);
+    forgetdir(d);
+    return rc;
+  }
+  close(again);
+  d->used = ++kept.clock;
+  return named == 0 ? NO_ERROR : namingfailed(err, file, parent);
 }
 
 }  // namespace
@@ -885,6 +987,15 @@ extern "C" APIRET DosCommitFile(HFILE hf) {
   os2host::Unnamed *file = os2host::find(fd);
   if (file == nullptr) return ERROR_INVALID_HANDLE;
   APIRET rc = NO_ERROR;
+  // Most files are named in the directory they were begun in, whose handle
+  // the thread keeps.
+  if (os2host::KeptDir *d = os2host::keptforfile(file)) {
+    rc = os2host::commitinkept(fd, file, d);
+    if (rc != NO_ERROR) return rc;
+    file = os2host::take(fd);
+    delete file;
+    return NO_ERROR;
+  }
   const int parent = os2host::commitdirectory(file, &rc);
   if (parent < 0) {
     // The thread's kept handle on it, if any, may be what is gone.
@@ -892,18 +1003,7 @@ extern "C" APIRET DosCommitFile(HFILE hf) {
     return rc;
   }
   if (os2host::namefile(fd, file, parent) != 0) {
-    int err = errno;
-    rc = ERROR_OPEN_FAILED;
-    if (err == EEXIST) {
-      struct stat st;
-      if (fstatat(parent, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        rc = os2host::takenby(st);
-      }
-    } else if (err == ENOENT) {
-      rc = ERROR_PATH_NOT_FOUND;
-    } else {
-      rc = os2host::errnocode(err, ERROR_CANNOT_MAKE);
-    }
+    rc = os2host::namingfailed(errno, file, parent);
   }
   int again = -1;
   if (rc == NO_ERROR && !os2host::stillintree(fd, file, parent, &again)) {

@@ -234,7 +234,9 @@ void foreseeentry(entryrecord *e) {
 
 int resettimes(HFILE entry) {
   // The three stamps and nothing else: no query of what the entry holds is
-  // needed, and no attribute or mode bit of it changes.
+  // needed, and no attribute or mode bit of it changes. An entry opened so
+  // that its reads left its access time, and that had these stamps then
+  // (reset by an earlier run), is left as it is: it has them still.
   FILESTATUS3 status;
   memset(&status, 0, sizeof status);
   status.fdateCreation.year = 0;  // 1980
@@ -247,7 +249,7 @@ int resettimes(HFILE entry) {
   status.fdateLastWrite = status.fdateCreation;
   status.ftimeLastAccess = status.ftimeCreation;
   status.ftimeLastWrite = status.ftimeCreation;
-  status.attrFile = FILE_STAMPSONLY;
+  status.attrFile = FILE_STAMPSONLY | FILE_STAMPSIFMOVED;
   return (int)DosSetFileInfo(entry, FIL_STANDARD, &status, sizeof status);
 }
 

@@ -239,7 +239,9 @@ char *directoryline(const char *relativepath);
 char *fileline(const char *relativepath, const char *outputpath, int result);
 
 // Sets the open entry's three dates and times to 1 January 1980, 00:00:00,
-// and nothing else. Returns the result of the last platform call made.
+// and nothing else; an entry opened with openuntouched that had them when
+// it was opened keeps them without a call. Returns the result of the last
+// platform call made (NO_ERROR when none was needed).
 int resettimes(HFILE entry);
 
 #endif  // RESTORE_ENTRY_H

@@ -181,8 +181,12 @@ void lister(pipeline *p, const char *pattern) {
   while (name != NULL && DosQueryInterrupt() == 0) {
     const size_t listed = p->listed.load();
     if (listed - p->h.retired.load() >= p->inflight) {
+      // Waits for room for a batch of names, not for each slot that frees.
+      const size_t batch = CLAIMLISTING < p->inflight ? CLAIMLISTING : p->inflight;
+      const size_t want = listed + batch - p->inflight;
+      p->roomwanted.store(want);
       std::unique_lock<std::mutex> hold(p->h.lock);
-      await(hold, p->room, [&] { return listed - p->h.retired.load() < p->inflight; });
+      await(hold, p->room, [&] { return p->h.retired.load() >= want; });
       continue;
     }
     const size_t room = p->inflight - (listed - p->h.retired.load());
@@ -323,6 +327,9 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
              (p.listingdone.load() && p.listed.load() == first);
     };
     if (!readyorend()) {
+      // Said before it looks: a reader that reads it either sees this or
+      // is seen by the look.
+      p.readwanted.store(first);
       std::unique_lock<std::mutex> hold(p.h.lock);
       await(hold, p.readdone, readyorend);
     }
@@ -365,6 +372,7 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   listing.join();
 
   {
+    p.roomwanted.store(p.listed.load());
     std::unique_lock<std::mutex> hold(p.h.lock);
     await(hold, p.room, [&] { return p.h.retired.load() == p.listed.load(); });
     p.stopping.store(1);

@@ -75,6 +75,13 @@ struct pipeline {
   size_t closeclaimed = 0;  // under h.lock
   size_t writeclaimed = 0;  // under h.lock
   std::atomic<size_t> listed{0};
+  // The entry the deciphering thread waits for, to be read: a reader wakes
+  // it only for that one (it goes on through every entry read after it).
+  std::atomic<size_t> readwanted{SIZE_MAX};
+  // The count of retired entries the listing waits for (room for a batch
+  // of names), or the end of the run (every listed entry): the printing
+  // wakes them only once it is reached. It only grows.
+  std::atomic<size_t> roomwanted{0};
   std::atomic<int> listingdone{0};
   std::atomic<int> stopping{0};
   size_t inflight = RINGSIZE;  // entries listed and not yet retired, at most

@@ -38,5 +38,7 @@ void printready(pipeline *p) {
     }
     if (at != before) retire(&p->h, at);
   }
-  if (at != before) wake(&p->h, p->room);
+  // The listing waits for room for a batch, the end of the run for every
+  // entry: woken only once that is reached.
+  if (at != before && at >= p->roomwanted.load()) wake(&p->h, p->room);
 }

@@ -130,10 +130,10 @@ void checkread(pipeline *p, task *t) {
 void readentry(pipeline *p, size_t index, task *t, unsigned char *scratch) {
   HFILE entry = 0;
   // Once the run is interrupted the entries still listed are not opened:
-  // they pass through the stages as entries passed over.
+  // they pass through the stages as entries passed over. Its reads leave
+  // its access time where the host allows it (see resettimes).
   t->opened = t->entrypath != NULL && DosQueryInterrupt() == 0 &&
-              (p->run->dryrun ? openuntouched(t->entrypath, &entry)
-                              : openexisting(t->entrypath, &entry)) == NO_ERROR;
+              openuntouched(t->entrypath, &entry) == NO_ERROR;
   beginentry(&t->e, entry);
   free(t->entrypath);
   t->entrypath = NULL;
@@ -203,9 +203,11 @@ void reader(pipeline *p) {
     for (size_t index = first; index < last; index++) {
       readentry(p, index, slot(p, index), scratch);
       // Each is handed on at once: the next one may wait for the budget,
-      // which only the deciphering thread's progress frees.
+      // which only the deciphering thread's progress frees. The deciphering
+      // thread is woken only for the entry it waits for: it goes on in
+      // order, so any other would wake it for nothing.
       publish(&p->h, index, &stagemarks::read);
-      wake(&p->h, p->readdone);
+      if (p->readwanted.load() == index) wake(&p->h, p->readdone);
     }
   }
   free(scratch);

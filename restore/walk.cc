@@ -107,11 +107,11 @@ int restoreentryat(const char *foundname, size_t position, cipherbinding *bindin
   char *entrypath = joinpath(run->crypteddir, foundname);
   // The entry is opened once: its header, its data and its time reset all
   // go through this handle. Below the confined crypted data directory only
-  // a regular file opens, never through a link.
+  // a regular file opens, never through a link. Its reads leave its access
+  // time where the host allows it, so that an entry whose times are reset
+  // already needs no reset again.
   HFILE entry = 0;
-  int opened = entrypath != NULL &&
-               (run->dryrun ? openuntouched(entrypath, &entry) : openexisting(entrypath, &entry)) ==
-                   NO_ERROR;
+  int opened = entrypath != NULL && openuntouched(entrypath, &entry) == NO_ERROR;
   free(entrypath);
   FILESTATUS3 record;
   int result = 1;

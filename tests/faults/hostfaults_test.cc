@@ -115,7 +115,8 @@ ssize_t fakewrite(int fd, const void *buffer, size_t count) {
   return realhostsyscalls.write(fd, buffer, count);
 }
 
-const hostsyscalls faked = {fakeopenat, fakeopenat2, fakeread, fakewrite};
+const hostsyscalls faked = {fakeopenat, fakeopenat2, fakeread, fakewrite,
+                            realhostsyscalls.futimens};
 
 // The host faked as f says for one restore of the fixture's tree; the real
 // calls again afterwards, whatever the run did. Returns the run's status

@@ -3,12 +3,16 @@
 // "leave alone", and refusal of impossible stamps.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "os2/doscalls.h"
 #include "os2/hostcalls.h"
+#include "os2/hostsyscalls.h"
 #include "tests/os2/helpers.h"
 #include "tests/support/testutil.h"
 
@@ -264,6 +268,139 @@ TEST(Stamps, AppliedStampIsWhatASetAndAQueryGive) {
             DosQueryAppliedStamp(date(2001, 2, 30), hms(1, 2, 4), &d, &t));
   EXPECT_EQ(ERROR_INVALID_PARAMETER,
             DosQueryAppliedStamp(date(2001, 2, 3), rawtime(24, 0, 0), &d, &t));
+}
+
+// The stamps set that a crypted entry's time reset makes, with
+// FILE_STAMPSIFMOVED: no set where the handle's open, keeping the access
+// time, found the file with exactly those stamps and nothing was set
+// through the handle since; a set everywhere else, after which the file has
+// them.
+int futimenscalls = 0;
+int countedfutimens(int fd, const struct timespec times[2]) {
+  futimenscalls++;
+  return os2host::realhostsyscalls.futimens(fd, times);
+}
+
+TEST(Stamps, AResetAsTheOpenFoundItIsSparedOnlyWhileTheFileHasThem) {
+  os2test::ZoneGuard zone("UTC0");
+  testutil::ScratchDir dir;
+  const std::string tree = dir.sub("tree");
+  testutil::makedirs(tree);
+  HCONFINE confined = 0;
+  ASSERT_EQ(NO_ERROR, DosConfineTree(tree.c_str(), &confined));
+  os2host::hostsyscalls table = os2host::realhostsyscalls;
+  table.futimens = countedfutimens;
+  const os2host::hostsyscalls *before = os2host::replacehostsyscalls(&table);
+
+  const time_t reset = 315532800;  // 1980-01-01 00:00:00 in this zone
+  FILESTATUS3 status = blank();
+  status.fdateCreation = status.fdateLastAccess = status.fdateLastWrite = date(1980, 1, 1);
+  status.ftimeCreation = status.ftimeLastAccess = status.ftimeLastWrite = hms(0, 0, 0);
+  status.attrFile = FILE_STAMPSONLY | FILE_STAMPSIFMOVED;
+  FILESTATUS3 other = status;
+  other.fdateLastWrite = date(2001, 2, 3);
+  other.attrFile = FILE_STAMPSONLY;
+  const ULONG untouched = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY | OPEN_FLAGS_NOACCESSTIME;
+  const ULONG plain = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
+  struct Case {
+    const char *what;
+    long accessfraction;  // nanoseconds past the reset's second
+    time_t written;
+    ULONG mode;
+    std::function<void(HFILE)> between;
+    int sets;  // futimens calls from the open on
+  } cases[] = {
+      {"reset already, read keeping the access time", 0, reset, untouched, nullptr, 0},
+      {"reset already, read plainly", 0, reset, plain, nullptr, 1},
+      {"last written later", 0, reset + 86400, untouched, nullptr, 1},
+      {"accessed a fraction of a second later", 500000000, reset, untouched, nullptr, 1},
+      {"other stamps set through the handle since", 0, reset, untouched,
+       [&](HFILE h) { EXPECT_EQ(NO_ERROR, DosSetFileInfo(h, FIL_STANDARD, &other, sizeof other)); },
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = tree + "/.entry";
+    testutil::writefile(file, "header and data");
+    struct timespec times[2] = {{reset, c.accessfraction}, {c.written, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), times, 0));
+    futimenscalls = 0;
+    HFILE h = 0;
+    ULONG action = 0;
+    ASSERT_EQ(NO_ERROR, DosOpen((tree + "\\.entry").c_str(), &h, &action, 0, FILE_NORMAL,
+                                OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, c.mode,
+                                nullptr));
+    char bytes[64];
+    ULONG got = 0;
+    EXPECT_EQ(NO_ERROR, DosRead(h, bytes, sizeof bytes, &got));
+    if (c.between) c.between(h);
+    EXPECT_EQ(NO_ERROR, DosSetFileInfo(h, FIL_STANDARD, &status, sizeof status));
+    EXPECT_EQ(c.sets, futimenscalls);
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+    const struct stat st = statof(file);
+    EXPECT_EQ(reset, st.st_atim.tv_sec);
+    EXPECT_EQ(0, st.st_atim.tv_nsec);
+    EXPECT_EQ(reset, st.st_mtim.tv_sec);
+    EXPECT_EQ(0, st.st_mtim.tv_nsec);
+    ASSERT_EQ(0, unlink(file.c_str()));
+  }
+
+  // A handle number used again by a file opened elsewhere carries nothing
+  // of the closed one's open.
+  const std::string entry = tree + "/.kept";
+  const std::string elsewhere = dir.sub("elsewhere");
+  testutil::writefile(entry, "x");
+  testutil::writefile(elsewhere, "y");
+  struct timespec stamped[2] = {{reset, 0}, {reset, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, entry.c_str(), stamped, 0));
+  struct timespec later[2] = {{reset + 7200, 0}, {reset + 7200, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, elsewhere.c_str(), later, 0));
+  HFILE first = 0;
+  HFILE second = 0;
+  ULONG action = 0;
+  ASSERT_EQ(NO_ERROR, DosOpen((tree + "\\.kept").c_str(), &first, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, untouched,
+                              nullptr));
+  EXPECT_EQ(NO_ERROR, DosClose(first));
+  ASSERT_EQ(NO_ERROR, DosOpen(elsewhere.c_str(), &second, &action, 0, FILE_NORMAL,
+                              OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, untouched,
+                              nullptr));
+  EXPECT_EQ(first, second) << "the host gave the number to another file";
+  futimenscalls = 0;
+  EXPECT_EQ(NO_ERROR, DosSetFileInfo(second, FIL_STANDARD, &status, sizeof status));
+  EXPECT_EQ(1, futimenscalls);
+  EXPECT_EQ(NO_ERROR, DosClose(second));
+  EXPECT_EQ(reset, statof(elsewhere).st_mtim.tv_sec);
+
+  // Another's file: its access time cannot be kept, nor can its stamps be
+  // set; the reset says so without trying, and the file is as it was.
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(tree.c_str(), 0755));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, entry.c_str(), later, 0));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+      HFILE h = 0;
+      ULONG opened = 0;
+      if (DosOpen((tree + "\\.kept").c_str(), &h, &opened, 0, FILE_NORMAL,
+                  OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, untouched,
+                  nullptr) != NO_ERROR) {
+        _exit(3);
+      }
+      futimenscalls = 0;
+      const APIRET rc = DosSetFileInfo(h, FIL_STANDARD, &status, sizeof status);
+      _exit(rc == ERROR_ACCESS_DENIED && futimenscalls == 0 ? 0 : 4);
+    }
+    int waited = 0;
+    ASSERT_EQ(child, waitpid(child, &waited, 0));
+    EXPECT_TRUE(WIFEXITED(waited));
+    EXPECT_EQ(0, WEXITSTATUS(waited));
+    EXPECT_EQ(reset + 7200, statof(entry).st_mtim.tv_sec);
+  }
+  os2host::replacehostsyscalls(before);
+  EXPECT_EQ(NO_ERROR, DosReleaseTree(confined));
 }
 
 }  // namespace

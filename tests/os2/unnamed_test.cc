@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -386,6 +387,80 @@ TEST_P(Unnamed, OwnHandleTablesKeepEachThreadsFiles) {
   EXPECT_EQ("there", readfile(tree_ + "/dir/taken"));
   EXPECT_EQ(std::vector<std::string>({"own0", "own1", "own2", "own3", "taken"}),
             testutil::listdir(tree_ + "/dir"));
+}
+
+// A thread that names files in more directories than it keeps handles for
+// (a table of 80 handles keeps 20), in turn and back again, names each in
+// its own directory, and holds no more handles than it may keep.
+TEST_P(Unnamed, MoreDirectoriesThanKeptHandlesEachGetTheirOwnFiles) {
+  struct rlimit was;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+  const int kDirs = 50;
+  for (int d = 0; d < kDirs; ++d) testutil::makedirs(tree_ + "/many/d" + std::to_string(d));
+  std::vector<APIRET> results;
+  size_t held = 0;
+  std::thread worker([&] {
+    if (DosOwnHandles() != NO_ERROR) return;
+    struct rlimit few = was;
+    few.rlim_cur = 80;
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return;
+    // Round after round through every directory, then back down.
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < kDirs; ++i) {
+        const int d = round == 1 ? kDirs - 1 - i : i;
+        const std::string name = "many\\d" + std::to_string(d) + "\\f" + std::to_string(round);
+        HFILE h = 0;
+        APIRET rc = create(name, &h);
+        if (rc == NO_ERROR) {
+          const std::string bytes = name;
+          ULONG written = 0;
+          rc = DosWrite(h, bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+          if (rc == NO_ERROR) rc = DosCommitFile(h);
+          DosClose(h);
+        }
+        results.push_back(rc);
+      }
+    }
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/thread-self/fd")) {
+      (void)entry;
+      held++;
+    }
+    setrlimit(RLIMIT_NOFILE, &was);
+  });
+  worker.join();
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
+  ASSERT_EQ(static_cast<size_t>(3 * kDirs), results.size());
+  for (APIRET rc : results) EXPECT_EQ(NO_ERROR, rc);
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string dir = tree_ + "/many/d" + std::to_string(d);
+    EXPECT_EQ(std::vector<std::string>({"f0", "f1", "f2"}), testutil::listdir(dir)) << dir;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ("many\\d" + std::to_string(d) + "\\f" + std::to_string(round),
+                readfile(dir + "/f" + std::to_string(round)));
+    }
+  }
+  // A quarter of the table kept, and the few the process had open.
+  EXPECT_LE(held, 20u + 20u);
+}
+
+// A directory moved out of the tree after its file was begun, whose name
+// is taken out there: the commit tells the directory gone (not the name
+// taken, which says nothing of the tree), and the file out there stays as
+// it was.
+TEST_P(Unnamed, ANameTakenInADirectoryMovedOutIsNotTheTreesAndStays) {
+  const std::string outside = scratch_.sub("outside");
+  testutil::makedirs(outside);
+  testutil::makedirs(tree_ + "/gone/d");
+  HFILE h = 0;
+  ASSERT_EQ(NO_ERROR, create("gone\\d\\f", &h));
+  write(h, "ours");
+  ASSERT_EQ(0, rename((tree_ + "/gone/d").c_str(), (outside + "/d").c_str()));
+  writefile(outside + "/d/f", "theirs");
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, DosCommitFile(h));
+  EXPECT_EQ(NO_ERROR, DosClose(h));
+  EXPECT_EQ("theirs", readfile(outside + "/d/f"));
+  EXPECT_EQ(std::vector<std::string>{"f"}, testutil::listdir(outside + "/d"));
+  EXPECT_FALSE(exists(tree_ + "/gone/d"));
 }
 
 // The strays the sweeps have told of so far, taken.

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 struct open_how;
+struct timespec;
 
 namespace os2host {
 
@@ -21,6 +22,8 @@ struct hostsyscalls {
   long (*openat2)(int dirfd, const char *path, struct open_how *how, size_t size);
   ssize_t (*read)(int fd, void *buffer, size_t count);
   ssize_t (*write)(int fd, const void *buffer, size_t count);
+  // futimens(2), as an open file's stamps are set: a host that refuses them.
+  int (*futimens)(int fd, const struct timespec times[2]);
 };
 
 // The real calls.

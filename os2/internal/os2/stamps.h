@@ -47,6 +47,11 @@ bool stamptotime(FDATE date, FTIME time, struct timespec *out);
 // entry's name makes it FILE_HIDDEN.
 void fillstatus(const HostStat &st, bool hidden, FILESTATUS3 *out);
 
+// The last access and last write times (in that order) that applystatus
+// would set from info: every stamp is checked first (ERROR_INVALID_PARAMETER
+// when one is impossible); one left out is UTIME_OMIT. *settimes: any is set.
+APIRET requestedtimes(const FILESTATUS3 *info, struct timespec times[2], bool *settimes);
+
 // Applies a FILESTATUS3 to the open file fd, or when fd is -1 to the file
 // at hostpath (following symbolic links): checks every stamp first and
 // changes nothing when one is impossible, then sets last write and last
