@@ -70,6 +70,9 @@ void manifestitemat(const manifest *m, size_t index, treeitem *item);
 // index entry), or 1 when no item names it.
 int manifestitemofentry(const manifest *m, const char *name, size_t namesize, size_t *index,
                         uint32_t *part);
+// The same for the entry at position (manifestfind's), without a search.
+int manifestitematposition(const manifest *m, size_t position, size_t *index,
+                           uint32_t *part);
 
 // The bytes the open manifest holds in memory (its arena and its index).
 size_t manifestmemory(const manifest *m);
