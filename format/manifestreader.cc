@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "base/paths.h"
 #include "format/binding.h"
 #include "format/manifest.h"
@@ -34,10 +36,12 @@ struct manifest {
   uint64_t skipped;
   int ended;  // the closing record was read
   macstate *mac;
+  uint64_t serial;  // this manifest's number among those opened
   // The tree items in record order: each its payload's size (4) and
   // payload, in the arena.
   const unsigned char **items;
   size_t itemcount, itemcapacity;
+  size_t standins;  // the first TREE_STANDINS item plus one (0: none)
   // The entries the items name: gathered in record order as the items are
   // read, then sorted by stored name.
   struct itemref *refs;
@@ -192,6 +196,7 @@ static int takeitem(manifest *m, const unsigned char *p, size_t size) {
     m->itemcapacity = capacity;
   }
   m->items[m->itemcount++] = kept;
+  if (item.kind == TREE_STANDINS && m->standins == 0) m->standins = m->itemcount;
   return itemrefs(m, &item, m->itemcount - 1);
 }
 
@@ -446,11 +451,15 @@ static int indexitems(manifest *m) {
   return MANIFEST_OPENED;
 }
 
+// Numbers the manifests opened in this process, from 1.
+static std::atomic<uint64_t> opened{0};
+
 static int openfrom(manifest **out, bytesource *source, uint64_t total,
                     const unsigned char *keytext, size_t keysize) {
   *out = NULL;
   manifest *m = static_cast<manifest *>(calloc(1, sizeof *m));
   if (m == NULL) return MANIFEST_NOMEMORY;
+  m->serial = opened.fetch_add(1) + 1;
   int result = readmanifest(m, source, total, keytext, keysize);
   if (result != MANIFEST_OPENED) {
     manifestclose(m);
@@ -531,6 +540,8 @@ void manifestitemat(const manifest *m, size_t index, treeitem *item) {
   treeitemdecode(p + 4, static_cast<size_t>(getbig(p, 4)), item);
 }
 
+int manifestitemkind(const manifest *m, size_t index) { return m->items[index][4]; }
+
 int manifestitemofentry(const manifest *m, const char *name, size_t namesize, size_t *index,
                         uint32_t *part) {
   size_t low = 0;
@@ -552,6 +563,12 @@ int manifestitemofentry(const manifest *m, const char *name, size_t namesize, si
   return 1;
 }
 
+int manifeststandins(const manifest *m, size_t *index) {
+  if (m->standins == 0) return 1;
+  *index = m->standins - 1;
+  return 0;
+}
+
 int manifestitematposition(const manifest *m, size_t position, size_t *index,
                            uint32_t *part) {
   if (m->entryref == NULL || position >= m->count || m->entryref[position] == 0) return 1;
@@ -571,6 +588,7 @@ const unsigned char *manifestid(const manifest *m) { return m->id; }
 uint64_t manifeststoredbytes(const manifest *m) { return m->storedbytes; }
 uint64_t manifestskipped(const manifest *m) { return m->skipped; }
 const macstate *manifestpiecemac(const manifest *m) { return m->mac; }
+uint64_t manifestserial(const manifest *m) { return m->serial; }
 
 const char *manifestresulttext(int result) {
   switch (result) {

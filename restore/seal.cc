@@ -128,10 +128,10 @@ int sealfound(runseal *s, const char *name, size_t *position) {
   // entry on to the other stages after this).
   s->entries[*position].item = index;
   s->entries[*position].hasitem = 1;
+  if (manifestitemkind(s->m, index) != TREE_STANDINS) return 0;
   treeitem item;
   manifestitemat(s->m, index, &item);
-  if (item.kind == TREE_STANDINS && item.indexnamesize == size &&
-      memcmp(item.indexname, name, size) == 0) {
+  if (item.indexnamesize == size && memcmp(item.indexname, name, size) == 0) {
     *position = SIZE_MAX;
     return 1;
   }

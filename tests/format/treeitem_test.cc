@@ -105,6 +105,9 @@ TEST(TreeItem, EveryKindReadsBackInOrderAndItsEntriesAreFound) {
   ASSERT_EQ(w.rc, MANIFEST_OPENED);
   ASSERT_EQ(manifestitemcount(w.m), 6u);
   EXPECT_EQ(manifestskipped(w.m), 0u);
+  size_t firststandins = 0;
+  ASSERT_EQ(manifeststandins(w.m, &firststandins), 0);
+  EXPECT_EQ(firststandins, 5u);
 
   const int kinds[] = {TREE_DIRECTORY, TREE_DIRECTORY, TREE_FILE,
                        TREE_SYMLINK,   TREE_HARDLINK,  TREE_STANDINS};
@@ -112,6 +115,7 @@ TEST(TreeItem, EveryKindReadsBackInOrderAndItsEntriesAreFound) {
     treeitem got;
     manifestitemat(w.m, i, &got);
     EXPECT_EQ(got.kind, kinds[i]);
+    EXPECT_EQ(manifestitemkind(w.m, i), kinds[i]);
     EXPECT_EQ(got.mode, 04755u);
     EXPECT_EQ(got.mtime, -12345678901LL);
     EXPECT_EQ(got.mtimens, 999999999u);
@@ -168,6 +172,8 @@ TEST(TreeItem, AnEntryNoItemNamesHasNoItemByItsPosition) {
   Written w;
   writeall(&w, {{a, {}}});
   ASSERT_EQ(w.rc, MANIFEST_OPENED);
+  size_t standins = 0;
+  EXPECT_EQ(manifeststandins(w.m, &standins), 1);  // none among its items
   for (size_t position = 0; position < manifestcount(w.m); ++position) {
     manifestentry e;
     manifestentryat(w.m, position, &e);
