@@ -17,19 +17,6 @@ int derivemanifestkeys(const unsigned char *keytext, size_t keysize,
   return 0;
 }
 
-void putbig(unsigned char *p, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    p[i] = static_cast<unsigned char>(value & 0xff);
-    value >>= 8;
-  }
-}
-
-uint64_t getbig(const unsigned char *p, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
 void encodemanifestheader(const unsigned char id[MANIFESTIDSIZE], unsigned char *out) {
   memcpy(out, MANIFESTMAGIC, 8);
   putbig(out + 8, MANIFESTVERSION, 2);

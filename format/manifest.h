@@ -102,8 +102,19 @@ int piecetag(macstate *mac, const unsigned char *name, size_t namesize, uint64_t
 int piecetagbegin(macstate *mac, const unsigned char *name, size_t namesize, uint64_t index);
 int piecetagend(macstate *mac, int last, unsigned char tag[PIECETAGSIZE]);
 
-// Big-endian numbers.
-void putbig(unsigned char *p, uint64_t value, int bytes);
-uint64_t getbig(const unsigned char *p, int bytes);
+// Big-endian numbers. Here, for the reader's loops over every field of
+// every record to have them inline.
+inline void putbig(unsigned char *p, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    p[i] = static_cast<unsigned char>(value & 0xff);
+    value >>= 8;
+  }
+}
+
+inline uint64_t getbig(const unsigned char *p, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+  return value;
+}
 
 #endif  // FORMAT_MANIFEST_H

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "base/paths.h"
 #include "format/binding.h"
 #include "format/manifest.h"
@@ -34,13 +36,18 @@ struct manifest {
   uint64_t skipped;
   int ended;  // the closing record was read
   macstate *mac;
+  uint64_t serial;  // this manifest's number among those opened
   // The tree items in record order: each its payload's size (4) and
   // payload, in the arena.
   const unsigned char **items;
   size_t itemcount, itemcapacity;
-  // The entries the items name, sorted by stored name.
+  size_t standins;  // the first TREE_STANDINS item plus one (0: none)
+  // The entries the items name: gathered in record order as the items are
+  // read, then sorted by stored name.
   struct itemref *refs;
-  size_t refcount;
+  size_t refcount, refcapacity;
+  // For each entry position, the ref that names it plus one (0: none).
+  uint32_t *entryref;
 };
 
 // An entry an item names.
@@ -58,6 +65,7 @@ void manifestclose(manifest *m) {
   free(m->index);
   free(m->items);
   free(m->refs);
+  free(m->entryref);
   macclose(m->mac);
   free(m);
 }
@@ -137,15 +145,48 @@ static int takeentry(manifest *m, const unsigned char *p, size_t size) {
   return MANIFEST_OPENED;
 }
 
-// One item record's payload: well formed, kept in the arena as it is.
+static int addref(manifest *m, const unsigned char *name, size_t namesize, size_t item,
+                  uint32_t part) {
+  if (namesize == 0) return MANIFEST_OPENED;
+  if (m->refcount == m->refcapacity) {
+    size_t grown = m->refcapacity == 0 ? 1024 : m->refcapacity * 2;
+    itemref *refs = static_cast<itemref *>(realloc(m->refs, grown * sizeof *refs));
+    if (refs == NULL) return MANIFEST_NOMEMORY;
+    m->refs = refs;
+    m->refcapacity = grown;
+  }
+  m->refs[m->refcount++] = itemref{name, namesize, item, part};
+  return MANIFEST_OPENED;
+}
+
+// The entries a decoded item names, as refs to be checked once every entry
+// is read (indexitems).
+static int itemrefs(manifest *m, const treeitem *item, size_t index) {
+  int rc = MANIFEST_OPENED;
+  if (item->kind == TREE_FILE) {
+    for (uint32_t k = 0; k < item->parts && rc == MANIFEST_OPENED; ++k) {
+      treepart part;
+      treepartat(item, k, &part);
+      rc = addref(m, part.name, part.namesize, index, k);
+    }
+  } else if (item->kind == TREE_DIRECTORY || item->kind == TREE_STANDINS) {
+    rc = addref(m, item->storedname, item->storednamesize, index, 0);
+    if (rc == MANIFEST_OPENED && item->kind == TREE_STANDINS)
+      rc = addref(m, item->indexname, item->indexnamesize, index, 0);
+  }
+  return rc;
+}
+
+// One item record's payload: well formed, kept in the arena as it is. It
+// is decoded from the kept copy, so that its refs point into the arena.
 static int takeitem(manifest *m, const unsigned char *p, size_t size) {
-  treeitem item;
-  if (treeitemdecode(p, size, &item) != 0) return MANIFEST_MALFORMED;
   if (m->itemcount >= MANIFESTMAXENTRIES) return MANIFEST_MALFORMED;
   unsigned char *kept = arenatake(m, 4 + size);
   if (kept == NULL) return MANIFEST_NOMEMORY;
   putbig(kept, size, 4);
   memcpy(kept + 4, p, size);
+  treeitem item;
+  if (treeitemdecode(kept + 4, size, &item) != 0) return MANIFEST_MALFORMED;
   if (m->itemcount == m->itemcapacity) {
     size_t capacity = m->itemcapacity == 0 ? 1024 : m->itemcapacity * 2;
     const unsigned char **grown =
@@ -155,7 +196,8 @@ static int takeitem(manifest *m, const unsigned char *p, size_t size) {
     m->itemcapacity = capacity;
   }
   m->items[m->itemcount++] = kept;
-  return MANIFEST_OPENED;
+  if (item.kind == TREE_STANDINS && m->standins == 0) m->standins = m->itemcount;
+  return itemrefs(m, &item, m->itemcount - 1);
 }
 
 // One record. After the closing record nothing may follow.
@@ -194,8 +236,39 @@ struct recordstream {
   size_t have, capacity;
 };
 
+// The records whole at the start of bytes: *used is what they take, the
+// rest is the start of the next one.
+static int takerecords(manifest *m, const unsigned char *bytes, size_t size, size_t *used) {
+  size_t at = 0;
+  int rc = MANIFEST_OPENED;
+  while (size - at >= MANIFESTRECORDHEAD) {
+    const unsigned char *head = bytes + at;
+    uint64_t length = getbig(head + 1, 4);
+    if (length > MANIFESTMAXRECORD) {
+      rc = MANIFEST_MALFORMED;
+      break;
+    }
+    if (size - at - MANIFESTRECORDHEAD < length) break;
+    rc = takerecord(m, head[0], head + MANIFESTRECORDHEAD, static_cast<size_t>(length));
+    if (rc != MANIFEST_OPENED) break;
+    at += MANIFESTRECORDHEAD + static_cast<size_t>(length);
+  }
+  *used = at;
+  return rc;
+}
+
 static int feedrecords(manifest *m, recordstream *stream, const unsigned char *bytes,
                        size_t size) {
+  if (stream->have == 0) {
+    // Nothing pending: the records are taken where they lie, and only the
+    // start of the next one is kept.
+    size_t used = 0;
+    int rc = takerecords(m, bytes, size, &used);
+    if (rc != MANIFEST_OPENED) return rc;
+    bytes += used;
+    size -= used;
+    if (size == 0) return MANIFEST_OPENED;
+  }
   if (stream->capacity - stream->have < size) {
     // Doubled, so that a record across many segments is not copied again
     // at each one.
@@ -209,15 +282,8 @@ static int feedrecords(manifest *m, recordstream *stream, const unsigned char *b
   memcpy(stream->pending + stream->have, bytes, size);
   stream->have += size;
   size_t at = 0;
-  while (stream->have - at >= MANIFESTRECORDHEAD) {
-    const unsigned char *head = stream->pending + at;
-    uint64_t length = getbig(head + 1, 4);
-    if (length > MANIFESTMAXRECORD) return MANIFEST_MALFORMED;
-    if (stream->have - at - MANIFESTRECORDHEAD < length) break;
-    int rc = takerecord(m, head[0], head + MANIFESTRECORDHEAD, static_cast<size_t>(length));
-    if (rc != MANIFEST_OPENED) return rc;
-    at += MANIFESTRECORDHEAD + static_cast<size_t>(length);
-  }
+  int rc = takerecords(m, stream->pending, stream->have, &at);
+  if (rc != MANIFEST_OPENED) return rc;
   if (at != 0) {
     memmove(stream->pending, stream->pending + at, stream->have - at);
     stream->have -= at;
@@ -326,9 +392,16 @@ static int readmanifest(manifest *m, bytesource *source, uint64_t total,
   aeadfree(aead);
   if (result != MANIFEST_OPENED) return result;
 
-  qsort(m->index, m->count, sizeof *m->index, entrycompare);
-  for (size_t i = 1; i < m->count; ++i)
-    if (entrycompare(&m->index[i - 1], &m->index[i]) == 0) return MANIFEST_MALFORMED;
+  // A packer writes its entries in name order: then one pass shows them
+  // sorted and distinct, and only another order is sorted here.
+  size_t sorted = 1;
+  while (sorted < m->count && entrycompare(&m->index[sorted - 1], &m->index[sorted]) < 0)
+    sorted++;
+  if (sorted < m->count) {
+    qsort(m->index, m->count, sizeof *m->index, entrycompare);
+    for (size_t i = 1; i < m->count; ++i)
+      if (entrycompare(&m->index[i - 1], &m->index[i]) == 0) return MANIFEST_MALFORMED;
+  }
   return indexitems(m);
 }
 
@@ -341,56 +414,52 @@ static int refcompare(const void *a, const void *b) {
   return x->namesize < y->namesize ? -1 : x->namesize > y->namesize ? 1 : 0;
 }
 
-static int addref(manifest *m, size_t *capacity, const unsigned char *name, size_t namesize,
-                  size_t item, uint32_t part) {
-  if (namesize == 0) return MANIFEST_OPENED;
-  size_t position;
-  // An item names only entries the manifest lists.
-  if (manifestfind(m, reinterpret_cast<const char *>(name), namesize, &position) != 0)
-    return MANIFEST_MALFORMED;
-  if (m->refcount == *capacity) {
-    size_t grown = *capacity == 0 ? 1024 : *capacity * 2;
-    itemref *refs = static_cast<itemref *>(realloc(m->refs, grown * sizeof *refs));
-    if (refs == NULL) return MANIFEST_NOMEMORY;
-    m->refs = refs;
-    *capacity = grown;
+// The entries the items name, for manifestitemofentry: each named by one
+// item at most, each one the manifest lists. Both lists sorted by stored
+// name, one pass over them finds each ref's entry.
+static int indexitems(manifest *m) {
+  if (m->refcount == 0) return MANIFEST_OPENED;
+  size_t sorted = 1;
+  while (sorted < m->refcount && refcompare(&m->refs[sorted - 1], &m->refs[sorted]) < 0)
+    sorted++;
+  if (sorted < m->refcount) {
+    qsort(m->refs, m->refcount, sizeof *m->refs, refcompare);
+    for (size_t i = 1; i < m->refcount; ++i)
+      if (refcompare(&m->refs[i - 1], &m->refs[i]) == 0) return MANIFEST_MALFORMED;
   }
-  m->refs[m->refcount++] = itemref{name, namesize, item, part};
+  // A ref's number plus one is kept in 32 bits for each entry: more refs
+  // than that is no manifest a packer writes.
+  if (m->refcount >= UINT32_MAX) return MANIFEST_MALFORMED;
+  m->entryref = static_cast<uint32_t *>(calloc(m->count + 1, sizeof *m->entryref));
+  if (m->entryref == NULL) return MANIFEST_NOMEMORY;
+  size_t e = 0;
+  for (size_t i = 0; i < m->refcount; ++i) {
+    const itemref *r = &m->refs[i];
+    int c = 1;
+    while (e < m->count) {
+      const unsigned char *p = m->index[e];
+      size_t n = p[0] < r->namesize ? p[0] : r->namesize;
+      c = memcmp(p + 1, r->name, n);
+      if (c == 0) c = p[0] < r->namesize ? -1 : p[0] > r->namesize ? 1 : 0;
+      if (c >= 0) break;
+      e++;
+    }
+    // An item names only entries the manifest lists.
+    if (c != 0) return MANIFEST_MALFORMED;
+    m->entryref[e] = static_cast<uint32_t>(i + 1);
+  }
   return MANIFEST_OPENED;
 }
 
-// The entries the items name, for manifestitemofentry: each named by one
-// item at most, each one the manifest lists.
-static int indexitems(manifest *m) {
-  size_t capacity = 0;
-  int rc = MANIFEST_OPENED;
-  for (size_t i = 0; i < m->itemcount && rc == MANIFEST_OPENED; ++i) {
-    treeitem item;
-    manifestitemat(m, i, &item);
-    if (item.kind == TREE_FILE) {
-      for (uint32_t k = 0; k < item.parts && rc == MANIFEST_OPENED; ++k) {
-        treepart part;
-        treepartat(&item, k, &part);
-        rc = addref(m, &capacity, part.name, part.namesize, i, k);
-      }
-    } else if (item.kind == TREE_DIRECTORY || item.kind == TREE_STANDINS) {
-      rc = addref(m, &capacity, item.storedname, item.storednamesize, i, 0);
-      if (rc == MANIFEST_OPENED && item.kind == TREE_STANDINS)
-        rc = addref(m, &capacity, item.indexname, item.indexnamesize, i, 0);
-    }
-  }
-  if (rc != MANIFEST_OPENED) return rc;
-  if (m->refcount > 1) qsort(m->refs, m->refcount, sizeof *m->refs, refcompare);
-  for (size_t i = 1; i < m->refcount; ++i)
-    if (refcompare(&m->refs[i - 1], &m->refs[i]) == 0) return MANIFEST_MALFORMED;
-  return MANIFEST_OPENED;
-}
+// Numbers the manifests opened in this process, from 1.
+static std::atomic<uint64_t> opened{0};
 
 static int openfrom(manifest **out, bytesource *source, uint64_t total,
                     const unsigned char *keytext, size_t keysize) {
   *out = NULL;
   manifest *m = static_cast<manifest *>(calloc(1, sizeof *m));
   if (m == NULL) return MANIFEST_NOMEMORY;
+  m->serial = opened.fetch_add(1) + 1;
   int result = readmanifest(m, source, total, keytext, keysize);
   if (result != MANIFEST_OPENED) {
     manifestclose(m);
@@ -471,6 +540,8 @@ void manifestitemat(const manifest *m, size_t index, treeitem *item) {
   treeitemdecode(p + 4, static_cast<size_t>(getbig(p, 4)), item);
 }
 
+int manifestitemkind(const manifest *m, size_t index) { return m->items[index][4]; }
+
 int manifestitemofentry(const manifest *m, const char *name, size_t namesize, size_t *index,
                         uint32_t *part) {
   size_t low = 0;
@@ -492,15 +563,32 @@ int manifestitemofentry(const manifest *m, const char *name, size_t namesize, si
   return 1;
 }
 
+int manifeststandins(const manifest *m, size_t *index) {
+  if (m->standins == 0) return 1;
+  *index = m->standins - 1;
+  return 0;
+}
+
+int manifestitematposition(const manifest *m, size_t position, size_t *index,
+                           uint32_t *part) {
+  if (m->entryref == NULL || position >= m->count || m->entryref[position] == 0) return 1;
+  const itemref *r = &m->refs[m->entryref[position] - 1];
+  *index = r->item;
+  *part = r->part;
+  return 0;
+}
+
 size_t manifestmemory(const manifest *m) {
   return m->arenabytes + m->chunkcapacity * sizeof *m->chunks + m->capacity * sizeof *m->index +
-         m->itemcapacity * sizeof *m->items + m->refcount * sizeof *m->refs;
+         m->itemcapacity * sizeof *m->items + m->refcapacity * sizeof *m->refs +
+         (m->entryref != NULL ? (m->count + 1) * sizeof *m->entryref : 0);
 }
 
 const unsigned char *manifestid(const manifest *m) { return m->id; }
 uint64_t manifeststoredbytes(const manifest *m) { return m->storedbytes; }
 uint64_t manifestskipped(const manifest *m) { return m->skipped; }
 const macstate *manifestpiecemac(const manifest *m) { return m->mac; }
+uint64_t manifestserial(const manifest *m) { return m->serial; }
 
 const char *manifestresulttext(int result) {
   switch (result) {

@@ -65,11 +65,19 @@ uint64_t manifestskipped(const manifest *m);
 struct treeitem;
 size_t manifestitemcount(const manifest *m);
 void manifestitemat(const manifest *m, size_t index, treeitem *item);
+// The kind of item index (TREE_*), without decoding the rest of it.
+int manifestitemkind(const manifest *m, size_t index);
 // Which item holds the entry stored as name: 0 with *index the item's and
 // *part the part's index (0 for a directory, the stand-ins' directory or
 // index entry), or 1 when no item names it.
 int manifestitemofentry(const manifest *m, const char *name, size_t namesize, size_t *index,
                         uint32_t *part);
+// The first TREE_STANDINS item: 0 with *index its index, or 1 when there
+// is none.
+int manifeststandins(const manifest *m, size_t *index);
+// The same for the entry at position (manifestfind's), without a search.
+int manifestitematposition(const manifest *m, size_t position, size_t *index,
+                           uint32_t *part);
 
 // The bytes the open manifest holds in memory (its arena and its index).
 size_t manifestmemory(const manifest *m);
@@ -77,6 +85,9 @@ size_t manifestmemory(const manifest *m);
 // For the piece checker: the tag context keyed with the piece key.
 struct macstate;
 const macstate *manifestpiecemac(const manifest *m);
+// A number no other manifest opened in this process has (a context keyed
+// for one is not used for another, even at the same address).
+uint64_t manifestserial(const manifest *m);
 
 // What a result of manifestopen says, for a message: "there is none",
 // "does not open with this key", ...

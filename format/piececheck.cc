@@ -7,6 +7,41 @@
 #include "format/manifest.h"
 #include "format/sealing.h"
 
+// The keyed context a thread's last check ended with, kept for its next
+// one: every piece begins by re-initialising it with the key it holds, so
+// nothing of the last check carries over. Released when the thread ends.
+struct sparemac {
+  macstate *mac;
+  uint64_t keyedfor;
+  ~sparemac() { macclose(mac); }
+};
+static thread_local sparemac spare = {NULL, 0};
+
+// A context keyed for m: the thread's spare when it is keyed for m, else
+// a copy of m's. 0, or 1 when memory is short.
+static int takemac(macstate **out, const manifest *m) {
+  const uint64_t serial = manifestserial(m);
+  if (spare.mac != NULL && spare.keyedfor == serial) {
+    *out = spare.mac;
+    spare.mac = NULL;
+    return 0;
+  }
+  return macdup(out, manifestpiecemac(m));
+}
+
+// Gives a context back: kept as the thread's spare (one keyed for another
+// manifest is let go for it), or released when the thread has one.
+static void givemac(macstate *mac, uint64_t keyedfor) {
+  if (mac == NULL) return;
+  if (spare.mac != NULL && spare.keyedfor == keyedfor) {
+    macclose(mac);
+    return;
+  }
+  macclose(spare.mac);
+  spare.mac = mac;
+  spare.keyedfor = keyedfor;
+}
+
 // The recorded length of piece index of an entry.
 static uint64_t piecelength(const manifestentry *entry, uint64_t index) {
   if (index + 1 < entry->pieces) return MANIFESTPIECE;
@@ -40,7 +75,8 @@ static void endpiece(piececheck *check) {
 int piececheckbegin(piececheck *check, const manifest *m, size_t position) {
   memset(check, 0, sizeof *check);
   manifestentryat(m, position, &check->entry);
-  if (macdup(&check->mac, manifestpiecemac(m)) != 0) {
+  check->keyedfor = manifestserial(m);
+  if (takemac(&check->mac, m) != 0) {
     check->mac = NULL;
     check->result = PIECE_NOMEMORY;
     return check->result;
@@ -95,7 +131,11 @@ int piececheckend(piececheck *check) {
 }
 
 void piececheckfree(piececheck *check) {
-  macclose(check->mac);
+  // A context libcrypto failed on is not trusted for another check.
+  if (check->result == PIECE_NOMEMORY)
+    macclose(check->mac);
+  else
+    givemac(check->mac, check->keyedfor);
   check->mac = NULL;
 }
 
@@ -106,7 +146,7 @@ int piececheckone(const manifest *m, size_t position, uint64_t index, const void
   if (index >= entry.pieces) return PIECE_EXTRA;
   if (size != piecelength(&entry, index)) return PIECE_MISMATCH;
   macstate *mac = NULL;
-  if (macdup(&mac, manifestpiecemac(m)) != 0) return PIECE_NOMEMORY;
+  if (takemac(&mac, m) != 0) return PIECE_NOMEMORY;
   unsigned char tag[PIECETAGSIZE];
   int result = PIECE_NOMEMORY;
   if (piecetag(mac, entry.name, entry.namesize, index, index + 1 == entry.pieces,
@@ -114,7 +154,10 @@ int piececheckone(const manifest *m, size_t position, uint64_t index, const void
     result = sameconstant(tag, entry.tags + index * PIECETAGSIZE, PIECETAGSIZE) == 0
                  ? PIECE_MATCHES
                  : PIECE_MISMATCH;
-  macclose(mac);
+  if (result == PIECE_NOMEMORY)
+    macclose(mac);
+  else
+    givemac(mac, manifestserial(m));
   return result;
 }
 

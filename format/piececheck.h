@@ -2,7 +2,9 @@
 // fed the bytes in order, in runs of any length as a reader reads them,
 // each piece is checked as soon as its last byte arrives; at the end, the
 // bytes must have come to the recorded size. One check a reader thread;
-// the manifest is shared.
+// the manifest is shared. A thread keeps the keyed context of the check
+// it ended for its next one, so that each entry does not copy the key's
+// context anew.
 #ifndef FORMAT_PIECECHECK_H
 #define FORMAT_PIECECHECK_H
 
@@ -25,6 +27,7 @@ struct macstate;
 struct piececheck {
   manifestentry entry;
   macstate *mac;      // this check's own copy of the keyed tag context
+  uint64_t keyedfor;  // manifestserial of the manifest it is keyed for
   uint64_t fed;       // bytes fed so far
   uint64_t piece;     // index of the piece being fed
   uint64_t inpiece;   // its bytes so far

@@ -115,7 +115,7 @@ int sealfound(runseal *s, const char *name, size_t *position) {
   // for a restore that does not read the manifest.
   size_t index = 0;
   uint32_t part = 0;
-  if (manifestitemofentry(s->m, name, size, &index, &part) != 0) {
+  if (manifestitematposition(s->m, *position, &index, &part) != 0) {
     s->unnamed++;
     char *escaped = shown((const unsigned char *)name, size);
     say("unvault: entry %s is named by no item of " MANIFESTNAME "; passed over\n",
@@ -128,10 +128,10 @@ int sealfound(runseal *s, const char *name, size_t *position) {
   // entry on to the other stages after this).
   s->entries[*position].item = index;
   s->entries[*position].hasitem = 1;
+  if (manifestitemkind(s->m, index) != TREE_STANDINS) return 0;
   treeitem item;
   manifestitemat(s->m, index, &item);
-  if (item.kind == TREE_STANDINS && item.indexnamesize == size &&
-      memcmp(item.indexname, name, size) == 0) {
+  if (item.indexnamesize == size && memcmp(item.indexname, name, size) == 0) {
     *position = SIZE_MAX;
     return 1;
   }

@@ -76,18 +76,16 @@ void noteentry(restorerun *run, const entryrecord *e) {
 void beforeentries(restorerun *run) {
   runseal *s = &run->seal;
   s->standinsbefore = 1;
-  for (size_t i = 0; i < s->items; i++) {
-    treeitem item;
-    manifestitemat(s->m, i, &item);
-    if (item.kind != TREE_STANDINS) continue;
-    char *path = textof(item.path, item.pathsize);
-    FILEIDENTITY identity;
-    s->standinsbefore = path == NULL || treepathcheck(item.path, item.pathsize) != 0 ||
-                        DosQueryTreeInfo(run->decodedtree, path, FIL_IDENTITY, &identity,
-                                         sizeof identity) != ERROR_FILE_NOT_FOUND;
-    free(path);
-    return;
-  }
+  size_t index = 0;
+  if (manifeststandins(s->m, &index) != 0) return;
+  treeitem item;
+  manifestitemat(s->m, index, &item);
+  char *path = textof(item.path, item.pathsize);
+  FILEIDENTITY identity;
+  s->standinsbefore = path == NULL || treepathcheck(item.path, item.pathsize) != 0 ||
+                      DosQueryTreeInfo(run->decodedtree, path, FIL_IDENTITY, &identity,
+                                       sizeof identity) != ERROR_FILE_NOT_FOUND;
+  free(path);
 }
 
 // The item that names the listed entry e: the one the listing found for

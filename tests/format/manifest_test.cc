@@ -236,6 +236,83 @@ TEST(Manifest, ThreadsCheckEntriesOfOneManifestAtOnce) {
   manifestclose(m);
 }
 
+// A thread's checks follow one another on the context the last one ended
+// with: each verdict is the one a fresh context gives, whatever the check
+// before it found or where it stopped, and a context keyed for one
+// manifest never checks another's entries (the two hold the same entries
+// under other keys, and one is closed and another opened in its place).
+TEST(Manifest, ChecksInTurnOnOneThreadGiveEachEntryItsOwnVerdict) {
+  testutil::ScratchDir dira, dirb, dirc;
+  std::mt19937 rng(11);
+  const std::vector<Entry> entries = {
+      {".v000001", "one", randombytes(rng, 700)},
+      {".v000002", "two", randombytes(rng, MANIFESTPIECE + 300)},
+      {".v000003", "empty", {}},
+  };
+  const std::string keyb = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const std::string keyc = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+  writemanifest(dira.path(), entries);
+  writemanifest(dirb.path(), entries, keyb);
+  writemanifest(dirc.path(), entries, keyc);
+  manifest *a = NULL, *b = NULL;
+  ASSERT_EQ(manifestopen(&a, dira.path().c_str(), keybytes(kKey), kKey.size()), MANIFEST_OPENED);
+  ASSERT_EQ(manifestopen(&b, dirb.path().c_str(), keybytes(keyb), keyb.size()), MANIFEST_OPENED);
+
+  Bytes changed = entries[1].stored;
+  changed[MANIFESTPIECE + 10] ^= 1;  // in the second piece
+  Bytes cut(entries[0].stored.begin(), entries[0].stored.end() - 1);
+  Bytes longer = entries[0].stored;
+  longer.push_back(0);
+  const Bytes half(entries[1].stored.begin(), entries[1].stored.begin() + 100);
+  struct Step {
+    int which;  // 0: a, 1: b
+    size_t entry;
+    const Bytes *bytes;
+    int abandon;  // begun and fed, then let go without its end
+    int want;
+  } steps[] = {
+      {0, 1, &changed, 0, PIECE_MISMATCH}, {0, 1, &entries[1].stored, 0, PIECE_MATCHES},
+      {0, 0, &cut, 0, PIECE_SHORT},        {0, 0, &entries[0].stored, 0, PIECE_MATCHES},
+      {0, 0, &longer, 0, PIECE_EXTRA},     {0, 2, &entries[2].stored, 0, PIECE_MATCHES},
+      {0, 1, &half, 1, PIECE_MATCHES},     {0, 1, &entries[1].stored, 0, PIECE_MATCHES},
+      {1, 1, &entries[1].stored, 0, PIECE_MATCHES}, {0, 0, &entries[0].stored, 0, PIECE_MATCHES},
+      {1, 1, &half, 1, PIECE_MATCHES},     {0, 1, &entries[1].stored, 0, PIECE_MATCHES},
+      {1, 0, &entries[0].stored, 0, PIECE_MATCHES}, {1, 1, &changed, 0, PIECE_MISMATCH},
+      {1, 2, &entries[2].stored, 0, PIECE_MATCHES},
+  };
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    const Step &step = steps[i];
+    const manifest *m = step.which == 0 ? a : b;
+    if (step.abandon) {
+      size_t position = 0;
+      ASSERT_EQ(manifestfind(m, entries[step.entry].name.data(), 8, &position), 0);
+      piececheck check;
+      ASSERT_EQ(piececheckbegin(&check, m, position), PIECE_MATCHES);
+      EXPECT_EQ(piececheckfeed(&check, step.bytes->data(), step.bytes->size()), PIECE_MATCHES);
+      piececheckfree(&check);
+      continue;
+    }
+    EXPECT_EQ(checkbytes(m, entries[step.entry].name, *step.bytes, 333), step.want) << i;
+  }
+  // One piece on its own takes the same context.
+  size_t position = 0;
+  ASSERT_EQ(manifestfind(b, ".v000001", 8, &position), 0);
+  EXPECT_EQ(piececheckone(b, position, 0, entries[0].stored.data(), entries[0].stored.size()),
+            PIECE_MATCHES);
+  EXPECT_EQ(piececheckone(a, position, 0, cut.data(), cut.size()), PIECE_MISMATCH);
+  EXPECT_EQ(piececheckone(a, position, 0, entries[0].stored.data(), entries[0].stored.size()),
+            PIECE_MATCHES);
+  // Another manifest opened where one was closed.
+  manifestclose(b);
+  manifest *c = NULL;
+  ASSERT_EQ(manifestopen(&c, dirc.path().c_str(), keybytes(keyc), keyc.size()), MANIFEST_OPENED);
+  EXPECT_EQ(checkbytes(c, ".v000002", entries[1].stored), PIECE_MATCHES);
+  EXPECT_EQ(checkbytes(a, ".v000002", entries[1].stored), PIECE_MATCHES);
+  EXPECT_EQ(checkbytes(c, ".v000001", entries[0].stored), PIECE_MATCHES);
+  manifestclose(c);
+  manifestclose(a);
+}
+
 TEST(Manifest, NoFileIsAbsentAndAnAbortedWriterLeavesNothing) {
   testutil::ScratchDir dir;
   manifest *m = NULL;

@@ -105,6 +105,9 @@ TEST(TreeItem, EveryKindReadsBackInOrderAndItsEntriesAreFound) {
   ASSERT_EQ(w.rc, MANIFEST_OPENED);
   ASSERT_EQ(manifestitemcount(w.m), 6u);
   EXPECT_EQ(manifestskipped(w.m), 0u);
+  size_t firststandins = 0;
+  ASSERT_EQ(manifeststandins(w.m, &firststandins), 0);
+  EXPECT_EQ(firststandins, 5u);
 
   const int kinds[] = {TREE_DIRECTORY, TREE_DIRECTORY, TREE_FILE,
                        TREE_SYMLINK,   TREE_HARDLINK,  TREE_STANDINS};
@@ -112,6 +115,7 @@ TEST(TreeItem, EveryKindReadsBackInOrderAndItsEntriesAreFound) {
     treeitem got;
     manifestitemat(w.m, i, &got);
     EXPECT_EQ(got.kind, kinds[i]);
+    EXPECT_EQ(manifestitemkind(w.m, i), kinds[i]);
     EXPECT_EQ(got.mode, 04755u);
     EXPECT_EQ(got.mtime, -12345678901LL);
     EXPECT_EQ(got.mtimens, 999999999u);
@@ -150,17 +154,64 @@ TEST(TreeItem, EveryKindReadsBackInOrderAndItsEntriesAreFound) {
     if (r.found == 0) {
       EXPECT_EQ(item, r.item) << r.name;
       EXPECT_EQ(partindex, r.part) << r.name;
+      // The same answer by the entry's position, as the listing asks.
+      size_t position = 0;
+      ASSERT_EQ(manifestfind(w.m, r.name, strlen(r.name), &position), 0) << r.name;
+      item = partindex = 99;
+      ASSERT_EQ(manifestitematposition(w.m, position, &item, &partindex), 0) << r.name;
+      EXPECT_EQ(item, r.item) << r.name;
+      EXPECT_EQ(partindex, r.part) << r.name;
     }
   }
 }
 
-TEST(TreeItem, ItemsNamingAnUnlistedOrATakenEntryMakeTheManifestMalformed) {
-  treeitem unlisted = itemof(TREE_DIRECTORY, "d");
-  unlisted.storedname = u(".v9");
-  unlisted.storednamesize = 3;
+TEST(TreeItem, AnEntryNoItemNamesHasNoItemByItsPosition) {
+  treeitem a = itemof(TREE_DIRECTORY, "d");
+  a.storedname = u(".v3");
+  a.storednamesize = 3;
   Written w;
-  writeall(&w, {{unlisted, {}}});
-  EXPECT_EQ(w.rc, MANIFEST_MALFORMED);
+  writeall(&w, {{a, {}}});
+  ASSERT_EQ(w.rc, MANIFEST_OPENED);
+  size_t standins = 0;
+  EXPECT_EQ(manifeststandins(w.m, &standins), 1);  // none among its items
+  for (size_t position = 0; position < manifestcount(w.m); ++position) {
+    manifestentry e;
+    manifestentryat(w.m, position, &e);
+    size_t item = 99;
+    uint32_t part = 99;
+    const int named = str(e.name, e.namesize) == ".v3";
+    EXPECT_EQ(manifestitematposition(w.m, position, &item, &part), named ? 0 : 1) << position;
+    if (named) {
+      EXPECT_EQ(item, 0u);
+    }
+  }
+  size_t item = 0;
+  uint32_t part = 0;
+  EXPECT_EQ(manifestitematposition(w.m, manifestcount(w.m), &item, &part), 1);
+}
+
+TEST(TreeItem, ItemsNamingAnUnlistedOrATakenEntryMakeTheManifestMalformed) {
+  // An unlisted name before, between and after the listed ones (.v1 to
+  // .v4), beside listed ones named in stored-name order and out of it.
+  for (const char *name : {".v0", ".v25", ".v9", ".v", ".v10"}) {
+    for (int sorted = 0; sorted < 2; ++sorted) {
+      treeitem unlisted = itemof(TREE_DIRECTORY, "d");
+      unlisted.storedname = u(name);
+      unlisted.storednamesize = strlen(name);
+      treeitem low = itemof(TREE_DIRECTORY, "l");
+      low.storedname = u(".v1");
+      low.storednamesize = 3;
+      treeitem high = itemof(TREE_DIRECTORY, "h");
+      high.storedname = u(".v4");
+      high.storednamesize = 3;
+      Written w;
+      if (sorted)
+        writeall(&w, {{low, {}}, {unlisted, {}}, {high, {}}});
+      else
+        writeall(&w, {{high, {}}, {unlisted, {}}, {low, {}}});
+      EXPECT_EQ(w.rc, MANIFEST_MALFORMED) << name << " sorted " << sorted;
+    }
+  }
 
   treeitem a = itemof(TREE_DIRECTORY, "d");
   a.storedname = u(".v1");
