@@ -232,6 +232,7 @@ void stopthreads(pipeline *p, std::vector<std::thread> *pool) {
   }
   p->toread.sleepers.notify_all();
   p->towrite.sleepers.notify_all();
+  p->pool.parked.sleepers.notify_all();
   for (std::thread &thread : *pool) thread.join();
 }
 
@@ -255,6 +256,7 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   p.filesleft = size.filesleft;
   const int readers = size.readers;
   const int writers = size.writers;
+  beginpool(&p.pool, writers, size.adapting);
   // With a plug-in whose contexts are independent, a context for each
   // writer, and the rest for the threads that help decipher a large file.
   unsigned char **contexts = (unsigned char **)calloc((size_t)writers, sizeof *contexts);
@@ -294,7 +296,7 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   std::latch owned(writers);
   int writing = 0;
   while (started && writing < writers) {
-    started = startthread(&pool, writer, &p, &owned,
+    started = startthread(&pool, writer, &p, writing, &owned,
                           contexts != NULL ? contexts[writing] : (unsigned char *)NULL) == 0;
     if (started) writing++;
   }
@@ -371,6 +373,7 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   }
   p.toread.sleepers.notify_all();
   p.towrite.sleepers.notify_all();
+  p.pool.parked.sleepers.notify_all();
   for (std::thread &thread : pool) thread.join();
   givecontexts();
   endoverlaps(&p.overlaps);
