@@ -22,9 +22,11 @@ int poolstep(const poolcounts *counts, int active, int most) {
   if (counts->idle == 0 && 2 * counts->behind >= counts->claims) {
     return active < most ? 1 : 0;
   }
-  // Writers waited at half the turns or more and no entry was left: fewer
-  // of them keep up as well, with fewer threads to wake and run.
-  if (counts->behind == 0 && 2 * counts->idle >= counts->claims) {
+  // Writers waited at three turns in four or more and no entry was left:
+  // fewer of them keep up as well, with fewer threads to wake and run. A
+  // writer is given up on firmer evidence than one is taken on: on a busy
+  // machine a pool too small stalls whenever its writers are preempted.
+  if (counts->behind == 0 && 4 * counts->idle >= 3 * counts->claims) {
     return active > 1 ? -1 : 0;
   }
   return 0;

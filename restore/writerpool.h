@@ -8,9 +8,10 @@
 // a claim made after the writer slept for want of work says the writers
 // wait for the deciphering thread; a claim that leaves more handed-on
 // entries behind it says deciphered entries wait for a writer. Over a
-// window of claims the pool grows by one while entries wait and no writer
-// does, and shrinks by one while writers wait and no entry does, within 1
-// and the writers started. With the sizes fixed (UNVAULT_THREADS) it never
+// window of claims (two a writer claiming) the pool grows by one while
+// entries wait at half of them and no writer waits, and shrinks by one
+// while writers wait at three in four and no entry waits, within 1 and the
+// writers started. With the sizes fixed (UNVAULT_THREADS) it never
 // changes.
 #ifndef RESTORE_WRITERPOOL_H
 #define RESTORE_WRITERPOOL_H

@@ -1,8 +1,8 @@
 // The writer pool's decision from the writers' own claims: one more writer
-// only while entries wait and no writer does, one less only while writers
-// wait and no entry does, never outside 1 and the writers started, nothing
-// before a window of claims is complete; and a pool whose sizes are fixed
-// never changes.
+// only while entries wait at half the claims and no writer waits, one less
+// only while writers wait at three claims in four and no entry waits, never
+// outside 1 and the writers started, nothing before a window of claims is
+// complete; and a pool whose sizes are fixed never changes.
 #include <gtest/gtest.h>
 
 #include "restore/writerpool.h"
@@ -21,8 +21,8 @@ TEST(WriterPool, StepFromTheCountsOfAWindow) {
       {8, 1, 8, 4, 12, 0},    // one writer waited all the same
       // Writers wait for the deciphering thread.
       {8, 8, 0, 4, 12, -1},
-      {8, 4, 0, 4, 12, -1},   // half of the claims
-      {8, 3, 0, 4, 12, 0},    // fewer than half
+      {8, 6, 0, 4, 12, -1},   // three claims in four
+      {8, 5, 0, 4, 12, 0},    // fewer
       {4, 4, 0, 1, 12, 0},    // one writer is the least
       {8, 8, 1, 4, 12, 0},    // an entry waited all the same
       // Both, or neither: stays.
@@ -34,7 +34,7 @@ TEST(WriterPool, StepFromTheCountsOfAWindow) {
       {3, 0, 3, 1, 12, 0},
       {4, 0, 4, 1, 12, 1},
       {23, 23, 0, 12, 12, 0},
-      {24, 23, 0, 12, 12, -1},
+      {24, 18, 0, 12, 12, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.claims << " claims, " << c.idle << " idle, "
