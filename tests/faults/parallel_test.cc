@@ -305,8 +305,12 @@ TEST(ParallelRestoreHandles, FewHandlesStillRestoreEveryEntry) {
   }
   const auto files = numbered(entries);
   for (const char *handles : {"1024", "200", "48"}) {
-    for (const char *threads : {"3", "8"}) {
-      SCOPED_TRACE(std::string("handles ") + handles + ", threads " + threads);
+    // "": the count unvault chooses, its writer pool following the run.
+    for (const char *threads : {"3", "8", ""}) {
+      SCOPED_TRACE(std::string("handles ") + handles + ", threads " +
+                   (*threads != '\0' ? threads : "chosen"));
+      std::optional<threadsunset> chosen;
+      if (*threads == '\0') chosen.emplace();
       bool mounted = false;
       const outcome o =
           restorewith(files, threads, "", &mounted, {std::string("LIMITRUN_HANDLES=") + handles});
