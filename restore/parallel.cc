@@ -37,7 +37,8 @@
 // file; reportline and finishentry on a writer; deferstatus as it is
 // printed). The stages hand entries on through the marks, counters and
 // gates of handoff.h; how many threads of each kind run, how many entries
-// are in flight and how much is written out of order, capacity.h decides.
+// are in flight and how much is written out of order, capacity.h decides;
+// how many of the writers take work as the run goes, writerpool.h.
 //
 // The records the stages share are in pipeline.h; the readers are in
 // readers.cc, the writers in writers.cc, the printing in printing.cc; the
