@@ -20,30 +20,17 @@
 // one.
 #define FILESMARGIN 64u
 
-namespace {
-
-// UNVAULT_THREADS when it is set to a number from 1 to MAXTHREADS, else 0;
-// said tells whether a value that cannot be taken is said on standard error.
-int threadsetting(int said) {
+int restorethreads(void) {
   PCSZ value = NULL;
-  if (DosScanEnv("UNVAULT_THREADS", &value) != NO_ERROR) return 0;
-  char *end = NULL;
-  long wanted = strtol(value, &end, 10);
-  if (end != value && *end == '\0' && wanted >= 1 && wanted <= MAXTHREADS) return (int)wanted;
-  // A value the user meant but that cannot be taken: said, not ignored.
-  if (said) {
+  if (DosScanEnv("UNVAULT_THREADS", &value) == NO_ERROR) {
+    char *end = NULL;
+    long wanted = strtol(value, &end, 10);
+    if (end != value && *end == '\0' && wanted >= 1 && wanted <= MAXTHREADS) return (int)wanted;
+    // A value the user meant but that cannot be taken: said, not ignored.
     fprintf(stderr,
             "unvault: UNVAULT_THREADS=%s is not a number from 1 to %d; it is ignored\n",
             value, MAXTHREADS);
   }
-  return 0;
-}
-
-}  // namespace
-
-int restorethreads(void) {
-  const int set = threadsetting(1);
-  if (set != 0) return set;
   // The processors this process may run on (its affinity, its control
   // group's quota) and how many of them are free now.
   ULONG processors[2] = {1, 1};
@@ -147,9 +134,6 @@ void sizeparallel(HCONFINE decodedtree, int threads, parallelsize *size) {
   size->spaceleft = 0;
   size->spaceunit = 4096;
   size->filesleft = 0;
-  // Sizes the user set stay as they are set; the ones chosen here are the
-  // most the writer pool grows to.
-  size->adapting = threadsetting(0) == 0;
   measurespace(decodedtree, size);
   reservehandles(size);
   splitthreads(decodedtree, size);

@@ -30,9 +30,7 @@ int restorethreads(void);
 // What a parallel restore of a number of threads runs with.
 struct parallelsize {
   int readers;
-  int writers;         // started; of them the pool (writerpool.h) runs
-  int adapting;        // 1 to 'writers' at a time as the run needs, or
-                       // all of them (0: UNVAULT_THREADS fixes the sizes)
+  int writers;
   size_t inflight;     // entries listed and not yet retired, at most
   uint64_t spaceleft;  // bytes that may still be written out of order
   uint64_t spaceunit;  // the file system's unit of space

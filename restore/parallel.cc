@@ -37,8 +37,7 @@
 // file; reportline and finishentry on a writer; deferstatus as it is
 // printed). The stages hand entries on through the marks, counters and
 // gates of handoff.h; how many threads of each kind run, how many entries
-// are in flight and how much is written out of order, capacity.h decides;
-// how many of the writers take work as the run goes, writerpool.h.
+// are in flight and how much is written out of order, capacity.h decides.
 //
 // The records the stages share are in pipeline.h; the readers are in
 // readers.cc, the writers in writers.cc, the printing in printing.cc; the
@@ -233,7 +232,6 @@ void stopthreads(pipeline *p, std::vector<std::thread> *pool) {
   }
   p->toread.sleepers.notify_all();
   p->towrite.sleepers.notify_all();
-  p->pool.parked.sleepers.notify_all();
   for (std::thread &thread : *pool) thread.join();
 }
 
@@ -257,7 +255,6 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   p.filesleft = size.filesleft;
   const int readers = size.readers;
   const int writers = size.writers;
-  beginpool(&p.pool, writers, size.adapting);
   // With a plug-in whose contexts are independent, a context for each
   // writer, and the rest for the threads that help decipher a large file.
   unsigned char **contexts = (unsigned char **)calloc((size_t)writers, sizeof *contexts);
@@ -297,7 +294,7 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   std::latch owned(writers);
   int writing = 0;
   while (started && writing < writers) {
-    started = startthread(&pool, writer, &p, writing, &owned,
+    started = startthread(&pool, writer, &p, &owned,
                           contexts != NULL ? contexts[writing] : (unsigned char *)NULL) == 0;
     if (started) writing++;
   }
@@ -374,7 +371,6 @@ int restoreparallel(cipherbinding *binding, restorerun *run, const char *pattern
   }
   p.toread.sleepers.notify_all();
   p.towrite.sleepers.notify_all();
-  p.pool.parked.sleepers.notify_all();
   for (std::thread &thread : pool) thread.join();
   givecontexts();
   endoverlaps(&p.overlaps);

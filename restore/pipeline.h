@@ -18,7 +18,6 @@
 #include "restore/entry.h"
 #include "restore/handoff.h"
 #include "restore/overlaps.h"
-#include "restore/writerpool.h"
 
 #define CLAIM 8           // entries a reader takes at once
 // Entries a writer takes at once: most of a run of them lie in one
@@ -69,7 +68,6 @@ struct pipeline {
                     // listing's end
   gate room;        // the listing: a slot of the ring free; the end
   gate towrite;     // writers: deciphered entries to claim
-  writerpool pool;  // how many writers claim them (under h.lock)
   watermark made{&stagemarks::made};        // writers: the entries they follow made
   watermark written{&stagemarks::written};  // writers and the deciphering
                                             // thread: bytes written
@@ -102,10 +100,10 @@ void reader(pipeline *p);
 // Gives back what an entry read ahead (readers.cc).
 void release(pipeline *p, task *t);
 
-// Writer number (from 0) of the pool, deciphering with context when the
-// writers decipher, else with the binding's own: counts owned down once it
-// has its own handle table (writers.cc).
-void writer(pipeline *p, int number, std::latch *owned, unsigned char *context);
+// A writer, deciphering with context when the writers decipher, else with
+// the binding's own: counts owned down once it has its own handle table
+// (writers.cc).
+void writer(pipeline *p, std::latch *owned, unsigned char *context);
 
 // Prints, in listing order, every line that is ready, and defers the
 // status of the directories made among them in that order (printing.cc).

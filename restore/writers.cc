@@ -113,7 +113,7 @@ void writeentry(pipeline *p, size_t index, task *t, const cipherbinding *view) {
 
 }  // namespace
 
-void writer(pipeline *p, int number, std::latch *owned, unsigned char *context) {
+void writer(pipeline *p, std::latch *owned, unsigned char *context) {
   // The binding as this writer deciphers with it: its own context, when
   // the writers decipher.
   cipherbinding view;
@@ -125,32 +125,17 @@ void writer(pipeline *p, int number, std::latch *owned, unsigned char *context) 
   for (;;) {
     size_t first;
     size_t last;
-    int grew = 0;
     {
       std::unique_lock<std::mutex> hold(p->h.lock);
-      // Parked between claims, holding no entry, while the pool is smaller
-      // than this writer's number; a wake-up for work it took while it
-      // slept on the writers' gate is passed on to another writer.
-      if (parkedout(&p->pool, number) && !p->stopping.load()) {
-        if (p->writeclaimed < p->h.handedon.load()) p->towrite.sleepers.notify_one();
-        await(hold, p->pool.parked,
-              [&] { return p->stopping.load() || !parkedout(&p->pool, number); });
-      }
-      auto ready = [&] {
-        return p->stopping.load() || p->writeclaimed < p->h.handedon.load() ||
-               parkedout(&p->pool, number);
-      };
-      const int idle = !ready();
-      await(hold, p->towrite, ready);
-      if (parkedout(&p->pool, number) && !p->stopping.load()) continue;
+      await(hold, p->towrite, [&] {
+        return p->stopping.load() || p->writeclaimed < p->h.handedon.load();
+      });
       size_t handedon = p->h.handedon.load();
       if (p->writeclaimed >= handedon) return;
       first = p->writeclaimed;
       last = handedon - first > WRITECLAIM ? first + WRITECLAIM : handedon;
       p->writeclaimed = last;
-      grew = countclaim(&p->pool, idle, last < handedon);
     }
-    if (grew) wake(&p->h, p->pool.parked);
     for (size_t index = first; index < last; index++) writeentry(p, index, slot(p, index), &view);
     // The entries made are the readers' to close now.
     wakesome(&p->h, p->toread, 1);

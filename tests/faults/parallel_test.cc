@@ -199,8 +199,8 @@ class threadsunset {
   std::string was_;
 };
 
-// The same vault on 2, 4 and 8 threads, and on the count unvault chooses
-// with its writers taking work as the run needs, against the serial run.
+// The same vault on 2, 4 and 8 threads, and on the count unvault chooses,
+// against the serial run.
 void expectsameonthreads(const outcome &serial, const std::map<std::string, std::string> &files,
                          const std::string &tmpfssize, bool mounted) {
   for (const char *threads : {"2", "4", "8", ""}) {
@@ -305,7 +305,7 @@ TEST(ParallelRestoreHandles, FewHandlesStillRestoreEveryEntry) {
   }
   const auto files = numbered(entries);
   for (const char *handles : {"1024", "200", "48"}) {
-    // "": the count unvault chooses, its writer pool following the run.
+    // "": the count unvault chooses.
     for (const char *threads : {"3", "8", ""}) {
       SCOPED_TRACE(std::string("handles ") + handles + ", threads " +
                    (*threads != '\0' ? threads : "chosen"));
