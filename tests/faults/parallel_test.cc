@@ -180,11 +180,33 @@ void expectsame(const outcome &serial, const outcome &parallel) {
   EXPECT_EQ(parallel.entrytimes, serial.entrytimes);
 }
 
-// The same vault on 2, 4 and 8 threads against the serial run.
+// UNVAULT_THREADS unset for the scope, whatever this process's environment
+// sets (the suite runs a second time with UNVAULT_THREADS=1), then put back.
+class threadsunset {
+ public:
+  threadsunset() {
+    const char *set = getenv("UNVAULT_THREADS");
+    had_ = set != nullptr;
+    if (had_) was_ = set;
+    unsetenv("UNVAULT_THREADS");
+  }
+  ~threadsunset() {
+    if (had_) setenv("UNVAULT_THREADS", was_.c_str(), 1);
+  }
+
+ private:
+  bool had_ = false;
+  std::string was_;
+};
+
+// The same vault on 2, 4 and 8 threads, and on the count unvault chooses,
+// against the serial run.
 void expectsameonthreads(const outcome &serial, const std::map<std::string, std::string> &files,
                          const std::string &tmpfssize, bool mounted) {
-  for (const char *threads : {"2", "4", "8"}) {
-    SCOPED_TRACE(std::string("threads ") + threads);
+  for (const char *threads : {"2", "4", "8", ""}) {
+    SCOPED_TRACE(std::string("threads ") + (*threads != '\0' ? threads : "chosen"));
+    std::optional<threadsunset> chosen;
+    if (*threads == '\0') chosen.emplace();
     bool again = false;
     outcome parallel = restorewith(files, threads, tmpfssize, &again);
     ASSERT_EQ(again, mounted);
@@ -283,8 +305,12 @@ TEST(ParallelRestoreHandles, FewHandlesStillRestoreEveryEntry) {
   }
   const auto files = numbered(entries);
   for (const char *handles : {"1024", "200", "48"}) {
-    for (const char *threads : {"3", "8"}) {
-      SCOPED_TRACE(std::string("handles ") + handles + ", threads " + threads);
+    // "": the count unvault chooses.
+    for (const char *threads : {"3", "8", ""}) {
+      SCOPED_TRACE(std::string("handles ") + handles + ", threads " +
+                   (*threads != '\0' ? threads : "chosen"));
+      std::optional<threadsunset> chosen;
+      if (*threads == '\0') chosen.emplace();
       bool mounted = false;
       const outcome o =
           restorewith(files, threads, "", &mounted, {std::string("LIMITRUN_HANDLES=") + handles});
