@@ -52,16 +52,21 @@ void noteentry(restorerun *run, const entryrecord *e) {
   if (e->kind != ENTRY_FILE && e->kind != ENTRY_DIRECTORY) return;
   treeentry *t = &s->entries[e->seal.position];
   free(t->path);
-  t->path = strdup(e->relativepath);
+  t->path = NULL;
   t->outcome = e->outcome;
   t->identified = 0;
   t->statusset = 0;
+  if (e->kind == ENTRY_FILE && e->outcome == OUTCOME_RESTORED && exactof(e) != NULL) {
+    // Named with its item's status already (exactitem): nothing is owed,
+    // and the one item that names it (a stored name is named by one at
+    // most) passes it by without its path.
+    t->statusset = 1;
+    return;
+  }
+  t->path = strdup(e->relativepath);
   if (e->kind == ENTRY_DIRECTORY) {
     t->identified = e->identified;
     t->identity = e->identity;
-  } else if (e->outcome == OUTCOME_RESTORED && exactof(e) != NULL) {
-    // Named with its item's status already (exactitem): nothing is owed.
-    t->statusset = 1;
   } else if (e->outcome == OUTCOME_RESTORED && !run->dryrun) {
     // The file restored now, by its path below the tree (the walk may have
     // let go of its output path already).
@@ -689,6 +694,17 @@ static void makeround(treerun *t, int round) {
   for (size_t i = 0; i < t->count && DosQueryInterrupt() == 0; i++) {
     if (round == 1 && t->kinds[i] != TREE_HARDLINK) continue;
     if (round == 2 && t->kinds[i] != TREE_SYMLINK) continue;
+    // Most files were named with their item's status at their own path
+    // (found sound and chosen then, of one part): nothing is owed, and the
+    // item need not even be decoded.
+    if (round == 0) {
+      const int kind = manifestitemkind(t->run->seal.m, i);
+      if (kind == TREE_FILE && t->entryat[i] != SIZE_MAX &&
+          t->run->seal.entries[t->entryat[i]].statusset) {
+        t->kinds[i] = (unsigned char)kind;
+        continue;
+      }
+    }
     treeitem item;
     manifestitemat(t->run->seal.m, i, &item);
     t->kinds[i] = (unsigned char)item.kind;
@@ -706,8 +722,7 @@ static void makeround(treerun *t, int round) {
     }
     // Every refusal is said in the first round, whatever its kind.
     if (!mine && !(round == 0 && treeitemcheck(&item) != TREEITEM_SOUND)) continue;
-    // Most files were named with their item's status at their own path
-    // (found sound and chosen then): nothing is owed, nothing to look at.
+    // The same for a file whose entry is found by its part's name.
     if (item.kind == TREE_FILE && item.parts == 1) {
       treepart part;
       const treeentry *e = t->entryat[i] != SIZE_MAX ? &t->run->seal.entries[t->entryat[i]]
@@ -823,10 +838,13 @@ void treepass(restorerun *run, int threads) {
   for (int round = 0; round < 3; round++) makeround(&t, round);
   // The stand-ins' directory goes when this run made it and nothing was
   // left in it.
-  for (size_t i = 0; i < t.count && !run->dryrun; i++) {
+  // (none before the first one the manifest records, if any).
+  size_t first = t.count;
+  if (manifeststandins(s->m, &first) != 0) first = t.count;
+  for (size_t i = first; i < t.count && !run->dryrun; i++) {
+    if (manifestitemkind(s->m, i) != TREE_STANDINS) continue;
     treeitem item;
     manifestitemat(s->m, i, &item);
-    if (item.kind != TREE_STANDINS) continue;
     char *path = itemat(&t, i, &item, 0);
     if (path == NULL) continue;
     const treeentry *e = entryof(&t, item.storedname, item.storednamesize);
