@@ -235,12 +235,27 @@ time_t localtimeof(int year, int month, int day, int hours, int minutes, int sec
   return mktime(&local);
 }
 
-std::vector<std::string> sortedlines(const std::string &text) {
+std::vector<std::string> linesof(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> sortedlines(const std::string &text) {
+  std::vector<std::string> lines = linesof(text);
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+std::string seededbytes(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = (char)(x >> 16);
+  }
+  return s;
 }
 
 std::vector<std::string> listdir(const std::string &dir) {

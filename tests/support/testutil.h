@@ -75,8 +75,13 @@ void makedirs(const std::string &path);
 // The host time of a local date and time (seconds as given).
 time_t localtimeof(int year, int month, int day, int hours, int minutes, int seconds);
 
-// The lines of text without their line ends, sorted.
+// The lines of text without their line ends, in order; sorted.
+std::vector<std::string> linesof(const std::string &text);
 std::vector<std::string> sortedlines(const std::string &text);
+
+// size bytes that differ with seed and look random enough for a cipher's
+// input, the same for the same seed.
+std::string seededbytes(size_t size, unsigned seed);
 
 // The names in a directory (hidden ones and temporaries too), sorted;
 // empty when it cannot be read.

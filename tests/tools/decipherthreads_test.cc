@@ -21,6 +21,7 @@ namespace {
 
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::linesof;
 
 const std::string kVaultpack = VAULT_BIN_DIR "/vaultpack";
 const std::string kUnvault = VAULT_BIN_DIR "/unvault";
@@ -56,13 +57,6 @@ std::vector<treefile> maketree() {
   files.push_back({"large/b", randombytes(rng, 700 * 1024 + 3)});
   files.push_back({"large/c", randombytes(rng, 5 * 1024 * 1024 + 12345)});
   return files;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
 }
 
 // The processors the run may use, as unvault counts them.
@@ -110,7 +104,7 @@ restored packandrestore(const std::vector<treefile> &files, const std::string &n
     EXPECT_TRUE(testutil::readfile(s.sub("restored/" + f.relative)) == f.bytes) << f.relative;
   }
   if (testutil::exists(s.sub("log"))) {
-    for (const std::string &line : lines(testutil::readfile(s.sub("log")))) {
+    for (const std::string &line : linesof(testutil::readfile(s.sub("log")))) {
       if (line.rfind("decrypt ", 0) == 0) r.decrypts.push_back(line);
       if (line.rfind("setkey ", 0) == 0) ++r.setkeys;
     }

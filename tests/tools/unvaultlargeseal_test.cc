@@ -26,6 +26,8 @@
 
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::linesof;
+using testutil::seededbytes;
 
 namespace {
 
@@ -54,23 +56,6 @@ const Cipher kCiphers[] = {
 
 std::string plugin(const char *name) { return std::string(VAULT_PLUGIN_DIR "/") + name + ".dll"; }
 
-std::string bytesof(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = (char)(x >> 16);
-  }
-  return s;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
 uint64_t sizeof_(const std::string &path) {
   struct stat st;
   EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
@@ -92,7 +77,7 @@ void makevault(Vault *v, const Cipher &c, size_t size) {
   v->cipher = &c;
   testutil::writefile(v->s.sub("key"), c.key);
   testutil::makedirs(v->s.sub("source/d"));
-  v->plain = bytesof(size, 11);
+  v->plain = seededbytes(size, 11);
   testutil::writefile(v->s.sub("source/big.bin"), v->plain);
   v->crypt = v->s.sub("crypt");
   RunResult r = testutil::run(kVaultpack, {plugin(c.name), v->s.sub("key"), "1",
@@ -134,7 +119,7 @@ void cutto(const Vault &v, uint64_t size) {
 
 void append(const Vault &v, size_t count) {
   testutil::writefile(v.crypt + "/" + v.entry,
-                      testutil::readfile(v.crypt + "/" + v.entry) + bytesof(count, 3));
+                      testutil::readfile(v.crypt + "/" + v.entry) + seededbytes(count, 3));
 }
 
 const char *const kMismatch = "does not match vault.manifest";
@@ -236,7 +221,7 @@ TEST(UnvaultLargeSeal, ChangedCutOrLongerLargeEntryIsNotRestored) {
       // Nothing of the file under any name; the directory is there.
       EXPECT_EQ(testutil::listtree(got.decoded), std::vector<std::string>{"d/"})
           << got.r.output;
-      const std::vector<std::string> said = lines(got.r.errors);
+      const std::vector<std::string> said = linesof(got.r.errors);
       if (said.size() != 1u) {
         ADD_FAILURE() << "one line naming the entry, not:\n" << got.r.errors;
         continue;
@@ -250,7 +235,7 @@ TEST(UnvaultLargeSeal, ChangedCutOrLongerLargeEntryIsNotRestored) {
                                "; not restored")
             << said[0];
       }
-      for (const std::string &line : lines(got.r.output)) {
+      for (const std::string &line : linesof(got.r.output)) {
         if (line.rfind("Restoring file ", 0) == 0) {
           EXPECT_EQ(line, "Restoring file big.bin ... error reading input file");
         }

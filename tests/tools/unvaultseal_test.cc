@@ -23,6 +23,8 @@
 
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::linesof;
+using testutil::seededbytes;
 
 namespace {
 
@@ -43,16 +45,6 @@ const Cipher kCiphers[] = {
 
 std::string plugin(const char *name) { return std::string(VAULT_PLUGIN_DIR "/") + name + ".dll"; }
 
-std::string bytesof(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = (char)(x >> 16);
-  }
-  return s;
-}
-
 // A tree of 320 files in 8 directories, of sizes from empty to several
 // pieces, and two files larger than the parallel walk reads ahead.
 void writetree(const std::string &root, unsigned seed) {
@@ -63,18 +55,11 @@ void writetree(const std::string &root, unsigned seed) {
       size_t size = (size_t)((f * 7919 + d * 104729) % 9000);
       if (f == 3) size = 200 * 1024 + 17;  // four pieces
       testutil::writefile(dir + "/f" + std::to_string(f),
-                          bytesof(size, seed + (unsigned)(d * 100 + f)));
+                          seededbytes(size, seed + (unsigned)(d * 100 + f)));
     }
   }
-  testutil::writefile(root + "/large.bin", bytesof(1536 * 1024 + 333, seed + 7));
-  testutil::writefile(root + "/d0/large2.bin", bytesof(1100 * 1024, seed + 9));
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
+  testutil::writefile(root + "/large.bin", seededbytes(1536 * 1024 + 333, seed + 7));
+  testutil::writefile(root + "/d0/large2.bin", seededbytes(1100 * 1024, seed + 9));
 }
 
 off_t sizeof_(const std::string &path) {
@@ -175,7 +160,7 @@ Restore restore(const Vault &v, const std::string &crypt, const std::string &dec
   out.r = testutil::run(kUnvault, args);
   out.decoded = decoded;
   const std::string prefix = "Restoring file ";
-  for (const std::string &line : lines(out.r.output)) {
+  for (const std::string &line : linesof(out.r.output)) {
     if (line.rfind(prefix, 0) != 0) continue;
     if (line.size() >= 5 && line.compare(line.size() - 5, 5, "done.") == 0) continue;
     out.failed.push_back(line);
@@ -204,7 +189,7 @@ void expectonlysourcefiles(const Vault &v, const std::string &decoded, size_t *f
 // The standard error lines that name entry (its stored name).
 std::vector<std::string> namingentry(const std::string &errors, const std::string &entry) {
   std::vector<std::string> found;
-  for (const std::string &line : lines(errors))
+  for (const std::string &line : linesof(errors))
     if (line.find("entry " + entry + " ") != std::string::npos ||
         line.find("(entry " + entry + ") ") != std::string::npos)
       found.push_back(line);
@@ -350,7 +335,7 @@ TEST(UnvaultSeal, TamperedVaultsCommitNothingWrongAndSayWhichEntry) {
       for (const std::string &e : named) {
         EXPECT_EQ(namingentry(got.r.errors, e).size(), 1u) << e << "\n" << got.r.errors;
       }
-      EXPECT_EQ(lines(got.r.errors).size(), named.size()) << got.r.errors;
+      EXPECT_EQ(linesof(got.r.errors).size(), named.size()) << got.r.errors;
       for (const std::string &line : got.failed) {
         const std::string prefix = "Restoring file ";
         const std::string suffix = " ... error reading input file";

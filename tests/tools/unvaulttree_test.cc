@@ -29,6 +29,7 @@
 
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::seededbytes;
 
 namespace {
 
@@ -73,16 +74,6 @@ Node item(int kind, const std::string &path, uint32_t mode, int64_t mtime, uint3
   return node;
 }
 
-std::string bytesof(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = (char)(x >> 16);
-  }
-  return s;
-}
-
 const std::string kLongPath = "long/" + std::string(200, 'a') + "/" + std::string(100, 'b');
 const std::string kLongDir = "long/" + std::string(200, 'a');
 
@@ -94,15 +85,15 @@ std::vector<Node> basetree() {
       item(TREE_DIRECTORY, "d", 0755, t + 1, 111, "", {"d"}),
       item(TREE_DIRECTORY, "d/sub", 0700, t + 2, 222, "", {"d/sub"}),
       item(TREE_STANDINS, kStandins, 0700, t + 3, 0, "", {kStandins, kStandins + "/index"}),
-      item(TREE_FILE, "d/plain", 0644, t + 4, 123456789, bytesof(5000, 1), {"d/plain"}),
-      item(TREE_FILE, "d/exec", 0755, t + 5, 5, bytesof(100, 2), {"d/exec"}),
-      item(TREE_FILE, "d/sub/secret", 0700, t + 6, 999999999, bytesof(10, 3), {"d/sub/secret"}),
-      item(TREE_FILE, "d/suid", 04755, t + 7, 7, bytesof(64, 4), {"d/suid"}),
-      item(TREE_FILE, "d/back\\slash", 0640, t + 8, 8, bytesof(300, 5), {kStandins + "/s1"}),
+      item(TREE_FILE, "d/plain", 0644, t + 4, 123456789, seededbytes(5000, 1), {"d/plain"}),
+      item(TREE_FILE, "d/exec", 0755, t + 5, 5, seededbytes(100, 2), {"d/exec"}),
+      item(TREE_FILE, "d/sub/secret", 0700, t + 6, 999999999, seededbytes(10, 3), {"d/sub/secret"}),
+      item(TREE_FILE, "d/suid", 04755, t + 7, 7, seededbytes(64, 4), {"d/suid"}),
+      item(TREE_FILE, "d/back\\slash", 0640, t + 8, 8, seededbytes(300, 5), {kStandins + "/s1"}),
       item(TREE_DIRECTORY, "long", 0755, t + 9, 9, "", {}),
       item(TREE_DIRECTORY, kLongDir, 0750, t + 10, 10, "", {}),
-      item(TREE_FILE, kLongPath, 0600, t + 11, 11, bytesof(777, 6), {kStandins + "/s2"}),
-      item(TREE_FILE, "d/big", 0644, t + 12, 12, bytesof(3 * 70000 + 5, 7),
+      item(TREE_FILE, kLongPath, 0600, t + 11, 11, seededbytes(777, 6), {kStandins + "/s2"}),
+      item(TREE_FILE, "d/big", 0644, t + 12, 12, seededbytes(3 * 70000 + 5, 7),
            {kStandins + "/p1", kStandins + "/p2", kStandins + "/p3"}),
       item(TREE_FILE, "numbered", 0644, t + 13, 13, "owned by number", {"numbered"}),
       item(TREE_FILE, "named", 0644, t + 14, 14, "owned by name", {"named"}),
@@ -405,10 +396,10 @@ TEST(TreeItems, APackedTreeComesBackWhole) {
   const std::string src = s.sub("source");
   testutil::makedirs(src + "/d/sub");
   testutil::makedirs(src + "/" + kLongDir);
-  testutil::writefile(src + "/d/plain", bytesof(5000, 1));
-  testutil::writefile(src + "/d/parts", bytesof(2500, 2));  // three parts of 1000
-  testutil::writefile(src + "/d/back\\slash", bytesof(10, 3));
-  testutil::writefile(src + "/" + kLongPath, bytesof(20, 4));
+  testutil::writefile(src + "/d/plain", seededbytes(5000, 1));
+  testutil::writefile(src + "/d/parts", seededbytes(2500, 2));  // three parts of 1000
+  testutil::writefile(src + "/d/back\\slash", seededbytes(10, 3));
+  testutil::writefile(src + "/" + kLongPath, seededbytes(20, 4));
   testutil::writefile(src + "/d/sub/suid", "s");
   ASSERT_EQ(0, chmod((src + "/d/sub/suid").c_str(), geteuid() == 0 ? 04755 : 0755));
   ASSERT_EQ(0, chmod((src + "/d/plain").c_str(), 0700));
@@ -458,7 +449,7 @@ TEST(TreeItems, ManyDirectoriesGetTheirStatusesDeepestFirst) {
   }
   for (const std::string &d : dirs) testutil::makedirs(src + "/" + d);
   for (size_t i = 0; i < dirs.size(); i++) {
-    testutil::writefile(src + "/" + dirs[i] + "/f", bytesof(10 + i, (unsigned)i));
+    testutil::writefile(src + "/" + dirs[i] + "/f", seededbytes(10 + i, (unsigned)i));
   }
   // Deepest first, as a tree is given its modes by hand.
   for (size_t i = dirs.size(); i-- > 0;) {
@@ -621,7 +612,7 @@ TEST(TreeItems, HostileItemsAreRefusedOneByOne) {
        "unvault: e: its name is taken\n"},
       {"parts that overlap",
        [&](std::vector<Node> *n, const std::string &) {
-         Node f = item(TREE_FILE, "overlap", 0644, t, 0, bytesof(100, 9),
+         Node f = item(TREE_FILE, "overlap", 0644, t, 0, seededbytes(100, 9),
                        {kStandins + "/o1", kStandins + "/o2"});
          f.spans = {{0, 60}, {50, 50}};
          n->push_back(f);
@@ -629,7 +620,7 @@ TEST(TreeItems, HostileItemsAreRefusedOneByOne) {
        "unvault: item overlap refused: "},
       {"parts that leave a gap",
        [&](std::vector<Node> *n, const std::string &) {
-         Node f = item(TREE_FILE, "gap", 0644, t, 0, bytesof(100, 10),
+         Node f = item(TREE_FILE, "gap", 0644, t, 0, seededbytes(100, 10),
                        {kStandins + "/g1", kStandins + "/g2"});
          f.spans = {{0, 40}, {50, 50}};
          n->push_back(f);

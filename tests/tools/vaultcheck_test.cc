@@ -24,6 +24,7 @@ namespace {
 
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::linesof;
 
 const std::string kVaultcheck = VAULT_BIN_DIR "/vaultcheck";
 
@@ -51,13 +52,6 @@ const std::vector<std::string> &checksof(const std::string &name) {
   return kVersion2.count(name) != 0 ? kChecks2 : kChecks;
 }
 
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
 // A run's lines by kind: check name -> "PASS"/"FAIL"/"SKIP" and its text.
 struct Report {
   std::vector<std::string> order;              // check names as printed
@@ -77,7 +71,7 @@ const char kOutputHeading[] =
 
 Report parse(const std::string &output) {
   Report r;
-  std::vector<std::string> all = lines(output);
+  std::vector<std::string> all = linesof(output);
   bool inoutput = false;
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string &line = all[i];

@@ -26,6 +26,7 @@ namespace {
 
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::linesof;
 
 const std::string kVaultpack = VAULT_BIN_DIR "/vaultpack";
 const std::string kUnvault = VAULT_BIN_DIR "/unvault";
@@ -194,13 +195,6 @@ void expectsametree(const std::string &source, const std::string &restored,
   }
 }
 
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
 // The crypted entries of a crypted data directory: its hidden files (the
 // manifest beside them is not one).
 std::vector<std::string> entrynames(const std::string &crypted) {
@@ -214,7 +208,7 @@ std::vector<std::string> entrynames(const std::string &crypted) {
 void expectrestoreclean(const RunResult &restore, size_t entries) {
   EXPECT_EQ(restore.status, 0);
   size_t seen = 0;
-  for (const std::string &line : lines(restore.output)) {
+  for (const std::string &line : linesof(restore.output)) {
     if (line.empty()) continue;
     ++seen;
     if (line.rfind("Restoring file ", 0) == 0)
@@ -592,7 +586,7 @@ TEST(VaultpackEntries, HeaderAndDataAreaFollowTheFormat) {
 // unvault makes for one file, read from the test cipher's call log.
 std::vector<long> calllengths(const std::string &log, const std::string &what) {
   std::vector<long> result;
-  for (const std::string &line : lines(log)) {
+  for (const std::string &line : linesof(log)) {
     std::istringstream in(line);
     std::string word;
     long length = 0;
@@ -1125,7 +1119,7 @@ TEST(VaultpackOptions, WhatEachCommandLinePacks) {
     RunResult packed = r.run(args);
     EXPECT_EQ(packed.status, c.status) << packed.output << packed.errors;
     EXPECT_EQ(packed.errors, c.errors);
-    std::vector<std::string> printed = lines(packed.output);
+    std::vector<std::string> printed = linesof(packed.output);
     EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
                             [](const std::string &l) { return l.rfind("Packing ", 0) == 0; }),
               static_cast<long>(c.lines))
@@ -1162,7 +1156,7 @@ TEST(VaultpackOptions, DryRunWritesNothing) {
   EXPECT_FALSE(testutil::exists(r.s.sub("out")));
   EXPECT_TRUE(testutil::listtree(r.s.sub("empty")).empty());
   RunResult dry = r.run({"-n", p, r.s.sub("key"), "1", r.s.sub("source"), missing});
-  EXPECT_EQ(lines(dry.output).back(),
+  EXPECT_EQ(linesof(dry.output).back(),
             "Would pack 3 directories and 5 files into " + missing + ", 0 failed.");
   // A link in the source is recorded, a FIFO is a failed entry, in a dry
   // run too.
@@ -1176,7 +1170,7 @@ TEST(VaultpackOptions, DryRunWritesNothing) {
   EXPECT_NE(failed.output.find("Skipping fifo ... not a regular file or directory\n"),
             std::string::npos)
       << failed.output;
-  EXPECT_EQ(lines(failed.output).back(), "Would pack 3 directories and 5 files into " + missing +
+  EXPECT_EQ(linesof(failed.output).back(), "Would pack 3 directories and 5 files into " + missing +
                                              ", 1 failed, 1 links recorded.");
   EXPECT_FALSE(testutil::exists(r.s.sub("out")));
 }
